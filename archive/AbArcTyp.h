@@ -1,0 +1,377 @@
+// The format-independent archive: items, the item list with its name index, and the archive
+// with its settings, events, status, lock, log and the extraction loop.
+//
+// A format (zip: zip/Abziptyp.h) derives from TAbArchiveItem and TAbArchive and fills in the
+// abstract operations; everything that does not depend on the format lives here. The generic
+// operations wrap the format's ones in the validity check, the busy lock and the events.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "common/AbUtils.h"
+#include "common/Classes.h"
+
+// ---- Enumerations ---------------------------------------------------------------------------
+
+// What the next save does with an item. 0 is never assigned.
+enum TAbItemAction : uint8_t {
+    iaNone = 1,
+    iaAdd = 2,
+    iaDelete = 3,
+    iaFreshen = 4,
+    iaMove = 5,
+    iaReplace = 6,
+};
+
+enum TAbProcessType : uint8_t {
+    ptAddItem = 0,
+    ptDeleteItem = 1,
+    ptExtractItem = 2,
+    ptFreshenItem = 3,
+    ptMoveItem = 4,
+    ptReplaceItem = 5,
+};
+
+enum TAbArchiveState : uint8_t {
+    stInvalid = 0,
+    stIdle = 1,
+    stBusy = 2,
+};
+
+enum TAbExtractOption : uint8_t {
+    eoCreateDirs = 0,
+    eoRestorePath = 1,
+};
+
+enum TAbStoreOption : uint8_t {
+    soStripDrive = 0,
+    soStripPath = 1,
+    soRemoveDots = 2,
+    soRecurse = 3,
+    soFreshen = 4,
+    soReplace = 5,
+};
+
+// A set of up to eight values of a small enumeration, held as one byte (bit n = value n).
+template <typename E>
+class TAbSet {
+public:
+    constexpr TAbSet() = default;
+    constexpr TAbSet(std::initializer_list<E> Values) {
+        for (E V : Values) FBits |= Bit(V);
+    }
+    static constexpr TAbSet FromBits(uint8_t Bits) {
+        TAbSet S;
+        S.FBits = Bits;
+        return S;
+    }
+
+    constexpr bool Contains(E V) const { return (FBits & Bit(V)) != 0; }
+    constexpr TAbSet& Include(E V) {
+        FBits |= Bit(V);
+        return *this;
+    }
+    constexpr TAbSet& Exclude(E V) {
+        FBits &= static_cast<uint8_t>(~Bit(V));
+        return *this;
+    }
+    constexpr bool Empty() const { return FBits == 0; }
+    constexpr uint8_t Bits() const { return FBits; }
+
+    friend constexpr bool operator==(TAbSet A, TAbSet B) { return A.FBits == B.FBits; }
+    friend constexpr bool operator!=(TAbSet A, TAbSet B) { return A.FBits != B.FBits; }
+    friend constexpr TAbSet operator+(TAbSet A, TAbSet B) { return FromBits(A.FBits | B.FBits); }
+    friend constexpr TAbSet operator-(TAbSet A, TAbSet B) {
+        return FromBits(static_cast<uint8_t>(A.FBits & ~B.FBits));
+    }
+
+private:
+    static constexpr uint8_t Bit(E V) { return static_cast<uint8_t>(1u << static_cast<unsigned>(V)); }
+    uint8_t FBits = 0;
+};
+
+using TAbExtractOptions = TAbSet<TAbExtractOption>;
+using TAbStoreOptions = TAbSet<TAbStoreOption>;
+
+class TAbArchive;
+class TAbArchiveItem;
+
+// ---- Event types (Sender first; "var" parameters are references) ----------------------------
+
+using TAbArchiveItemFailureEvent =
+    std::function<void(TAbArchive& Sender, TAbArchiveItem& Item, TAbProcessType ProcessType,
+                       TAbErrorClass ErrorClass, int32_t ErrorCode)>;
+using TAbArchiveProgressEvent = std::function<void(TAbArchive& Sender, uint8_t Progress, bool& Abort)>;
+using TAbArchiveItemProgressEvent =
+    std::function<void(TAbArchive& Sender, TAbArchiveItem& Item, uint8_t Progress, bool& Abort)>;
+using TAbArchiveItemConfirmEvent = std::function<void(TAbArchive& Sender, TAbArchiveItem& Item,
+                                                      TAbProcessType ProcessType, bool& Confirm)>;
+// No Sender: the hook may rename the target or refuse it.
+using TAbConfirmOverwriteEvent = std::function<void(std::string& Name, bool& Confirm)>;
+using TAbArchiveConfirmEvent = std::function<void(TAbArchive& Sender, bool& Confirm)>;
+using TAbArchiveEvent = std::function<void(TAbArchive& Sender)>;
+// The progress hook that the unzip driver calls for the item being extracted.
+using TAbProgressEvent = std::function<void(uint8_t Progress, bool& Abort)>;
+// ImageNumber -1 asks for the last image of a spanned set.
+using TAbRequestImageEvent =
+    std::function<void(TAbArchive& Sender, int32_t ImageNumber, std::string& ImageName, bool& Abort)>;
+
+// ---- Items ----------------------------------------------------------------------------------
+
+class TAbArchiveItem {
+public:
+    TAbArchiveItem();
+    virtual ~TAbArchiveItem();
+    TAbArchiveItem(const TAbArchiveItem&) = delete;
+    TAbArchiveItem& operator=(const TAbArchiveItem&) = delete;
+
+    // The properties a format may keep elsewhere; the base versions use the fields below.
+    virtual uint32_t GetCompressedSize() const;
+    virtual uint32_t GetCRC32() const;
+    virtual uint32_t GetExternalFileAttributes() const;
+    virtual std::string GetFileName() const;
+    virtual bool GetIsEncrypted() const;
+    virtual uint16_t GetLastModFileDate() const;
+    virtual uint16_t GetLastModFileTime() const;
+    virtual uint32_t GetUncompressedSize() const;
+    virtual void SetCompressedSize(uint32_t Value);
+    virtual void SetCRC32(uint32_t Value);
+    virtual void SetExternalFileAttributes(uint32_t Value);
+    virtual void SetFileName(const std::string& Value);
+    virtual void SetIsEncrypted(bool Value);
+    virtual void SetLastModFileDate(uint16_t Value);
+    virtual void SetLastModFileTime(uint16_t Value);
+    virtual void SetUncompressedSize(uint32_t Value);
+
+    TAbItemAction Action() const { return FAction; }
+    void SetAction(TAbItemAction Value) { FAction = Value; }
+    const std::string& DiskFileName() const { return FDiskFileName; }
+    void SetDiskFileName(const std::string& Value) { FDiskFileName = Value; }
+    bool Tagged() const { return FTagged; }
+    void SetTagged(bool Value) { FTagged = Value; }
+
+    // Link to the next item of the same name-index bucket (the list keeps it).
+    TAbArchiveItem* NextItem() const { return FNextItem; }
+    void SetNextItem(TAbArchiveItem* Value) { FNextItem = Value; }
+
+protected:
+    TAbArchiveItem* FNextItem = nullptr;
+    TAbItemAction FAction = iaNone;
+    uint32_t FCompressedSize = 0;
+    uint32_t FCRC32 = 0;
+    std::string FDiskFileName;
+    uint32_t FExternalFileAttributes = 0;
+    std::string FFileName;
+    bool FIsEncrypted = false;
+    uint16_t FLastModFileTime = 0;
+    uint16_t FLastModFileDate = 0;
+    bool FTagged = false;
+    uint32_t FUncompressedSize = 0;
+};
+
+// ---- Item list ------------------------------------------------------------------------------
+
+// The items in directory order plus a hashed name index. The list does not own the items: the
+// archive frees them (Remove is the one exception, it frees the item it takes out).
+class TAbArchiveList {
+public:
+    static constexpr uint32_t HashSize = 1021;
+
+    TAbArchiveList();
+    TAbArchiveList(const TAbArchiveList&) = delete;
+    TAbArchiveList& operator=(const TAbArchiveList&) = delete;
+
+    // Indexes the item under its current name, newest first, and appends it; returns its index.
+    int32_t Append(TAbArchiveItem* Item);
+    // Index of the most recently appended item of that name, or -1.
+    int32_t IndexOfName(const std::string& Name) const;
+    // An item of that name exists whose action is not iaDelete.
+    bool HasLiveName(const std::string& Name) const;
+    // Takes item Index out of the index and the list and frees it.
+    void Remove(int32_t Index);
+    // Empties list and index without freeing the items.
+    void Reset();
+
+    // An index outside the list raises EListError "List index out of bounds (%d)".
+    TAbArchiveItem* ItemAt(int32_t Index) const;
+    int32_t Count() const { return static_cast<int32_t>(FList.size()); }
+
+    // The bucket of a name: locale-aware upper case, then the classic shift-and-fold hash.
+    static uint32_t BucketOf(const std::string& Name);
+    // Equality of stored names: ASCII letters fold, every other byte compares as it is.
+    static bool SameName(const std::string& A, const std::string& B);
+
+private:
+    std::vector<TAbArchiveItem*> FList;
+    std::array<TAbArchiveItem*, HashSize> FHashTable{};
+};
+
+// ---- Archive --------------------------------------------------------------------------------
+
+class TAbArchive {
+public:
+    // Opens a file stream on FileName with Mode and owns it; a failure raises the platform's
+    // file open or create error and no archive exists.
+    TAbArchive(const std::string& FileName, uint16_t Mode);
+    // An archive over a stream the caller made. ArchiveName serves spanned-image names, the log
+    // and disk requests; with OwnsStream the archive frees Stream.
+    TAbArchive(TStream* Stream, bool OwnsStream, const std::string& ArchiveName);
+    // Frees the items, the list, the stream when owned and the log. Never saves.
+    virtual ~TAbArchive();
+    TAbArchive(const TAbArchive&) = delete;
+    TAbArchive& operator=(const TAbArchive&) = delete;
+
+    // ---- What a format supplies.
+    virtual TAbArchiveItem* NewItem(const std::string& FileName) = 0;
+    virtual void ExtractItemToFile(int32_t Index, const std::string& UseName) = 0;
+    virtual void ExtractItemToStream(int32_t Index, TStream* OutStream) = 0;
+    virtual void ReadDirectory() = 0;
+    virtual void WriteArchive() = 0;
+    virtual void VerifyItem(int32_t Index) = 0;
+
+    // ---- Notifications, each with its default when no hook is set.
+    virtual void ReportItemFailure(TAbArchiveItem& Item, TAbProcessType ProcessType,
+                                   TAbErrorClass ErrorClass, int32_t ErrorCode);
+    virtual void ReportArchiveProgress(uint8_t Progress, bool& Abort);
+    virtual void ReportItemProgress(TAbArchiveItem& Item, uint8_t Progress, bool& Abort);
+    virtual void ConfirmItem(TAbArchiveItem& Item, TAbProcessType ProcessType, bool& Confirm);
+    virtual void ConfirmSave(bool& Confirm);
+    virtual void ReportLoaded();
+    virtual void ReportCurrentItemProgress(uint8_t Progress, bool& Abort);
+    virtual void ReportSaved();
+    virtual std::string StoredNameFor(const std::string& Value);
+    virtual int32_t GetSpanningThreshold() const;
+    virtual void SetSpanningThreshold(int32_t Value);
+
+    // ---- Generic operations.
+    // Writing side: takes ownership of Item (frees it when it is refused as a duplicate).
+    virtual void AddItem(TAbArchiveItem* Item);
+    // EnterBusy, ReadDirectory, ReportLoaded, LeaveBusy.
+    virtual void OpenDirectory();
+    virtual void RenameItem(TAbArchiveItem& Item, const std::string& NewName);
+    // Writes back when the archive is valid and either dirty or empty.
+    virtual void Commit();
+
+    void ExtractMatching(const std::string& Mask);
+    void ExtractMatchingExcept(const std::string& Mask, const std::string& ExclusionMask);
+    // NewName empty: the item's own name.
+    void ExtractItem(int32_t Index, const std::string& NewName);
+    // Tests one item (RequireOpen, busy around VerifyItem); failures leave to the caller.
+    void TestItemAt(int32_t Index);
+
+    // Writing side.
+    void FreshenItem(TAbArchiveItem& Item);
+    void FreshenItemAt(int32_t Index);
+    void ReplaceItem(TAbArchiveItem& Item);
+    void ReplaceItemAt(int32_t Index);
+    int32_t FindItem(TAbArchiveItem& Item) const;  // by name, through the index
+
+    // ---- Items.
+    int32_t Count() const { return FItemList->Count(); }
+    TAbArchiveItem* ItemAt(int32_t Index) const { return FItemList->ItemAt(Index); }
+    TAbArchiveList& ItemList() { return *FItemList; }
+    TAbArchiveItem* CurrentItem() const { return FCurrentItem; }
+
+    // ---- Settings.
+    const std::string& ArchiveName() const { return FArchiveName; }
+    uint16_t Mode() const { return FMode; }
+    bool AutoSave() const { return FAutoSave; }
+    void SetAutoSave(bool Value) { FAutoSave = Value; }
+    const std::string& BaseDirectory() const { return FBaseDirectory; }
+    // Drops a trailing backslash (not of "C:\" or "\"); refuses a folder that does not exist
+    // with EAbNoSuchDirectory and keeps the old value.
+    void SetBaseDirectory(const std::string& Value);
+    bool DOSMode() const { return FDOSMode; }
+    void SetDOSMode(bool Value) { FDOSMode = Value; }
+    TAbExtractOptions ExtractOptions() const { return FExtractOptions; }
+    void SetExtractOptions(TAbExtractOptions Value) { FExtractOptions = Value; }
+    TAbStoreOptions StoreOptions() const { return FStoreOptions; }
+    void SetStoreOptions(TAbStoreOptions Value) { FStoreOptions = Value; }
+    const std::string& TempDirectory() const { return FTempDirectory; }
+    void SetTempDirectory(const std::string& Value) { FTempDirectory = Value; }
+    const std::string& LogFile() const { return FLogFile; }
+    void SetLogFile(const std::string& Value) { FLogFile = Value; }
+    bool Logging() const { return FLogging; }
+    // Opens (emptying) LogFile and writes the start line; failures raise EAbBadStream.
+    void SetLogging(bool Value);
+    TStream* InStream() const { return FInStream; }
+    void SetInStream(TStream* Value) { FInStream = Value; }
+
+    // ---- State.
+    TAbArchiveState Status() const { return FStatus; }
+    void SetStatus(TAbArchiveState Value) { FStatus = Value; }
+    bool IsDirty() const { return FIsDirty; }
+    void SetIsDirty(bool Value) { FIsDirty = Value; }
+    bool Spanned() const { return FSpanned; }
+    void SetSpanned(bool Value) { FSpanned = Value; }
+    // The archive's stream variable. Others keep a reference to it so that they follow a
+    // stream that the archive replaces (another disk of a spanned set).
+    TStream*& Stream() { return FStream; }
+    bool OwnsStream() const { return FOwnsStream; }
+    TAbPadLock& PadLock() { return *FPadLock; }
+
+    // ---- Events.
+    TAbArchiveItemFailureEvent OnProcessItemFailure;
+    TAbArchiveProgressEvent OnArchiveProgress;
+    TAbArchiveItemProgressEvent OnArchiveItemProgress;
+    TAbArchiveItemConfirmEvent OnConfirmProcessItem;
+    TAbConfirmOverwriteEvent OnConfirmOverwrite;
+    TAbArchiveConfirmEvent OnConfirmSave;
+    TAbArchiveEvent OnLoad;
+    TAbProgressEvent OnProgress;  // set to ReportCurrentItemProgress at construction
+    TAbRequestImageEvent OnRequestImage;
+    TAbArchiveEvent OnSave;
+
+    // ---- Helpers for formats and tests.
+    // Raises EAbNoArchive while the archive is stInvalid.
+    void RequireOpen() const;
+    void EnterBusy();
+    void LeaveBusy();
+    // Runs Commit first when the item has a pending action.
+    void CommitIfPending(TAbArchiveItem& Item);
+    // The log line for Name and log kind Kind (0..5 a process type, 6 the start of a log).
+    void MakeLogEntry(const std::string& Name, int32_t Kind);
+    // Whether an item is picked by a mask (slashes folded, a drive in the mask ignored).
+    bool MatchesItem(TAbArchiveItem& Item, const std::string& Mask) const;
+
+protected:
+    // Frees the owned stream, if any, and leaves the variable empty.
+    void FreeStream();
+    // Puts a new stream in place; the archive owns it.
+    void ReplaceStream(TStream* NewStream);
+
+    std::string FArchiveName;
+    bool FAutoSave = false;
+    std::string FBaseDirectory;
+    TAbArchiveItem* FCurrentItem = nullptr;
+    bool FDOSMode = false;
+    TAbExtractOptions FExtractOptions;
+    TStream* FInStream = nullptr;
+    bool FIsDirty = false;
+    int32_t FSpanningThreshold = 0;
+    std::unique_ptr<TAbArchiveList> FItemList;
+    std::string FLogFile;
+    bool FLogging = false;
+    std::unique_ptr<TFileStream> FLogStream;
+    uint16_t FMode = 0;
+    bool FOwnsStream = false;
+    std::unique_ptr<TAbPadLock> FPadLock;
+    bool FSpanned = false;
+    TAbArchiveState FStatus = stInvalid;
+    TAbStoreOptions FStoreOptions;
+    TStream* FStream = nullptr;  // owned when FOwnsStream
+    std::string FTempDirectory;
+
+private:
+    void Init();
+};
+
+// Texts of the log kinds come from the archive message table, ids 310 ("added") to 316.
+inline constexpr int32_t AbLogKindBase = 310;

@@ -1,0 +1,385 @@
+// The zip container: its header records, the zip item and the zip archive.
+//
+// The records are read and written field by field through a 4096-byte buffered reader/writer,
+// never by copying a packed struct, so that byte order and packing stay explicit. A record is
+// consumed whole (variable fields included) before its signature is judged, which keeps the
+// stream position well defined even for a damaged record.
+//
+// Loading finds the end of central directory record by a backward window search, reads the
+// central directory into TAbZipItem objects, and follows spanned sets across disks or image
+// files (x.zip, x.z01, x.z02, ...). Extraction itself is plugged in through three hooks (the
+// unzip driver and the per-item extraction live in unzip/AbUnZPrc).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive/AbArcTyp.h"
+#include "common/AbZipCry.h"
+#include "common/Classes.h"
+
+// ---- Signatures -------------------------------------------------------------------------------
+
+inline constexpr uint32_t Ab_ZipLocalFileHeaderSignature = 0x04034B50;
+inline constexpr uint32_t Ab_ZipCentralDirectoryFileHeaderSignature = 0x02014B50;
+inline constexpr uint32_t Ab_ZipEndCentralDirectorySignature = 0x06054B50;
+inline constexpr uint32_t Ab_ZipSpannedSetSignature = 0x08074B50;
+inline constexpr uint32_t Ab_ZipPossiblySpannedSignature = 0x30304B50;
+
+inline constexpr uint16_t Ab_GeneratePurposeBitEncrypted = 0x0001;
+inline constexpr uint16_t Ab_GeneratePurposeBitDataDescriptor = 0x0008;
+inline constexpr uint16_t Ab_GeneratePurposeBitUtf8 = 0x0800;
+
+// Settings the writing side uses.
+enum TAbZipSupportedMethod : uint8_t { smStored, smDeflated, smBestMethod };
+enum TAbZipDeflationOption : uint8_t { doInvalid, doNormal, doMaximum, doFast, doSuperFast };
+
+// ---- Records ----------------------------------------------------------------------------------
+
+// A variable field of a record: an owned byte buffer (its bytes, a terminating zero kept by
+// std::string), or absent. Zero bytes inside are kept and counted.
+using TAbZipBytes = std::optional<std::string>;
+
+// Text view of a variable field: up to its first zero byte; empty when absent.
+std::string AbZipBytesText(const TAbZipBytes& Field);
+
+// The common part of the local and the central directory file header.
+class TAbZipFileHeader {
+public:
+    TAbZipFileHeader() = default;
+    TAbZipFileHeader(const TAbZipFileHeader&) = delete;
+    TAbZipFileHeader& operator=(const TAbZipFileHeader&) = delete;
+
+    bool IsValid() const { return FSignature == FValidSignature; }
+    uint32_t Signature() const { return FSignature; }
+    uint32_t ValidSignature() const { return FValidSignature; }
+
+    uint16_t VersionNeededToExtract() const { return FVersionNeededToExtract; }
+    void SetVersionNeededToExtract(uint16_t Value) { FVersionNeededToExtract = Value; }
+    uint16_t GeneralPurposeBitFlag() const { return FGeneralPurposeBitFlag; }
+    void SetGeneralPurposeBitFlag(uint16_t Value) { FGeneralPurposeBitFlag = Value; }
+    // The method number is the low byte of the 16-bit field.
+    uint8_t CompressionMethod() const { return static_cast<uint8_t>(FCompressionMethod & 0xFF); }
+    uint16_t CompressionMethodField() const { return FCompressionMethod; }
+    void SetCompressionMethod(uint16_t Value) { FCompressionMethod = Value; }
+    uint16_t LastModFileTime() const { return FLastModFileTime; }
+    void SetLastModFileTime(uint16_t Value) { FLastModFileTime = Value; }
+    uint16_t LastModFileDate() const { return FLastModFileDate; }
+    void SetLastModFileDate(uint16_t Value) { FLastModFileDate = Value; }
+    uint32_t CRC32() const { return FCRC32; }
+    void SetCRC32(uint32_t Value) { FCRC32 = Value; }
+    uint32_t CompressedSize() const { return FCompressedSize; }
+    void SetCompressedSize(uint32_t Value) { FCompressedSize = Value; }
+    uint32_t UncompressedSize() const { return FUncompressedSize; }
+    void SetUncompressedSize(uint32_t Value) { FUncompressedSize = Value; }
+    uint16_t FileNameLength() const { return FFileNameLength; }
+    void SetFileNameLength(uint16_t Value) { FFileNameLength = Value; }
+    uint16_t ExtraFieldLength() const { return FExtraFieldLength; }
+    void SetExtraFieldLength(uint16_t Value) { FExtraFieldLength = Value; }
+
+    const TAbZipBytes& FileName() const { return FFileName; }
+    const TAbZipBytes& ExtraField() const { return FExtraField; }
+    // Replaces the name: length := text length, and always a buffer (also for empty text).
+    void SetFileName(const std::string& Value);
+    // Replaces the extra field: length := text length, a buffer only for non-empty text.
+    void SetExtraField(const std::string& Value);
+    // Direct replacement of the buffers, lengths untouched (used by the zip item).
+    void SetFileNameBuffer(TAbZipBytes Value) { FFileName = std::move(Value); }
+    void SetExtraFieldBuffer(TAbZipBytes Value) { FExtraField = std::move(Value); }
+
+    bool IsEncrypted() const { return (FGeneralPurposeBitFlag & Ab_GeneratePurposeBitEncrypted) != 0; }
+    // 0 unless imploded (method 6); then 2 for an 8 KB dictionary (flag bit 1), else 1.
+    uint8_t ImplodeDictionarySize() const;
+    // 0 unless imploded; then 3 trees with flag bit 2, else 2.
+    uint8_t ImplodeTreeCount() const;
+
+protected:
+    uint32_t FValidSignature = 0;
+    uint32_t FSignature = 0;
+    uint16_t FVersionNeededToExtract = 0;
+    uint16_t FGeneralPurposeBitFlag = 0;
+    uint16_t FCompressionMethod = 0;
+    uint16_t FLastModFileTime = 0;
+    uint16_t FLastModFileDate = 0;
+    uint32_t FCRC32 = 0;
+    uint32_t FCompressedSize = 0;
+    uint32_t FUncompressedSize = 0;
+    uint16_t FFileNameLength = 0;
+    uint16_t FExtraFieldLength = 0;
+    TAbZipBytes FFileName;
+    TAbZipBytes FExtraField;
+};
+
+class TAbZipLocalFileHeader : public TAbZipFileHeader {
+public:
+    TAbZipLocalFileHeader();
+    // Reads one record at the stream's position; true, or EAbZipInvalid for a wrong signature
+    // (after the whole record was consumed), or EReadError when the stream ends inside it.
+    bool ReadFrom(TStream& Stream);
+    void WriteTo(TStream& Stream) const;
+};
+
+class TAbZipDirectoryFileHeader : public TAbZipFileHeader {
+public:
+    TAbZipDirectoryFileHeader();
+    bool ReadFrom(TStream& Stream);
+    void WriteTo(TStream& Stream) const;
+
+    uint16_t VersionMadeBy() const { return FVersionMadeBy; }
+    void SetVersionMadeBy(uint16_t Value) { FVersionMadeBy = Value; }
+    uint16_t FileCommentLength() const { return FFileCommentLength; }
+    uint16_t DiskNumberStart() const { return FDiskNumberStart; }
+    void SetDiskNumberStart(uint16_t Value) { FDiskNumberStart = Value; }
+    uint16_t InternalFileAttributes() const { return FInternalFileAttributes; }
+    void SetInternalFileAttributes(uint16_t Value) { FInternalFileAttributes = Value; }
+    uint32_t ExternalFileAttributes() const { return FExternalFileAttributes; }
+    void SetExternalFileAttributes(uint32_t Value) { FExternalFileAttributes = Value; }
+    uint32_t RelativeOffset() const { return FRelativeOffset; }
+    void SetRelativeOffset(uint32_t Value) { FRelativeOffset = Value; }
+    const TAbZipBytes& FileComment() const { return FFileComment; }
+    // length := text length, a buffer only for non-empty text.
+    void SetFileComment(const std::string& Value);
+
+private:
+    uint16_t FVersionMadeBy = 0;
+    uint16_t FFileCommentLength = 0;
+    uint16_t FDiskNumberStart = 0;
+    uint16_t FInternalFileAttributes = 0;
+    uint32_t FExternalFileAttributes = 0;
+    uint32_t FRelativeOffset = 0;
+    TAbZipBytes FFileComment;
+};
+
+// The end of central directory record.
+class TAbZipDirectoryFileFooter {
+public:
+    static constexpr int32_t FixedSize = 22;
+
+    TAbZipDirectoryFileFooter() = default;
+    TAbZipDirectoryFileFooter(const TAbZipDirectoryFileFooter&) = delete;
+    TAbZipDirectoryFileFooter& operator=(const TAbZipDirectoryFileFooter&) = delete;
+
+    bool ReadFrom(TStream& Stream);
+    void WriteTo(TStream& Stream) const;
+    bool IsValid() const { return FSignature == FValidSignature; }
+    uint32_t Signature() const { return FSignature; }
+
+    uint16_t DiskNumber() const { return FDiskNumber; }
+    void SetDiskNumber(uint16_t Value) { FDiskNumber = Value; }
+    uint16_t StartDiskNumber() const { return FStartDiskNumber; }
+    void SetStartDiskNumber(uint16_t Value) { FStartDiskNumber = Value; }
+    uint16_t EntriesOnDisk() const { return FEntriesOnDisk; }
+    void SetEntriesOnDisk(uint16_t Value) { FEntriesOnDisk = Value; }
+    uint16_t TotalEntries() const { return FTotalEntries; }
+    void SetTotalEntries(uint16_t Value) { FTotalEntries = Value; }
+    uint32_t DirectorySize() const { return FDirectorySize; }
+    void SetDirectorySize(uint32_t Value) { FDirectorySize = Value; }
+    uint32_t DirectoryOffset() const { return FDirectoryOffset; }
+    void SetDirectoryOffset(uint32_t Value) { FDirectoryOffset = Value; }
+    uint16_t ZipfileCommentLength() const { return FZipfileCommentLength; }
+    const TAbZipBytes& ZipfileComment() const { return FZipfileComment; }
+    // length := text length; the buffer is always present after this.
+    void SetZipfileComment(const std::string& Value);
+
+private:
+    uint32_t FValidSignature = Ab_ZipEndCentralDirectorySignature;
+    uint32_t FSignature = 0;
+    uint16_t FDiskNumber = 0;
+    uint16_t FStartDiskNumber = 0;
+    uint16_t FEntriesOnDisk = 0;
+    uint16_t FTotalEntries = 0;
+    uint32_t FDirectorySize = 0;
+    uint32_t FDirectoryOffset = 0;
+    uint16_t FZipfileCommentLength = 0;
+    TAbZipBytes FZipfileComment;
+};
+
+class TAbZipItem;
+
+// Written after an item's data when flag bit 3 is set; nothing reads it.
+class TAbZipDataDescriptor {
+public:
+    void SaveFromItem(const TAbZipItem& Item);
+    void WriteTo(TStream& Stream) const;
+
+    uint32_t CRC32 = 0;
+    uint32_t CompressedSize = 0;
+    uint32_t UncompressedSize = 0;
+};
+
+// ---- Zip item ---------------------------------------------------------------------------------
+
+class TAbZipItem : public TAbArchiveItem {
+public:
+    TAbZipItem();
+    ~TAbZipItem() override;
+
+    // Reads one central directory file header at the stream's position into the item.
+    void ReadFrom(TStream& Stream);
+
+    uint32_t GetCompressedSize() const override;
+    uint32_t GetCRC32() const override;
+    uint32_t GetExternalFileAttributes() const override;
+    // The stored name converted to the ANSI code page (see Abziptyp.cpp for the rule).
+    std::string GetFileName() const override;
+    bool GetIsEncrypted() const override;
+    uint16_t GetLastModFileDate() const override;
+    uint16_t GetLastModFileTime() const override;
+    uint32_t GetUncompressedSize() const override;
+    void SetCompressedSize(uint32_t Value) override;
+    void SetCRC32(uint32_t Value) override;
+    void SetExternalFileAttributes(uint32_t Value) override;
+    void SetFileName(const std::string& Value) override;
+    void SetLastModFileDate(uint16_t Value) override;
+    void SetLastModFileTime(uint16_t Value) override;
+    void SetUncompressedSize(uint32_t Value) override;
+
+    // Zip-only accessors, all on the central record.
+    uint8_t CompressionMethod() const { return FItemInfo->CompressionMethod(); }
+    void SetCompressionMethod(uint16_t Value) { FItemInfo->SetCompressionMethod(Value); }
+    uint16_t GeneralPurposeBitFlag() const { return FItemInfo->GeneralPurposeBitFlag(); }
+    void SetGeneralPurposeBitFlag(uint16_t Value) { FItemInfo->SetGeneralPurposeBitFlag(Value); }
+    uint16_t VersionNeededToExtract() const { return FItemInfo->VersionNeededToExtract(); }
+    void SetVersionNeededToExtract(uint16_t Value) { FItemInfo->SetVersionNeededToExtract(Value); }
+    uint16_t VersionMadeBy() const { return FItemInfo->VersionMadeBy(); }
+    void SetVersionMadeBy(uint16_t Value) { FItemInfo->SetVersionMadeBy(Value); }
+    uint16_t DiskNumberStart() const { return FItemInfo->DiskNumberStart(); }
+    void SetDiskNumberStart(uint16_t Value) { FItemInfo->SetDiskNumberStart(Value); }
+    uint16_t InternalFileAttributes() const { return FItemInfo->InternalFileAttributes(); }
+    void SetInternalFileAttributes(uint16_t Value) { FItemInfo->SetInternalFileAttributes(Value); }
+    uint32_t RelativeOffset() const { return FItemInfo->RelativeOffset(); }
+    void SetRelativeOffset(uint32_t Value) { FItemInfo->SetRelativeOffset(Value); }
+    uint8_t ImplodeDictionarySize() const { return FItemInfo->ImplodeDictionarySize(); }
+    uint8_t ImplodeTreeCount() const { return FItemInfo->ImplodeTreeCount(); }
+    // The extra field as text up to its first zero byte (empty when absent).
+    std::string ExtraField() const { return AbZipBytesText(FItemInfo->ExtraField()); }
+    void SetExtraField(const std::string& Value);
+    std::string FileComment() const { return AbZipBytesText(FItemInfo->FileComment()); }
+    // The stored name bytes as read (empty when absent), not converted.
+    std::string RawFileName() const;
+    // Whether the stored name is taken for UTF-8 rather than OEM text.
+    bool NameIsUtf8() const;
+
+    TAbZipDirectoryFileHeader& ItemInfo() { return *FItemInfo; }
+    const TAbZipDirectoryFileHeader& ItemInfo() const { return *FItemInfo; }
+
+    // The decryptor of the latest extraction of an encrypted item; the item owns it.
+    TAbZDecoder* Decoder() const { return FDecoder.get(); }
+    void SetDecoder(std::unique_ptr<TAbZDecoder> Value) { FDecoder = std::move(Value); }
+
+private:
+    std::unique_ptr<TAbZipDirectoryFileHeader> FItemInfo;
+    std::unique_ptr<TAbZDecoder> FDecoder;
+};
+
+// ---- Zip archive ------------------------------------------------------------------------------
+
+class TAbZipArchive;
+
+// The extraction hooks, installed by the component (to a file, to a stream, test).
+using TAbArchiveItemExtractEvent =
+    std::function<void(TAbZipArchive& Sender, TAbZipItem& Item, const std::string& UseName)>;
+using TAbArchiveItemExtractToStreamEvent =
+    std::function<void(TAbZipArchive& Sender, TAbZipItem& Item, TStream* OutStream)>;
+using TAbArchiveItemTestEvent = std::function<void(TAbZipArchive& Sender, TAbZipItem& Item)>;
+// The insertion hooks of the writing side.
+using TAbArchiveItemInsertEvent =
+    std::function<void(TAbZipArchive& Sender, TAbZipItem& Item, TStream* OutStream)>;
+using TAbArchiveItemInsertFromStreamEvent =
+    std::function<void(TAbZipArchive& Sender, TAbZipItem& Item, TStream* OutStream, TStream* InStream)>;
+// Disk requests of a spanned set on removable media.
+using TAbRequestDiskEvent = std::function<void(TAbArchive& Sender, bool& Abort)>;
+using TAbRequestNthDiskEvent = std::function<void(TAbArchive& Sender, uint8_t DiskNumber, bool& Abort)>;
+
+class TAbZipArchive : public TAbArchive {
+public:
+    // Opens FileName with Mode (the component uses 0x22, or 0xFFFF to create).
+    TAbZipArchive(const std::string& FileName, uint16_t Mode);
+    // Over a stream the caller made (see TAbArchive).
+    TAbZipArchive(TStream* Stream, bool OwnsStream, const std::string& ArchiveName);
+    ~TAbZipArchive() override;
+
+    TAbArchiveItem* NewItem(const std::string& FileName) override;
+    // An index outside the list raises EListError; an unassigned hook EAbZipNoExtraction.
+    void ExtractItemToFile(int32_t Index, const std::string& UseName) override;
+    void ExtractItemToStream(int32_t Index, TStream* OutStream) override;
+    void ReadDirectory() override;
+    // Writes an archive without items (its end record and comment); anything else is refused
+    // with EAbZipUnsupported, since this program does not write item data.
+    void WriteArchive() override;
+    void VerifyItem(int32_t Index) override;
+    std::string StoredNameFor(const std::string& Value) override;
+
+    // Ask for a disk: the handler, or a task-modal OK/Cancel box. Abort := Cancel.
+    virtual void RequestLastDisk(bool& Abort);
+    virtual void RequestNthDisk(uint8_t DiskNumber, bool& Abort);
+    virtual void RequestBlankDisk(bool& Abort);
+
+    // Position of the end record's signature, with the stream placed there; or -1.
+    static int32_t FindEndOfCentralDirectory(TStream& Stream);
+    // Replaces Stream (the archive's stream variable) by the stream of disk DiskNumber;
+    // -1 is the last disk. Raises EAbUserAbort or EAbFileNotFound; after a failure Stream is
+    // empty.
+    void OpenSpanDisk(int32_t DiskNumber, TStream*& Stream, bool& Abort);
+    // The same on the archive's own stream variable.
+    void OpenSpanDisk(int32_t DiskNumber);
+
+    // Creates a decryptor for an encrypted item as the unzip driver needs it (password, stream
+    // variable, CRC-32 check, need-password hook, retries, and for an item with a data
+    // descriptor the alternative time check), attaches it to the item and returns it.
+    TAbZDecoder& AttachDecoder(TAbZipItem& Item);
+
+    TAbZipItem* ItemAt(int32_t Index) const { return static_cast<TAbZipItem*>(TAbArchive::ItemAt(Index)); }
+
+    // ---- Settings and state.
+    TAbZipSupportedMethod CompressionMethodToUse() const { return FCompressionMethodToUse; }
+    void SetCompressionMethodToUse(TAbZipSupportedMethod Value) { FCompressionMethodToUse = Value; }
+    uint16_t CurrentDisk() const { return FCurrentDisk; }
+    void SetCurrentDisk(uint16_t Value) { FCurrentDisk = Value; }
+    TAbZipDeflationOption DeflationOption() const { return FDeflationOption; }
+    void SetDeflationOption(TAbZipDeflationOption Value) { FDeflationOption = Value; }
+    bool DriveIsRemovable() const { return FDriveIsRemovable; }
+    bool IsExecutable() const { return FIsExecutable; }
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& Value) { FPassword = Value; }
+    uint8_t PasswordRetries() const { return FPasswordRetries; }
+    void SetPasswordRetries(uint8_t Value) { FPasswordRetries = Value; }
+    int32_t StubSize() const { return FStubSize; }
+    // The archive comment (text up to its first zero byte).
+    std::string ZipfileComment() const { return AbZipBytesText(FInfo->ZipfileComment()); }
+    // Writing side: a non-empty comment marks the archive dirty.
+    void SetZipfileComment(const std::string& Value);
+    TAbZipDirectoryFileFooter& Info() { return *FInfo; }
+
+    // ---- Hooks.
+    TAbArchiveItemExtractEvent ExtractHelper;
+    TAbArchiveItemExtractToStreamEvent ExtractToStreamHelper;
+    TAbArchiveItemTestEvent TestHelper;
+    TAbArchiveItemInsertEvent InsertHelper;
+    TAbArchiveItemInsertFromStreamEvent InsertFromStreamHelper;
+    TAbNeedPasswordEvent OnNeedPassword;
+    TAbRequestDiskEvent OnRequestLastDisk;
+    TAbRequestNthDiskEvent OnRequestNthDisk;
+    TAbRequestDiskEvent OnRequestBlankDisk;
+
+private:
+    void InitZip();
+    // Opens an existing file for reading (mode 0); the archive owns the stream.
+    static TStream* OpenImage(const std::string& Name);
+
+    TAbZipSupportedMethod FCompressionMethodToUse = smBestMethod;
+    uint16_t FCurrentDisk = 0;
+    TAbZipDeflationOption FDeflationOption = doNormal;
+    bool FDriveIsRemovable = false;
+    std::unique_ptr<TAbZipDirectoryFileFooter> FInfo;
+    bool FIsExecutable = false;
+    std::string FPassword;
+    uint8_t FPasswordRetries = 3;
+    int32_t FStubSize = 0;
+};
+
+// The loading procedure's own form: replaces the archive's stream by disk DiskNumber's.
+void OpenSpanDisk(TAbZipArchive& Archive, int32_t DiskNumber, TStream*& Stream, bool& Abort);
