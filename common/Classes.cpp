@@ -1,0 +1,271 @@
+// Streams and files.
+//
+// Every archive byte passes through these classes, so their contract is kept narrow and
+// exact: Read and Write report what really moved and never throw for a short count (the
+// callers decide whether short is an error, through ReadBuffer/WriteBuffer); positions are
+// signed 32-bit as the zip records are; error texts are fixed, because callers and users
+// see them verbatim.
+#include "common/Classes.h"
+
+#include <algorithm>
+#include <cstring>
+
+// ---- TStream ---------------------------------------------------------------------------------
+
+int32_t TStream::GetSize() {
+    const int32_t Pos = Seek(0, soFromCurrent);
+    const int32_t Size = Seek(0, soFromEnd);
+    Seek(Pos, soFromBeginning);
+    return Size;
+}
+
+void TStream::SetSize(int32_t /*NewSize*/) {}
+
+void TStream::ReadBuffer(void* Buffer, int32_t Count) {
+    if (Count != 0 && Read(Buffer, Count) != Count) throw EReadError(SysConst::SReadError);
+}
+
+void TStream::WriteBuffer(const void* Buffer, int32_t Count) {
+    if (Count != 0 && Write(Buffer, Count) != Count) throw EWriteError(SysConst::SWriteError);
+}
+
+int32_t TStream::CopyFrom(TStream& Source, int32_t Count) {
+    // The block limit keeps the buffer modest and, for sources that are themselves decoders,
+    // bounds how much one Read asks of them.
+    constexpr int32_t MaxBufSize = 0xF000;  // 61440
+    if (Count == 0) {
+        Source.SetPosition(0);
+        Count = Source.GetSize();
+    }
+    if (Count <= 0) return 0;
+    std::vector<uint8_t> Buffer(static_cast<size_t>(std::min(Count, MaxBufSize)));
+    int32_t Left = Count;
+    while (Left > 0) {
+        const int32_t N = std::min(Left, MaxBufSize);
+        Source.ReadBuffer(Buffer.data(), N);
+        WriteBuffer(Buffer.data(), N);
+        Left -= N;
+    }
+    return Count;
+}
+
+// ---- THandleStream / TFileStream -------------------------------------------------------------
+
+int32_t THandleStream::Read(void* Buffer, int32_t Count) {
+    return plat::FileRead(FHandle, Buffer, Count);
+}
+
+int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
+    return plat::FileWrite(FHandle, Buffer, Count);
+}
+
+int32_t THandleStream::Seek(int32_t Offset, uint16_t Origin) {
+    return static_cast<int32_t>(plat::FileSeek(FHandle, Offset, Origin));
+}
+
+void THandleStream::SetSize(int32_t NewSize) {
+    Seek(NewSize, soFromBeginning);
+    if (!plat::FileTruncate(FHandle)) {
+        const int32_t Code = plat::LastOsError();
+        throw EInOutError(plat::OsErrorText(Code), Code);
+    }
+}
+
+TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
+    : THandleStream(plat::InvalidFileHandle), FFileName(FileName) {
+    if (Mode == fmCreate) {
+        FHandle = plat::FileCreate(FileName);
+        if (FHandle == plat::InvalidFileHandle) throw EFCreateError(Format(SysConst::SFCreateError, {FileName}));
+    } else {
+        FHandle = plat::FileOpen(FileName, Mode);
+        if (FHandle == plat::InvalidFileHandle) throw EFOpenError(Format(SysConst::SFOpenError, {FileName}));
+    }
+}
+
+TFileStream::~TFileStream() {
+    plat::FileClose(FHandle);
+}
+
+// ---- TCustomMemoryStream ---------------------------------------------------------------------
+
+int32_t TCustomMemoryStream::Read(void* Buffer, int32_t Count) {
+    if (FPosition < 0 || Count <= 0 || FPosition >= FSize) return 0;
+    const int32_t N = std::min(Count, FSize - FPosition);
+    std::memcpy(Buffer, static_cast<const uint8_t*>(FMemory) + FPosition, static_cast<size_t>(N));
+    FPosition += N;
+    return N;
+}
+
+int32_t TCustomMemoryStream::Seek(int32_t Offset, uint16_t Origin) {
+    // A position past the end is allowed, as with files: a later write fills the gap.
+    switch (Origin) {
+        case soFromBeginning: FPosition = Offset; break;
+        case soFromCurrent: FPosition += Offset; break;
+        case soFromEnd: FPosition = FSize + Offset; break;
+        default: break;
+    }
+    return FPosition;
+}
+
+void TCustomMemoryStream::SaveToStream(TStream& Stream) {
+    if (FSize != 0) Stream.WriteBuffer(FMemory, FSize);
+}
+
+void TCustomMemoryStream::SaveToFile(const std::string& FileName) {
+    TFileStream Stream(FileName, fmCreate);
+    SaveToStream(Stream);
+}
+
+// ---- TMemoryStream ---------------------------------------------------------------------------
+
+int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
+    if (FPosition < 0 || Count <= 0) return 0;
+    const int64_t End = static_cast<int64_t>(FPosition) + Count;
+    if (End > INT32_MAX) return 0;  // beyond what a 32-bit position can address
+    if (End > FSize) SetSize(static_cast<int32_t>(End));
+    std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
+    FPosition = static_cast<int32_t>(End);
+    return Count;
+}
+
+void TMemoryStream::SetSize(int32_t NewSize) {
+    if (NewSize < 0) NewSize = 0;
+    const int32_t OldPosition = FPosition;
+    // Grow the capacity geometrically: callers write records a few bytes at a time.
+    if (static_cast<size_t>(NewSize) > FData.capacity())
+        FData.reserve(std::max(static_cast<size_t>(NewSize), FData.capacity() * 2));
+    FData.resize(static_cast<size_t>(NewSize));  // new bytes are zero
+    SetPointer(FData.data(), NewSize);
+    if (OldPosition > NewSize) Seek(0, soFromEnd);
+}
+
+void TMemoryStream::Clear() {
+    FData.clear();
+    SetPointer(FData.data(), 0);
+    FPosition = 0;
+}
+
+void TMemoryStream::LoadFromStream(TStream& Stream) {
+    Stream.SetPosition(0);
+    const int32_t Count = Stream.GetSize();
+    SetSize(Count);
+    if (Count != 0) Stream.ReadBuffer(FData.data(), Count);
+}
+
+void TMemoryStream::LoadFromFile(const std::string& FileName) {
+    TFileStream Stream(FileName, fmOpenRead | fmShareDenyWrite);
+    LoadFromStream(Stream);
+}
+
+// ---- TResourceStream -------------------------------------------------------------------------
+
+TResourceStream::TResourceStream(const std::string& ResName) {
+    const void* Data = nullptr;
+    uint32_t Size = 0;
+    if (!plat::FindResourceData(ResName, &Data, &Size)) throw EResNotFound(Format(SysConst::SResNotFound, {ResName}));
+    SetPointer(Data, static_cast<int32_t>(Size));
+}
+
+int32_t TResourceStream::Write(const void* /*Buffer*/, int32_t /*Count*/) {
+    throw EStreamError(SysConst::SCantWriteResourceStream);
+}
+
+// ---- TBufferedReader -------------------------------------------------------------------------
+
+TBufferedReader::TBufferedReader(TStream& Stream, int32_t BufSize)
+    : FStream(Stream), FBuffer(static_cast<size_t>(std::max<int32_t>(BufSize, 1))) {}
+
+TBufferedReader::~TBufferedReader() {
+    const int32_t Unread = FBufEnd - FBufPos;
+    if (Unread <= 0) return;
+    // A destructor cannot pass an error on; a stream that fails to seek here has already
+    // failed its reader, and whoever uses it next will meet the same failure.
+    try {
+        FStream.Seek(-Unread, soFromCurrent);
+    } catch (...) {
+    }
+}
+
+void TBufferedReader::Read(void* Buffer, int32_t Count) {
+    uint8_t* Out = static_cast<uint8_t*>(Buffer);
+    while (Count > 0) {
+        if (FBufPos == FBufEnd) {
+            const int32_t N = FStream.Read(FBuffer.data(), static_cast<int32_t>(FBuffer.size()));
+            if (N <= 0) throw EReadError(SysConst::SReadError);
+            FBufPos = 0;
+            FBufEnd = N;
+        }
+        const int32_t N = std::min(Count, FBufEnd - FBufPos);
+        std::memcpy(Out, FBuffer.data() + FBufPos, static_cast<size_t>(N));
+        FBufPos += N;
+        Out += N;
+        Count -= N;
+    }
+}
+
+uint8_t TBufferedReader::ReadU8() {
+    uint8_t B;
+    Read(&B, 1);
+    return B;
+}
+
+uint16_t TBufferedReader::ReadU16() {
+    uint8_t B[2];
+    Read(B, 2);
+    return static_cast<uint16_t>(B[0] | (B[1] << 8));
+}
+
+uint32_t TBufferedReader::ReadU32() {
+    uint8_t B[4];
+    Read(B, 4);
+    return static_cast<uint32_t>(B[0]) | (static_cast<uint32_t>(B[1]) << 8) | (static_cast<uint32_t>(B[2]) << 16) |
+           (static_cast<uint32_t>(B[3]) << 24);
+}
+
+// ---- TBufferedWriter -------------------------------------------------------------------------
+
+TBufferedWriter::TBufferedWriter(TStream& Stream, int32_t BufSize)
+    : FStream(Stream), FBuffer(static_cast<size_t>(std::max<int32_t>(BufSize, 1))) {}
+
+TBufferedWriter::~TBufferedWriter() {
+    // Documented: errors here are dropped; callers that must see them flush first.
+    try {
+        FlushBuffer();
+    } catch (...) {
+    }
+}
+
+void TBufferedWriter::Write(const void* Buffer, int32_t Count) {
+    const uint8_t* In = static_cast<const uint8_t*>(Buffer);
+    while (Count > 0) {
+        if (FBufPos == static_cast<int32_t>(FBuffer.size())) FlushBuffer();
+        const int32_t N = std::min(Count, static_cast<int32_t>(FBuffer.size()) - FBufPos);
+        std::memcpy(FBuffer.data() + FBufPos, In, static_cast<size_t>(N));
+        FBufPos += N;
+        In += N;
+        Count -= N;
+    }
+}
+
+void TBufferedWriter::WriteU8(uint8_t Value) {
+    Write(&Value, 1);
+}
+
+void TBufferedWriter::WriteU16(uint16_t Value) {
+    const uint8_t B[2] = {static_cast<uint8_t>(Value), static_cast<uint8_t>(Value >> 8)};
+    Write(B, 2);
+}
+
+void TBufferedWriter::WriteU32(uint32_t Value) {
+    const uint8_t B[4] = {static_cast<uint8_t>(Value), static_cast<uint8_t>(Value >> 8),
+                          static_cast<uint8_t>(Value >> 16), static_cast<uint8_t>(Value >> 24)};
+    Write(B, 4);
+}
+
+void TBufferedWriter::FlushBuffer() {
+    // Emptied before writing, so that a failed flush is not written a second time by the
+    // destructor.
+    const int32_t N = FBufPos;
+    FBufPos = 0;
+    if (N > 0) FStream.WriteBuffer(FBuffer.data(), N);
+}

@@ -1,0 +1,172 @@
+// Streams and files: the byte streams every other unit reads and writes through.
+//
+// Positions and sizes are signed 32-bit, as the zip records that drive them are. The file
+// stream's mode word is the platform's (plat::FileOpen); 0xFFFF creates.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/SysUtils.h"
+
+// Seek origins.
+inline constexpr uint16_t soFromBeginning = 0;
+inline constexpr uint16_t soFromCurrent = 1;
+inline constexpr uint16_t soFromEnd = 2;
+
+// File stream modes.
+inline constexpr uint16_t fmCreate = 0xFFFF;
+inline constexpr uint16_t fmOpenRead = 0x0000;
+inline constexpr uint16_t fmOpenWrite = 0x0001;
+inline constexpr uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr uint16_t fmShareCompat = 0x0000;
+inline constexpr uint16_t fmShareExclusive = 0x0010;
+inline constexpr uint16_t fmShareDenyWrite = 0x0020;
+inline constexpr uint16_t fmShareDenyRead = 0x0030;
+inline constexpr uint16_t fmShareDenyNone = 0x0040;
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+
+    // The bytes actually moved; fewer at the end of the data; 0 when a file read/write fails.
+    virtual int32_t Read(void* Buffer, int32_t Count) = 0;
+    virtual int32_t Write(const void* Buffer, int32_t Count) = 0;
+    // Origin soFromBeginning, soFromCurrent or soFromEnd; returns the new position.
+    virtual int32_t Seek(int32_t Offset, uint16_t Origin) = 0;
+
+    int32_t GetPosition() { return Seek(0, soFromCurrent); }
+    void SetPosition(int32_t Pos) { Seek(Pos, soFromBeginning); }
+    // Seek to the end and back again.
+    virtual int32_t GetSize();
+    // Streams that cannot change size ignore it.
+    virtual void SetSize(int32_t NewSize);
+
+    // Read or Write that raise EReadError "Stream read error" / EWriteError "Stream write
+    // error" when Count is not 0 and fewer bytes moved.
+    void ReadBuffer(void* Buffer, int32_t Count);
+    void WriteBuffer(const void* Buffer, int32_t Count);
+
+    // Count 0 copies the whole Source from position 0. Copies in blocks of at most 61440
+    // bytes; returns Count (the bytes copied).
+    int32_t CopyFrom(TStream& Source, int32_t Count);
+};
+
+// A stream over an open operating-system file.
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(plat::FileHandle Handle) : FHandle(Handle) {}
+    int32_t Read(void* Buffer, int32_t Count) override;
+    int32_t Write(const void* Buffer, int32_t Count) override;
+    int32_t Seek(int32_t Offset, uint16_t Origin) override;
+    void SetSize(int32_t NewSize) override;  // ends the file there
+    plat::FileHandle Handle() const { return FHandle; }
+
+protected:
+    plat::FileHandle FHandle;
+};
+
+// Opens or creates a named file. fmCreate (0xFFFF) creates it, replacing an existing one;
+// failure raises EFCreateError "Cannot create file %s". Any other mode opens an existing file;
+// failure raises EFOpenError "Cannot open file %s". Freeing the stream closes the file.
+class TFileStream : public THandleStream {
+public:
+    TFileStream(const std::string& FileName, uint16_t Mode);
+    ~TFileStream() override;
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+};
+
+// A stream over a block of memory that it does not own (the base of the memory and resource
+// streams). Writing is left to the derived classes.
+class TCustomMemoryStream : public TStream {
+public:
+    int32_t Read(void* Buffer, int32_t Count) override;
+    int32_t Seek(int32_t Offset, uint16_t Origin) override;
+    const void* Memory() const { return FMemory; }
+    void SaveToStream(TStream& Stream);
+    void SaveToFile(const std::string& FileName);  // creates the file (fmCreate), one write
+
+protected:
+    void SetPointer(const void* Ptr, int32_t Size) {
+        FMemory = Ptr;
+        FSize = Size;
+    }
+    const void* FMemory = nullptr;
+    int32_t FSize = 0;
+    int32_t FPosition = 0;
+};
+
+// A growable in-memory stream.
+class TMemoryStream : public TCustomMemoryStream {
+public:
+    int32_t Write(const void* Buffer, int32_t Count) override;
+    void SetSize(int32_t NewSize) override;
+    void Clear();
+    // Reads Stream whole, from position 0.
+    void LoadFromStream(TStream& Stream);
+    void LoadFromFile(const std::string& FileName);
+    void* Memory() { return FData.data(); }
+
+private:
+    std::vector<uint8_t> FData;
+};
+
+// A read-only stream over a raw-data resource of the running program. A missing resource
+// raises EResNotFound "Resource %s not found"; writing raises EStreamError
+// "Can't write to a read-only resource stream". The bytes are used in place, not copied.
+class TResourceStream : public TCustomMemoryStream {
+public:
+    explicit TResourceStream(const std::string& ResName);
+    int32_t Write(const void* Buffer, int32_t Count) override;
+};
+
+// Reads a stream through a buffer (4096 bytes as the zip records use it). A refill that gets
+// 0 bytes raises EReadError "Stream read error". Destroying the reader moves the stream back
+// by the bytes it buffered but did not hand out, so the stream stands right behind the last
+// byte the caller took.
+class TBufferedReader {
+public:
+    explicit TBufferedReader(TStream& Stream, int32_t BufSize = 4096);
+    ~TBufferedReader();
+    TBufferedReader(const TBufferedReader&) = delete;
+    TBufferedReader& operator=(const TBufferedReader&) = delete;
+
+    void Read(void* Buffer, int32_t Count);
+    uint8_t ReadU8();
+    uint16_t ReadU16();  // little-endian
+    uint32_t ReadU32();  // little-endian
+
+private:
+    TStream& FStream;
+    std::vector<uint8_t> FBuffer;
+    int32_t FBufPos = 0;
+    int32_t FBufEnd = 0;
+};
+
+// Writes a stream through a buffer. FlushBuffer writes out what it holds (WriteBuffer rules:
+// a short write raises EWriteError); the destructor flushes too, dropping any error, so callers
+// that must see a failure call FlushBuffer themselves.
+class TBufferedWriter {
+public:
+    explicit TBufferedWriter(TStream& Stream, int32_t BufSize = 4096);
+    ~TBufferedWriter();
+    TBufferedWriter(const TBufferedWriter&) = delete;
+    TBufferedWriter& operator=(const TBufferedWriter&) = delete;
+
+    void Write(const void* Buffer, int32_t Count);
+    void WriteU8(uint8_t Value);
+    void WriteU16(uint16_t Value);
+    void WriteU32(uint32_t Value);
+    void FlushBuffer();
+
+private:
+    TStream& FStream;
+    std::vector<uint8_t> FBuffer;
+    int32_t FBufPos = 0;
+};

@@ -1,0 +1,110 @@
+// The one seam between the engine and the operating system. Everything outside platform/
+// and launcher/ reaches files, folders, code pages, resources and message boxes through these
+// functions; platform/win32 and platform/posix each implement all of them.
+//
+// Paths are handed in and out in the engine's convention: backslashes as separators. The
+// POSIX implementation turns them into slashes at the edge (and back where it returns paths).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// <windows.h> makes macros of some of the names below (DeleteFile -> DeleteFileA, ...). In a
+// unit that includes it first they would turn into plat::DeleteFileA and the like, which
+// nothing defines; such units call the Windows functions by their A names instead.
+#ifdef _WIN32
+#undef DeleteFile
+#undef GetFileAttributes
+#undef SetFileAttributes
+#undef GetDriveType
+#undef MessageBox
+#endif
+
+namespace plat {
+
+// ---- Files and folders -------------------------------------------------------------
+
+// An open file, as the file stream holds it. The value is opaque to callers
+// (a HANDLE on Windows, a file descriptor on POSIX); InvalidFileHandle marks "none".
+using FileHandle = intptr_t;
+inline constexpr FileHandle InvalidFileHandle = -1;
+
+// Mode word of the file stream: 0xFFFF creates; otherwise the low two bits are the access
+// (0 read, 1 write, 2 read and write) and the next four bits the sharing
+// (0x00/0x10 exclusive, 0x20 others may read, 0x30 others may write, 0x40 others may do both).
+FileHandle FileCreate(const std::string& Name);                 // create or empty; read+write
+FileHandle FileOpen(const std::string& Name, uint16_t Mode);    // open existing
+void FileClose(FileHandle H);
+int32_t FileRead(FileHandle H, void* Buffer, int32_t Count);    // bytes read, 0 on failure or end
+int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count);  // bytes written, 0 on failure
+// Returns the new position, or -1 on failure. Origin: 0 beginning, 1 current, 2 end.
+int64_t FileSeek(FileHandle H, int64_t Offset, int Origin);
+bool FileTruncate(FileHandle H);                                // end the file at its position
+
+// Sets the last-write time of an open file from an MS-DOS date (high 16 bits) and time (low
+// 16 bits), taken as local time. Returns 0 or the operating system's error code.
+int32_t FileSetDate(FileHandle H, uint32_t DosDateTime);
+// The last-write time of a named file as MS-DOS date/time (local), or -1 when unknown.
+int64_t FileGetDate(const std::string& Name);
+
+bool FileExists(const std::string& Name);       // an existing file, never a folder
+bool DirectoryExists(const std::string& Name);  // an existing folder
+// Creates one folder level. On failure returns false and puts the OS error code in *OsError.
+bool CreateDir(const std::string& Name, int32_t* OsError = nullptr);
+bool DeleteFile(const std::string& Name);
+bool RemoveDir(const std::string& Name);
+
+// File attributes in DOS form (0x01 read-only, 0x02 hidden, 0x04 system, 0x10 directory,
+// 0x20 archive). GetFileAttributes returns -1 when the attributes cannot be read.
+inline constexpr uint32_t faReadOnly = 0x01;
+inline constexpr uint32_t faHidden = 0x02;
+inline constexpr uint32_t faSysFile = 0x04;
+inline constexpr uint32_t faDirectory = 0x10;
+inline constexpr uint32_t faArchive = 0x20;
+int64_t GetFileAttributes(const std::string& Name);
+// Applies 32-bit external attributes as a zip item stores them. Returns true on success.
+// POSIX: the read-only bit makes the file write-protected; the other DOS bits have no meaning
+// there and are ignored.
+bool SetFileAttributes(const std::string& Name, uint32_t Attributes);
+
+std::string GetCurrentDir();
+bool SetCurrentDir(const std::string& Name, int32_t* OsError = nullptr);
+// The full path of Name against the current folder.
+std::string ExpandFileName(const std::string& Name);
+
+enum class TDriveType { Unknown, NoRootDir, Removable, Fixed, Remote, CDRom, RamDisk };
+// Root is a drive letter and colon ("A:"); POSIX has no drives and answers Fixed.
+TDriveType GetDriveType(const std::string& Root);
+
+// The last operating-system error code, and its text.
+int32_t LastOsError();
+std::string OsErrorText(int32_t Code);
+
+// ---- Code pages ---------------------------------------------------------------------
+// Windows: the system's OEM and ANSI code pages. POSIX: OEM is IBM code page 437, ANSI is UTF-8.
+std::string OemToAnsi(const std::string& Text);
+std::string AnsiToOem(const std::string& Text);
+std::string Utf8ToAnsi(const std::string& Text);
+// Locale-aware upper-casing of ANSI text (CharUpperBuffA on Windows).
+std::string AnsiUpperCase(const std::string& Text);
+
+// ---- Resources ----------------------------------------------------------------------
+// Finds the raw-data (RCDATA) resource Name of the running program. Returns false when missing.
+bool FindResourceData(const std::string& Name, const void** Data, uint32_t* Size);
+
+// ---- Process ------------------------------------------------------------------------
+std::string ModuleFileName();   // full path of the running program
+bool IsMultiThread();           // true once the program has started a second thread
+void SetMultiThread();          // called when the program starts its first additional thread
+
+// ---- Message boxes ------------------------------------------------------------------
+enum TMsgBoxButtons : uint32_t { mbOK = 0, mbOKCancel = 1 };
+enum TMsgBoxIcon : uint32_t { mbNoIcon = 0, mbIconError = 0x10 };
+enum TMsgBoxResult : int32_t { mrOK = 1, mrCancel = 2 };
+// Task-modal message box without owner window. POSIX prints the text on standard error and
+// answers OK for an OK box; for an OK/Cancel box it reads a line from standard input when it is
+// a terminal (an empty line means OK) and answers Cancel otherwise, so nothing waits forever.
+TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption,
+                         uint32_t Buttons, uint32_t Icon = mbNoIcon);
+
+}  // namespace plat

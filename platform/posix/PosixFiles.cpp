@@ -1,0 +1,347 @@
+// Files and folders on POSIX.
+//
+// The engine was written against Windows file semantics, and the tests run the same cases on
+// both targets, so this layer imitates the Windows rules where POSIX would quietly differ:
+//
+// * Read-only. A DOS read-only file is one with all write bits cleared. Opening such a file
+//   for writing, creating over it, or deleting it is refused with EACCES, as Windows refuses
+//   it, even for root (who POSIX would otherwise let through). Extracting an item over a
+//   read-only file it produced earlier must fail the same way everywhere.
+//
+// * Folders. open() on a folder succeeds on Linux for reading; Windows refuses to open a
+//   folder as a file, so FileOpen does too (EISDIR).
+//
+// * Sharing. POSIX has no share modes. The mode word's sharing part becomes an advisory
+//   flock() taken without waiting, which keeps cooperating programs (two copies of our own
+//   tools, or two streams in one process) from trampling on one file:
+//     exclusive (0x00, 0x10) and creating   -> LOCK_EX
+//     deny write (0x20), deny read (0x30)   -> LOCK_SH
+//     deny none (0x40)                      -> no lock
+//   An open that cannot get its lock fails with EBUSY, standing in for Windows' sharing
+//   violation. This is coarser than Windows (two deny-write openers that both write are let
+//   through here) and programs that do not use flock are not held back at all.
+//
+// * Times. DOS date/time is local time; mktime() applies the time-zone rules in force on
+//   that date, and only the modification time is set.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "platform/Platform.h"
+#include "platform/posix/PosixPaths.h"
+
+namespace plat {
+namespace {
+
+using posix::FromNativePath;
+using posix::ToNativePath;
+
+constexpr mode_t AllWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool IsWriteProtected(const struct stat& St) {
+    return (St.st_mode & AllWriteBits) == 0;
+}
+
+int ToFd(FileHandle H) {
+    return static_cast<int>(H);
+}
+
+// Takes the advisory lock that stands for the share mode; on failure closes Fd and sets
+// errno. Filesystems without flock support (ENOLCK, EINVAL, ...) are let through unlocked.
+bool LockForSharing(int Fd, int Operation) {
+    if (Operation == 0) return true;
+    while (flock(Fd, Operation | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            close(Fd);
+            errno = EBUSY;
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileHandle FileCreate(const std::string& Name) {
+    const std::string Path = ToNativePath(Name);
+    struct stat St;
+    if (stat(Path.c_str(), &St) == 0) {
+        if (S_ISDIR(St.st_mode)) {
+            errno = EISDIR;
+            return InvalidFileHandle;
+        }
+        if (IsWriteProtected(St)) {
+            errno = EACCES;
+            return InvalidFileHandle;
+        }
+    }
+    // Not O_TRUNC: a file another stream holds exclusively must not be emptied before the
+    // lock has been refused; truncation follows the lock.
+    int Fd;
+    do {
+        Fd = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return InvalidFileHandle;
+    if (!LockForSharing(Fd, LOCK_EX)) return InvalidFileHandle;
+    if (ftruncate(Fd, 0) != 0) {
+        const int Err = errno;
+        close(Fd);
+        errno = Err;
+        return InvalidFileHandle;
+    }
+    return Fd;
+}
+
+FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
+    static const int AccessFlags[3] = {O_RDONLY, O_WRONLY, O_RDWR};
+    static const int ShareLocks[5] = {LOCK_EX, LOCK_EX, LOCK_SH, LOCK_SH, 0};
+    const unsigned Access = Mode & 0x03;
+    const unsigned Share = (Mode >> 4) & 0x0F;
+    if (Access > 2 || Share > 4) {
+        errno = EINVAL;
+        return InvalidFileHandle;
+    }
+    const std::string Path = ToNativePath(Name);
+    int Fd;
+    do {
+        Fd = open(Path.c_str(), AccessFlags[Access] | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return InvalidFileHandle;
+    struct stat St;
+    int Refusal = 0;
+    if (fstat(Fd, &St) != 0)
+        Refusal = errno;
+    else if (S_ISDIR(St.st_mode))
+        Refusal = EISDIR;
+    else if (Access != 0 && IsWriteProtected(St))
+        Refusal = EACCES;
+    if (Refusal != 0) {
+        close(Fd);
+        errno = Refusal;
+        return InvalidFileHandle;
+    }
+    if (!LockForSharing(Fd, ShareLocks[Share])) return InvalidFileHandle;
+    return Fd;
+}
+
+void FileClose(FileHandle H) {
+    if (H != InvalidFileHandle) close(ToFd(H));
+}
+
+int32_t FileRead(FileHandle H, void* Buffer, int32_t Count) {
+    if (Count <= 0) return 0;
+    ssize_t N;
+    do {
+        N = read(ToFd(H), Buffer, static_cast<size_t>(Count));
+    } while (N < 0 && errno == EINTR);
+    return N < 0 ? 0 : static_cast<int32_t>(N);
+}
+
+int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count) {
+    if (Count <= 0) return 0;
+    // write() may stop short (a signal, a full disk); keep going until it makes no progress,
+    // so that a short count really means the file could not take more.
+    const char* P = static_cast<const char*>(Buffer);
+    int32_t Done = 0;
+    while (Done < Count) {
+        const ssize_t N = write(ToFd(H), P + Done, static_cast<size_t>(Count - Done));
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) break;
+        Done += static_cast<int32_t>(N);
+    }
+    return Done;
+}
+
+int64_t FileSeek(FileHandle H, int64_t Offset, int Origin) {
+    static const int Whence[3] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (Origin < 0 || Origin > 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    const off_t Pos = lseek(ToFd(H), static_cast<off_t>(Offset), Whence[Origin]);
+    return Pos < 0 ? -1 : static_cast<int64_t>(Pos);
+}
+
+bool FileTruncate(FileHandle H) {
+    const off_t Pos = lseek(ToFd(H), 0, SEEK_CUR);
+    return Pos >= 0 && ftruncate(ToFd(H), Pos) == 0;
+}
+
+int32_t FileSetDate(FileHandle H, uint32_t DosDateTime) {
+    static const int DaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int Year = 1980 + static_cast<int>((DosDateTime >> 25) & 0x7F);
+    const int Month = static_cast<int>((DosDateTime >> 21) & 0x0F);
+    const int Day = static_cast<int>((DosDateTime >> 16) & 0x1F);
+    const int Hour = static_cast<int>((DosDateTime >> 11) & 0x1F);
+    const int Minute = static_cast<int>((DosDateTime >> 5) & 0x3F);
+    const int Second = static_cast<int>(DosDateTime & 0x1F) * 2;
+    // Refuse what Windows' DosDateTimeToFileTime refuses instead of letting mktime() roll
+    // a 31st of February over into March.
+    const bool Leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+    if (Month < 1 || Month > 12 || Day < 1 || Hour > 23 || Minute > 59 || Second > 59 ||
+        Day > DaysInMonth[Month - 1] || (Month == 2 && Day == 29 && !Leap))
+        return EINVAL;
+
+    struct tm Local {};
+    Local.tm_year = Year - 1900;
+    Local.tm_mon = Month - 1;
+    Local.tm_mday = Day;
+    Local.tm_hour = Hour;
+    Local.tm_min = Minute;
+    Local.tm_sec = Second;
+    Local.tm_isdst = -1;  // let the zone rules of that date decide
+    const time_t When = mktime(&Local);
+    if (When == static_cast<time_t>(-1)) return EINVAL;
+
+    struct timespec Times[2];
+    Times[0].tv_sec = 0;
+    Times[0].tv_nsec = UTIME_OMIT;  // last access stays
+    Times[1].tv_sec = When;
+    Times[1].tv_nsec = 0;
+    if (futimens(ToFd(H), Times) != 0) return errno;
+    return 0;
+}
+
+int64_t FileGetDate(const std::string& Name) {
+    struct stat St;
+    if (stat(ToNativePath(Name).c_str(), &St) != 0) return -1;
+    struct tm Local;
+    if (localtime_r(&St.st_mtime, &Local) == nullptr) return -1;
+    const int Year = Local.tm_year + 1900;
+    if (Year < 1980 || Year > 2107) return -1;  // outside what a DOS date can hold
+    const uint32_t Date = (static_cast<uint32_t>(Year - 1980) << 9) |
+                          (static_cast<uint32_t>(Local.tm_mon + 1) << 5) |
+                          static_cast<uint32_t>(Local.tm_mday);
+    const uint32_t Time = (static_cast<uint32_t>(Local.tm_hour) << 11) |
+                          (static_cast<uint32_t>(Local.tm_min) << 5) |
+                          static_cast<uint32_t>(Local.tm_sec / 2);
+    return static_cast<int64_t>((Date << 16) | Time);
+}
+
+bool FileExists(const std::string& Name) {
+    struct stat St;
+    return stat(ToNativePath(Name).c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
+}
+
+bool DirectoryExists(const std::string& Name) {
+    struct stat St;
+    return stat(ToNativePath(Name).c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+}
+
+bool CreateDir(const std::string& Name, int32_t* OsError) {
+    if (mkdir(ToNativePath(Name).c_str(), 0777) == 0) return true;
+    if (OsError != nullptr) *OsError = errno;
+    return false;
+}
+
+bool DeleteFile(const std::string& Name) {
+    const std::string Path = ToNativePath(Name);
+    struct stat St;
+    if (lstat(Path.c_str(), &St) != 0) return false;
+    if (S_ISDIR(St.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (S_ISREG(St.st_mode) && IsWriteProtected(St)) {
+        errno = EACCES;
+        return false;
+    }
+    return unlink(Path.c_str()) == 0;
+}
+
+bool RemoveDir(const std::string& Name) {
+    return rmdir(ToNativePath(Name).c_str()) == 0;
+}
+
+int64_t GetFileAttributes(const std::string& Name) {
+    const std::string Path = ToNativePath(Name);
+    struct stat St;
+    if (stat(Path.c_str(), &St) != 0) return -1;
+    uint32_t Attr = S_ISDIR(St.st_mode) ? faDirectory : faArchive;
+    if (!S_ISDIR(St.st_mode) && IsWriteProtected(St)) Attr |= faReadOnly;
+    // Dot files are the POSIX idea of hidden ones.
+    std::string Trimmed = Path;
+    while (Trimmed.size() > 1 && Trimmed.back() == '/') Trimmed.pop_back();
+    const std::string::size_type Slash = Trimmed.rfind('/');
+    const std::string Base = Slash == std::string::npos ? Trimmed : Trimmed.substr(Slash + 1);
+    if (Base.size() > 1 && Base[0] == '.' && Base != "..") Attr |= faHidden;
+    return Attr;
+}
+
+bool SetFileAttributes(const std::string& Name, uint32_t Attributes) {
+    const std::string Path = ToNativePath(Name);
+    struct stat St;
+    if (stat(Path.c_str(), &St) != 0) return false;
+    mode_t Mode = St.st_mode & 07777;
+    if (Attributes & faReadOnly)
+        Mode &= ~AllWriteBits;
+    else
+        Mode |= S_IWUSR;
+    if (Mode == (St.st_mode & 07777)) return true;
+    return chmod(Path.c_str(), Mode) == 0;
+}
+
+std::string GetCurrentDir() {
+    std::vector<char> Buf(256);
+    while (getcwd(Buf.data(), Buf.size()) == nullptr) {
+        if (errno != ERANGE) return std::string();
+        Buf.resize(Buf.size() * 2);
+    }
+    return FromNativePath(Buf.data());
+}
+
+bool SetCurrentDir(const std::string& Name, int32_t* OsError) {
+    if (chdir(ToNativePath(Name).c_str()) == 0) return true;
+    if (OsError != nullptr) *OsError = errno;
+    return false;
+}
+
+std::string ExpandFileName(const std::string& Name) {
+    if (Name.empty()) return std::string();
+    std::string Path = ToNativePath(Name);
+    if (Path[0] != '/') Path = ToNativePath(GetCurrentDir()) + "/" + Path;
+    // Fold "." and ".." lexically, as GetFullPathName does; the file system is not asked.
+    const bool TrailingSlash = Path.back() == '/';
+    std::vector<std::string> Parts;
+    std::string::size_type Start = 0;
+    while (Start <= Path.size()) {
+        std::string::size_type End = Path.find('/', Start);
+        if (End == std::string::npos) End = Path.size();
+        const std::string Part = Path.substr(Start, End - Start);
+        if (Part == "..") {
+            if (!Parts.empty()) Parts.pop_back();
+        } else if (!Part.empty() && Part != ".") {
+            Parts.push_back(Part);
+        }
+        Start = End + 1;
+    }
+    std::string Result;
+    for (const std::string& Part : Parts) Result += "\\" + Part;
+    if (Result.empty() || TrailingSlash) Result += "\\";
+    return Result;
+}
+
+TDriveType GetDriveType(const std::string& /*Root*/) {
+    return TDriveType::Fixed;
+}
+
+int32_t LastOsError() {
+    return errno;
+}
+
+std::string OsErrorText(int32_t Code) {
+    return std::strerror(Code);
+}
+
+}  // namespace plat

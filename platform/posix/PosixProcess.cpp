@@ -1,0 +1,102 @@
+// Resources, the program's own path, the thread flag and message boxes on POSIX.
+//
+// Resources: a Windows program finds its RCDATA blocks in its own image. The POSIX build
+// embeds the same blocks at build time in a table, and lookup goes by name through it,
+// ignoring ASCII case as FindResource does, so the engine asks for "AB_STRINGS_ENGLISH" the
+// same way on both.
+//
+// Message boxes: a console program has no owner window and may run with nobody watching.
+// The text goes to standard error; an OK box answers OK at once; an OK/Cancel box asks on
+// the terminal when standard input is one (an empty line is OK) and otherwise answers
+// Cancel, the safe choice that never leaves a test or a pipeline waiting forever.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/Platform.h"
+#include "platform/posix/PosixPaths.h"
+
+#if __has_include("platform/posix/EmbeddedResources.h")
+#include "platform/posix/EmbeddedResources.h"
+#else
+struct AbEmbeddedResource {
+    const char* Name;
+    const unsigned char* Data;
+    uint32_t Size;
+};
+extern "C" const AbEmbeddedResource* ab_embedded_resources(size_t* Count);
+#endif
+
+namespace plat {
+namespace {
+
+bool SameNameIgnoringCase(const char* A, const std::string& B) {
+    size_t I = 0;
+    for (; A[I] != '\0'; ++I) {
+        if (I >= B.size()) return false;
+        char X = A[I], Y = B[I];
+        if (X >= 'a' && X <= 'z') X = static_cast<char>(X - 'a' + 'A');
+        if (Y >= 'a' && Y <= 'z') Y = static_cast<char>(Y - 'a' + 'A');
+        if (X != Y) return false;
+    }
+    return I == B.size();
+}
+
+std::atomic<bool> MultiThread{false};
+
+}  // namespace
+
+bool FindResourceData(const std::string& Name, const void** Data, uint32_t* Size) {
+    size_t Count = 0;
+    const AbEmbeddedResource* Table = ab_embedded_resources(&Count);
+    for (size_t I = 0; I < Count; ++I) {
+        if (Table[I].Name != nullptr && SameNameIgnoringCase(Table[I].Name, Name)) {
+            if (Data != nullptr) *Data = Table[I].Data;
+            if (Size != nullptr) *Size = Table[I].Size;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ModuleFileName() {
+    std::vector<char> Buf(256);
+    for (;;) {
+        const ssize_t N = readlink("/proc/self/exe", Buf.data(), Buf.size());
+        if (N < 0) return std::string();
+        if (static_cast<size_t>(N) < Buf.size()) return posix::FromNativePath(std::string(Buf.data(), N));
+        Buf.resize(Buf.size() * 2);  // may have been cut off; try again with more room
+    }
+}
+
+bool IsMultiThread() {
+    return MultiThread.load();
+}
+
+void SetMultiThread() {
+    MultiThread.store(true);
+}
+
+TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons,
+                         uint32_t Icon) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s%s: %s\n", Icon == mbIconError ? "Error - " : "", Caption.c_str(),
+                 Text.c_str());
+    if (Buttons != mbOKCancel) return mrOK;
+    if (!isatty(STDIN_FILENO)) return mrCancel;
+    std::fprintf(stderr, "Press Enter for OK, or type anything else and Enter to cancel: ");
+    std::fflush(stderr);
+    std::string Line;
+    if (!std::getline(std::cin, Line)) return mrCancel;
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    return Line.empty() ? mrOK : mrCancel;
+}
+
+}  // namespace plat

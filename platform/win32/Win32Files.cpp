@@ -1,0 +1,190 @@
+// Files and folders on Windows: thin wrappers over the ANSI file API. The stream layer's mode
+// word maps straight onto CreateFileA's access and share flags, so sharing is enforced by the
+// system itself; a refused open leaves its reason in GetLastError for the caller.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace plat {
+namespace {
+
+HANDLE ToHandle(FileHandle H) {
+    return reinterpret_cast<HANDLE>(H);
+}
+
+FileHandle FromHandle(HANDLE H) {
+    return H == INVALID_HANDLE_VALUE ? InvalidFileHandle : reinterpret_cast<FileHandle>(H);
+}
+
+}  // namespace
+
+FileHandle FileCreate(const std::string& Name) {
+    return FromHandle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
+    static const DWORD AccessFlags[3] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+    static const DWORD ShareFlags[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE};
+    const unsigned Access = Mode & 0x03;
+    const unsigned Share = (Mode >> 4) & 0x0F;
+    if (Access > 2 || Share > 4) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return InvalidFileHandle;
+    }
+    return FromHandle(CreateFileA(Name.c_str(), AccessFlags[Access], ShareFlags[Share], nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void FileClose(FileHandle H) {
+    if (H != InvalidFileHandle) CloseHandle(ToHandle(H));
+}
+
+int32_t FileRead(FileHandle H, void* Buffer, int32_t Count) {
+    if (Count <= 0) return 0;
+    DWORD Done = 0;
+    if (!ReadFile(ToHandle(H), Buffer, static_cast<DWORD>(Count), &Done, nullptr)) return 0;
+    return static_cast<int32_t>(Done);
+}
+
+int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count) {
+    if (Count <= 0) return 0;
+    DWORD Done = 0;
+    if (!WriteFile(ToHandle(H), Buffer, static_cast<DWORD>(Count), &Done, nullptr)) return 0;
+    return static_cast<int32_t>(Done);
+}
+
+int64_t FileSeek(FileHandle H, int64_t Offset, int Origin) {
+    static const DWORD Methods[3] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
+    if (Origin < 0 || Origin > 2) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    LARGE_INTEGER Distance;
+    Distance.QuadPart = Offset;
+    LARGE_INTEGER NewPos;
+    if (!SetFilePointerEx(ToHandle(H), Distance, &NewPos, Methods[Origin])) return -1;
+    return NewPos.QuadPart;
+}
+
+bool FileTruncate(FileHandle H) {
+    return SetEndOfFile(ToHandle(H)) != 0;
+}
+
+int32_t FileSetDate(FileHandle H, uint32_t DosDateTime) {
+    FILETIME Local, Utc;
+    if (!DosDateTimeToFileTime(static_cast<WORD>(DosDateTime >> 16), static_cast<WORD>(DosDateTime & 0xFFFF),
+                               &Local) ||
+        !LocalFileTimeToFileTime(&Local, &Utc) || !SetFileTime(ToHandle(H), nullptr, nullptr, &Utc)) {
+        const DWORD Err = GetLastError();
+        // A refused date must never read as success, whatever the system left in the code.
+        return Err != 0 ? static_cast<int32_t>(Err) : ERROR_INVALID_PARAMETER;
+    }
+    return 0;
+}
+
+int64_t FileGetDate(const std::string& Name) {
+    WIN32_FILE_ATTRIBUTE_DATA Data;
+    if (!GetFileAttributesExA(Name.c_str(), GetFileExInfoStandard, &Data)) return -1;
+    FILETIME Local;
+    WORD Date = 0, Time = 0;
+    if (!FileTimeToLocalFileTime(&Data.ftLastWriteTime, &Local) || !FileTimeToDosDateTime(&Local, &Date, &Time))
+        return -1;
+    return (static_cast<int64_t>(Date) << 16) | Time;
+}
+
+bool FileExists(const std::string& Name) {
+    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DirectoryExists(const std::string& Name) {
+    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CreateDir(const std::string& Name, int32_t* OsError) {
+    if (CreateDirectoryA(Name.c_str(), nullptr)) return true;
+    if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());
+    return false;
+}
+
+bool DeleteFile(const std::string& Name) {
+    return DeleteFileA(Name.c_str()) != 0;
+}
+
+bool RemoveDir(const std::string& Name) {
+    return RemoveDirectoryA(Name.c_str()) != 0;
+}
+
+int64_t GetFileAttributes(const std::string& Name) {
+    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    return Attr == INVALID_FILE_ATTRIBUTES ? -1 : static_cast<int64_t>(Attr);
+}
+
+bool SetFileAttributes(const std::string& Name, uint32_t Attributes) {
+    return SetFileAttributesA(Name.c_str(), Attributes) != 0;
+}
+
+std::string GetCurrentDir() {
+    std::vector<char> Buf(MAX_PATH + 1);
+    for (;;) {
+        const DWORD N = GetCurrentDirectoryA(static_cast<DWORD>(Buf.size()), Buf.data());
+        if (N == 0) return std::string();
+        if (N < Buf.size()) return std::string(Buf.data(), N);
+        Buf.resize(N + 1);  // N is the size needed, terminating zero included
+    }
+}
+
+bool SetCurrentDir(const std::string& Name, int32_t* OsError) {
+    if (SetCurrentDirectoryA(Name.c_str())) return true;
+    if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());
+    return false;
+}
+
+std::string ExpandFileName(const std::string& Name) {
+    if (Name.empty()) return std::string();
+    std::vector<char> Buf(MAX_PATH + 1);
+    for (;;) {
+        char* FilePart = nullptr;
+        const DWORD N = GetFullPathNameA(Name.c_str(), static_cast<DWORD>(Buf.size()), Buf.data(), &FilePart);
+        if (N == 0) return std::string();
+        if (N < Buf.size()) return std::string(Buf.data(), N);
+        Buf.resize(N + 1);
+    }
+}
+
+TDriveType GetDriveType(const std::string& Root) {
+    // The query wants a root folder; "A:" alone names the drive's current folder on some
+    // systems, so the backslash is added.
+    std::string Path = Root;
+    if (!Path.empty() && Path.back() == ':') Path += '\\';
+    switch (GetDriveTypeA(Path.c_str())) {
+        case DRIVE_NO_ROOT_DIR: return TDriveType::NoRootDir;
+        case DRIVE_REMOVABLE: return TDriveType::Removable;
+        case DRIVE_FIXED: return TDriveType::Fixed;
+        case DRIVE_REMOTE: return TDriveType::Remote;
+        case DRIVE_CDROM: return TDriveType::CDRom;
+        case DRIVE_RAMDISK: return TDriveType::RamDisk;
+        default: return TDriveType::Unknown;
+    }
+}
+
+int32_t LastOsError() {
+    return static_cast<int32_t>(GetLastError());
+}
+
+std::string OsErrorText(int32_t Code) {
+    char Buf[512];
+    DWORD N = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(Code), 0, Buf, sizeof(Buf), nullptr);
+    // System texts end in ".\r\n"; the callers put them into sentences of their own.
+    while (N > 0 && (static_cast<unsigned char>(Buf[N - 1]) <= ' ' || Buf[N - 1] == '.')) --N;
+    return std::string(Buf, N);
+}
+
+}  // namespace plat

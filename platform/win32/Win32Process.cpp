@@ -1,0 +1,56 @@
+// Resources, the program's own path, the thread flag and message boxes on Windows.
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace plat {
+namespace {
+
+std::atomic<bool> MultiThread{false};
+
+}  // namespace
+
+bool FindResourceData(const std::string& Name, const void** Data, uint32_t* Size) {
+    HRSRC Info = FindResourceA(nullptr, Name.c_str(), MAKEINTRESOURCEA(10));  // RT_RCDATA
+    if (Info == nullptr) return false;
+    HGLOBAL Loaded = LoadResource(nullptr, Info);
+    if (Loaded == nullptr) return false;
+    const void* Bytes = LockResource(Loaded);
+    if (Bytes == nullptr) return false;
+    if (Data != nullptr) *Data = Bytes;
+    if (Size != nullptr) *Size = SizeofResource(nullptr, Info);
+    return true;
+}
+
+std::string ModuleFileName() {
+    std::vector<char> Buf(MAX_PATH + 1);
+    for (;;) {
+        const DWORD N = GetModuleFileNameA(nullptr, Buf.data(), static_cast<DWORD>(Buf.size()));
+        if (N == 0) return std::string();
+        if (N < Buf.size()) return std::string(Buf.data(), N);
+        Buf.resize(Buf.size() * 2);  // cut off: try again with more room
+    }
+}
+
+bool IsMultiThread() {
+    return MultiThread.load();
+}
+
+void SetMultiThread() {
+    MultiThread.store(true);
+}
+
+TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons,
+                         uint32_t Icon) {
+    // The button and icon values are the system's own (MB_OK, MB_OKCANCEL, MB_ICONERROR).
+    const int Answer = MessageBoxA(nullptr, Text.c_str(), Caption.c_str(), MB_TASKMODAL | Buttons | Icon);
+    if (Answer == IDOK) return mrOK;
+    if (Answer == IDCANCEL) return mrCancel;
+    return Buttons == mbOKCancel ? mrCancel : mrOK;  // the box could not be shown
+}
+
+}  // namespace plat
