@@ -1,0 +1,581 @@
+// The format-independent archive: the item list with its hashed name index, and the generic
+// operations (open, extract by mask, extract one item, commit) with their events, lock and log.
+//
+// Two rules shape the extraction loop. A failure of one item is that item's business: it is
+// classified and reported, and the loop goes on. And an archive is written back only when it
+// must be: when it is valid and either has unsaved changes or holds no items at all (an empty
+// archive is written so that a new archive file becomes a valid zip file).
+#include "archive/AbArcTyp.h"
+
+#include <algorithm>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include "common/AbSrMgr.h"
+#include "platform/Platform.h"
+
+// ---- TAbArchiveItem --------------------------------------------------------------------------
+
+TAbArchiveItem::TAbArchiveItem() = default;
+TAbArchiveItem::~TAbArchiveItem() = default;
+
+uint32_t TAbArchiveItem::GetCompressedSize() const { return FCompressedSize; }
+uint32_t TAbArchiveItem::GetCRC32() const { return FCRC32; }
+uint32_t TAbArchiveItem::GetExternalFileAttributes() const { return FExternalFileAttributes; }
+std::string TAbArchiveItem::GetFileName() const { return FFileName; }
+bool TAbArchiveItem::GetIsEncrypted() const { return FIsEncrypted; }
+uint16_t TAbArchiveItem::GetLastModFileDate() const { return FLastModFileDate; }
+uint16_t TAbArchiveItem::GetLastModFileTime() const { return FLastModFileTime; }
+uint32_t TAbArchiveItem::GetUncompressedSize() const { return FUncompressedSize; }
+void TAbArchiveItem::SetCompressedSize(uint32_t Value) { FCompressedSize = Value; }
+void TAbArchiveItem::SetCRC32(uint32_t Value) { FCRC32 = Value; }
+void TAbArchiveItem::SetExternalFileAttributes(uint32_t Value) { FExternalFileAttributes = Value; }
+void TAbArchiveItem::SetFileName(const std::string& Value) { FFileName = Value; }
+void TAbArchiveItem::SetIsEncrypted(bool Value) { FIsEncrypted = Value; }
+void TAbArchiveItem::SetLastModFileDate(uint16_t Value) { FLastModFileDate = Value; }
+void TAbArchiveItem::SetLastModFileTime(uint16_t Value) { FLastModFileTime = Value; }
+void TAbArchiveItem::SetUncompressedSize(uint32_t Value) { FUncompressedSize = Value; }
+
+// ---- TAbArchiveList --------------------------------------------------------------------------
+
+TAbArchiveList::TAbArchiveList() { FHashTable.fill(nullptr); }
+
+uint32_t TAbArchiveList::BucketOf(const std::string& Name) {
+    // The classic ELF-style hash: four bits per byte, the top nibble folded back in, so h stays
+    // below 2^28 whatever the length.
+    const std::string Upper = plat::AnsiUpperCase(Name);
+    uint32_t H = 0;
+    for (unsigned char C : Upper) {
+        H = (H << 4) + C;
+        const uint32_t G = H & 0xF0000000u;
+        if (G != 0) H ^= G >> 24;
+        H &= ~G;
+    }
+    return H % HashSize;
+}
+
+bool TAbArchiveList::SameName(const std::string& A, const std::string& B) {
+    if (A.size() != B.size()) return false;
+    for (size_t I = 0; I < A.size(); ++I) {
+        unsigned char X = static_cast<unsigned char>(A[I]);
+        unsigned char Y = static_cast<unsigned char>(B[I]);
+        if (X >= 'a' && X <= 'z') X = static_cast<unsigned char>(X - 32);
+        if (Y >= 'a' && Y <= 'z') Y = static_cast<unsigned char>(Y - 32);
+        if (X != Y) return false;
+    }
+    return true;
+}
+
+int32_t TAbArchiveList::Append(TAbArchiveItem* Item) {
+    TAbArchiveItem*& Head = FHashTable[BucketOf(Item->GetFileName())];
+    Item->SetNextItem(Head);
+    Head = Item;
+    FList.push_back(Item);
+    return static_cast<int32_t>(FList.size()) - 1;
+}
+
+int32_t TAbArchiveList::IndexOfName(const std::string& Name) const {
+    for (TAbArchiveItem* P = FHashTable[BucketOf(Name)]; P != nullptr; P = P->NextItem()) {
+        if (SameName(P->GetFileName(), Name)) {
+            const auto It = std::find(FList.begin(), FList.end(), P);
+            return It == FList.end() ? -1 : static_cast<int32_t>(It - FList.begin());
+        }
+    }
+    return -1;
+}
+
+bool TAbArchiveList::HasLiveName(const std::string& Name) const {
+    for (TAbArchiveItem* P = FHashTable[BucketOf(Name)]; P != nullptr; P = P->NextItem())
+        if (P->Action() != iaDelete && SameName(P->GetFileName(), Name)) return true;
+    return false;
+}
+
+void TAbArchiveList::Remove(int32_t Index) {
+    TAbArchiveItem* Item = ItemAt(Index);
+    // The item sits in the chain of the name it had when it was appended. That is normally its
+    // present name's bucket; after a rename it is elsewhere, so fall back to every chain.
+    auto Unlink = [Item](TAbArchiveItem*& Head) {
+        if (Head == Item) {
+            Head = Item->NextItem();
+            return true;
+        }
+        for (TAbArchiveItem* P = Head; P != nullptr; P = P->NextItem()) {
+            if (P->NextItem() == Item) {
+                P->SetNextItem(Item->NextItem());
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!Unlink(FHashTable[BucketOf(Item->GetFileName())])) {
+        for (auto& Head : FHashTable)
+            if (Unlink(Head)) break;
+    }
+    FList.erase(FList.begin() + Index);
+    delete Item;
+}
+
+void TAbArchiveList::Reset() {
+    FList.clear();
+    FHashTable.fill(nullptr);
+}
+
+TAbArchiveItem* TAbArchiveList::ItemAt(int32_t Index) const {
+    if (Index < 0 || Index >= Count()) throw EListError(Format(SysConst::SListIndexError, {Index}));
+    return FList[static_cast<size_t>(Index)];
+}
+
+// ---- TAbArchive: construction ------------------------------------------------------------------
+
+namespace {
+
+// The folder of the running program, with its trailing backslash.
+std::string ProgramFolder() {
+    const std::string Module = plat::ModuleFileName();
+    const size_t P = Module.find_last_of('\\');
+    return P == std::string::npos ? std::string() : Module.substr(0, P + 1);
+}
+
+}  // namespace
+
+TAbArchive::TAbArchive(const std::string& FileName, uint16_t Mode) {
+    FStatus = stInvalid;
+    FStream = new TFileStream(FileName, Mode);  // a failure leaves: no archive exists
+    FOwnsStream = true;
+    FArchiveName = FileName;
+    FMode = Mode;
+    Init();
+}
+
+TAbArchive::TAbArchive(TStream* Stream, bool OwnsStream, const std::string& ArchiveName) {
+    FStatus = stInvalid;
+    FStream = Stream;
+    FOwnsStream = OwnsStream;
+    FArchiveName = ArchiveName;
+    Init();
+}
+
+void TAbArchive::Init() {
+    OnProgress = [this](uint8_t Progress, bool& Abort) { ReportCurrentItemProgress(Progress, Abort); };
+    FSpanned = false;
+    FItemList = std::make_unique<TAbArchiveList>();
+    FPadLock = std::make_unique<TAbPadLock>();
+    try {
+        SetBaseDirectory(ProgramFolder());
+    } catch (...) {
+        if (FOwnsStream) delete FStream;
+        FStream = nullptr;
+        throw;
+    }
+    FIsDirty = false;
+    FAutoSave = false;
+    FStoreOptions = {};
+    FExtractOptions = {};
+    FStatus = stIdle;
+}
+
+TAbArchive::~TAbArchive() {
+    for (int32_t I = FItemList->Count() - 1; I >= 0; --I) delete FItemList->ItemAt(I);
+    FItemList->Reset();
+    FItemList.reset();
+    FPadLock.reset();
+    FreeStream();
+    FLogStream.reset();
+}
+
+void TAbArchive::FreeStream() {
+    if (FOwnsStream) delete FStream;
+    FStream = nullptr;
+}
+
+void TAbArchive::ReplaceStream(TStream* NewStream) {
+    FreeStream();
+    FStream = NewStream;
+    FOwnsStream = true;
+}
+
+// ---- Settings ----------------------------------------------------------------------------------
+
+void TAbArchive::SetBaseDirectory(const std::string& Value) {
+    std::string V = Value;
+    // "C:\" and "\" name roots and keep their backslash.
+    if (V.size() > 1 && V.back() == '\\' && V[V.size() - 2] != ':') V.pop_back();
+    if (!V.empty() && !IsExistingDirectory(V)) throw EAbNoSuchDirectory();
+    FBaseDirectory = V;
+}
+
+void TAbArchive::SetLogging(bool Value) {
+    FLogging = Value;
+    FLogStream.reset();
+    if (Value && !FLogFile.empty()) {
+        try {
+            FLogStream = std::make_unique<TFileStream>(FLogFile, fmCreate);
+            MakeLogEntry(FArchiveName, 6);
+        } catch (const std::exception&) {
+            throw EAbBadStream();
+        }
+    }
+}
+
+int32_t TAbArchive::GetSpanningThreshold() const { return FSpanningThreshold; }
+void TAbArchive::SetSpanningThreshold(int32_t Value) { FSpanningThreshold = Value; }
+
+// ---- Log ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The local date and time as the user's locale writes its short date and long time. The
+// platform layer offers no locale formatting, so the C++ locale of the environment stands in;
+// where it cannot be had, the classic form is used.
+std::string LocalDateTimeText() {
+    const std::time_t Now = std::time(nullptr);
+    std::tm Local{};
+#if defined(_WIN32)
+    localtime_s(&Local, &Now);
+#else
+    localtime_r(&Now, &Local);
+#endif
+    std::ostringstream Out;
+    try {
+        Out.imbue(std::locale(""));
+    } catch (const std::exception&) {
+        Out.imbue(std::locale::classic());
+    }
+    Out << std::put_time(&Local, "%x %X");
+    return Out.str();
+}
+
+}  // namespace
+
+void TAbArchive::MakeLogEntry(const std::string& Name, int32_t Kind) {
+    if (!FLogStream) return;
+    std::string Line = Name + ArchiveStrings().GetAsString(AbLogKindBase + Kind) + LocalDateTimeText();
+    // The line, CR LF included, never exceeds 255 bytes: a long name is cut, the line end kept.
+    if (Line.size() > 253) Line.resize(253);
+    Line += "\r\n";
+    FLogStream->Write(Line.data(), static_cast<int32_t>(Line.size()));
+}
+
+// ---- Status and lock --------------------------------------------------------------------------
+
+void TAbArchive::RequireOpen() const {
+    if (FStatus == stInvalid) throw EAbNoArchive();
+}
+
+void TAbArchive::EnterBusy() {
+    FPadLock->SetLocked(true);
+    FStatus = stBusy;
+}
+
+void TAbArchive::LeaveBusy() {
+    if (FStatus == stBusy) FStatus = stIdle;
+    FPadLock->SetLocked(false);
+}
+
+void TAbArchive::CommitIfPending(TAbArchiveItem& Item) {
+    if (Item.Action() != iaNone) Commit();
+}
+
+// ---- Notifications ------------------------------------------------------------------------------
+
+void TAbArchive::ReportItemFailure(TAbArchiveItem& Item, TAbProcessType ProcessType, TAbErrorClass ErrorClass,
+                                   int32_t ErrorCode) {
+    if (OnProcessItemFailure) OnProcessItemFailure(*this, Item, ProcessType, ErrorClass, ErrorCode);
+}
+
+void TAbArchive::ReportArchiveProgress(uint8_t Progress, bool& Abort) {
+    Abort = false;
+    if (OnArchiveProgress) OnArchiveProgress(*this, Progress, Abort);
+}
+
+void TAbArchive::ReportItemProgress(TAbArchiveItem& Item, uint8_t Progress, bool& Abort) {
+    Abort = false;
+    if (OnArchiveItemProgress) OnArchiveItemProgress(*this, Item, Progress, Abort);
+}
+
+void TAbArchive::ConfirmItem(TAbArchiveItem& Item, TAbProcessType ProcessType, bool& Confirm) {
+    Confirm = true;
+    if (OnConfirmProcessItem) OnConfirmProcessItem(*this, Item, ProcessType, Confirm);
+    if (Confirm && FLogging) MakeLogEntry(Item.GetFileName(), ProcessType);
+}
+
+void TAbArchive::ConfirmSave(bool& Confirm) {
+    Confirm = true;
+    if (OnConfirmSave) OnConfirmSave(*this, Confirm);
+}
+
+void TAbArchive::ReportLoaded() {
+    if (OnLoad) OnLoad(*this);
+}
+
+void TAbArchive::ReportCurrentItemProgress(uint8_t Progress, bool& Abort) {
+    Abort = false;
+    // Without a current item (an operation that does not go through ExtractItem) there is no
+    // item to report on.
+    if (FCurrentItem != nullptr) ReportItemProgress(*FCurrentItem, Progress, Abort);
+}
+
+void TAbArchive::ReportSaved() {
+    if (OnSave) OnSave(*this);
+}
+
+// ---- Open and commit ----------------------------------------------------------------------------
+
+void TAbArchive::OpenDirectory() {
+    EnterBusy();
+    try {
+        ReadDirectory();
+        FStatus = stIdle;
+    } catch (...) {
+        // ReadDirectory has made the archive invalid; the load is still reported.
+        ReportLoaded();
+        LeaveBusy();
+        throw;
+    }
+    ReportLoaded();
+    LeaveBusy();
+}
+
+void TAbArchive::Commit() {
+    if (FStatus == stInvalid) return;
+    if (!FIsDirty && Count() > 0) return;
+    EnterBusy();
+    try {
+        bool Confirm = true;
+        ConfirmSave(Confirm);
+        if (Confirm) {
+            WriteArchive();
+            FIsDirty = false;
+            ReportSaved();
+        }
+    } catch (...) {
+        LeaveBusy();
+        throw;
+    }
+    LeaveBusy();
+}
+
+// ---- Extraction ---------------------------------------------------------------------------------
+
+bool TAbArchive::MatchesItem(TAbArchiveItem& Item, const std::string& Mask) const {
+    std::string M = Mask;
+    FixSlashes(M);
+    std::string Drive, Path, Name;
+    ParseFileName(M, Drive, Path, Name);
+    M = Path + Name;
+    std::string S = Item.GetFileName();
+    FixSlashes(S);
+    return MatchesMask(S, M);
+}
+
+void TAbArchive::ExtractMatching(const std::string& Mask) { ExtractMatchingExcept(Mask, std::string()); }
+
+void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::string& ExclusionMask) {
+    SetBaseDirectory(plat::OemToAnsi(FBaseDirectory));
+    RequireOpen();
+    const int32_t N = Count();
+    if (N == 0) return;
+    bool Abort = false;
+    for (int32_t I = 0; I < N; ++I) {
+        TAbArchiveItem* Item = ItemAt(I);
+        if (MatchesItem(*Item, Mask) && !MatchesItem(*Item, ExclusionMask)) ExtractItem(I, std::string());
+        ReportArchiveProgress(Percentage(I + 1, Count()), Abort);
+        if (Abort) throw EAbUserAbort();
+    }
+    ReportArchiveProgress(100, Abort);
+}
+
+void TAbArchive::ExtractItem(int32_t Index, const std::string& NewName) {
+    RequireOpen();
+    TAbArchiveItem* Item = ItemAt(Index);
+    CommitIfPending(*Item);
+    EnterBusy();
+    try {
+        bool Confirm = true;
+        ConfirmItem(*Item, ptExtractItem, Confirm);
+        if (Confirm) {
+            const std::string UseName = NewName.empty() ? Item->GetFileName() : NewName;
+            FCurrentItem = Item;
+            try {
+                ExtractItemToFile(Index, UseName);
+            } catch (const Exception& E) {
+                // One item's failure is reported and skipped; the caller goes on.
+                TAbErrorClass ErrorClass;
+                int32_t ErrorCode;
+                ClassifyException(E, ErrorClass, ErrorCode);
+                ReportItemFailure(*Item, ptExtractItem, ErrorClass, ErrorCode);
+            }
+        }
+    } catch (...) {
+        LeaveBusy();
+        throw;
+    }
+    LeaveBusy();
+}
+
+void TAbArchive::TestItemAt(int32_t Index) {
+    RequireOpen();
+    TAbArchiveItem* Item = ItemAt(Index);
+    CommitIfPending(*Item);
+    EnterBusy();
+    try {
+        FCurrentItem = Item;
+        VerifyItem(Index);
+    } catch (...) {
+        LeaveBusy();
+        throw;
+    }
+    LeaveBusy();
+}
+
+// ---- Writing side --------------------------------------------------------------------------------
+
+std::string TAbArchive::StoredNameFor(const std::string& Value) {
+    std::string Name = Value;
+    if (FDOSMode) {
+        const bool Relative = !(Name.size() >= 2 && Name[1] == ':') && !(!Name.empty() && Name[0] == '\\');
+        if (Relative) Name = FBaseDirectory + "\\" + Name;
+        // The short (8.3) form needs a file-system query the platform layer does not offer.
+    }
+    if (FStoreOptions.Contains(soStripDrive)) StripDrive(Name);
+    if (!Name.empty() && Name[0] == '\\') Name.erase(0, 1);
+    if (FStoreOptions.Contains(soStripPath)) {
+        const size_t P = Name.find_last_of("\\:");
+        if (P != std::string::npos) Name = Name.substr(P + 1);
+    }
+    if (FStoreOptions.Contains(soRemoveDots)) StripDots(Name);
+    return Name;
+}
+
+int32_t TAbArchive::FindItem(TAbArchiveItem& Item) const { return FItemList->IndexOfName(Item.GetFileName()); }
+
+void TAbArchive::AddItem(TAbArchiveItem* Item) {
+    std::unique_ptr<TAbArchiveItem> Owned(Item);
+    RequireOpen();
+    const std::string Name = Owned->GetFileName();
+    if (FItemList->HasLiveName(Name)) {
+        const int32_t Present = FItemList->IndexOfName(Name);
+        if (FStoreOptions.Contains(soFreshen))
+            FreshenItemAt(Present);
+        else if (FStoreOptions.Contains(soReplace))
+            ReplaceItemAt(Present);
+        else
+            ReportItemFailure(*Owned, ptAddItem, ecArchiveError, 7);  // duplicate name
+        return;  // the new item is freed
+    }
+    bool Confirm = true;
+    ConfirmItem(*Owned, ptAddItem, Confirm);
+    if (!Confirm) return;
+    EnterBusy();
+    try {
+        Owned->SetAction(iaAdd);
+        FItemList->Append(Owned.release());
+        FIsDirty = true;
+        if (FAutoSave) Commit();
+    } catch (...) {
+        LeaveBusy();
+        throw;
+    }
+    LeaveBusy();
+}
+
+namespace {
+
+// The disk file of a stored name: below the base folder unless the name is absolute.
+std::string DiskFileFor(const std::string& BaseDirectory, const std::string& StoredName) {
+    std::string Name = StoredName;
+    FixSlashes(Name);
+    if (BaseDirectory.empty()) return Name;
+    return BaseDirectory + "\\" + Name;
+}
+
+}  // namespace
+
+void TAbArchive::FreshenItem(TAbArchiveItem& Item) { FreshenItemAt(FindItem(Item)); }
+
+void TAbArchive::FreshenItemAt(int32_t Index) {
+    RequireOpen();
+    TAbArchiveItem* Item = ItemAt(Index);
+    CommitIfPending(*Item);
+    EnterBusy();
+    try {
+        // A recursive search for a name without folder (soRecurse) needs a directory listing
+        // the platform layer does not offer; the name is looked for below the base folder.
+        const std::string DiskName = DiskFileFor(FBaseDirectory, Item->GetFileName());
+        bool Differs = false;
+        try {
+            { TFileStream Probe(DiskName, fmOpenRead | fmShareDenyWrite); }
+            const int64_t Stamp = plat::FileGetDate(DiskName);
+            const uint32_t Ours = (static_cast<uint32_t>(Item->GetLastModFileDate()) << 16) | Item->GetLastModFileTime();
+            Differs = Stamp != static_cast<int64_t>(Ours);
+        } catch (const Exception& E) {
+            TAbErrorClass ErrorClass;
+            int32_t ErrorCode;
+            ClassifyException(E, ErrorClass, ErrorCode);
+            ReportItemFailure(*Item, ptFreshenItem, ErrorClass, ErrorCode);
+        }
+        if (Differs) {
+            bool Confirm = true;
+            ConfirmItem(*Item, ptFreshenItem, Confirm);
+            if (Confirm) {
+                Item->SetAction(iaFreshen);
+                FIsDirty = true;
+                if (FAutoSave) Commit();
+            }
+        }
+    } catch (...) {
+        LeaveBusy();
+        throw;
+    }
+    LeaveBusy();
+}
+
+void TAbArchive::ReplaceItem(TAbArchiveItem& Item) { ReplaceItemAt(FindItem(Item)); }
+
+void TAbArchive::ReplaceItemAt(int32_t Index) {
+    RequireOpen();
+    TAbArchiveItem* Item = ItemAt(Index);
+    CommitIfPending(*Item);
+    EnterBusy();
+    try {
+        Item->SetDiskFileName(DiskFileFor(FBaseDirectory, Item->GetFileName()));
+        bool Confirm = true;
+        ConfirmItem(*Item, ptReplaceItem, Confirm);
+        if (Confirm) {
+            Item->SetAction(iaReplace);
+            FIsDirty = true;
+            if (FAutoSave) Commit();
+        }
+    } catch (...) {
+        LeaveBusy();
+        throw;
+    }
+    LeaveBusy();
+}
+
+void TAbArchive::RenameItem(TAbArchiveItem& Item, const std::string& NewName) {
+    RequireOpen();
+    const std::string Stored = StoredNameFor(NewName);
+    if (FItemList->HasLiveName(Stored)) {
+        ReportItemFailure(Item, ptMoveItem, ecArchiveError, 7);
+        return;
+    }
+    CommitIfPending(Item);
+    EnterBusy();
+    try {
+        bool Confirm = true;
+        ConfirmItem(Item, ptMoveItem, Confirm);
+        if (Confirm) {
+            Item.SetFileName(Stored);
+            Item.SetAction(iaMove);
+            FIsDirty = true;
+            if (FAutoSave) Commit();
+        }
+    } catch (...) {
+        LeaveBusy();
+        throw;
+    }
+    LeaveBusy();
+}

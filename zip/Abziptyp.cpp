@@ -1,0 +1,670 @@
+// The zip container: records, items, and loading an archive.
+//
+// Loading in short: find the end of central directory record by scanning windows backwards
+// from the end of the file (28 bytes, then 32-byte windows that overlap by four so a signature
+// on a border is not missed), read it, seek to the central directory and read one record per
+// item until the stream stands at the end record again. A file that begins with "PK" but has
+// no end record is the first disk of a spanned set; the other disks (or image files x.z01,
+// x.z02, ...) are asked for or opened as the reading crosses them.
+//
+// Every failure of loading leaves the archive invalid, with the items read so far, so that a
+// later close writes nothing over a file we could not understand.
+#include "zip/Abziptyp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/AbExcept.h"
+#include "common/AbSrMgr.h"
+#include "common/AbUtils.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr int32_t BufferedRecordSize = 4096;
+
+// Message table ids of the disk prompts.
+constexpr int32_t AbDiskRequestCaption = 11;
+constexpr int32_t AbLastDiskRequest = 12;
+constexpr int32_t AbDiskNumRequest = 14;
+constexpr int32_t AbBlankDisk = 17;
+
+// A variable field of Length bytes; allocated before it is read, so a read that fails
+// half-way leaves it with the record.
+void ReadField(TBufferedReader& Reader, TAbZipBytes& Field, uint16_t Length) {
+    Field.emplace(Length, '\0');
+    if (Length > 0) Reader.Read(&(*Field)[0], Length);
+}
+
+void WriteField(TBufferedWriter& Writer, const TAbZipBytes& Field, uint16_t Length) {
+    if (Length == 0) return;
+    // A length field that claims more than the buffer holds writes zeros for the rest, so the
+    // record stays as long as its header says.
+    std::string Bytes = Field ? *Field : std::string();
+    Bytes.resize(Length, '\0');
+    Writer.Write(Bytes.data(), Length);
+}
+
+uint16_t Length16(const std::string& Value) {
+    // The record's length fields are 16 bits; longer texts cannot be stored.
+    return static_cast<uint16_t>(std::min<size_t>(Value.size(), 0xFFFF));
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(const std::string& S) {
+    size_t I = 0;
+    const size_t N = S.size();
+    while (I < N) {
+        const uint8_t C = static_cast<uint8_t>(S[I]);
+        if (C < 0x80) {
+            ++I;
+            continue;
+        }
+        int Len;
+        uint32_t Cp;
+        if (C >= 0xC2 && C <= 0xDF) {
+            Len = 2;
+            Cp = C & 0x1F;
+        } else if (C >= 0xE0 && C <= 0xEF) {
+            Len = 3;
+            Cp = C & 0x0F;
+        } else if (C >= 0xF0 && C <= 0xF4) {
+            Len = 4;
+            Cp = C & 0x07;
+        } else {
+            return false;
+        }
+        if (I + Len > N) return false;
+        for (int K = 1; K < Len; ++K) {
+            const uint8_t T = static_cast<uint8_t>(S[I + K]);
+            if ((T & 0xC0) != 0x80) return false;
+            Cp = (Cp << 6) | (T & 0x3F);
+        }
+        if ((Len == 3 && Cp < 0x800) || (Len == 4 && (Cp < 0x10000 || Cp > 0x10FFFF)) ||
+            (Cp >= 0xD800 && Cp <= 0xDFFF))
+            return false;
+        I += Len;
+    }
+    return true;
+}
+
+std::string UpToZero(const std::string& S) {
+    const size_t Z = S.find('\0');
+    return Z == std::string::npos ? S : S.substr(0, Z);
+}
+
+bool IsFileStream(TStream* Stream) { return dynamic_cast<TFileStream*>(Stream) != nullptr; }
+
+}  // namespace
+
+std::string AbZipBytesText(const TAbZipBytes& Field) { return Field ? UpToZero(*Field) : std::string(); }
+
+// ---- TAbZipFileHeader ------------------------------------------------------------------------
+
+void TAbZipFileHeader::SetFileName(const std::string& Value) {
+    FFileNameLength = Length16(Value);
+    FFileName = Value.substr(0, FFileNameLength);
+}
+
+void TAbZipFileHeader::SetExtraField(const std::string& Value) {
+    FExtraFieldLength = Length16(Value);
+    if (Value.empty())
+        FExtraField.reset();
+    else
+        FExtraField = Value.substr(0, FExtraFieldLength);
+}
+
+uint8_t TAbZipFileHeader::ImplodeDictionarySize() const {
+    if (CompressionMethod() != 6) return 0;
+    return (FGeneralPurposeBitFlag & 0x0002) ? 2 : 1;
+}
+
+uint8_t TAbZipFileHeader::ImplodeTreeCount() const {
+    if (CompressionMethod() != 6) return 0;
+    return (FGeneralPurposeBitFlag & 0x0004) ? 3 : 2;
+}
+
+// ---- TAbZipLocalFileHeader ---------------------------------------------------------------------
+
+TAbZipLocalFileHeader::TAbZipLocalFileHeader() { FValidSignature = Ab_ZipLocalFileHeaderSignature; }
+
+bool TAbZipLocalFileHeader::ReadFrom(TStream& Stream) {
+    {
+        TBufferedReader Reader(Stream, BufferedRecordSize);
+        FSignature = Reader.ReadU32();
+        FVersionNeededToExtract = Reader.ReadU16();
+        FGeneralPurposeBitFlag = Reader.ReadU16();
+        FCompressionMethod = Reader.ReadU16();
+        FLastModFileTime = Reader.ReadU16();
+        FLastModFileDate = Reader.ReadU16();
+        FCRC32 = Reader.ReadU32();
+        FCompressedSize = Reader.ReadU32();
+        FUncompressedSize = Reader.ReadU32();
+        FFileNameLength = Reader.ReadU16();
+        FExtraFieldLength = Reader.ReadU16();
+        ReadField(Reader, FFileName, FFileNameLength);
+        if (FExtraFieldLength > 0)
+            ReadField(Reader, FExtraField, FExtraFieldLength);
+        else
+            FExtraField.reset();
+    }  // the reader gives back what it buffered beyond the record
+    if (!IsValid()) throw EAbZipInvalid();
+    return true;
+}
+
+void TAbZipLocalFileHeader::WriteTo(TStream& Stream) const {
+    TBufferedWriter Writer(Stream, BufferedRecordSize);
+    Writer.WriteU32(FValidSignature);
+    Writer.WriteU16(FVersionNeededToExtract);
+    Writer.WriteU16(FGeneralPurposeBitFlag);
+    Writer.WriteU16(FCompressionMethod);
+    Writer.WriteU16(FLastModFileTime);
+    Writer.WriteU16(FLastModFileDate);
+    Writer.WriteU32(FCRC32);
+    Writer.WriteU32(FCompressedSize);
+    Writer.WriteU32(FUncompressedSize);
+    Writer.WriteU16(FFileNameLength);
+    Writer.WriteU16(FExtraFieldLength);
+    WriteField(Writer, FFileName, FFileNameLength);
+    WriteField(Writer, FExtraField, FExtraFieldLength);
+    Writer.FlushBuffer();
+}
+
+// ---- TAbZipDirectoryFileHeader -----------------------------------------------------------------
+
+TAbZipDirectoryFileHeader::TAbZipDirectoryFileHeader() {
+    FValidSignature = Ab_ZipCentralDirectoryFileHeaderSignature;
+}
+
+bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream) {
+    {
+        TBufferedReader Reader(Stream, BufferedRecordSize);
+        FSignature = Reader.ReadU32();
+        FVersionMadeBy = Reader.ReadU16();
+        FVersionNeededToExtract = Reader.ReadU16();
+        FGeneralPurposeBitFlag = Reader.ReadU16();
+        FCompressionMethod = Reader.ReadU16();
+        FLastModFileTime = Reader.ReadU16();
+        FLastModFileDate = Reader.ReadU16();
+        FCRC32 = Reader.ReadU32();
+        FCompressedSize = Reader.ReadU32();
+        FUncompressedSize = Reader.ReadU32();
+        FFileNameLength = Reader.ReadU16();
+        FExtraFieldLength = Reader.ReadU16();
+        FFileCommentLength = Reader.ReadU16();
+        FDiskNumberStart = Reader.ReadU16();
+        FInternalFileAttributes = Reader.ReadU16();
+        FExternalFileAttributes = Reader.ReadU32();
+        FRelativeOffset = Reader.ReadU32();
+        ReadField(Reader, FFileName, FFileNameLength);
+        if (FExtraFieldLength > 0)
+            ReadField(Reader, FExtraField, FExtraFieldLength);
+        else
+            FExtraField.reset();
+        if (FFileCommentLength > 0)
+            ReadField(Reader, FFileComment, FFileCommentLength);
+        else
+            FFileComment.reset();
+    }
+    if (!IsValid()) throw EAbZipInvalid();
+    return true;
+}
+
+void TAbZipDirectoryFileHeader::WriteTo(TStream& Stream) const {
+    TBufferedWriter Writer(Stream, BufferedRecordSize);
+    Writer.WriteU32(FValidSignature);
+    Writer.WriteU16(FVersionMadeBy);
+    Writer.WriteU16(FVersionNeededToExtract);
+    Writer.WriteU16(FGeneralPurposeBitFlag);
+    Writer.WriteU16(FCompressionMethod);
+    Writer.WriteU16(FLastModFileTime);
+    Writer.WriteU16(FLastModFileDate);
+    Writer.WriteU32(FCRC32);
+    Writer.WriteU32(FCompressedSize);
+    Writer.WriteU32(FUncompressedSize);
+    Writer.WriteU16(FFileNameLength);
+    Writer.WriteU16(FExtraFieldLength);
+    Writer.WriteU16(FFileCommentLength);
+    Writer.WriteU16(FDiskNumberStart);
+    Writer.WriteU16(FInternalFileAttributes);
+    Writer.WriteU32(FExternalFileAttributes);
+    Writer.WriteU32(FRelativeOffset);
+    WriteField(Writer, FFileName, FFileNameLength);
+    WriteField(Writer, FExtraField, FExtraFieldLength);
+    WriteField(Writer, FFileComment, FFileCommentLength);
+    Writer.FlushBuffer();
+}
+
+void TAbZipDirectoryFileHeader::SetFileComment(const std::string& Value) {
+    FFileCommentLength = Length16(Value);
+    if (Value.empty())
+        FFileComment.reset();
+    else
+        FFileComment = Value.substr(0, FFileCommentLength);
+}
+
+// ---- TAbZipDirectoryFileFooter -----------------------------------------------------------------
+
+bool TAbZipDirectoryFileFooter::ReadFrom(TStream& Stream) {
+    {
+        TBufferedReader Reader(Stream, BufferedRecordSize);
+        FSignature = Reader.ReadU32();
+        FDiskNumber = Reader.ReadU16();
+        FStartDiskNumber = Reader.ReadU16();
+        FEntriesOnDisk = Reader.ReadU16();
+        FTotalEntries = Reader.ReadU16();
+        FDirectorySize = Reader.ReadU32();
+        FDirectoryOffset = Reader.ReadU32();
+        FZipfileCommentLength = Reader.ReadU16();
+        ReadField(Reader, FZipfileComment, FZipfileCommentLength);
+    }
+    if (!IsValid()) throw EAbZipInvalid();
+    return true;
+}
+
+void TAbZipDirectoryFileFooter::WriteTo(TStream& Stream) const {
+    TBufferedWriter Writer(Stream, BufferedRecordSize);
+    Writer.WriteU32(FValidSignature);
+    Writer.WriteU16(FDiskNumber);
+    Writer.WriteU16(FStartDiskNumber);
+    Writer.WriteU16(FEntriesOnDisk);
+    Writer.WriteU16(FTotalEntries);
+    Writer.WriteU32(FDirectorySize);
+    Writer.WriteU32(FDirectoryOffset);
+    Writer.WriteU16(FZipfileCommentLength);
+    WriteField(Writer, FZipfileComment, FZipfileCommentLength);
+    Writer.FlushBuffer();
+}
+
+void TAbZipDirectoryFileFooter::SetZipfileComment(const std::string& Value) {
+    FZipfileCommentLength = Length16(Value);
+    FZipfileComment = Value.substr(0, FZipfileCommentLength);
+}
+
+// ---- TAbZipDataDescriptor ----------------------------------------------------------------------
+
+void TAbZipDataDescriptor::SaveFromItem(const TAbZipItem& Item) {
+    CRC32 = Item.GetCRC32();
+    CompressedSize = Item.GetCompressedSize();
+    UncompressedSize = Item.GetUncompressedSize();
+}
+
+void TAbZipDataDescriptor::WriteTo(TStream& Stream) const {
+    const uint32_t Values[3] = {CRC32, CompressedSize, UncompressedSize};
+    for (uint32_t V : Values) {
+        const uint8_t B[4] = {static_cast<uint8_t>(V), static_cast<uint8_t>(V >> 8),
+                              static_cast<uint8_t>(V >> 16), static_cast<uint8_t>(V >> 24)};
+        Stream.WriteBuffer(B, 4);
+    }
+}
+
+// ---- TAbZipItem --------------------------------------------------------------------------------
+
+TAbZipItem::TAbZipItem() : FItemInfo(std::make_unique<TAbZipDirectoryFileHeader>()) {}
+
+TAbZipItem::~TAbZipItem() = default;
+
+void TAbZipItem::ReadFrom(TStream& Stream) {
+    FItemInfo->ReadFrom(Stream);
+    FFileName = RawFileName();
+    SetLastModFileTime(FItemInfo->LastModFileTime());
+    SetLastModFileDate(FItemInfo->LastModFileDate());
+    std::string Disk = GetFileName();
+    FixSlashes(Disk);
+    FDiskFileName = Disk;
+    FAction = iaNone;
+    FTagged = false;
+}
+
+std::string TAbZipItem::RawFileName() const { return FItemInfo->FileName() ? *FItemInfo->FileName() : std::string(); }
+
+bool TAbZipItem::NameIsUtf8() const {
+    if (FItemInfo->GeneralPurposeBitFlag() & Ab_GeneratePurposeBitUtf8) return true;
+    // Unix zip tools store names in the encoding of the file system, which today is UTF-8;
+    // they do not set bit 11 for it. A name that is valid UTF-8 is therefore taken as such.
+    // Host 3 is Unix in the "version made by" byte.
+    if ((FItemInfo->VersionMadeBy() >> 8) == 3) return IsValidUtf8(AbZipBytesText(FItemInfo->FileName()));
+    return false;
+}
+
+std::string TAbZipItem::GetFileName() const {
+    if (!FItemInfo->FileName()) return std::string();
+    // Like a C buffer, the name ends at its first zero byte. Names longer than the classic 255
+    // bytes are converted whole rather than cut: every byte of the name is the item's, and a
+    // std::string cannot be overrun.
+    const std::string Stored = AbZipBytesText(FItemInfo->FileName());
+    if (NameIsUtf8()) return plat::Utf8ToAnsi(Stored);
+    return plat::OemToAnsi(Stored);
+}
+
+uint32_t TAbZipItem::GetCompressedSize() const { return FItemInfo->CompressedSize(); }
+uint32_t TAbZipItem::GetCRC32() const { return FItemInfo->CRC32(); }
+uint32_t TAbZipItem::GetExternalFileAttributes() const { return FItemInfo->ExternalFileAttributes(); }
+bool TAbZipItem::GetIsEncrypted() const { return FItemInfo->IsEncrypted(); }
+uint16_t TAbZipItem::GetLastModFileDate() const { return FItemInfo->LastModFileDate(); }
+uint16_t TAbZipItem::GetLastModFileTime() const { return FItemInfo->LastModFileTime(); }
+uint32_t TAbZipItem::GetUncompressedSize() const { return FItemInfo->UncompressedSize(); }
+
+void TAbZipItem::SetCompressedSize(uint32_t Value) { FItemInfo->SetCompressedSize(Value); }
+void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo->SetCRC32(Value); }
+void TAbZipItem::SetExternalFileAttributes(uint32_t Value) { FItemInfo->SetExternalFileAttributes(Value); }
+
+void TAbZipItem::SetFileName(const std::string& Value) {
+    FFileName = Value;
+    FItemInfo->SetFileNameLength(Length16(Value));
+    if (Value.empty())
+        FItemInfo->SetFileNameBuffer(std::nullopt);
+    else
+        FItemInfo->SetFileNameBuffer(Value.substr(0, FItemInfo->FileNameLength()));
+}
+
+void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo->SetLastModFileDate(Value); }
+void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo->SetLastModFileTime(Value); }
+
+void TAbZipItem::SetUncompressedSize(uint32_t Value) {
+    TAbArchiveItem::SetUncompressedSize(Value);
+    FItemInfo->SetUncompressedSize(Value);
+}
+
+void TAbZipItem::SetExtraField(const std::string& Value) { FItemInfo->SetExtraField(Value); }
+
+// ---- TAbZipArchive -----------------------------------------------------------------------------
+
+TAbZipArchive::TAbZipArchive(const std::string& FileName, uint16_t Mode) : TAbArchive(FileName, Mode) {
+    InitZip();
+}
+
+TAbZipArchive::TAbZipArchive(TStream* Stream, bool OwnsStream, const std::string& ArchiveName)
+    : TAbArchive(Stream, OwnsStream, ArchiveName) {
+    InitZip();
+}
+
+TAbZipArchive::~TAbZipArchive() {
+    // Items hold decoders that refer to our stream variable: free them while it still exists
+    // (the model's destructor would do it too, but only after this part of the object is gone).
+    for (int32_t I = FItemList->Count() - 1; I >= 0; --I) delete FItemList->ItemAt(I);
+    FItemList->Reset();
+}
+
+void TAbZipArchive::InitZip() {
+    FCompressionMethodToUse = smBestMethod;
+    FInfo = std::make_unique<TAbZipDirectoryFileFooter>();
+    FStoreOptions.Include(soStripDrive);
+    FDeflationOption = doNormal;
+    FPasswordRetries = 3;
+    FTempDirectory.clear();
+    SetSpanningThreshold(0);
+}
+
+int32_t TAbZipArchive::FindEndOfCentralDirectory(TStream& Stream) {
+    static const uint8_t Sig[4] = {0x50, 0x4B, 0x05, 0x06};
+    const int64_t Size = Stream.GetSize();
+    uint8_t Window[32];
+    // Windows are taken at 28, 56, 84, ... bytes from the end; from the second on they are 32
+    // bytes long so that each overlaps the one after it by the length of a signature.
+    for (int64_t K = 1;; ++K) {
+        const int64_t Offset = 28 * K;
+        if (Offset >= Size) return -1;
+        const int32_t Start = static_cast<int32_t>(Size - Offset);
+        Stream.Seek(Start, soFromBeginning);
+        const int32_t Want = K == 1 ? 28 : 32;
+        const int32_t Got = Stream.Read(Window, Want);
+        for (int32_t I = 0; I + 4 <= Got; ++I) {
+            if (std::memcmp(Window + I, Sig, 4) == 0) {
+                Stream.Seek(Start + I, soFromBeginning);
+                return Start + I;
+            }
+        }
+    }
+}
+
+TStream* TAbZipArchive::OpenImage(const std::string& Name) { return new TFileStream(Name, fmOpenRead); }
+
+void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber, TStream*& Stream, bool& Abort) {
+    Abort = false;
+    const bool OurVariable = &Stream == &FStream;
+    if (!OurVariable || FOwnsStream) delete Stream;
+    Stream = nullptr;
+    if (OurVariable) FOwnsStream = true;  // whatever is opened here is the archive's
+
+    std::string Name = FArchiveName;
+    if (FDriveIsRemovable) {
+        if (DiskNumber >= 0)
+            RequestNthDisk(static_cast<uint8_t>(DiskNumber + 1), Abort);
+        else
+            RequestLastDisk(Abort);
+        if (Abort) throw EAbUserAbort();
+        Stream = OpenImage(Name);
+    } else if (OnRequestImage) {
+        OnRequestImage(*this, DiskNumber, Name, Abort);
+        if (Abort) throw EAbUserAbort();
+        Stream = OpenImage(Name);
+    } else if (DiskNumber >= 0) {
+        if (DiskNumber != 0) SpannedImageName(Name, static_cast<uint16_t>(DiskNumber));
+        if (!plat::FileExists(Name)) throw EAbFileNotFound();
+        Stream = OpenImage(Name);
+    } else {
+        // The last image is the one that holds the end record; each name is made from the
+        // previous one.
+        for (uint16_t Image = 1; Image <= 99; ++Image) {
+            SpannedImageName(Name, Image);
+            if (!plat::FileExists(Name)) throw EAbFileNotFound();
+            std::unique_ptr<TStream> Candidate(OpenImage(Name));
+            if (FindEndOfCentralDirectory(*Candidate) != -1) {
+                Stream = Candidate.release();
+                return;
+            }
+        }
+        throw EAbFileNotFound();
+    }
+}
+
+void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber) {
+    bool Abort = false;
+    OpenSpanDisk(DiskNumber, FStream, Abort);
+}
+
+void OpenSpanDisk(TAbZipArchive& Archive, int32_t DiskNumber, TStream*& Stream, bool& Abort) {
+    Archive.OpenSpanDisk(DiskNumber, Stream, Abort);
+}
+
+void TAbZipArchive::ReadDirectory() {
+    try {
+        bool Abort = false;
+        uint32_t LowestOffset = 0x7FFFFFFF;
+        if (FStream->GetSize() == 0) return;
+
+        FStream->Seek(0, soFromBeginning);
+        uint8_t Tag[2] = {0, 0};
+        FStream->Read(Tag, 2);
+        FIsExecutable = Tag[0] == 'M' && Tag[1] == 'Z';
+        const bool StartsWithPK = Tag[0] == 'P' && Tag[1] == 'K';
+        if (IsFileStream(FStream)) FDriveIsRemovable = IsRemovableDrive(FArchiveName);
+
+        int32_t TailPosition = FindEndOfCentralDirectory(*FStream);
+        if (TailPosition == -1) {
+            if (!IsFileStream(FStream)) throw EAbZipBadSpanStream();
+            if (!StartsWithPK) throw EAbZipInvalid();
+            // The first disk of a spanned set: the end record is on the last one.
+            while (TailPosition == -1) {
+                OpenSpanDisk(-1, FStream, Abort);
+                TailPosition = FindEndOfCentralDirectory(*FStream);
+            }
+            FSpanned = true;
+        }
+
+        FInfo->ReadFrom(*FStream);
+        FCurrentDisk = FInfo->DiskNumber();
+        if (FSpanned && FInfo->DiskNumber() != FInfo->StartDiskNumber()) {
+            FCurrentDisk = FInfo->StartDiskNumber();
+            OpenSpanDisk(FCurrentDisk, FStream, Abort);
+        }
+
+        // An offset beyond what a signed position can name is past any end: reading there
+        // fails as reading past the end does.
+        const uint32_t Offset = FInfo->DirectoryOffset();
+        if (Offset > 0x7FFFFFFFu)
+            FStream->Seek(0, soFromEnd);
+        else
+            FStream->Seek(static_cast<int32_t>(Offset), soFromBeginning);
+
+        int32_t RecordsRead = 0;
+        while (!(FStream->GetPosition() == TailPosition && FInfo->DiskNumber() == FCurrentDisk)) {
+            if (FSpanned && ((FInfo->DiskNumber() > FCurrentDisk && RecordsRead == FInfo->EntriesOnDisk()) ||
+                             FStream->GetPosition() == FStream->GetSize())) {
+                ++FCurrentDisk;
+                OpenSpanDisk(FCurrentDisk, FStream, Abort);
+            }
+            auto Item = std::make_unique<TAbZipItem>();
+            Item->ReadFrom(*FStream);
+            if (FIsExecutable) LowestOffset = std::min(LowestOffset, Item->RelativeOffset());
+            TAbZipItem* Appended = Item.get();
+            FItemList->Append(Item.release());
+            Appended->SetAction(iaNone);
+
+            ++RecordsRead;
+            // An end record that counts no items while the directory holds some reports 0; the
+            // value is a byte, as the progress events take it.
+            const uint32_t Total = FInfo->TotalEntries();
+            const uint8_t Progress =
+                Total == 0 ? 0 : static_cast<uint8_t>(static_cast<uint32_t>(RecordsRead) * 100u / Total);
+            ReportArchiveProgress(Progress, Abort);
+            if (Abort) {
+                FStatus = stInvalid;
+                throw EAbUserAbort();
+            }
+        }
+
+        bool Ignored = false;
+        ReportArchiveProgress(100, Ignored);
+        if (FIsExecutable) FStubSize = static_cast<int32_t>(LowestOffset);
+        FIsDirty = false;
+    } catch (...) {
+        FStatus = stInvalid;
+        throw;
+    }
+}
+
+void TAbZipArchive::WriteArchive() {
+    // This program only ever writes the one archive that needs no compressor: the empty one,
+    // which is its end record (with the comment) alone.
+    if (Count() > 0) throw EAbZipNoInsertion();
+    if (FStream == nullptr) throw EAbBadStream();
+    FInfo->SetDiskNumber(0);
+    FInfo->SetStartDiskNumber(0);
+    FInfo->SetEntriesOnDisk(0);
+    FInfo->SetTotalEntries(0);
+    FInfo->SetDirectorySize(0);
+    FInfo->SetDirectoryOffset(0);
+    FStream->Seek(0, soFromBeginning);
+    FInfo->WriteTo(*FStream);
+    FStream->SetSize(FStream->GetPosition());
+}
+
+TAbArchiveItem* TAbZipArchive::NewItem(const std::string& FileName) {
+    auto Item = std::make_unique<TAbZipItem>();
+    Item->SetCompressionMethod(8);
+    Item->SetGeneralPurposeBitFlag(0);
+    Item->SetCompressedSize(0);
+    Item->SetCRC32(0);
+    Item->SetExtraField(std::string());
+    Item->SetRelativeOffset(0);
+    std::string Full = plat::ExpandFileName(FileName);
+    Item->SetDiskFileName(plat::AnsiToOem(Full.substr(0, 259)));
+    Item->SetFileName(plat::AnsiToOem(StoredNameFor(FileName).substr(0, 259)));
+    return Item.release();
+}
+
+std::string TAbZipArchive::StoredNameFor(const std::string& Value) {
+    FStoreOptions.Include(soStripDrive);
+    std::string Name = Value;
+    if (FDOSMode) {
+        const bool Absolute = (Name.size() >= 2 && Name[1] == ':') || (!Name.empty() && Name[0] == '\\');
+        if (!Absolute && !FBaseDirectory.empty()) Name = FBaseDirectory + "\\" + Name;
+        // The short (8.3) form needs a file-system query the platform layer does not offer;
+        // names stay in their long form.
+    }
+    StripDrive(Name);
+    if (!Name.empty() && Name[0] == '\\') Name.erase(0, 1);
+    if (FStoreOptions.Contains(soStripPath)) {
+        const size_t P = Name.find_last_of("\\:");
+        if (P != std::string::npos) Name = Name.substr(P + 1);
+    }
+    if (FStoreOptions.Contains(soRemoveDots)) StripDots(Name);
+    std::replace(Name.begin(), Name.end(), '\\', '/');
+    return Name;
+}
+
+void TAbZipArchive::ExtractItemToFile(int32_t Index, const std::string& UseName) {
+    TAbZipItem* Item = ItemAt(Index);
+    if (!ExtractHelper) throw EAbZipNoExtraction();
+    ExtractHelper(*this, *Item, UseName);
+}
+
+void TAbZipArchive::ExtractItemToStream(int32_t Index, TStream* OutStream) {
+    TAbZipItem* Item = ItemAt(Index);
+    if (!ExtractToStreamHelper) throw EAbZipNoExtraction();
+    ExtractToStreamHelper(*this, *Item, OutStream);
+}
+
+void TAbZipArchive::VerifyItem(int32_t Index) {
+    TAbZipItem* Item = ItemAt(Index);
+    if (!TestHelper) throw EAbZipNoExtraction();
+    TestHelper(*this, *Item);
+}
+
+TAbZDecoder& TAbZipArchive::AttachDecoder(TAbZipItem& Item) {
+    auto Decoder = std::make_unique<TAbZDecoder>(FPassword, FStream, Item.GetCRC32(), true);
+    Decoder->OnNeedPassword = OnNeedPassword;
+    Decoder->SetPassword(FPassword);
+    Decoder->SetRetries(FPasswordRetries);
+    if (Item.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor)
+        Decoder->SetDataDescriptorCheck(Item.GetLastModFileTime());
+    Item.SetDecoder(std::move(Decoder));
+    return *Item.Decoder();
+}
+
+void TAbZipArchive::SetZipfileComment(const std::string& Value) {
+    FInfo->SetZipfileComment(Value);
+    if (!Value.empty()) FIsDirty = true;
+}
+
+namespace {
+
+bool AskForDisk(const std::string& Text, bool& Abort) {
+    std::string Caption = ArchiveStrings().GetAsString(AbDiskRequestCaption).substr(0, 80);
+    const plat::TMsgBoxResult R = plat::MessageBox(Text.substr(0, 255), Caption, plat::mbOKCancel);
+    Abort = R == plat::mrCancel;
+    return Abort;
+}
+
+}  // namespace
+
+void TAbZipArchive::RequestLastDisk(bool& Abort) {
+    Abort = false;
+    if (OnRequestLastDisk) {
+        OnRequestLastDisk(*this, Abort);
+        return;
+    }
+    AskForDisk(ArchiveStrings().GetAsString(AbLastDiskRequest), Abort);
+}
+
+void TAbZipArchive::RequestNthDisk(uint8_t DiskNumber, bool& Abort) {
+    Abort = false;
+    if (OnRequestNthDisk) {
+        OnRequestNthDisk(*this, DiskNumber, Abort);
+        return;
+    }
+    AskForDisk(Format(ArchiveStrings().GetAsString(AbDiskNumRequest), {static_cast<int32_t>(DiskNumber)}),
+               Abort);
+}
+
+void TAbZipArchive::RequestBlankDisk(bool& Abort) {
+    Abort = false;
+    FSpanned = true;
+    if (OnRequestBlankDisk) {
+        OnRequestBlankDisk(*this, Abort);
+        return;
+    }
+    AskForDisk(ArchiveStrings().GetAsString(AbBlankDisk), Abort);
+}
