@@ -1,0 +1,520 @@
+// Zip header records and zip items: field order and widths, where the stream stands after a
+// record, signatures judged only after the whole record, lengths that run past the end, the
+// buffers (present, absent, with zero bytes), writing back, and how a zip item turns its stored
+// name into a local one.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "common/Classes.h"
+#include "platform/Platform.h"
+#include "zip/Abziptyp.h"
+
+namespace {
+
+// Little-endian byte builder for hand-made records.
+struct Bytes {
+    std::string S;
+    Bytes& U16(uint16_t V) {
+        S += static_cast<char>(V & 0xFF);
+        S += static_cast<char>(V >> 8);
+        return *this;
+    }
+    Bytes& U32(uint32_t V) {
+        U16(static_cast<uint16_t>(V));
+        return U16(static_cast<uint16_t>(V >> 16));
+    }
+    Bytes& Raw(const std::string& T) {
+        S += T;
+        return *this;
+    }
+};
+
+std::unique_ptr<TMemoryStream> MemOf(const std::string& S) {
+    auto M = std::make_unique<TMemoryStream>();
+    M->Write(S.data(), static_cast<int32_t>(S.size()));
+    M->SetPosition(0);
+    return M;
+}
+
+std::string Contents(TMemoryStream& M) {
+    return std::string(static_cast<const char*>(static_cast<const TCustomMemoryStream&>(M).Memory()),
+                       static_cast<size_t>(M.GetSize()));
+}
+
+std::string LocalRecord(uint32_t Sig, const std::string& Name, const std::string& Extra) {
+    return Bytes()
+        .U32(Sig)
+        .U16(0x0014)
+        .U16(0x0809)
+        .U16(0x0108)
+        .U16(0x7C5D)
+        .U16(0x5A21)
+        .U32(0xA1B2C3D4)
+        .U32(1234)
+        .U32(56789)
+        .U16(static_cast<uint16_t>(Name.size()))
+        .U16(static_cast<uint16_t>(Extra.size()))
+        .Raw(Name)
+        .Raw(Extra)
+        .S;
+}
+
+std::string CentralRecord(uint32_t Sig, uint16_t MadeBy, uint16_t Flag, const std::string& Name,
+                          const std::string& Extra, const std::string& Comment) {
+    return Bytes()
+        .U32(Sig)
+        .U16(MadeBy)
+        .U16(0x0014)
+        .U16(Flag)
+        .U16(0x0006)
+        .U16(0x7C5D)
+        .U16(0x5A21)
+        .U32(0xA1B2C3D4)
+        .U32(1234)
+        .U32(56789)
+        .U16(static_cast<uint16_t>(Name.size()))
+        .U16(static_cast<uint16_t>(Extra.size()))
+        .U16(static_cast<uint16_t>(Comment.size()))
+        .U16(3)
+        .U16(0x0001)
+        .U32(0x81A40020)
+        .U32(0x00012345)
+        .Raw(Name)
+        .Raw(Extra)
+        .Raw(Comment)
+        .S;
+}
+
+std::string EndRecord(uint32_t Sig, const std::string& Comment) {
+    return Bytes()
+        .U32(Sig)
+        .U16(1)
+        .U16(2)
+        .U16(3)
+        .U16(4)
+        .U32(0x55667788)
+        .U32(0x11223344)
+        .U16(static_cast<uint16_t>(Comment.size()))
+        .Raw(Comment)
+        .S;
+}
+
+const std::string Tail = "TAIL-BYTES-AFTER-THE-RECORD";
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+TEST(ZipRecords, LocalHeaderFieldsAndPositionAfterIt) {
+    const std::string Rec = LocalRecord(0x04034B50, "dir/a.txt", "XY");
+    auto M = MemOf(Rec + Tail);
+    TAbZipLocalFileHeader H;
+    EXPECT_TRUE(H.ReadFrom(*M));
+    EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(Rec.size()));
+    EXPECT_TRUE(H.IsValid());
+    EXPECT_EQ(H.VersionNeededToExtract(), 0x0014);
+    EXPECT_EQ(H.GeneralPurposeBitFlag(), 0x0809);
+    EXPECT_EQ(H.CompressionMethodField(), 0x0108);
+    EXPECT_EQ(H.CompressionMethod(), 8);  // the low byte
+    EXPECT_EQ(H.LastModFileTime(), 0x7C5D);
+    EXPECT_EQ(H.LastModFileDate(), 0x5A21);
+    EXPECT_EQ(H.CRC32(), 0xA1B2C3D4u);
+    EXPECT_EQ(H.CompressedSize(), 1234u);
+    EXPECT_EQ(H.UncompressedSize(), 56789u);
+    EXPECT_EQ(H.FileNameLength(), 9);
+    EXPECT_EQ(*H.FileName(), "dir/a.txt");
+    EXPECT_EQ(H.ExtraFieldLength(), 2);
+    EXPECT_EQ(*H.ExtraField(), "XY");
+    EXPECT_TRUE(H.IsEncrypted());
+}
+
+TEST(ZipRecords, CentralHeaderFieldsAndPositionAfterIt) {
+    const std::string Rec = CentralRecord(0x02014B50, 0x031E, 0x0006, "name", "EXTRA", "a comment");
+    auto M = MemOf(Rec + Tail);
+    TAbZipDirectoryFileHeader H;
+    EXPECT_TRUE(H.ReadFrom(*M));
+    EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(Rec.size()));
+    EXPECT_EQ(H.VersionMadeBy(), 0x031E);
+    EXPECT_EQ(H.VersionNeededToExtract(), 0x0014);
+    EXPECT_EQ(H.GeneralPurposeBitFlag(), 0x0006);
+    EXPECT_EQ(H.CompressionMethod(), 6);
+    EXPECT_EQ(H.LastModFileTime(), 0x7C5D);
+    EXPECT_EQ(H.LastModFileDate(), 0x5A21);
+    EXPECT_EQ(H.CRC32(), 0xA1B2C3D4u);
+    EXPECT_EQ(H.CompressedSize(), 1234u);
+    EXPECT_EQ(H.UncompressedSize(), 56789u);
+    EXPECT_EQ(H.FileCommentLength(), 9);
+    EXPECT_EQ(H.DiskNumberStart(), 3);
+    EXPECT_EQ(H.InternalFileAttributes(), 1);
+    EXPECT_EQ(H.ExternalFileAttributes(), 0x81A40020u);
+    EXPECT_EQ(H.RelativeOffset(), 0x00012345u);
+    EXPECT_EQ(*H.FileName(), "name");
+    EXPECT_EQ(*H.ExtraField(), "EXTRA");
+    EXPECT_EQ(*H.FileComment(), "a comment");
+    EXPECT_FALSE(H.IsEncrypted());
+}
+
+TEST(ZipRecords, EndRecordFieldsAndComment) {
+    const std::string Rec = EndRecord(0x06054B50, "archive comment");
+    auto M = MemOf(Rec + Tail);
+    TAbZipDirectoryFileFooter F;
+    EXPECT_TRUE(F.ReadFrom(*M));
+    EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(Rec.size()));
+    EXPECT_EQ(F.DiskNumber(), 1);
+    EXPECT_EQ(F.StartDiskNumber(), 2);
+    EXPECT_EQ(F.EntriesOnDisk(), 3);
+    EXPECT_EQ(F.TotalEntries(), 4);
+    EXPECT_EQ(F.DirectorySize(), 0x55667788u);
+    EXPECT_EQ(F.DirectoryOffset(), 0x11223344u);
+    EXPECT_EQ(F.ZipfileCommentLength(), 15);
+    EXPECT_EQ(*F.ZipfileComment(), "archive comment");
+
+    // Without a comment the buffer is there all the same, empty.
+    auto M2 = MemOf(EndRecord(0x06054B50, ""));
+    TAbZipDirectoryFileFooter F2;
+    F2.ReadFrom(*M2);
+    ASSERT_TRUE(F2.ZipfileComment().has_value());
+    EXPECT_EQ(*F2.ZipfileComment(), "");
+}
+
+TEST(ZipRecords, EmptyNameIsPresentEmptyExtraAndCommentAreAbsent) {
+    auto M = MemOf(CentralRecord(0x02014B50, 0, 0, "", "", ""));
+    TAbZipDirectoryFileHeader H;
+    H.ReadFrom(*M);
+    ASSERT_TRUE(H.FileName().has_value());
+    EXPECT_EQ(*H.FileName(), "");
+    EXPECT_FALSE(H.ExtraField().has_value());
+    EXPECT_FALSE(H.FileComment().has_value());
+
+    // A second read into the same record replaces what the first one left.
+    auto M2 = MemOf(CentralRecord(0x02014B50, 0, 0, "x", "EE", "C"));
+    H.ReadFrom(*M2);
+    auto M3 = MemOf(CentralRecord(0x02014B50, 0, 0, "y", "", ""));
+    H.ReadFrom(*M3);
+    EXPECT_EQ(*H.FileName(), "y");
+    EXPECT_FALSE(H.ExtraField().has_value());
+    EXPECT_FALSE(H.FileComment().has_value());
+}
+
+TEST(ZipRecords, ZeroBytesInsideFieldsAreKeptAndCounted) {
+    const std::string Name("ab\0cd", 5);
+    const std::string Extra("\0\1\0", 3);
+    auto M = MemOf(LocalRecord(0x04034B50, Name, Extra));
+    TAbZipLocalFileHeader H;
+    H.ReadFrom(*M);
+    EXPECT_EQ(*H.FileName(), Name);
+    EXPECT_EQ(H.FileNameLength(), 5);
+    EXPECT_EQ(*H.ExtraField(), Extra);
+    EXPECT_EQ(AbZipBytesText(H.FileName()), "ab");
+    EXPECT_EQ(AbZipBytesText(H.ExtraField()), "");
+    EXPECT_EQ(AbZipBytesText(std::nullopt), "");
+}
+
+// Fields longer than the reader's 4096-byte buffer.
+TEST(ZipRecords, FieldsLongerThanTheReadBuffer) {
+    std::string Name(300, 'n');
+    std::string Extra(9000, '\0');
+    for (size_t I = 0; I < Extra.size(); ++I) Extra[I] = static_cast<char>(I * 31);
+    std::string Comment(5000, 'c');
+    const std::string Rec = CentralRecord(0x02014B50, 0, 0, Name, Extra, Comment);
+    auto M = MemOf(Rec + Tail);
+    TAbZipDirectoryFileHeader H;
+    H.ReadFrom(*M);
+    EXPECT_EQ(*H.FileName(), Name);
+    EXPECT_EQ(*H.ExtraField(), Extra);
+    EXPECT_EQ(*H.FileComment(), Comment);
+    EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(Rec.size()));
+}
+
+// A wrong signature is judged after the whole record is read: the stream stands behind it.
+TEST(ZipRecords, WrongSignatureConsumesTheWholeRecordThenFails) {
+    struct Case {
+        const char* What;
+        std::string Rec;
+        int Kind;  // 0 local, 1 central, 2 end
+    };
+    const Case Cases[] = {
+        {"local", LocalRecord(0x02014B50, "name.txt", "EXTRA"), 0},
+        {"local, zero signature", LocalRecord(0, "n", ""), 0},
+        {"central", CentralRecord(0x04034B50, 0, 0, "name", "EX", "COMMENT"), 1},
+        {"end", EndRecord(0x06064B50, "comment"), 2},
+    };
+    for (const Case& C : Cases) {
+        auto M = MemOf(C.Rec + Tail);
+        try {
+            if (C.Kind == 0) {
+                TAbZipLocalFileHeader H;
+                H.ReadFrom(*M);
+            } else if (C.Kind == 1) {
+                TAbZipDirectoryFileHeader H;
+                H.ReadFrom(*M);
+            } else {
+                TAbZipDirectoryFileFooter F;
+                F.ReadFrom(*M);
+            }
+            ADD_FAILURE() << C.What << ": no error";
+        } catch (const EAbZipInvalid& E) {
+            EXPECT_EQ(E.ErrorCode, 28) << C.What;
+            EXPECT_STREQ(E.what(), "Invalid file - not a PKZip file") << C.What;
+        }
+        EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(C.Rec.size())) << C.What;
+    }
+}
+
+// Lengths that claim more than the stream holds: the read error comes first, signature or not.
+TEST(ZipRecords, RecordsCutShortRaiseTheStreamReadError) {
+    struct Case {
+        const char* What;
+        std::string Bytes;
+        int Kind;
+    };
+    std::string LongName = LocalRecord(0x04034B50, "abcdef", "");
+    std::string BadSigLongName = CentralRecord(0x12345678, 0, 0, "abcdef", "", "");
+    const Case Cases[] = {
+        {"empty stream", "", 0},
+        {"inside the fixed part", LongName.substr(0, 20), 0},
+        {"inside the name", LongName.substr(0, LongName.size() - 2), 0},
+        {"central, bad signature, name runs past the end", BadSigLongName.substr(0, BadSigLongName.size() - 1), 1},
+        {"end record comment runs past the end", EndRecord(0x06054B50, "comment").substr(0, 25), 2},
+        {"end record, bad signature, comment past the end", EndRecord(0, "comment").substr(0, 25), 2},
+    };
+    for (const Case& C : Cases) {
+        auto M = MemOf(C.Bytes);
+        try {
+            if (C.Kind == 0) {
+                TAbZipLocalFileHeader H;
+                H.ReadFrom(*M);
+            } else if (C.Kind == 1) {
+                TAbZipDirectoryFileHeader H;
+                H.ReadFrom(*M);
+            } else {
+                TAbZipDirectoryFileFooter F;
+                F.ReadFrom(*M);
+            }
+            ADD_FAILURE() << C.What << ": no error";
+        } catch (const EReadError& E) {
+            EXPECT_STREQ(E.what(), "Stream read error") << C.What;
+        } catch (const std::exception& E) {
+            ADD_FAILURE() << C.What << ": " << E.what();
+        }
+    }
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+TEST(ZipRecords, WritingGivesBackTheBytesRead) {
+    const std::string Local = LocalRecord(0x04034B50, "dir/file.bin", "EXTRA");
+    const std::string Central = CentralRecord(0x02014B50, 0x0B14, 0x0002, "x", "", "comment");
+    const std::string End = EndRecord(0x06054B50, "hello");
+    {
+        auto In = MemOf(Local);
+        TAbZipLocalFileHeader H;
+        H.ReadFrom(*In);
+        TMemoryStream Out;
+        H.WriteTo(Out);
+        EXPECT_EQ(Contents(Out), Local);
+    }
+    {
+        auto In = MemOf(Central);
+        TAbZipDirectoryFileHeader H;
+        H.ReadFrom(*In);
+        TMemoryStream Out;
+        H.WriteTo(Out);
+        EXPECT_EQ(Contents(Out), Central);
+    }
+    {
+        auto In = MemOf(End);
+        TAbZipDirectoryFileFooter F;
+        F.ReadFrom(*In);
+        TMemoryStream Out;
+        F.WriteTo(Out);
+        EXPECT_EQ(Contents(Out), End);
+    }
+}
+
+TEST(ZipRecords, WritingARecordReadWithAWrongSignatureWritesTheRightOne) {
+    auto In = MemOf(CentralRecord(0x04034B50, 0, 0, "n", "", ""));
+    TAbZipDirectoryFileHeader H;
+    EXPECT_THROW(H.ReadFrom(*In), EAbZipInvalid);
+    EXPECT_FALSE(H.IsValid());
+    TMemoryStream Out;
+    H.WriteTo(Out);
+    EXPECT_EQ(Contents(Out), CentralRecord(0x02014B50, 0, 0, "n", "", ""));
+}
+
+TEST(ZipRecords, NameAndExtraFieldReplacement) {
+    TAbZipLocalFileHeader H;
+    H.SetFileName("");
+    ASSERT_TRUE(H.FileName().has_value());  // always a buffer, also for empty text
+    EXPECT_EQ(H.FileNameLength(), 0);
+    H.SetFileName("abc");
+    EXPECT_EQ(*H.FileName(), "abc");
+    EXPECT_EQ(H.FileNameLength(), 3);
+
+    H.SetExtraField("xyz");
+    EXPECT_EQ(*H.ExtraField(), "xyz");
+    EXPECT_EQ(H.ExtraFieldLength(), 3);
+    H.SetExtraField("");
+    EXPECT_FALSE(H.ExtraField().has_value());
+    EXPECT_EQ(H.ExtraFieldLength(), 0);
+
+    // An absent extra field writes nothing: the record is 30 bytes plus the name.
+    TMemoryStream Out;
+    H.WriteTo(Out);
+    EXPECT_EQ(Out.GetSize(), 33);
+}
+
+TEST(ZipRecords, DataDescriptorIsTwelveBytesWithoutSignature) {
+    TAbZipItem Item;
+    Item.SetCRC32(0x01020304);
+    Item.SetCompressedSize(0x05060708);
+    Item.SetUncompressedSize(0x090A0B0C);
+    TAbZipDataDescriptor D;
+    D.SaveFromItem(Item);
+    TMemoryStream Out;
+    D.WriteTo(Out);
+    EXPECT_EQ(Contents(Out), Bytes().U32(0x01020304).U32(0x05060708).U32(0x090A0B0C).S);
+}
+
+// ---- Accessors --------------------------------------------------------------------------------
+
+TEST(ZipRecords, MethodAndImplodeSettings) {
+    struct Case {
+        uint16_t Method, Flag;
+        uint8_t LowByte, Dictionary, Trees;
+    };
+    const Case Cases[] = {
+        {0x0006, 0x0000, 6, 1, 2}, {0x0006, 0x0002, 6, 2, 2}, {0x0006, 0x0004, 6, 1, 3},
+        {0x0006, 0x0006, 6, 2, 3}, {0x0106, 0x0006, 6, 2, 3}, {0x0008, 0x0006, 8, 0, 0},
+        {0x0108, 0x0000, 8, 0, 0}, {0x0600, 0x0006, 0, 0, 0}, {0x0001, 0x0001, 1, 0, 0},
+    };
+    for (const Case& C : Cases) {
+        TAbZipLocalFileHeader H;
+        H.SetCompressionMethod(C.Method);
+        H.SetGeneralPurposeBitFlag(C.Flag);
+        EXPECT_EQ(H.CompressionMethod(), C.LowByte) << std::hex << C.Method;
+        EXPECT_EQ(H.ImplodeDictionarySize(), C.Dictionary) << std::hex << C.Method << " " << C.Flag;
+        EXPECT_EQ(H.ImplodeTreeCount(), C.Trees) << std::hex << C.Method << " " << C.Flag;
+    }
+}
+
+// ---- Zip items ------------------------------------------------------------------------------------
+
+TEST(ZipItem, ReadFromFillsTheModelFields) {
+    const std::string Rec = CentralRecord(0x02014B50, 0x0014, 0x0001, "dir/sub/file.txt", "", "");
+    auto M = MemOf(Rec + Tail);
+    TAbZipItem Item;
+    Item.SetTagged(true);
+    Item.SetAction(iaAdd);
+    Item.ReadFrom(*M);
+    EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(Rec.size()));
+    EXPECT_EQ(Item.GetFileName(), "dir/sub/file.txt");
+    EXPECT_EQ(Item.DiskFileName(), "dir\\sub\\file.txt");
+    EXPECT_EQ(Item.RawFileName(), "dir/sub/file.txt");
+    EXPECT_EQ(Item.Action(), iaNone);
+    EXPECT_FALSE(Item.Tagged());
+    EXPECT_EQ(Item.GetLastModFileTime(), 0x7C5D);
+    EXPECT_EQ(Item.GetLastModFileDate(), 0x5A21);
+    EXPECT_EQ(Item.GetCRC32(), 0xA1B2C3D4u);
+    EXPECT_EQ(Item.GetCompressedSize(), 1234u);
+    EXPECT_EQ(Item.GetUncompressedSize(), 56789u);
+    EXPECT_EQ(Item.GetExternalFileAttributes(), 0x81A40020u);
+    EXPECT_TRUE(Item.GetIsEncrypted());
+    EXPECT_EQ(Item.RelativeOffset(), 0x12345u);
+    EXPECT_EQ(Item.DiskNumberStart(), 3);
+    EXPECT_EQ(Item.CompressionMethod(), 6);
+    EXPECT_EQ(Item.ImplodeDictionarySize(), 1);
+    EXPECT_EQ(Item.ImplodeTreeCount(), 2);
+    EXPECT_EQ(Item.VersionMadeBy(), 0x0014);
+}
+
+TEST(ZipItem, BadSignatureRaisesInvalid) {
+    auto M = MemOf(CentralRecord(0x04034B50, 0, 0, "x", "", "") + Tail);
+    TAbZipItem Item;
+    EXPECT_THROW(Item.ReadFrom(*M), EAbZipInvalid);
+}
+
+// Stored names become ANSI names: UTF-8 when bit 11 says so or when a Unix tool stored valid
+// UTF-8, otherwise from the OEM code page. The expected texts are written as UTF-8 and brought to
+// the ANSI code page by the platform, independently of the OEM conversion under test.
+TEST(ZipItem, NameConversion) {
+    struct Case {
+        const char* What;
+        uint16_t MadeBy, Flag;
+        std::string Stored;
+        std::string ExpectedUtf8;  // empty: see Different
+        bool Different;            // the result must differ from Utf8ToAnsi(Stored)
+    };
+    const Case Cases[] = {
+        {"ascii, DOS", 0x0014, 0, "dir/file.txt", "dir/file.txt", false},
+        {"OEM 0x81, DOS", 0x0014, 0, "\x81" "ber.txt", "\xC3\xBC" "ber.txt", false},
+        {"OEM 0x81, NTFS host", 0x0B14, 0, "gr\x81\xE1" "e", "gr\xC3\xBC\xC3\x9F" "e", false},
+        {"UTF-8 flagged, DOS host", 0x0014, 0x0800, "caf\xC3\xA9", "caf\xC3\xA9", false},
+        {"UTF-8 flagged, CJK", 0x0014, 0x0800, "\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt", false},
+        {"Unix host, valid UTF-8", 0x031E, 0, "caf\xC3\xA9", "caf\xC3\xA9", false},
+        {"Unix host, invalid UTF-8 is OEM", 0x031E, 0, "\x81x", "\xC3\xBCx", false},
+        {"Unix host, overlong form is OEM", 0x031E, 0, "\xC0\xAF", "", true},
+        {"Unix host, surrogate is OEM", 0x031E, 0, "\xED\xA0\x80", "", true},
+        {"Unix host, cut sequence is OEM", 0x031E, 0, "ab\xC3", "", true},
+        {"DOS host, UTF-8 bytes are OEM", 0x0014, 0, "caf\xC3\xA9", "", true},
+        {"zero byte ends the name", 0x0014, 0, std::string("a\0b", 3), "a", false},
+    };
+    for (const Case& C : Cases) {
+        auto M = MemOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", ""));
+        TAbZipItem Item;
+        Item.ReadFrom(*M);
+        if (C.Different) {
+            EXPECT_NE(Item.GetFileName(), plat::Utf8ToAnsi(C.Stored)) << C.What;
+            EXPECT_FALSE(Item.NameIsUtf8()) << C.What;
+        } else {
+            EXPECT_EQ(Item.GetFileName(), plat::Utf8ToAnsi(C.ExpectedUtf8)) << C.What;
+        }
+        EXPECT_EQ(Item.RawFileName(), C.Stored) << C.What;
+    }
+}
+
+// Names of 256 bytes and more are converted whole, not cut.
+TEST(ZipItem, LongNamesAreConvertedWhole) {
+    std::string Long;
+    for (int I = 0; I < 100; ++I) Long += "d\x81/";  // 300 bytes, OEM u-umlaut in each step
+    std::string Expected;
+    for (int I = 0; I < 100; ++I) Expected += "d\xC3\xBC/";
+    auto M = MemOf(CentralRecord(0x02014B50, 0x0014, 0, Long, "", ""));
+    TAbZipItem Item;
+    Item.ReadFrom(*M);
+    EXPECT_EQ(Item.GetFileName(), plat::Utf8ToAnsi(Expected));
+    EXPECT_EQ(Item.RawFileName().size(), 300u);
+}
+
+TEST(ZipItem, SettersWriteTheCentralRecord) {
+    TAbZipItem Item;
+    EXPECT_EQ(Item.GetFileName(), "");  // no name yet
+    Item.SetFileName("a/b.txt");
+    EXPECT_EQ(Item.GetFileName(), "a/b.txt");
+    EXPECT_EQ(Item.ItemInfo().FileNameLength(), 7);
+    Item.SetFileName("");
+    EXPECT_FALSE(Item.ItemInfo().FileName().has_value());
+    EXPECT_EQ(Item.ItemInfo().FileNameLength(), 0);
+
+    Item.SetUncompressedSize(77);
+    EXPECT_EQ(Item.ItemInfo().UncompressedSize(), 77u);
+    Item.SetLastModFileDate(0x1234);
+    Item.SetLastModFileTime(0x5678);
+    EXPECT_EQ(Item.ItemInfo().LastModFileDate(), 0x1234);
+    EXPECT_EQ(Item.ItemInfo().LastModFileTime(), 0x5678);
+
+    // The encryption flag of the record is not the model's field.
+    Item.SetIsEncrypted(true);
+    EXPECT_FALSE(Item.GetIsEncrypted());
+    EXPECT_EQ(Item.GeneralPurposeBitFlag(), 0);
+
+    Item.SetExtraField(std::string("ab\0c", 4));
+    EXPECT_EQ(Item.ExtraField(), "ab");
+    EXPECT_EQ(Item.ItemInfo().ExtraFieldLength(), 4);
+    Item.SetExtraField("");
+    EXPECT_FALSE(Item.ItemInfo().ExtraField().has_value());
+}
+
+}  // namespace
