@@ -43,6 +43,9 @@ public:
     // Writes every chunk that holds unsaved bytes, oldest first.
     void bsWriteAll();
 
+    // Forgets the unsaved bytes: nothing more reaches the target, also not on destruction.
+    void Abandon() { FUnsaved = false; }
+
     // For tests: the stream position of the window's first byte.
     int32_t WindowStart() const { return FWindowStart; }
 

@@ -25,6 +25,7 @@
 class TAbZDecoder;
 class TabSlidingWindowStream;
 struct TAbInflateTable;
+struct TAbInflateTables;
 struct TAbSfTree;
 
 // ---- The extraction entries -----------------------------------------------------------------
@@ -39,6 +40,10 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
 // Compares the item's local header with its central record, then decompresses it into a
 // discarding stream so that the CRC-32 is checked.
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item);
+// The output file's path for UseName under the archive's BaseDirectory and ExtractOptions.
+std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName);
+// Makes the item's disk the current disk of a spanned set (nothing for other archives).
+void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item);
 
 // ---- The decompressor -----------------------------------------------------------------------
 
@@ -152,28 +157,48 @@ public:
     static constexpr int32_t OutBufferSize = WindowSize + OutputRoom + OutputSlack;
 
 private:
-    // ---- Inflate (AbInflate.cpp). Each returns false for a bad block.
+    // ---- Inflate (AbInflate.cpp). The block routines return false for a bad block.
     bool InflateBlock(bool& Last);
     bool InflateStored();
     bool InflateFixed();
     bool InflateDynamic();
     bool DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable);
-    // Makes at least N bits available, fetching input bytes exactly when the bits are needed
-    // (a new chunk is read only then); past the item's end, copies of its last byte come in.
+    // Makes at least N bits (N <= 32) available. A new chunk is read only when the bits held
+    // and the rest of the current chunk are not enough; past the item's end, copies of its
+    // last byte come in, as the input rule hands out.
     void NeedBits(uint32_t N);
     void DumpBits(uint32_t N) {
         FBitBuffer >>= N;
         FBitCount -= N;
+        if (FBitCount < FPadBits) FPadBits = FBitCount;
     }
-    // Moves the bytes left in the current chunk into the bit buffer as far as it has room.
-    void PullChunkBytes();
-    // True once bits beyond the item's last compressed byte have been consumed.
-    bool InputOverrun() const { return FBitCount < FPadBits; }
-    // True when no real input bit is left.
-    bool InputUsedUp() const { return FInputExhausted && FBitCount <= FPadBits; }
+    // Moves the bytes left in the current chunk into the bit buffer as far as it has room
+    // (at most 63 bits are held, so that the fast refill can shift by the count).
+    void PullChunkBytes() {
+        while (FBitCount <= 55 && FInputPos <= FInputCount) {
+            FBitBuffer |= uint64_t(FInput[FInputPos++ - 1]) << FBitCount;
+            FBitCount += 8;
+        }
+    }
+    // Brings in the next byte once the current chunk has been pulled in whole: reads the next
+    // chunk, or past the item's end adds a copy of its last byte.
+    void FetchBits();
+    // Decodes one code of Table with exact fetching: input is fetched exactly when the
+    // one-table-level-at-a-time decoder this replaces would fetch it. Returns the entry.
+    uint32_t DecodeSlow(const TAbInflateTable& Table);
+    // Where the pending output must next be flushed: after PendingSize bytes, or earlier
+    // where the expected size is reached.
+    uint8_t* FlushPoint() const;
+    // Flushes the pending bytes up to Out's flush point; the rest stays pending.
+    void FlushAt(uint8_t* Out, uint8_t* Point);
 
-    bool FInputExhausted = false;  // inflate: every compressed byte is in the bit buffer
-    uint32_t FPadBits = 0;         // inflate: how many of the bits held are such copies
+    struct TAbInflateTablesDeleter {
+        void operator()(TAbInflateTables* Tables) const;
+    };
+    // Inflate's decoding tables for dynamic blocks; allocated while an item is inflated.
+    std::unique_ptr<TAbInflateTables, TAbInflateTablesDeleter> FTables;
+    uint32_t FPadBits = 0;         // inflate: bits held that lie beyond the item's last byte
+    bool FStopInflate = false;     // inflate: a block was ended by the end of the input
 
     // Writes the first Count pending bytes (the rest stays pending), feeds them to the CRC-32
     // and reports progress. Progress that raises drops whatever was still pending: those
@@ -185,6 +210,17 @@ private:
     // Step 2 of ReadChunk, shared with CopyStored: opens the next disk of a spanned set when
     // the current one has been read to its end.
     void SwitchDiskIfNeeded();
+    // The archive stream's size and position, asked once per stream and then followed.
+    void RefreshSourceInfo();
+    int32_t AvailableFromSource(int32_t Wanted, bool& Short);
+    int32_t ReadSource(void* Buffer, int32_t Count);
+    // The clean-up of Execute: the pending bytes, then the window's chunks, go to the target.
+    void FinishOutput();
+    // Drops the window stream without writing what it still holds.
+    void AbandonWindow();
 
     std::unique_ptr<TStream> FWindowStream;  // owned sink for methods 2 to 6
+    TStream* FSourceSeen = nullptr;
+    int32_t FSourcePos = 0;
+    int32_t FSourceSize = 0;
 };

@@ -1,0 +1,731 @@
+// Inflate: the decoder of deflated zip items (method 8, the format of RFC 1951).
+//
+// How it works
+// ------------
+// A deflate stream is a chain of blocks. Each starts with a final-block bit and a two-bit type:
+// stored (byte-aligned LEN, its complement NLEN, then LEN raw bytes), fixed Huffman (the code
+// tables of the RFC) or dynamic Huffman (the block carries its own code lengths, themselves
+// Huffman coded with a small "precode"). A Huffman block is a sequence of literals, an end
+// code, and (length, distance) pairs that copy earlier output, up to 32768 bytes back.
+//
+// Codes are decoded by table lookup on the next bits of the stream, least significant first.
+// Each table has a main part indexed by a fixed number of bits (11 for literal/length codes,
+// 8 for distances, 7 for the precode); a code longer than that finds, in its main entry, a
+// pointer to a subtable indexed by the following bits. One 32-bit entry says all there is to
+// know about a code: how many bits to remove (code and extra bits together), how long the
+// code alone is, what kind of symbol it is, and its value (a literal byte, or the base of a
+// length or distance, to which the extra bits are added). Codes are canonical, so a table is
+// filled from the code lengths alone; a code set whose lengths do not fit (over-subscribed) or
+// leave codes unused (incomplete) is refused, except the fixed distance code (codes 30 and 31
+// are unused) and a set made of one single one-bit code. Unused codes of an accepted set, the
+// fixed literal/length codes 286 and 287 and the fixed distance codes 30 and 31 decode as
+// invalid: meeting one fails the block.
+//
+// Why it is fast
+// --------------
+// Bits come from a 64-bit buffer. While at least eight bytes of the current input chunk are
+// left, one unaligned 8-byte load tops the buffer up to 56 or more bits, which is enough for a
+// whole literal/length code, its extra bits, a distance code and its extra bits, so the main
+// loop decodes a full symbol (or two literals) per refill without further checks. Output goes
+// straight into the driver's output buffer, where the last 32 KB of output stay in front of
+// the pending bytes and serve as the history window: no second copy of every byte. Copies
+// with distances of eight or more move eight bytes at a time (overlapping writes are fine
+// because each load reads bytes that are already final), distance one is a byte fill. The
+// fixed tables are built once per process.
+//
+// What must not change
+// --------------------
+// The driver reads the input in chunks, and reading a chunk can fail (a stream that ends too
+// early) or change disks. So near a chunk's end a careful path takes over: it decodes one code
+// at a time and reads the next chunk exactly when the decoder this one replaces would have:
+// that decoder asked for a fixed number of bits per table level (9 and 6 bits for dynamic
+// literal/length and distance tables, 7 and 5 for the fixed ones, 7 for the precode; narrowed
+// to the longest code, widened to the shortest) and for the width of the subtable a long code
+// lives in. Each entry carries that count alongside ("need"), computed by replaying how that
+// decoder laid out its subtables. So the output produced before such a failure, the errors
+// and their order are the same. Flushes happen at the same byte counts, and bytes decoded past
+// a flush point at which the progress handler aborts are dropped.
+//
+// End of input
+// ------------
+// Past the item's last byte the input rule hands out that byte again. Huffman decoding stops
+// at a symbol boundary once no real input bit is left (a symbol that straddles the end is
+// still completed with those copies, as the rule implies); the block then counts as finished
+// and inflating ends there, also when the block was not the final one, so a truncated stream
+// can never keep the decoder running. The CRC-32 check afterwards reports the damage.
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/AbExcept.h"
+#include "unzip/AbUnZPrc.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the bit reader loads input words in little-endian order"
+#endif
+
+namespace {
+
+// ---- Table entries ---------------------------------------------------------------------------
+//   bits  0..7   bits to remove: the code (at its table level) plus its extra bits; for a
+//                subtable pointer, the main table's width
+//   bits  8..11  the code's length at its level; for a subtable pointer, the subtable's width
+//   bit  12      end of block
+//   bit  13      subtable pointer
+//   bit  14      exceptional: end of block, subtable pointer or invalid code
+//   bit  15      literal
+//   bits 16..31  literal byte, length or distance base, precode symbol, or subtable start
+constexpr uint32_t EntryEndOfBlock = 0x1000;
+constexpr uint32_t EntrySubtable = 0x2000;
+constexpr uint32_t EntryExceptional = 0x4000;
+constexpr uint32_t EntryLiteral = 0x8000;
+constexpr uint32_t EntryInvalid = EntryExceptional;
+
+constexpr uint32_t MakeEntry(uint32_t Value, uint32_t Flags, uint32_t CodeLength, uint32_t Remove) {
+    return (Value << 16) | Flags | (CodeLength << 8) | Remove;
+}
+inline uint32_t EntryRemove(uint32_t Entry) { return Entry & 0xFF; }
+inline uint32_t EntryCodeLength(uint32_t Entry) { return (Entry >> 8) & 0xF; }
+inline uint32_t EntryValue(uint32_t Entry) { return Entry >> 16; }
+inline uint64_t LowBits(uint32_t N) { return (uint64_t(1) << N) - 1; }
+
+constexpr uint32_t LitTableBits = 11;
+constexpr uint32_t DistTableBits = 8;
+constexpr uint32_t PrecodeTableBits = 7;
+// The largest tables complete codes can need with these main widths (288 symbols, 11 bits;
+// 32 symbols, 8 bits; maximum code length 15), as counted for libdeflate's decoder.
+constexpr uint32_t LitEnough = 2342;
+constexpr uint32_t DistEnough = 402;
+
+// The widths the replaced decoder asked for at its first table level.
+constexpr uint32_t FixedLitLookup = 7;
+constexpr uint32_t FixedDistLookup = 5;
+constexpr uint32_t PrecodeLookup = 7;
+constexpr uint32_t DynamicLitLookup = 9;
+constexpr uint32_t DynamicDistLookup = 6;
+
+constexpr uint32_t MaxCodeLength = 15;
+constexpr uint32_t LitSymbols = 288;
+constexpr uint32_t DistSymbols = 30;
+constexpr uint32_t MaxHLit = 286;
+constexpr uint32_t MaxHDist = 30;
+constexpr uint32_t FillerSymbol = 0xFFFF;
+
+const uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t DistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                               193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+enum class TAbSymbolKind { Precode, LitLen, Dist };
+
+}  // namespace
+
+// A decoding table: entries and, for each, the bits the replaced decoder would have asked for
+// before it knew the code (used only by the careful path).
+struct TAbInflateTable {
+    uint32_t TableBits = 0;
+    uint32_t Entries[LitEnough];
+    uint8_t Need[LitEnough];
+};
+
+struct TAbInflateTables {
+    TAbInflateTable Precode;
+    TAbInflateTable Lit;
+    TAbInflateTable Dist;
+};
+
+void TAbUnzipHelper::TAbInflateTablesDeleter::operator()(TAbInflateTables* Tables) const { delete Tables; }
+
+namespace {
+
+// Results of BuildDecodeTable.
+constexpr int BuildComplete = 0;
+constexpr int BuildIncomplete = 1;
+constexpr int BuildOverSubscribed = 2;
+
+uint32_t EntryForSymbol(uint32_t Symbol, TAbSymbolKind Kind, uint32_t CodeLength) {
+    switch (Kind) {
+        case TAbSymbolKind::Precode:
+            if (Symbol == FillerSymbol) return MakeEntry(0, EntryInvalid, CodeLength, CodeLength);
+            return MakeEntry(Symbol, 0, CodeLength, CodeLength);
+        case TAbSymbolKind::LitLen:
+            if (Symbol < 256) return MakeEntry(Symbol, EntryLiteral, CodeLength, CodeLength);
+            if (Symbol == 256) return MakeEntry(0, EntryExceptional | EntryEndOfBlock, CodeLength, CodeLength);
+            if (Symbol <= 285) {
+                const uint32_t I = Symbol - 257;
+                return MakeEntry(LengthBase[I], 0, CodeLength, CodeLength + LengthExtra[I]);
+            }
+            return MakeEntry(0, EntryInvalid, CodeLength, CodeLength);  // 286, 287, filler
+        case TAbSymbolKind::Dist:
+            if (Symbol < DistSymbols) return MakeEntry(DistBase[Symbol], 0, CodeLength, CodeLength + DistExtra[Symbol]);
+            return MakeEntry(0, EntryInvalid, CodeLength, CodeLength);  // 30, 31, filler
+    }
+    return MakeEntry(0, EntryInvalid, CodeLength, CodeLength);
+}
+
+// For a set without codes: every lookup meets an invalid code.
+void FillEmpty(TAbInflateTable& Table, uint32_t TableBits) {
+    Table.TableBits = TableBits;
+    std::fill_n(Table.Entries, size_t(1) << TableBits, MakeEntry(0, EntryInvalid, 0, 0));
+    std::fill_n(Table.Need, size_t(1) << TableBits, uint8_t(0));
+}
+
+// Replays how the replaced decoder split a code set into a first-level table of Lookup bits
+// and subtables, and gives each code (in canonical order, fillers last) the number of bits
+// that decoder asked for before reaching the code's entry: Lookup for a first-level code,
+// otherwise the bits before its subtable plus the subtable's width. A subtable is opened for
+// the first code that does not fit the tables open so far; its width starts at what that code
+// needs and grows while the codes of the next lengths cannot fill it; a table is closed when
+// the codes have moved on past its prefix.
+void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MinLength, uint32_t MaxLength, uint32_t Lookup, uint8_t Need[]) {
+    int32_t Level = -1;
+    int32_t Consumed = -int32_t(Lookup);  // bits before the current table
+    uint32_t Code = 0;                     // reversed code
+    uint32_t Prefix[MaxCodeLength + 1] = {};
+    uint32_t Width[MaxCodeLength + 1] = {};
+    uint32_t Index = 0;
+    const int32_t L = int32_t(Lookup);
+    for (uint32_t K = MinLength; K <= MaxLength; ++K) {
+        for (int32_t Left = int32_t(Counts[K]); Left-- > 0;) {
+            while (int32_t(K) > Consumed + L) {
+                ++Level;
+                Consumed += L;
+                const int32_t Limit = std::min(int32_t(MaxLength) - Consumed, L);
+                int32_t J = int32_t(K) - Consumed;
+                if ((int32_t(1) << J) > Left + 1) {
+                    int32_t Free = (int32_t(1) << J) - (Left + 1);
+                    uint32_t M = K;
+                    if (J < Limit) {
+                        while (++J < Limit) {
+                            Free <<= 1;
+                            ++M;
+                            if (Free <= int32_t(Counts[M])) break;
+                            Free -= int32_t(Counts[M]);
+                        }
+                    }
+                }
+                Width[Level] = uint32_t(J);
+                if (Level > 0) Prefix[Level] = Code;
+            }
+            Need[Index++] = uint8_t(Level == 0 ? Lookup : uint32_t(Consumed) + Width[Level]);
+            uint32_t Bit = uint32_t(1) << (K - 1);
+            while (Code & Bit) {
+                Code ^= Bit;
+                Bit >>= 1;
+            }
+            Code ^= Bit;
+            while (Level > 0 && (Code & ((uint32_t(1) << Consumed) - 1)) != Prefix[Level]) {
+                --Level;
+                Consumed -= L;
+            }
+        }
+    }
+}
+
+uint32_t ReverseCode(uint32_t Code, uint32_t Length) {
+    uint32_t Result = 0;
+    for (uint32_t I = 0; I < Length; ++I) {
+        Result = (Result << 1) | (Code & 1);
+        Code >>= 1;
+    }
+    return Result;
+}
+
+// Builds Table from Count code lengths. Returns BuildComplete (also for a set without codes,
+// and for a single one-bit code), BuildIncomplete or BuildOverSubscribed. An incomplete set is
+// only laid out when AcceptIncomplete is set; its unused codes become invalid entries.
+// Lookup is the first-level width the replaced decoder asked for (see ReplayLookupNeeds).
+int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind, uint32_t TableBits,
+                     uint32_t Lookup, bool AcceptIncomplete, TAbInflateTable& Table) {
+    uint32_t Counts[MaxCodeLength + 1] = {};
+    for (uint32_t S = 0; S < Count; ++S) ++Counts[Lengths[S]];
+    Counts[0] = 0;
+    uint32_t MinLength = 0;
+    uint32_t MaxLength = 0;
+    for (uint32_t K = 1; K <= MaxCodeLength; ++K) {
+        if (Counts[K] == 0) continue;
+        if (MinLength == 0) MinLength = K;
+        MaxLength = K;
+    }
+    if (MaxLength == 0) {
+        FillEmpty(Table, TableBits);
+        return BuildComplete;
+    }
+
+    // Code space left after each length, in codes of that length.
+    int32_t Left = int32_t(1) << MinLength;
+    for (uint32_t K = MinLength; K < MaxLength; ++K) {
+        Left -= int32_t(Counts[K]);
+        if (Left < 0) return BuildOverSubscribed;
+        Left <<= 1;
+    }
+    Left -= int32_t(Counts[MaxLength]);
+    if (Left < 0) return BuildOverSubscribed;
+    const int Result = (Left != 0 && MaxLength != 1) ? BuildIncomplete : BuildComplete;
+    if (Result == BuildIncomplete && !AcceptIncomplete) return Result;
+
+    // Unused codes of the longest length complete the set as fillers (invalid codes).
+    Counts[MaxLength] += uint32_t(Left);
+
+    // Symbols sorted by code length, then by value; fillers after all of them.
+    uint32_t Sorted[LitSymbols + 32];
+    uint32_t Offset[MaxCodeLength + 2] = {};
+    for (uint32_t K = 1; K <= MaxCodeLength; ++K) Offset[K + 1] = Offset[K] + Counts[K];
+    for (uint32_t S = 0; S < Count; ++S)
+        if (Lengths[S] != 0) Sorted[Offset[Lengths[S]]++] = S;
+    for (uint32_t F = 0; F < uint32_t(Left); ++F) Sorted[Offset[MaxLength]++] = FillerSymbol;
+    const uint32_t Total = Offset[MaxLength];
+
+    const uint32_t ClampedLookup = std::min(std::max(Lookup, MinLength), MaxLength);
+    uint8_t Need[LitSymbols + 32 + 1];
+    ReplayLookupNeeds(Counts, MinLength, MaxLength, ClampedLookup, Need);
+
+    Table.TableBits = TableBits;
+    const uint32_t MainSize = uint32_t(1) << TableBits;
+    const uint32_t Capacity = (Kind == TAbSymbolKind::LitLen) ? LitEnough : (Kind == TAbSymbolKind::Dist ? DistEnough : MainSize);
+    uint32_t TableEnd = MainSize;
+    uint32_t SubPrefix = ~uint32_t(0);
+    uint32_t SubStart = 0;
+    uint32_t SubBits = 0;
+    uint32_t Code = 0;  // canonical code, most significant bit first
+    uint32_t Index = 0;
+    for (uint32_t K = MinLength; K <= MaxLength; ++K) {
+        for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
+            const uint32_t Rev = ReverseCode(Code, K);
+            if (K <= TableBits) {
+                const uint32_t Entry = EntryForSymbol(Sorted[Index], Kind, K);
+                for (uint32_t I = Rev; I < MainSize; I += uint32_t(1) << K) {
+                    Table.Entries[I] = Entry;
+                    Table.Need[I] = Need[Index];
+                }
+                continue;
+            }
+            const uint32_t Prefix = Rev & (MainSize - 1);
+            if (Prefix != SubPrefix) {
+                // A new subtable: wide enough for this code, and wider while the codes of this
+                // and the next lengths cannot fill it.
+                SubPrefix = Prefix;
+                SubStart = TableEnd;
+                SubBits = K - TableBits;
+                uint32_t Used = Counts[K] - C;
+                while (Used < (uint32_t(1) << SubBits)) {
+                    ++SubBits;
+                    if (TableBits + SubBits > MaxCodeLength) return BuildOverSubscribed;  // cannot happen for a complete set
+                    Used = (Used << 1) + Counts[TableBits + SubBits];
+                }
+                TableEnd = SubStart + (uint32_t(1) << SubBits);
+                if (TableEnd > Capacity) return BuildOverSubscribed;  // likewise
+                Table.Entries[Prefix] = MakeEntry(SubStart, EntryExceptional | EntrySubtable, SubBits, TableBits);
+                Table.Need[Prefix] = 0;
+            }
+            const uint32_t SubLength = K - TableBits;
+            const uint32_t Entry = EntryForSymbol(Sorted[Index], Kind, SubLength);
+            for (uint32_t I = Rev >> TableBits; I < (uint32_t(1) << SubBits); I += uint32_t(1) << SubLength) {
+                Table.Entries[SubStart + I] = Entry;
+                Table.Need[SubStart + I] = Need[Index];
+            }
+        }
+        Code <<= 1;
+    }
+    (void)Total;
+    return Result;
+}
+
+struct TAbFixedTables {
+    TAbInflateTable Lit;
+    TAbInflateTable Dist;
+};
+
+// The fixed codes never change: built once, on first use.
+const TAbFixedTables& FixedTables() {
+    static const TAbFixedTables* Tables = [] {
+        auto* T = new TAbFixedTables;
+        uint8_t Lengths[LitSymbols];
+        std::fill(Lengths, Lengths + 144, uint8_t(8));
+        std::fill(Lengths + 144, Lengths + 256, uint8_t(9));
+        std::fill(Lengths + 256, Lengths + 280, uint8_t(7));
+        std::fill(Lengths + 280, Lengths + 288, uint8_t(8));
+        BuildDecodeTable(Lengths, LitSymbols, TAbSymbolKind::LitLen, LitTableBits, FixedLitLookup, false, T->Lit);
+        std::fill(Lengths, Lengths + DistSymbols, uint8_t(5));
+        // The fixed distance code is incomplete (codes 30 and 31 unused) and accepted as such.
+        BuildDecodeTable(Lengths, DistSymbols, TAbSymbolKind::Dist, DistTableBits, FixedDistLookup, true, T->Dist);
+        return T;
+    }();
+    return *Tables;
+}
+
+inline uint64_t Load64(const uint8_t* P) {
+    uint64_t V;
+    std::memcpy(&V, P, 8);
+    return V;
+}
+inline void Store64(uint8_t* P, uint64_t V) { std::memcpy(P, &V, 8); }
+
+// Copies Length bytes from Distance back to Out; returns the new end. Overlapping copies
+// repeat the bytes just written. May write up to 7 bytes beyond the end (the buffer has room).
+inline uint8_t* CopyMatch(uint8_t* Out, uint32_t Distance, uint32_t Length) {
+    const uint8_t* Src = Out - Distance;
+    uint8_t* const End = Out + Length;
+    if (Distance >= 8) {
+        do {
+            Store64(Out, Load64(Src));
+            Src += 8;
+            Out += 8;
+        } while (Out < End);
+    } else if (Distance == 1) {
+        const uint64_t Fill = uint64_t(*Src) * 0x0101010101010101ULL;
+        do {
+            Store64(Out, Fill);
+            Out += 8;
+        } while (Out < End);
+    } else {
+        do {
+            *Out++ = *Src++;
+        } while (Out < End);
+    }
+    return End;
+}
+
+}  // namespace
+
+// ---- Bit reader (careful path) ---------------------------------------------------------------
+
+void TAbUnzipHelper::FetchBits() {
+    if (FInputLeft == 0) {
+        ReadChunk();  // sets FInputEnd
+        // The input rule hands out the last byte taken again: the item's last byte.
+        if (FInputCount > 0) FCurrentByte = FInput[FInputCount - 1];
+        FBitBuffer |= uint64_t(FCurrentByte) << FBitCount;
+        FBitCount += 8;
+        FPadBits += 8;
+        return;
+    }
+    ReadChunk();
+    FInputPos = 1;  // the chunk's first byte goes into the bit buffer with the others
+}
+
+void TAbUnzipHelper::NeedBits(uint32_t N) {
+    PullChunkBytes();
+    while (FBitCount < N) {
+        FetchBits();
+        PullChunkBytes();
+    }
+}
+
+uint32_t TAbUnzipHelper::DecodeSlow(const TAbInflateTable& Table) {
+    for (;;) {
+        PullChunkBytes();
+        // Bits above FBitCount are zero here; a code is only trusted when all its bits are real.
+        uint32_t Index = uint32_t(FBitBuffer & LowBits(Table.TableBits));
+        uint32_t Entry = Table.Entries[Index];
+        uint32_t Length = EntryCodeLength(Entry);
+        uint32_t Before = 0;
+        if (Entry & EntrySubtable) {
+            Before = Table.TableBits;
+            Index = EntryValue(Entry) + uint32_t((FBitBuffer >> Before) & LowBits(EntryCodeLength(Entry)));
+            Entry = Table.Entries[Index];
+            Length = Before + EntryCodeLength(Entry);
+        }
+        if (Length <= FBitCount && Table.Need[Index] <= FBitCount) {
+            DumpBits(Before + EntryCodeLength(Entry));
+            return Entry;
+        }
+        FetchBits();
+    }
+}
+
+// ---- Output ----------------------------------------------------------------------------------
+
+uint8_t* TAbUnzipHelper::FlushPoint() const {
+    int64_t Limit = PendingSize;
+    const int64_t ToExpected = int64_t(FExpectedSize) - FFlushedCount;
+    if (ToExpected > 0 && ToExpected < Limit) Limit = ToExpected;
+    return FPending + Limit;
+}
+
+void TAbUnzipHelper::FlushAt(uint8_t* Out, uint8_t* Point) {
+    FPendingCount = int32_t(Out - FPending);
+    FlushPendingPart(int32_t(Point - FPending));
+}
+
+// ---- Blocks ----------------------------------------------------------------------------------
+
+void TAbUnzipHelper::Inflate() {
+    FBitBuffer = 0;
+    FBitCount = 0;
+    FCurrentByte = 0;
+    FPadBits = 0;
+    FStopInflate = false;
+    // Copies reaching before the first byte read the zeros in front of it.
+    std::memset(FPending - WindowSize, 0, WindowSize);
+    FTables.reset(new TAbInflateTables);
+    struct TablesRelease {
+        TAbUnzipHelper& Helper;
+        ~TablesRelease() { Helper.FTables.reset(); }
+    } Release{*this};
+
+    bool Last = false;
+    do {
+        if (!InflateBlock(Last)) throw EAbZipInflateBlock();
+    } while (!Last && !FStopInflate);
+}
+
+bool TAbUnzipHelper::InflateBlock(bool& Last) {
+    NeedBits(1);
+    Last = (FBitBuffer & 1) != 0;
+    DumpBits(1);
+    NeedBits(2);
+    const uint32_t Type = uint32_t(FBitBuffer & 3);
+    DumpBits(2);
+    switch (Type) {
+        case 0: return InflateStored();
+        case 1: return InflateFixed();
+        case 2: return InflateDynamic();
+        default: return false;
+    }
+}
+
+bool TAbUnzipHelper::InflateStored() {
+    DumpBits(FBitCount % 8);
+    NeedBits(16);
+    uint32_t Length = uint32_t(FBitBuffer & 0xFFFF);
+    DumpBits(16);
+    NeedBits(16);
+    if (Length != (~uint32_t(FBitBuffer) & 0xFFFF)) return false;
+    DumpBits(16);
+
+    uint8_t* Out = FPending + FPendingCount;
+    uint8_t* Point = FlushPoint();
+    while (Length > 0) {
+        if (Out >= Point) {
+            FlushAt(Out, Point);
+            Out = FPending + FPendingCount;
+            Point = FlushPoint();
+        }
+        if (FBitCount >= 8) {
+            // Whole bytes already in the bit buffer come first.
+            *Out++ = uint8_t(FBitBuffer);
+            DumpBits(8);
+            --Length;
+        } else if (FInputPos <= FInputCount) {
+            const uint32_t N = std::min({Length, uint32_t(FInputCount - FInputPos + 1), uint32_t(Point - Out)});
+            std::memcpy(Out, FInput + FInputPos - 1, N);
+            FInputPos += int32_t(N);
+            Out += N;
+            Length -= N;
+        } else {
+            FPendingCount = int32_t(Out - FPending);
+            FetchBits();
+        }
+        FPendingCount = int32_t(Out - FPending);
+    }
+    if (Out >= Point) FlushAt(Out, Point);
+    return true;
+}
+
+bool TAbUnzipHelper::InflateFixed() {
+    const TAbFixedTables& Fixed = FixedTables();
+    return DecodeSymbols(Fixed.Lit, Fixed.Dist);
+}
+
+bool TAbUnzipHelper::InflateDynamic() {
+    NeedBits(5);
+    const uint32_t HLit = 257 + uint32_t(FBitBuffer & 0x1F);
+    DumpBits(5);
+    NeedBits(5);
+    const uint32_t HDist = 1 + uint32_t(FBitBuffer & 0x1F);
+    DumpBits(5);
+    NeedBits(4);
+    const uint32_t HCLen = 4 + uint32_t(FBitBuffer & 0xF);
+    DumpBits(4);
+    if (HLit > MaxHLit || HDist > MaxHDist) return false;
+
+    uint8_t Lengths[MaxHLit + MaxHDist] = {};
+    for (uint32_t I = 0; I < HCLen; ++I) {
+        NeedBits(3);
+        Lengths[CodeLengthOrder[I]] = uint8_t(FBitBuffer & 7);
+        DumpBits(3);
+    }
+    TAbInflateTables& T = *FTables;
+    if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeLookup, false, T.Precode) != BuildComplete)
+        return false;
+
+    const uint32_t Total = HLit + HDist;
+    uint32_t I = 0;
+    uint8_t Prev = 0;
+    while (I < Total) {
+        const uint32_t Entry = DecodeSlow(T.Precode);
+        if (Entry & EntryExceptional) return false;  // no precode at all, or its unused code
+        const uint32_t Symbol = EntryValue(Entry);
+        if (Symbol < 16) {
+            Lengths[I++] = uint8_t(Symbol);
+            Prev = uint8_t(Symbol);
+            continue;
+        }
+        uint32_t Repeat;
+        uint8_t Value;
+        if (Symbol == 16) {
+            NeedBits(2);
+            Repeat = 3 + uint32_t(FBitBuffer & 3);
+            DumpBits(2);
+            Value = Prev;
+        } else if (Symbol == 17) {
+            NeedBits(3);
+            Repeat = 3 + uint32_t(FBitBuffer & 7);
+            DumpBits(3);
+            Value = 0;
+            Prev = 0;
+        } else {
+            NeedBits(7);
+            Repeat = 11 + uint32_t(FBitBuffer & 0x7F);
+            DumpBits(7);
+            Value = 0;
+            Prev = 0;
+        }
+        if (I + Repeat > Total) return false;
+        std::fill_n(Lengths + I, Repeat, Value);
+        I += Repeat;
+    }
+
+    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitLookup, false, T.Lit) != BuildComplete)
+        return false;
+    if (BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistLookup, false, T.Dist) != BuildComplete)
+        return false;
+    return DecodeSymbols(T.Lit, T.Dist);
+}
+
+// ---- Symbols ---------------------------------------------------------------------------------
+
+bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable) {
+    const uint32_t* const Lit = LitTable.Entries;
+    const uint32_t* const Dist = DistTable.Entries;
+    uint8_t* Out = FPending + FPendingCount;
+    uint8_t* Point = FlushPoint();
+
+    for (;;) {
+        // ---- Fast path: at least eight bytes of the chunk left, so no refill can reach the
+        // next chunk, and one refill covers a whole symbol.
+        if (FInputCount - FInputPos + 1 >= 8 && Out < Point) {
+            const uint8_t* In = FInput + FInputPos - 1;
+            const uint8_t* const InLimit = FInput + FInputCount - 8;
+            uint64_t Bits = FBitBuffer;
+            uint32_t Count = FBitCount;
+            bool Fail = false;
+            bool EndOfBlock = false;
+            do {
+                Bits |= Load64(In) << Count;
+                In += (63 - Count) >> 3;
+                Count |= 56;
+
+                uint32_t Entry = Lit[Bits & LowBits(LitTableBits)];
+                if (Entry & EntryLiteral) {
+                    // Up to two literals per refill: 56 bits hold two codes of 15 bits.
+                    Bits >>= EntryRemove(Entry);
+                    Count -= EntryRemove(Entry);
+                    *Out++ = uint8_t(EntryValue(Entry));
+                    Entry = Lit[Bits & LowBits(LitTableBits)];
+                    if (!(Entry & EntryLiteral)) continue;
+                    Bits >>= EntryRemove(Entry);
+                    Count -= EntryRemove(Entry);
+                    *Out++ = uint8_t(EntryValue(Entry));
+                    continue;
+                }
+                if (Entry & EntrySubtable) {
+                    Bits >>= LitTableBits;
+                    Count -= LitTableBits;
+                    Entry = Lit[EntryValue(Entry) + (Bits & LowBits(EntryCodeLength(Entry)))];
+                    if (Entry & EntryLiteral) {
+                        Bits >>= EntryRemove(Entry);
+                        Count -= EntryRemove(Entry);
+                        *Out++ = uint8_t(EntryValue(Entry));
+                        continue;
+                    }
+                }
+                if (Entry & EntryExceptional) {
+                    Bits >>= EntryRemove(Entry);
+                    Count -= EntryRemove(Entry);
+                    if (Entry & EntryEndOfBlock)
+                        EndOfBlock = true;
+                    else
+                        Fail = true;
+                    break;
+                }
+                // A length: its extra bits follow the code and are removed with it.
+                uint64_t Saved = Bits;
+                Bits >>= EntryRemove(Entry);
+                Count -= EntryRemove(Entry);
+                const uint32_t Length =
+                    EntryValue(Entry) + uint32_t((Saved & LowBits(EntryRemove(Entry))) >> EntryCodeLength(Entry));
+
+                uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
+                if (DEntry & EntrySubtable) {
+                    Bits >>= DistTableBits;
+                    Count -= DistTableBits;
+                    DEntry = Dist[EntryValue(DEntry) + (Bits & LowBits(EntryCodeLength(DEntry)))];
+                }
+                if (DEntry & EntryExceptional) {
+                    Bits >>= EntryRemove(DEntry);
+                    Count -= EntryRemove(DEntry);
+                    Fail = true;
+                    break;
+                }
+                Saved = Bits;
+                Bits >>= EntryRemove(DEntry);
+                Count -= EntryRemove(DEntry);
+                const uint32_t Distance =
+                    EntryValue(DEntry) + uint32_t((Saved & LowBits(EntryRemove(DEntry))) >> EntryCodeLength(DEntry));
+                Out = CopyMatch(Out, Distance, Length);
+            } while (In <= InLimit && Out < Point);
+
+            // Hand back what the loop read ahead: the bits beyond Count are the next input
+            // bytes, still in the chunk.
+            FBitBuffer = Bits & LowBits(Count);
+            FBitCount = Count;
+            FInputPos = int32_t(In - FInput) + 1;
+            FPendingCount = int32_t(Out - FPending);
+            if (Fail) return false;
+            if (EndOfBlock) {
+                if (Out >= Point) FlushAt(Out, Point);
+                return true;
+            }
+        }
+
+        if (Out >= Point) {
+            FlushAt(Out, Point);
+            Out = FPending + FPendingCount;
+            Point = FlushPoint();
+            continue;
+        }
+
+        // ---- Careful path: one symbol, fetching input exactly when it is needed.
+        if (FInputEnd && FInputPos > FInputCount && FBitCount <= FPadBits) {
+            // Every real input bit is used: the block ends here, and so does inflating.
+            FStopInflate = true;
+            return true;
+        }
+        const uint32_t Entry = DecodeSlow(LitTable);
+        if (Entry & EntryLiteral) {
+            *Out++ = uint8_t(EntryValue(Entry));
+        } else if (Entry & EntryExceptional) {
+            if (!(Entry & EntryEndOfBlock)) return false;
+            return true;
+        } else {
+            const uint32_t LengthExtraBits = EntryRemove(Entry) - EntryCodeLength(Entry);
+            NeedBits(LengthExtraBits);
+            const uint32_t Length = EntryValue(Entry) + uint32_t(FBitBuffer & LowBits(LengthExtraBits));
+            DumpBits(LengthExtraBits);
+            const uint32_t DEntry = DecodeSlow(DistTable);
+            if (DEntry & EntryExceptional) return false;
+            const uint32_t DistExtraBits = EntryRemove(DEntry) - EntryCodeLength(DEntry);
+            NeedBits(DistExtraBits);
+            const uint32_t Distance = EntryValue(DEntry) + uint32_t(FBitBuffer & LowBits(DistExtraBits));
+            DumpBits(DistExtraBits);
+            Out = CopyMatch(Out, Distance, Length);
+        }
+        FPendingCount = int32_t(Out - FPending);
+    }
+}

@@ -1,0 +1,335 @@
+// The unzip driver: input chunks, pending output, CRC-32 and progress, stored items, and the
+// extract-to-stream entry DecompressItem.
+//
+// Input. The item's compressed bytes are read in chunks of at most 4096 bytes, never more than
+// the item has left, and decrypted in place as they arrive. A decoder takes bytes one by one
+// through NextByte (inflate reads the chunk directly, see AbInflate.cpp); once every byte of
+// the item has been taken, a further request sets FInputEnd and hands out the last byte again,
+// which is how the older decoders learn that the item is over. A spanned set changes disk in
+// the middle of an item when the current disk's stream has been read to its end.
+//
+// Output. Decoded bytes collect in a pending buffer of 32768 bytes, which is written to the
+// sink and run through the CRC-32 in one go when it is full and when the item's expected size
+// has just been reached. Each flush reports progress, but only when the percentage differs
+// from the last one reported; the handler can abort there.
+//
+// The size and position of the archive stream are asked once per stream and then followed,
+// since only this driver reads the stream while an item is decoded; a chunk then costs one
+// read and no seeks.
+
+#include "unzip/AbUnZPrc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/AbConst.h"
+#include "common/AbExcept.h"
+#include "common/AbSrMgr.h"
+#include "common/AbUtils.h"
+#include "common/AbZipCry.h"
+#include "unzip/AbSWStm.h"
+
+TAbUnzipHelper::TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target)
+    : FTarget(Target), FPackedSize(Source != nullptr ? Source->GetSize() : 0), FDecryptor(Decryptor),
+      FSourceRef(Source) {
+    // Only the history in front of the pending bytes must start as zeros (a copy reaching
+    // before the first byte yields them); the rest is always written before it is read.
+    FOutBuffer.reset(new uint8_t[OutBufferSize]);
+    std::memset(FOutBuffer.get(), 0, WindowSize + PendingSize);
+    FPending = FOutBuffer.get() + WindowSize;
+}
+
+TAbUnzipHelper::~TAbUnzipHelper() = default;
+
+void TAbUnzipHelper::ReportProgress(uint8_t Progress, bool& Abort) {
+    if (FProgressHandler && Progress != FLastPercent) {
+        FLastPercent = Progress;
+        FProgressHandler(Progress, Abort);
+    }
+}
+
+void TAbUnzipHelper::AskForDisk(uint8_t DiskNumber, bool& Abort) {
+    if (FDiskRequestHandler && FOwnerArchive != nullptr) {
+        FDiskRequestHandler(*FOwnerArchive, DiskNumber, Abort);
+        return;
+    }
+    std::string Text = Format(ArchiveStrings().GetAsString(AbDiskNumRequest), {int32_t(DiskNumber)});
+    std::string Caption = ArchiveStrings().GetAsString(AbDiskRequest);
+    if (Text.size() > 255) Text.resize(255);
+    if (Caption.size() > 80) Caption.resize(80);
+    plat::MessageBox(Text, Caption, plat::mbOK);
+}
+
+// ---- Input -----------------------------------------------------------------------------------
+
+void TAbUnzipHelper::RefreshSourceInfo() {
+    TStream* Source = FSourceRef;
+    if (Source == FSourceSeen) return;
+    FSourceSeen = Source;
+    FSourcePos = Source->GetPosition();
+    FSourceSize = Source->GetSize();
+}
+
+void TAbUnzipHelper::SwitchDiskIfNeeded() {
+    if (!FIsSpanned) return;
+    RefreshSourceInfo();
+    if (FSourcePos != FSourceSize) return;
+    ++FDiskNumber;
+    if (dynamic_cast<TFileStream*>(FSourceRef) == nullptr || FOwnerArchive == nullptr) throw EAbZipBadSpanStream();
+    bool Abort = false;
+    FSourceSeen = nullptr;  // the archive replaces the stream (and frees the old one)
+    FOwnerArchive->OpenSpanDisk(FDiskNumber, FSourceRef, Abort);
+    if (Abort) throw EAbUserAbort();
+}
+
+// How many of the next wanted bytes the archive stream still has; Short tells whether it has
+// no more than that (the read then ends at the stream's end or before it).
+int32_t TAbUnzipHelper::AvailableFromSource(int32_t Wanted, bool& Short) {
+    RefreshSourceInfo();
+    const int32_t Left = FSourceSize - FSourcePos;
+    Short = Wanted >= Left;
+    return Short ? std::max(Left, int32_t(0)) : Wanted;
+}
+
+int32_t TAbUnzipHelper::ReadSource(void* Buffer, int32_t Count) {
+    const int32_t Got = FSourceRef->Read(Buffer, Count);
+    if (Got > 0) FSourcePos += Got;
+    return Got;
+}
+
+void TAbUnzipHelper::ReadChunk() {
+    if (FInputLeft == 0) {
+        // Every byte of the item has been taken: FCurrentByte keeps the last one.
+        FInputEnd = true;
+        FInputPos = FInputCount + 1;
+        return;
+    }
+    SwitchDiskIfNeeded();
+    bool Short = false;
+    const int32_t N = AvailableFromSource(std::min(FInputLeft, InputChunkSize), Short);
+    FInputCount = (N > 0) ? ReadSource(FInput, N) : 0;
+    if (FInputCount <= 0) {
+        FInputCount = 0;
+        throw EAbReadError();
+    }
+    if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(FInput, FInputCount);
+    FInputLeft -= FInputCount;
+    FInputEnd = !Short && FSourcePos == FSourceSize;
+    FCurrentByte = FInput[0];
+    FInputPos = 2;
+}
+
+int32_t TAbUnzipHelper::ReadBits(int32_t N) {
+    if (FBitsInByte == 0) {
+        NextByte();
+        FBitsInByte = 8;
+    }
+    int32_t Result = 0;
+    int32_t Shift = 0;
+    for (;;) {
+        if (N < FBitsInByte) {
+            Result |= (FCurrentByte & ((1 << N) - 1)) << Shift;
+            FCurrentByte = static_cast<uint8_t>(FCurrentByte >> N);
+            FBitsInByte = static_cast<uint8_t>(FBitsInByte - N);
+            return Result;
+        }
+        if (N == FBitsInByte) {
+            Result |= FCurrentByte << Shift;
+            FCurrentByte = 0;
+            FBitsInByte = 0;
+            return Result;
+        }
+        // The bits of this byte are not enough: keep them and go on with the next byte.
+        const int32_t Kept = FBitsInByte;
+        Result |= FCurrentByte << Shift;
+        Shift += Kept;
+        N -= Kept;
+        NextByte();
+        FBitsInByte = 8;
+    }
+}
+
+// ---- Output ----------------------------------------------------------------------------------
+
+void TAbUnzipHelper::MakeOutputRoom() {
+    uint8_t* const Base = FOutBuffer.get();
+    if (FPending + FPendingCount + PendingSize + OutputSlack <= Base + OutBufferSize) return;
+    std::memmove(Base, FPending - WindowSize, static_cast<size_t>(WindowSize + FPendingCount));
+    FPending = Base + WindowSize;
+}
+
+void TAbUnzipHelper::FlushPendingPart(int32_t Count) {
+    if (Count > 0) {
+        FSink->Write(FPending, Count);  // the count written is not checked
+        UpdateCRC32(FRunningCRC, FPending, static_cast<uint32_t>(Count));
+        FFlushedCount += Count;
+        FPending += Count;
+        FPendingCount -= Count;
+        MakeOutputRoom();
+    }
+    const uint8_t Percent = Percentage(FFlushedCount, FExpectedSize);
+    if (Percent == FLastPercent) return;
+    try {
+        bool Abort = false;
+        ReportProgress(Percent, Abort);
+        if (Abort) throw EAbUserAbort();
+    } catch (...) {
+        // Whatever is still pending was decoded past the point where decoding stopped.
+        FPendingCount = 0;
+        throw;
+    }
+}
+
+void TAbUnzipHelper::FlushPending() { FlushPendingPart(FPendingCount); }
+
+// ---- Stored items ----------------------------------------------------------------------------
+
+void TAbUnzipHelper::CopyStored() {
+    // The body runs at least once, like the loop it mirrors; for an empty item it reads and
+    // writes nothing.
+    do {
+        SwitchDiskIfNeeded();
+        bool Short = false;
+        const int32_t N = AvailableFromSource(std::min(FInputLeft, InputChunkSize), Short);
+        if (N > 0) {
+            FInputCount = ReadSource(FInput, N);
+            if (FInputCount <= 0) {
+                FInputCount = 0;
+                throw EAbReadError();
+            }
+            if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(FInput, FInputCount);
+            UpdateCRC32(FRunningCRC, FInput, static_cast<uint32_t>(FInputCount));
+        } else if (FInputLeft > 0) {
+            throw EAbReadError();  // the archive stream ends inside the item
+        }
+        FSink->Write(FInput, FInputCount);
+        FFlushedCount += FInputCount;
+        FInputLeft -= FInputCount;
+        bool Abort = false;
+        ReportProgress(Percentage(FFlushedCount, FExpectedSize), Abort);
+        if (Abort) throw EAbUserAbort();
+    } while (FInputLeft != 0);
+    FPendingCount = 0;
+}
+
+// ---- The run ---------------------------------------------------------------------------------
+
+void TAbUnzipHelper::FinishOutput() {
+    FlushPending();
+    if (FWindowStream) {
+        auto* Window = static_cast<TabSlidingWindowStream*>(FWindowStream.get());
+        Window->bsWriteAll();
+        FSink = FTarget;
+        FWindowStream.reset();
+    }
+}
+
+uint32_t TAbUnzipHelper::Execute() {
+    FBitsInByte = 0;
+    FCurrentByte = 0;
+    FInputCount = 0;
+    FFlushedCount = 0;
+    FPendingCount = 0;
+    FInputEnd = false;
+
+    if (FMethod >= 2 && FMethod <= 6) {
+        FWindowStream = std::make_unique<TabSlidingWindowStream>(FTarget);
+        FSink = FWindowStream.get();
+    } else {
+        FSink = FTarget;
+    }
+    FInputLeft = FPackedSize;
+    FInputPos = InputChunkSize + 1;
+
+    try {
+        if (FDecryptor != nullptr) {
+            FDecryptor->ReadEncryptionHeader();
+            FInputLeft -= EncryptionHeaderSize;
+        }
+        switch (FMethod) {
+            case 0: CopyStored(); break;
+            case 1: Unshrink(); break;
+            case 2:
+            case 3:
+            case 4:
+            case 5: Unreduce(); break;
+            case 6: Explode(); break;
+            case 8: Inflate(); break;
+            default: throw EAbZipInvalidMethod();
+        }
+    } catch (...) {
+        // The output produced so far still goes to the target. Should that fail in turn, its
+        // error replaces the one under way. A flush that fails leaves the window's last chunks
+        // unwritten, as the stream is then abandoned.
+        try {
+            FinishOutput();
+        } catch (...) {
+            if (FWindowStream) AbandonWindow();
+            throw;
+        }
+        throw;
+    }
+    try {
+        FinishOutput();
+    } catch (...) {
+        if (FWindowStream) AbandonWindow();
+        throw;
+    }
+    return ~FRunningCRC;
+}
+
+void TAbUnzipHelper::AbandonWindow() {
+    static_cast<TabSlidingWindowStream*>(FWindowStream.get())->Abandon();
+    FSink = FTarget;
+    FWindowStream.reset();
+}
+
+// ---- DecompressItem --------------------------------------------------------------------------
+
+void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item) {
+    if (!Archive.Spanned() || Item.DiskNumberStart() == Archive.CurrentDisk()) return;
+    Archive.SetCurrentDisk(Item.DiskNumberStart());
+    if (dynamic_cast<TFileStream*>(Archive.Stream()) == nullptr) throw EAbZipBadSpanStream();
+    bool Abort = false;
+    Archive.OpenSpanDisk(Archive.CurrentDisk(), Archive.Stream(), Abort);
+    if (Abort) throw EAbUserAbort();
+}
+
+void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
+    if (Target == nullptr) throw EAbBadStream();
+    if ((Item.VersionNeededToExtract() & 0xFF) > TAbUnzipHelper::HighestVersionNeeded) throw EAbZipVersion();
+    AbGoToItemDisk(Archive, Item);
+
+    // The local header only has to be there and be one; the central record has the values.
+    Archive.Stream()->Seek(static_cast<int32_t>(Item.RelativeOffset()), soFromBeginning);
+    {
+        TAbZipLocalFileHeader LocalHeader;
+        LocalHeader.ReadFrom(*Archive.Stream());
+    }
+
+    if (auto* Memory = dynamic_cast<TMemoryStream*>(Target)) Memory->SetSize(static_cast<int32_t>(Item.GetUncompressedSize()));
+
+    TAbZDecoder* Decryptor = nullptr;
+    if (Item.GetIsEncrypted()) Decryptor = &Archive.AttachDecoder(Item);
+
+    auto Helper = std::make_unique<TAbUnzipHelper>(Archive.Stream(), Decryptor, Target);
+    try {
+        Helper->FDictionaryKind = Item.ImplodeDictionarySize();
+        Helper->FPackedSize = static_cast<int32_t>(Item.GetCompressedSize());
+        Helper->FExpectedSize = static_cast<int32_t>(Item.GetUncompressedSize());
+        Helper->FMethod = Item.CompressionMethod();
+        Helper->FTreeCount = Item.ImplodeTreeCount();
+        Helper->FProgressHandler = Archive.OnProgress;
+        Helper->FDiskRequestHandler = Archive.OnRequestNthDisk;
+        Helper->FOwnerArchive = &Archive;
+        if (Archive.Spanned()) {
+            Helper->FDiskNumber = Archive.CurrentDisk();
+            Helper->FIsSpanned = true;
+        }
+        if (Helper->Execute() != Item.GetCRC32()) throw EAbZipBadCRC();
+    } catch (...) {
+        if (Archive.Spanned()) Archive.SetCurrentDisk(Helper->FDiskNumber);
+        throw;
+    }
+    if (Archive.Spanned()) Archive.SetCurrentDisk(Helper->FDiskNumber);
+}

@@ -1,0 +1,154 @@
+// Extracting one item to a file, and testing one item.
+//
+// DecompressToFile decides where the file lands: the stored name with its folders (only with
+// eoRestorePath) or its last component, below the archive's BaseDirectory, or below the
+// current folder when that is empty. A stored name never reaches above the base folder: its
+// drive or \\server\share part, its leading backslashes and every ".." step are dropped.
+// The file is created (replacing an existing one unless the confirm-overwrite hook says no),
+// filled by DecompressItem and stamped with the item's date, time and attributes; after any
+// failure it is deleted, so a half-written or unverified file never stays behind.
+//
+// CheckItem compares the local header with the central record, then decompresses the item
+// into a bit bucket, which checks the CRC-32 and drops the bytes.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "common/AbUtils.h"
+#include "platform/Platform.h"
+#include "unzip/AbBitBkt.h"
+#include "unzip/AbUnZPrc.h"
+
+namespace {
+
+bool IsDriveLetter(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }
+
+// The stored name with its folders, made relative: without a drive ("C:") or a server and
+// share ("\\server\share"), without leading backslashes and without any ".." step.
+std::string RelativeStoredPath(const std::string& Name) {
+    std::string Rest = Name;
+    if (Rest.size() >= 2 && IsDriveLetter(Rest[0]) && Rest[1] == ':') {
+        Rest.erase(0, 2);
+    } else if (Rest.compare(0, 2, "\\\\") == 0) {
+        const size_t ServerEnd = Rest.find('\\', 2);
+        const size_t ShareEnd = (ServerEnd == std::string::npos) ? std::string::npos : Rest.find('\\', ServerEnd + 1);
+        Rest = (ShareEnd == std::string::npos) ? std::string() : Rest.substr(ShareEnd);
+    }
+    std::string Result;
+    size_t Start = 0;
+    while (Start <= Rest.size()) {
+        size_t End = Rest.find('\\', Start);
+        if (End == std::string::npos) End = Rest.size();
+        const std::string Step = Rest.substr(Start, End - Start);
+        // Empty steps come from leading (or doubled) backslashes; ".." would climb.
+        if (!Step.empty() && Step != "..") {
+            if (!Result.empty()) Result += '\\';
+            Result += Step;
+        }
+        if (End == Rest.size()) {
+            // A trailing backslash (a folder entry) stays, so the name still ends in one.
+            if (!Rest.empty() && Rest.back() == '\\' && !Result.empty()) Result += '\\';
+            break;
+        }
+        Start = End + 1;
+    }
+    return Result;
+}
+
+// What follows the last backslash or colon.
+std::string LastComponent(const std::string& Name) {
+    const size_t Pos = Name.find_last_of("\\:");
+    return (Pos == std::string::npos) ? Name : Name.substr(Pos + 1);
+}
+
+// Path up to its last backslash or colon, without a trailing backslash.
+std::string FolderOf(const std::string& Path) {
+    const size_t Pos = Path.find_last_of("\\:");
+    if (Pos == std::string::npos) return std::string();
+    std::string Folder = Path.substr(0, Pos + 1);
+    if (!Folder.empty() && Folder.back() == '\\') Folder.pop_back();
+    return Folder;
+}
+
+}  // namespace
+
+std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName) {
+    std::string Name = UseName;
+    FixSlashes(Name);
+    std::string Path = Archive.BaseDirectory();
+    if (!Path.empty() && Path.back() != '\\') Path += '\\';
+    if (Archive.ExtractOptions().Contains(eoRestorePath))
+        Path += RelativeStoredPath(Name);
+    else
+        Path += LastComponent(Name);
+    return Path;
+}
+
+void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& UseName) {
+    std::string Path = AbExtractionPath(Archive, UseName);
+
+    const std::string Folder = FolderOf(Path);
+    if (!Folder.empty() && !IsExistingDirectory(Folder)) {
+        if (!Archive.ExtractOptions().Contains(eoCreateDirs)) throw EAbNoSuchDirectory();
+        CreateDirectoryPath(Folder);
+    }
+
+    bool Confirm = true;
+    if (plat::FileExists(Path) && Archive.OnConfirmOverwrite) Archive.OnConfirmOverwrite(Path, Confirm);
+    if (!Confirm) return;
+
+    auto OutFile = std::make_unique<TFileStream>(Path, fmCreate);
+    try {
+        DecompressItem(Archive, Item, OutFile.get());
+    } catch (const EAbUserAbort&) {
+        OutFile.reset();
+        Archive.SetStatus(stInvalid);
+        if (plat::FileExists(Path)) plat::DeleteFile(Path);
+        throw;
+    } catch (...) {
+        OutFile.reset();
+        if (plat::FileExists(Path)) plat::DeleteFile(Path);
+        throw;
+    }
+    // The stamps are best effort: a file system that keeps no dates or attributes still gets
+    // the file.
+    const uint32_t DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
+    plat::FileSetDate(OutFile->Handle(), DosDateTime);
+    plat::SetFileAttributes(Path, Item.GetExternalFileAttributes());
+    OutFile.reset();
+}
+
+void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
+    TAbBitBucketStream Bucket(0);
+    TAbZipLocalFileHeader LocalHeader;
+
+    AbGoToItemDisk(Archive, Item);
+    TStream& Stream = *Archive.Stream();
+    const int32_t Offset = static_cast<int32_t>(Item.RelativeOffset());
+    Stream.Seek(Offset, soFromBeginning);
+    LocalHeader.ReadFrom(Stream);
+    Stream.Seek(Offset, soFromBeginning);
+
+    const TAbZipDirectoryFileHeader& Central = Item.ItemInfo();
+    // An item written with a data descriptor (flag bit 3) may leave CRC-32 and sizes zero in
+    // its local header; only values actually written there are compared.
+    const bool Deferred = (Central.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor) != 0;
+    auto Differs = [Deferred](uint32_t Local, uint32_t CentralValue) {
+        if (Deferred && Local == 0) return false;
+        return Local != CentralValue;
+    };
+    if (LocalHeader.VersionNeededToExtract() != Central.VersionNeededToExtract() ||
+        LocalHeader.GeneralPurposeBitFlag() != Central.GeneralPurposeBitFlag() ||
+        LocalHeader.LastModFileTime() != Central.LastModFileTime() ||
+        LocalHeader.LastModFileDate() != Central.LastModFileDate() ||
+        Differs(LocalHeader.CRC32(), Central.CRC32()) ||
+        Differs(LocalHeader.CompressedSize(), Central.CompressedSize()) ||
+        Differs(LocalHeader.UncompressedSize(), Central.UncompressedSize()) ||
+        AbZipBytesText(LocalHeader.FileName()) != AbZipBytesText(Central.FileName()) ||
+        AbZipBytesText(LocalHeader.ExtraField()) != AbZipBytesText(Central.ExtraField()))
+        throw EAbZipInvalidLFH();
+
+    DecompressItem(Archive, Item, &Bucket);
+}
