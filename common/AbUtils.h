@@ -1,0 +1,58 @@
+// Small shared helpers of the archive code: CRC-32, progress percentage, mask matching, path
+// splitting and folder creation, spanned image names, bit reversal and the archive lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// ---- CRC-32 (reflected polynomial 0xEDB88320, as zip uses it) ----------------------------
+// Callers start the register at 0xFFFFFFFF and complement it after the last byte.
+extern const uint32_t AbCrc32Table[256];
+void UpdateCRC32(uint32_t& CRC, const void* Buffer, uint32_t Count);
+uint32_t UpdateCRC32Byte(uint8_t Value, uint32_t CRC);
+
+// ---- Bits ----------------------------------------------------------------------------------
+extern const uint8_t AbReverseBits[256];
+// Reverses the order of the low 16 bits of Value in place; the high 16 bits stay.
+void Reverse16(uint32_t& Value);
+
+// ---- Progress ------------------------------------------------------------------------------
+// 0..100. Totals above 16,384,000 are first scaled down to units of 256 (rounded).
+uint8_t Percentage(int32_t Done, int32_t Total);
+
+// ---- Masks and path names (backslashes as separators) -------------------------------------
+bool MatchesMask(const std::string& Name, const std::string& Mask);
+// Positions count from 1.
+bool MatchWildcard(const std::string& Str, int32_t StrIndex, const std::string& Mask, int32_t MaskIndex);
+// Splits into drive ("C:" or "\\server\share"), folder part and last component. Drive is left
+// untouched when the name has none.
+void ParseFileName(const std::string& FileName, std::string& Drive, std::string& Path, std::string& Name);
+void FixSlashes(std::string& Name);
+bool IsExistingDirectory(const std::string& Path);
+// Creates every missing level of a folder path, outermost first; raises EInOutError with the
+// operating system's code for a level that cannot be created.
+void CreateDirectoryPath(const std::string& Path);
+bool IsRemovableDrive(const std::string& FileName);
+// x.zip -> x.z01 for image 1 (in place).
+void SpannedImageName(std::string& FileName, uint16_t ImageNumber);
+
+// ---- Writing-side helpers the reading road needs -------------------------------------------
+// Drops the drive (or server and share) of Name.
+void StripDrive(std::string& Name);
+// Removes leading "..\" groups.
+void StripDots(std::string& Name);
+
+// ---- The archive lock ------------------------------------------------------------------------
+// Re-entrant; a real lock only once the process runs more than one thread.
+class TAbPadLock {
+public:
+    TAbPadLock() = default;
+    void SetLocked(bool Value);
+    int32_t Count() const { return FCount; }
+
+private:
+    int32_t FCount = 0;
+    std::recursive_mutex FLock;
+};

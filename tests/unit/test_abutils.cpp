@@ -1,0 +1,474 @@
+// The shared helpers: CRC-32 (table and the sliced loop against the plain one), bit reversal,
+// progress percentage, mask matching, name splitting, spanned image names, folder tests and
+// folder creation on the real file system, and the archive lock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/AbUtils.h"
+#include "platform/Platform.h"
+#include "platform/SysUtils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- CRC-32 ----------------------------------------------------------------------------------
+
+// The definition, one byte at a time.
+uint32_t ReferenceCrc(uint32_t C, const uint8_t* P, size_t N) {
+    while (N-- > 0) {
+        C ^= *P++;
+        for (int K = 0; K < 8; ++K) C = (C & 1) ? (C >> 1) ^ 0xEDB88320u : C >> 1;
+    }
+    return C;
+}
+
+TEST(Crc32, TableIsTheZipTable) {
+    EXPECT_EQ(AbCrc32Table[0], 0u);
+    EXPECT_EQ(AbCrc32Table[1], 0x77073096u);
+    EXPECT_EQ(AbCrc32Table[128], 0xEDB88320u);
+    EXPECT_EQ(AbCrc32Table[255], 0x2D02EF8Du);
+    for (int N = 0; N < 256; ++N) {
+        const uint8_t B = uint8_t(N);
+        ASSERT_EQ(AbCrc32Table[N], ReferenceCrc(0, &B, 1)) << "entry " << N;
+    }
+}
+
+TEST(Crc32, KnownValues) {
+    struct TCase {
+        const char* Text;
+        uint32_t Crc;
+    };
+    const TCase Cases[] = {
+        {"abc", 0x352441C2u},
+        {"123456789", 0xCBF43926u},
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+        {"a", 0xE8B7BE43u},
+    };
+    for (const TCase& C : Cases) {
+        uint32_t Reg = 0xFFFFFFFFu;
+        UpdateCRC32(Reg, C.Text, uint32_t(std::strlen(C.Text)));
+        EXPECT_EQ(~Reg, C.Crc) << C.Text;
+
+        uint32_t ByByte = 0xFFFFFFFFu;
+        for (const char* P = C.Text; *P; ++P) ByByte = UpdateCRC32Byte(uint8_t(*P), ByByte);
+        EXPECT_EQ(~ByByte, C.Crc) << C.Text;
+    }
+}
+
+TEST(Crc32, EmptyBufferLeavesRegisterUnchanged) {
+    for (uint32_t Start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+        uint32_t Reg = Start;
+        UpdateCRC32(Reg, "unused", 0);
+        EXPECT_EQ(Reg, Start);
+    }
+}
+
+// The loop works eight bytes at a time with a byte-wise tail: every length around the block
+// size and every start alignment must give the plain loop's result, and so must a buffer fed
+// in uneven pieces.
+TEST(Crc32, SlicedLoopAgreesWithDefinition) {
+    std::vector<uint8_t> Data(32768 + 64);
+    uint32_t Seed = 0x9E3779B9u;
+    for (uint8_t& B : Data) {
+        Seed = Seed * 1664525u + 1013904223u;
+        B = uint8_t(Seed >> 24);
+    }
+    for (size_t Start = 0; Start < 8; ++Start) {
+        for (size_t Len = 0; Len <= 70; ++Len) {
+            uint32_t Reg = 0xFFFFFFFFu ^ uint32_t(Len * 7919);
+            const uint32_t Want = ReferenceCrc(Reg, Data.data() + Start, Len);
+            UpdateCRC32(Reg, Data.data() + Start, uint32_t(Len));
+            ASSERT_EQ(Reg, Want) << "start " << Start << " length " << Len;
+        }
+    }
+    uint32_t Whole = 0xFFFFFFFFu;
+    UpdateCRC32(Whole, Data.data() + 3, 32768);
+    EXPECT_EQ(Whole, ReferenceCrc(0xFFFFFFFFu, Data.data() + 3, 32768));
+
+    uint32_t Pieces = 0xFFFFFFFFu;
+    size_t Pos = 3;
+    for (uint32_t Piece : {1u, 13u, 8u, 4096u, 7u, 28643u}) {
+        UpdateCRC32(Pieces, Data.data() + Pos, Piece);
+        Pos += Piece;
+    }
+    ASSERT_EQ(Pos, 3u + 32768u);
+    EXPECT_EQ(Pieces, Whole);
+}
+
+// ---- Bits ------------------------------------------------------------------------------------
+
+TEST(Reverse16, ReversesLowHalfOnly) {
+    EXPECT_EQ(AbReverseBits[1], 0x80);
+    EXPECT_EQ(AbReverseBits[2], 0x40);
+    EXPECT_EQ(AbReverseBits[3], 0xC0);
+    EXPECT_EQ(AbReverseBits[0xF0], 0x0F);
+    struct TCase {
+        uint32_t In, Out;
+    };
+    const TCase Cases[] = {
+        {0x00010001u, 0x00018000u}, {0x00008000u, 0x00000001u}, {0x00001234u, 0x00002C48u},
+        {0xABCD0001u, 0xABCD8000u}, {0xFFFF0000u, 0xFFFF0000u}, {0x0000FFFFu, 0x0000FFFFu},
+        {0x000000F0u, 0x00000F00u},
+    };
+    for (const TCase& C : Cases) {
+        uint32_t V = C.In;
+        Reverse16(V);
+        EXPECT_EQ(V, C.Out) << std::hex << C.In;
+        Reverse16(V);
+        EXPECT_EQ(V, C.In) << "twice " << std::hex << C.In;
+    }
+}
+
+// ---- Progress --------------------------------------------------------------------------------
+
+TEST(Percentage, Cases) {
+    struct TCase {
+        int32_t Done, Total;
+        int Expected;
+    };
+    const TCase Cases[] = {
+        {0, 0, 0},
+        {1, 3, 33},
+        {2, 3, 66},
+        {10, 10, 100},
+        {11, 10, 100},
+        {0, 10, 0},
+        {5, -5, 0},
+        {8192000, 16384001, 50},          // scaled to units of 256 first
+        {16383999, 16384000, 99},         // at the limit: not scaled, and 1.6e9 still fits
+        {16384000, 16384000, 100},
+        {0x3FFFFFFF, 0x7FFFFFFF, 50},     // the rounding add must not overflow
+        {0x7FFFFFFF, 0x7FFFFFFF, 100},
+        {1, INT32_MIN, 0},                // 2^31 as a signed count is negative: 0
+    };
+    for (const TCase& C : Cases) EXPECT_EQ(int(Percentage(C.Done, C.Total)), C.Expected) << C.Done << " of " << C.Total;
+}
+
+// ---- Masks -----------------------------------------------------------------------------------
+
+TEST(MatchesMask, Cases) {
+    struct TCase {
+        const char* Name;
+        const char* Mask;
+        bool Match;
+    };
+    const TCase Cases[] = {
+        // The two whole masks take every non-empty last component, dot or no dot...
+        {"README", "*.*", true},
+        {"A.TXT", "*.*", true},
+        {"README", "*", true},
+        {"SUB\\A.TXT", "*.*", true},
+        // ...but never a folder entry, whose last component is empty.
+        {"SUB\\", "*.*", false},
+        {"SUB\\", "*", false},
+        {"", "*.*", false},
+        // Outside those two masks a dot is an ordinary character.
+        {"README", "*.TXT", false},
+        {"README", "?*.*", false},
+        {"A.B.C", "*.C", true},
+        // Folder parts.
+        {"SUB\\A.TXT", "*.TXT", true},
+        {"SUB\\DEEP\\A.TXT", "*.TXT", true},
+        {"A.TXT", "SUB\\*.TXT", false},
+        {"SUB\\A.TXT", "SUB\\*.TXT", true},
+        {"OTHER\\A.TXT", "SUB\\*.TXT", false},
+        {"SUB\\DEEP\\A.TXT", "SUB\\*\\A.TXT", true},
+        {"SUB\\DEEP\\A.TXT", "*\\A.TXT", true},
+        {"SUB\\A.TXT", "S?B\\A.TXT", true},
+        {"C:A.TXT", "C:*.TXT", true},
+        // Case: ASCII letters only.
+        {"a.txt", "A.T?T", true},
+        {"Sub\\Read.Me", "SUB\\READ.ME", true},
+        {"\xE9.TXT", "\xC9.TXT", false},
+        {"\xE9.TXT", "\xE9.txt", true},
+        // '?' takes exactly one character.
+        {"AB", "A?B", false},
+        {"A", "A?", false},
+        {"AXB", "A?B", true},
+        {"AXXB", "A?B", false},
+        // '*' takes any run, the empty one too.
+        {"AB", "*A*B", true},
+        {"XXB", "*B*B", false},
+        {"XBXB", "*B*B", true},
+        {"ABC", "A*", true},
+        {"A", "A*", true},
+        {"ABC", "*C", true},
+        {"ABC", "*X", false},
+        {"ABCABD", "*AB?", true},
+        {"ABCABD", "A*C*D", true},
+        {"ABCABD", "A*C*E", false},
+        {"ABC", "ABC", true},
+        {"ABC", "AB", false},
+        {"AB", "ABC", false},
+    };
+    for (const TCase& C : Cases)
+        EXPECT_EQ(MatchesMask(C.Name, C.Mask), C.Match) << "'" << C.Name << "' against '" << C.Mask << "'";
+}
+
+TEST(MatchWildcard, StartPositions) {
+    EXPECT_TRUE(MatchWildcard("ABC", 2, "BC", 1));
+    EXPECT_FALSE(MatchWildcard("ABC", 1, "BC", 1));
+    EXPECT_TRUE(MatchWildcard("XABC", 2, "ZA*", 2));
+    EXPECT_TRUE(MatchWildcard("ABC", 4, "", 1));   // an empty mask matches the end of the name
+    EXPECT_FALSE(MatchWildcard("ABC", 3, "", 1));
+    EXPECT_TRUE(MatchWildcard("", 1, "", 1));
+    EXPECT_FALSE(MatchWildcard("", 1, "*", 1));
+}
+
+// ---- Path names ------------------------------------------------------------------------------
+
+TEST(ParseFileName, Cases) {
+    struct TCase {
+        const char* FileName;
+        const char* Drive;  // "<kept>" when the name has no drive
+        const char* Path;
+        const char* Name;
+    };
+    const TCase Cases[] = {
+        {"C:\\DIR\\SUB\\FILE.TXT", "C:", "DIR\\SUB\\", "FILE.TXT"},
+        {"C:\\FILE.TXT", "C:", "", "FILE.TXT"},
+        {"C:FILE.TXT", "C:", "", "FILE.TXT"},
+        {"C:\\DIR\\", "C:", "DIR\\", ""},
+        {"C:/DIR/FILE.TXT", "C:", "DIR\\", "FILE.TXT"},
+        {"\\\\SERVER\\SHARE\\DIR\\FILE.TXT", "\\\\SERVER\\SHARE", "DIR\\", "FILE.TXT"},
+        {"\\\\SERVER\\SHARE\\FILE.TXT", "\\\\SERVER\\SHARE", "", "FILE.TXT"},
+        {"//SERVER/SHARE/A/B/F", "\\\\SERVER\\SHARE", "A\\B\\", "F"},
+        {"\\\\SERVER\\SHARE", "\\\\SERVER\\", "", "SHARE"},
+        {"DIR\\SUB\\FILE.TXT", "<kept>", "DIR\\SUB\\", "FILE.TXT"},
+        {"DIR/FILE.TXT", "<kept>", "DIR\\", "FILE.TXT"},
+        {"FILE.TXT", "<kept>", "", "FILE.TXT"},
+        {"\\ROOT\\FILE.TXT", "<kept>", "\\ROOT\\", "FILE.TXT"},
+        {"", "<kept>", "", ""},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.FileName);
+        std::string Drive = "<kept>", Path = "<old>", Name = "<old>";
+        ParseFileName(C.FileName, Drive, Path, Name);
+        EXPECT_EQ(Drive, C.Drive);
+        EXPECT_EQ(Path, C.Path);
+        EXPECT_EQ(Name, C.Name);
+    }
+}
+
+TEST(PathHelpers, FixSlashesStripDriveStripDots) {
+    std::string S = "a/b\\c/";
+    FixSlashes(S);
+    EXPECT_EQ(S, "a\\b\\c\\");
+
+    const std::pair<const char*, const char*> Drives[] = {
+        {"C:\\DIR\\F.TXT", "DIR\\F.TXT"},
+        {"\\\\SRV\\SHARE\\DIR\\F.TXT", "DIR\\F.TXT"},
+        {"DIR/F.TXT", "DIR\\F.TXT"},
+        {"F.TXT", "F.TXT"},
+    };
+    for (const auto& [In, Out] : Drives) {
+        std::string N = In;
+        StripDrive(N);
+        EXPECT_EQ(N, Out) << In;
+    }
+
+    const std::pair<const char*, const char*> Dots[] = {
+        {"..\\..\\A\\B", "A\\B"},
+        {"..\\A\\..\\B", "A\\..\\B"},
+        {"...\\A", "...\\A"},
+        {"..", ".."},
+        {"A", "A"},
+    };
+    for (const auto& [In, Out] : Dots) {
+        std::string N = In;
+        StripDots(N);
+        EXPECT_EQ(N, Out) << In;
+    }
+}
+
+TEST(SpannedImageName, Cases) {
+    struct TCase {
+        const char* In;
+        uint16_t Image;
+        const char* Out;
+    };
+    const TCase Cases[] = {
+        {"ARCHIVE.ZIP", 3, "ARCHIVE.Z03"},
+        {"archive.zip", 100, "archive.z00"},
+        {"archive.zip", 1, "archive.z01"},
+        {"archive.zip", 99, "archive.z99"},
+        {"archive.zip", 65535, "archive.z35"},
+        {"ARCHIVE.Z03", 4, "ARCHIVE.Z04"},      // applied to its own result: ".Z" stays
+        {"ARCHIVE", 7, "ARCHIVE.07"},           // no extension: a dot and two digits
+        {"ARCHIVE.", 12, "ARCHIVE.12"},         // a lone dot is no letter to keep
+        {"A.B", 5, "A.B05"},
+        {"A.ZIPPED", 2, "A.Z02"},
+        {"C:\\V1.2\\BACKUP", 1, "C:\\V1.2\\BACKUP.01"},  // a dot in a folder starts no extension
+        {"C:\\V1.2\\BACKUP.ZIP", 2, "C:\\V1.2\\BACKUP.Z02"},
+    };
+    for (const TCase& C : Cases) {
+        std::string N = C.In;
+        SpannedImageName(N, C.Image);
+        EXPECT_EQ(N, C.Out) << C.In << " image " << C.Image;
+    }
+}
+
+// ---- The file system -------------------------------------------------------------------------
+
+// The engine names paths with backslashes; the platform layer turns them into native ones.
+std::string EnginePath(const fs::path& P) {
+    std::string S = P.string();
+    FixSlashes(S);
+    return S;
+}
+
+class FileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* Info = ::testing::UnitTest::GetInstance()->current_test_info();
+        Root = fs::temp_directory_path() / (std::string("abutils_") + Info->name() + "_" +
+                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(Root);
+        Base = EnginePath(Root);
+    }
+    void TearDown() override {
+        std::error_code Ignored;
+        fs::remove_all(Root, Ignored);
+    }
+    void MakeFile(const fs::path& P) { std::ofstream(P) << "x"; }
+
+    fs::path Root;
+    std::string Base;  // Root in the engine's form
+};
+
+TEST_F(FileSystemTest, IsExistingDirectory) {
+    fs::create_directory(Root / "dir");
+    MakeFile(Root / "file.txt");
+    EXPECT_TRUE(IsExistingDirectory(Base));
+    EXPECT_TRUE(IsExistingDirectory(Base + "\\dir"));
+    EXPECT_FALSE(IsExistingDirectory(Base + "\\file.txt"));  // a file is no folder
+    EXPECT_FALSE(IsExistingDirectory(Base + "\\missing"));
+    EXPECT_FALSE(IsExistingDirectory(Base + "\\d?r"));
+    EXPECT_FALSE(IsExistingDirectory(Base + "\\*"));
+    EXPECT_FALSE(IsExistingDirectory(""));
+#ifndef _WIN32
+    // Here a folder may really be called "d?r"; a name with a wildcard is still no folder.
+    fs::create_directory(Root / "d?r");
+    EXPECT_FALSE(IsExistingDirectory(Base + "\\d?r"));
+#endif
+}
+
+TEST_F(FileSystemTest, CreateDirectoryPathMakesEveryLevel) {
+    const std::string Target = Base + "\\one\\two\\three";
+    CreateDirectoryPath(Target);
+    EXPECT_TRUE(fs::is_directory(Root / "one"));
+    EXPECT_TRUE(fs::is_directory(Root / "one" / "two"));
+    EXPECT_TRUE(fs::is_directory(Root / "one" / "two" / "three"));
+
+    // Existing: nothing to do. A deeper level below it.
+    MakeFile(Root / "one" / "two" / "three" / "keep.txt");
+    CreateDirectoryPath(Target);
+    EXPECT_TRUE(fs::exists(Root / "one" / "two" / "three" / "keep.txt"));
+    CreateDirectoryPath(Target + "\\four");
+    EXPECT_TRUE(fs::is_directory(Root / "one" / "two" / "three" / "four"));
+}
+
+TEST_F(FileSystemTest, CreateDirectoryPathFailsWithOsCode) {
+    MakeFile(Root / "blocker");
+    try {
+        CreateDirectoryPath(Base + "\\blocker\\sub");
+        FAIL() << "nothing raised";
+    } catch (const EInOutError& E) {
+        // The level "blocker" exists as a file, so creating it as a folder fails.
+#ifdef _WIN32
+        EXPECT_EQ(E.ErrorCode, 183);  // ERROR_ALREADY_EXISTS
+#else
+        EXPECT_EQ(E.ErrorCode, EEXIST);
+#endif
+        EXPECT_FALSE(E.Message().empty());
+    }
+    EXPECT_FALSE(fs::exists(Root / "blocker" / "sub"));
+}
+
+// A relative path's first folder is never created on its own.
+TEST_F(FileSystemTest, CreateDirectoryPathRelativeNeedsFirstFolder) {
+    const fs::path Saved = fs::current_path();
+    fs::current_path(Root);
+    int32_t Code = 0;
+    try {
+        CreateDirectoryPath("rel1\\rel2");
+    } catch (const EInOutError& E) {
+        Code = E.ErrorCode;
+    }
+    fs::create_directory(Root / "rel3");
+    EXPECT_NO_THROW(CreateDirectoryPath("rel3\\rel4\\rel5"));
+    fs::current_path(Saved);
+#ifdef _WIN32
+    EXPECT_EQ(Code, 3);  // ERROR_PATH_NOT_FOUND
+#else
+    EXPECT_EQ(Code, ENOENT);
+#endif
+    EXPECT_FALSE(fs::exists(Root / "rel1"));
+    EXPECT_TRUE(fs::is_directory(Root / "rel3" / "rel4" / "rel5"));
+}
+
+TEST_F(FileSystemTest, FixedDriveIsNotRemovable) {
+    MakeFile(Root / "a.zip");
+    EXPECT_FALSE(IsRemovableDrive(Base + "\\a.zip"));
+    EXPECT_FALSE(IsRemovableDrive("relative.zip"));
+}
+
+// ---- The archive lock ------------------------------------------------------------------------
+
+// One test, because the multi-thread flag, once set, stays set for the rest of the program.
+TEST(PadLock, LocksOnlyOnceASecondThreadRuns) {
+    ASSERT_FALSE(plat::IsMultiThread()) << "another test started the thread flag";
+    TAbPadLock Lock;
+
+    // One thread: nothing is taken and nothing counted.
+    Lock.SetLocked(true);
+    Lock.SetLocked(true);
+    Lock.SetLocked(false);
+    EXPECT_EQ(Lock.Count(), 0);
+
+    plat::SetMultiThread();
+    // Had the single-thread calls taken the lock, it would still be held by this thread and the
+    // other thread below would wait forever.
+    std::thread([&Lock] {
+        Lock.SetLocked(true);
+        Lock.SetLocked(false);
+    }).join();
+    EXPECT_EQ(Lock.Count(), 0);
+
+    // Now re-entrant and real: taken twice here, the other thread waits for both give-backs.
+    Lock.SetLocked(true);
+    Lock.SetLocked(true);
+    EXPECT_EQ(Lock.Count(), 2);
+    std::atomic<bool> Entered{false};
+    std::thread Other([&] {
+        Lock.SetLocked(true);
+        Entered = true;
+        Lock.SetLocked(false);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(Entered.load());
+    Lock.SetLocked(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Entered.load());
+    Lock.SetLocked(false);
+    Other.join();
+    EXPECT_TRUE(Entered.load());
+    EXPECT_EQ(Lock.Count(), 0);
+
+    // Giving back more than was taken does nothing.
+    Lock.SetLocked(false);
+    EXPECT_EQ(Lock.Count(), 0);
+}
+
+}  // namespace
