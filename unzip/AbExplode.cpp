@@ -1,0 +1,197 @@
+// Explode: the decoder of zip method 6 ("imploded").
+//
+// Imploding is LZ77 over a 4 KB or 8 KB sliding dictionary with Shannon-Fano coded symbols.
+// The stream opens with two or three code tables: the literal tree (256 entries, present only
+// when the item says three trees), the length tree and the distance tree (64 entries each).
+// After them comes a sequence of items, each led by one bit:
+//
+//   1  a literal: one byte, coded with the literal tree, or 8 raw bits without one;
+//   0  a match: the low 6 bits (4 KB) or 7 bits (8 KB) of the distance raw, its high 6 bits
+//      coded with the distance tree, then the length coded with the length tree; a length code
+//      of 63 is followed by 8 raw bits that add to it, and the minimum match length (3 with a
+//      literal tree, 2 without) is added last. The match copies length bytes from distance + 1
+//      bytes back.
+//
+// A tree is sent as bit lengths only, run-length packed (a byte per run: length - 1 in the low
+// nibble, run - 1 in the high one). The codes follow from the lengths: sort the entries by
+// length, then value, and count codes down from the longest; the stream sends a code's first
+// bit as its least significant bit, so each code is kept bit-reversed and compared against the
+// bits as they arrive.
+//
+// Decoding a symbol takes one bit at a time and after each bit looks for an entry of exactly
+// that many bits with exactly that code; the first one in sorted order wins, and once the bit
+// count passes the longest entry the symbol decodes as 0. Instead of scanning the sorted table
+// for each bit, the tree is turned once into a binary trie whose nodes hold that first
+// matching value, so every bit costs one step. The trie answers exactly what the scan would,
+// also for incomplete and oversubscribed trees (codes that match no entry, or two entries).
+//
+// Copies read back from an 8 KB ring of the most recent output kept right here (the longest
+// reach is 8192 bytes back; a position before the first byte reads as 0) instead of flushing
+// and reading the driver's window stream byte by byte; the window stream stays the sink, so the
+// target receives the same bytes in the same chunks.
+//
+// The loop stops when the input runs out or, between items, when the expected size has been
+// produced; a match already under way runs to its end. A tree description covering more entries
+// than the tree holds is refused with EAbZipInvalid (the data is not what the format allows)
+// unless it is junk read past the end of the input, where the decoder stops anyway. Every item
+// reads at least one bit and a symbol at most 16 more, and emits at most 321 bytes, so nothing
+// can spin.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "common/AbExcept.h"
+#include "common/AbUtils.h"
+#include "unzip/AbUnZPrc.h"
+
+namespace {
+
+constexpr int32_t kHistorySize = 8192;  // the 8 KB dictionary's reach, distance + 1 <= 8192
+constexpr int32_t kHistoryMask = kHistorySize - 1;
+constexpr int32_t kMaxBitLength = 16;
+constexpr int32_t kMaxEntries = 256;
+
+struct TAbSfEntry {
+    uint16_t Code;      // bit-reversed: the code's first bit is bit 0
+    uint8_t Value;
+    uint8_t BitLength;  // 0 for an entry the description left out; it never matches
+};
+
+struct TAbSfNode {
+    uint16_t Child[2] = {0, 0};  // 0: no such node (the root is never anyone's child)
+    bool HasValue = false;
+    uint8_t Value = 0;
+};
+
+}  // namespace
+
+struct TAbSfTree {
+    int32_t Count = 0;      // 256 for the literal tree, 64 for the length and distance trees
+    int32_t MaxLength = 0;  // the longest bit length the description gave
+    TAbSfEntry Entry[kMaxEntries];
+    int32_t NodeCount = 0;
+    TAbSfNode Node[kMaxEntries * kMaxBitLength + 1];
+};
+
+namespace {
+
+// Node 0 is the root; a node's children are the nodes reached by a 0 or a 1 bit. A node at
+// depth d holds the value of the first entry, in sorted order, whose code is exactly the d bits
+// that lead there. An entry whose reversed code has bits set beyond its length matches nothing
+// and does not enter the trie.
+void BuildShannonFanoTrie(TAbSfTree& Tree) {
+    Tree.NodeCount = 1;
+    Tree.Node[0] = TAbSfNode{};
+    for (int32_t I = 0; I < Tree.Count; ++I) {
+        const TAbSfEntry& E = Tree.Entry[I];
+        if (E.BitLength == 0) continue;
+        if (E.BitLength < kMaxBitLength && (E.Code >> E.BitLength) != 0) continue;
+        int32_t At = 0;
+        for (int32_t Bit = 0; Bit < E.BitLength; ++Bit) {
+            const int32_t Way = (E.Code >> Bit) & 1;
+            if (Tree.Node[At].Child[Way] == 0) {
+                Tree.Node[Tree.NodeCount] = TAbSfNode{};
+                Tree.Node[At].Child[Way] = static_cast<uint16_t>(Tree.NodeCount++);
+            }
+            At = Tree.Node[At].Child[Way];
+        }
+        if (!Tree.Node[At].HasValue) {
+            Tree.Node[At].HasValue = true;
+            Tree.Node[At].Value = E.Value;
+        }
+    }
+}
+
+}  // namespace
+
+// Reads a tree description of N entries and builds the codes and the decoding trie.
+void TAbUnzipHelper::ReadShannonFanoTree(TAbSfTree& Tree, int32_t N) {
+    Tree.Count = N;
+    Tree.MaxLength = 0;
+    for (int32_t I = 0; I < N; ++I) Tree.Entry[I] = {0, static_cast<uint8_t>(I), 0};
+
+    const int32_t DescBytes = ReadBits(8) + 1;
+    int32_t Filled = 0;
+    for (int32_t D = 0; D < DescBytes; ++D) {
+        const int32_t B = ReadBits(8);
+        // Past the end the description is junk; the item decodes nothing more after it.
+        if (FInputEnd) break;
+        const int32_t BitLength = (B & 15) + 1;
+        const int32_t Repeat = (B >> 4) + 1;
+        if (Filled + Repeat > N) throw EAbZipInvalid();
+        for (int32_t R = 0; R < Repeat; ++R) Tree.Entry[Filled++].BitLength = static_cast<uint8_t>(BitLength);
+        Tree.MaxLength = std::max<int32_t>(Tree.MaxLength, BitLength);
+    }
+
+    std::sort(Tree.Entry, Tree.Entry + N, [](const TAbSfEntry& A, const TAbSfEntry& B) {
+        return A.BitLength != B.BitLength ? A.BitLength < B.BitLength : A.Value < B.Value;
+    });
+
+    uint16_t Code = 0;
+    uint32_t Increment = 0;
+    int32_t LastLength = 0;
+    for (int32_t I = N - 1; I >= 0; --I) {
+        Code = static_cast<uint16_t>(Code + Increment);
+        if (Tree.Entry[I].BitLength != LastLength) {
+            LastLength = Tree.Entry[I].BitLength;
+            Increment = 1u << (16 - LastLength);
+        }
+        uint32_t Reversed = Code;
+        Reverse16(Reversed);
+        Tree.Entry[I].Code = static_cast<uint16_t>(Reversed);
+    }
+
+    BuildShannonFanoTrie(Tree);
+}
+
+// One bit at a time, as the entries' bit lengths demand. A bit pattern no entry owns still
+// takes bits up to the longest length in the tree (at least one bit) before it gives 0.
+uint8_t TAbUnzipHelper::DecodeShannonFano(const TAbSfTree& Tree) {
+    const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
+    int32_t At = 0;
+    for (int32_t Bits = 1; Bits <= Longest; ++Bits) {
+        const int32_t Way = ReadBits(1);
+        if (At >= 0) {
+            const int32_t Next = Tree.Node[At].Child[Way];
+            At = Next == 0 ? -1 : Next;
+            if (At >= 0 && Tree.Node[At].HasValue) return Tree.Node[At].Value;
+        }
+    }
+    return 0;
+}
+
+void TAbUnzipHelper::Explode() {
+    const int32_t DictionaryBits = FDictionaryKind == 2 ? 7 : 6;
+    const bool HasLiteralTree = FTreeCount == 3;
+    const int32_t MinMatch = FTreeCount;
+
+    auto Literals = HasLiteralTree ? std::make_unique<TAbSfTree>() : nullptr;
+    auto Lengths = std::make_unique<TAbSfTree>();
+    auto Distances = std::make_unique<TAbSfTree>();
+    if (Literals) ReadShannonFanoTree(*Literals, 256);
+    ReadShannonFanoTree(*Lengths, 64);
+    ReadShannonFanoTree(*Distances, 64);
+
+    auto History = std::make_unique<uint8_t[]>(kHistorySize);
+    int64_t Out = static_cast<int64_t>(FFlushedCount) + FPendingCount;
+    auto Emit = [&](uint8_t Value) {
+        History[Out & kHistoryMask] = Value;
+        ++Out;
+        PutByte(Value);
+    };
+
+    while (!FInputEnd && Out < FExpectedSize) {
+        if (ReadBits(1) != 0) {
+            Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(ReadBits(8)));
+            continue;
+        }
+        int32_t Distance = ReadBits(DictionaryBits);
+        Distance |= static_cast<int32_t>(DecodeShannonFano(*Distances)) << DictionaryBits;
+        int32_t Length = DecodeShannonFano(*Lengths);
+        if (Length == 63) Length += ReadBits(8);
+        Length += MinMatch;
+        int64_t From = Out - (Distance + 1);
+        for (; Length > 0; --Length, ++From) Emit(From < 0 ? 0 : History[From & kHistoryMask]);
+    }
+}
