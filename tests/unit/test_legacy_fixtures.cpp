@@ -1,0 +1,93 @@
+// Every shrunk, reduced and imploded item of the DOS-era fixture archives, decoded straight from
+// its compressed bytes (found by walking the local headers) and compared with the original
+// file: the stored copy in PKZ204E0.ZIP, the TESTDAT files beside the HW archives, or, for the
+// example archives, the CRC-32 the archive records.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_legacy_util.h"
+
+namespace {
+
+struct TFixtureCase {
+    const char* Archive;
+    const char* Originals;  // "stored:<archive>", "files:<folder>" or "" (CRC only)
+    std::map<uint16_t, int> Methods;  // method -> how many items of it the archive holds
+};
+
+std::map<std::string, Bytes> LoadOriginals(const std::string& Spec, const std::vector<TRawItem>& Items) {
+    std::map<std::string, Bytes> Out;
+    if (Spec.rfind("stored:", 0) == 0) return StoredOriginals(FixturePath(Spec.substr(7)));
+    if (Spec.rfind("files:", 0) == 0)
+        for (const TRawItem& It : Items) Out[It.Name] = ReadWholeFile(FixturePath(Spec.substr(6) + "/" + It.Name));
+    return Out;
+}
+
+TEST(LegacyFixtures, EveryItemMatchesItsOriginal) {
+    const std::vector<TFixtureCase> Cases = {
+        {"pkzip/PKZ80B4.ZIP", "stored:pkzip/PKZ204E0.ZIP", {{1, 1}, {5, 7}}},
+        {"pkzip/PKZ110EI.ZIP", "stored:pkzip/PKZ204E0.ZIP", {{6, 7}}},
+        {"legacy/HWSHRINK.ZIP", "files:legacy", {{1, 3}}},
+        {"legacy/HWREDUCE.ZIP", "files:legacy", {{5, 2}}},
+        {"legacy/HWIMPODE.ZIP", "files:legacy", {{6, 3}}},
+        {"legacy/example-s.zip", "", {{1, 1}}},
+        {"legacy/example-r.zip", "", {{5, 1}}},
+        {"legacy/example-i.zip", "", {{6, 1}}},
+    };
+    for (const TFixtureCase& C : Cases) {
+        SCOPED_TRACE(C.Archive);
+        const Bytes Zip = ReadWholeFile(FixturePath(C.Archive));
+        const std::vector<TRawItem> Items = WalkLocalHeaders(Zip);
+        const std::map<std::string, Bytes> Originals = LoadOriginals(C.Originals, Items);
+        std::map<uint16_t, int> Seen;
+        for (const TRawItem& It : Items) {
+            if (It.Method == 0) continue;
+            SCOPED_TRACE(It.Name);
+            ++Seen[It.Method];
+            const uint8_t DictionaryKind = (It.Flags & 2) ? 2 : 1;
+            const uint8_t TreeCount = (It.Flags & 4) ? 3 : 2;
+            TLegacyRun Run = RunLegacyAt(Zip, It.DataOffset, It.PackedSize, static_cast<uint8_t>(It.Method),
+                                         static_cast<int32_t>(It.Size), DictionaryKind, TreeCount);
+            EXPECT_EQ(Run.Output.size(), It.Size);
+            EXPECT_EQ(Run.Crc, It.Crc);
+            EXPECT_EQ(RefCrc32(Run.Output), It.Crc);
+            if (!Originals.empty()) {
+                auto Original = Originals.find(It.Name);
+                ASSERT_NE(Original, Originals.end());
+                EXPECT_TRUE(Run.Output == Original->second) << "decoded bytes differ from the original";
+            }
+        }
+        EXPECT_EQ(Seen, C.Methods);
+    }
+}
+
+// The HW archives hold the same three files in all three methods (one of them stored in the
+// reduce archive), so they must agree with each other as well.
+TEST(LegacyFixtures, ShrunkReducedAndImplodedCopiesAgree) {
+    std::map<std::string, std::vector<Bytes>> Decoded;
+    for (const char* Name : {"legacy/HWSHRINK.ZIP", "legacy/HWREDUCE.ZIP", "legacy/HWIMPODE.ZIP"}) {
+        const Bytes Zip = ReadWholeFile(FixturePath(Name));
+        for (const TRawItem& It : WalkLocalHeaders(Zip)) {
+            if (It.Method == 0) {
+                Decoded[It.Name].emplace_back(Zip.begin() + It.DataOffset, Zip.begin() + It.DataOffset + It.PackedSize);
+                continue;
+            }
+            Decoded[It.Name].push_back(RunLegacyAt(Zip, It.DataOffset, It.PackedSize, static_cast<uint8_t>(It.Method),
+                                                   static_cast<int32_t>(It.Size), (It.Flags & 2) ? 2 : 1,
+                                                   (It.Flags & 4) ? 3 : 2)
+                                           .Output);
+        }
+    }
+    ASSERT_EQ(Decoded.size(), 3u);
+    for (const auto& [Name, Copies] : Decoded) {
+        SCOPED_TRACE(Name);
+        ASSERT_EQ(Copies.size(), 3u);
+        EXPECT_TRUE(Copies[0] == Copies[1] && Copies[1] == Copies[2]);
+    }
+}
+
+}  // namespace
