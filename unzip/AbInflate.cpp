@@ -84,7 +84,8 @@ constexpr uint32_t EntryInvalid = EntryExceptional;
 constexpr uint32_t MakeEntry(uint32_t Value, uint32_t Flags, uint32_t CodeLength, uint32_t Remove) {
     return (Value << 16) | Flags | (CodeLength << 8) | Remove;
 }
-inline uint32_t EntryRemove(uint32_t Entry) { return Entry & 0xFF; }
+// Never above 28, so six bits carry it; a shift by it then needs no further masking.
+inline uint32_t EntryRemove(uint32_t Entry) { return Entry & 63; }
 inline uint32_t EntryCodeLength(uint32_t Entry) { return (Entry >> 8) & 0xF; }
 inline uint32_t EntryValue(uint32_t Entry) { return Entry >> 16; }
 inline uint64_t LowBits(uint32_t N) { return (uint64_t(1) << N) - 1; }
@@ -366,23 +367,31 @@ inline uint64_t Load64(const uint8_t* P) {
 inline void Store64(uint8_t* P, uint64_t V) { std::memcpy(P, &V, 8); }
 
 // Copies Length bytes from Distance back to Out; returns the new end. Overlapping copies
-// repeat the bytes just written. May write up to 7 bytes beyond the end (the buffer has room).
+// repeat the bytes just written. May write up to 15 bytes beyond the end (the buffer has room).
 inline uint8_t* CopyMatch(uint8_t* Out, uint32_t Distance, uint32_t Length) {
     const uint8_t* Src = Out - Distance;
     uint8_t* const End = Out + Length;
     if (Distance >= 8) {
-        do {
+        // Most matches are short: two words cover them without a loop test in between.
+        Store64(Out, Load64(Src));
+        Store64(Out + 8, Load64(Src + 8));
+        Src += 16;
+        Out += 16;
+        while (Out < End) {
             Store64(Out, Load64(Src));
-            Src += 8;
-            Out += 8;
-        } while (Out < End);
+            Store64(Out + 8, Load64(Src + 8));
+            Src += 16;
+            Out += 16;
+        }
     } else if (Distance == 1) {
         const uint64_t Fill = uint64_t(*Src) * 0x0101010101010101ULL;
         do {
             Store64(Out, Fill);
-            Out += 8;
+            Store64(Out + 8, Fill);
+            Out += 16;
         } while (Out < End);
     } else {
+        // Periods of 2 to 7 bytes are rare enough to go byte by byte.
         do {
             *Out++ = *Src++;
         } while (Out < End);
@@ -616,70 +625,86 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
             uint32_t Count = FBitCount;
             bool Fail = false;
             bool EndOfBlock = false;
-            do {
-                Bits |= Load64(In) << Count;
-                In += (63 - Count) >> 3;
-                Count |= 56;
-
-                uint32_t Entry = Lit[Bits & LowBits(LitTableBits)];
+            // The first refill comes before the first lookup; after that, each iteration looks up
+            // the next entry as it ends. That lookup only reads bits a refill has already loaded
+            // (at most 48 of the 56 or more are used per iteration), and the next refill leaves
+            // those bits as they are, so the lookup does not wait for the refill.
+            Bits |= Load64(In) << Count;
+            In += (63 - Count) >> 3;
+            Count |= 56;
+            uint32_t Entry = Lit[Bits & LowBits(LitTableBits)];
+            for (;;) {
                 if (Entry & EntryLiteral) {
-                    // Up to two literals per refill: 56 bits hold two codes of 15 bits.
+                    // Up to three literals per refill: 3 x 11 bits of code, and the lookup
+                    // after them, fit in the 56 bits.
                     Bits >>= EntryRemove(Entry);
                     Count -= EntryRemove(Entry);
                     *Out++ = uint8_t(EntryValue(Entry));
                     Entry = Lit[Bits & LowBits(LitTableBits)];
-                    if (!(Entry & EntryLiteral)) continue;
-                    Bits >>= EntryRemove(Entry);
-                    Count -= EntryRemove(Entry);
-                    *Out++ = uint8_t(EntryValue(Entry));
-                    continue;
-                }
-                if (Entry & EntrySubtable) {
-                    Bits >>= LitTableBits;
-                    Count -= LitTableBits;
-                    Entry = Lit[EntryValue(Entry) + (Bits & LowBits(EntryCodeLength(Entry)))];
                     if (Entry & EntryLiteral) {
                         Bits >>= EntryRemove(Entry);
                         Count -= EntryRemove(Entry);
                         *Out++ = uint8_t(EntryValue(Entry));
-                        continue;
+                        Entry = Lit[Bits & LowBits(LitTableBits)];
+                        if (Entry & EntryLiteral) {
+                            Bits >>= EntryRemove(Entry);
+                            Count -= EntryRemove(Entry);
+                            *Out++ = uint8_t(EntryValue(Entry));
+                            Entry = Lit[Bits & LowBits(LitTableBits)];
+                        }
                     }
-                }
-                if (Entry & EntryExceptional) {
-                    Bits >>= EntryRemove(Entry);
-                    Count -= EntryRemove(Entry);
-                    if (Entry & EntryEndOfBlock)
-                        EndOfBlock = true;
-                    else
-                        Fail = true;
-                    break;
-                }
-                // A length: its extra bits follow the code and are removed with it.
-                uint64_t Saved = Bits;
-                Bits >>= EntryRemove(Entry);
-                Count -= EntryRemove(Entry);
-                const uint32_t Length =
-                    EntryValue(Entry) + uint32_t((Saved & LowBits(EntryRemove(Entry))) >> EntryCodeLength(Entry));
+                } else {
+                    if (Entry & EntrySubtable) {
+                        Bits >>= LitTableBits;
+                        Count -= LitTableBits;
+                        Entry = Lit[EntryValue(Entry) + (Bits & LowBits(EntryCodeLength(Entry)))];
+                    }
+                    if (Entry & EntryLiteral) {
+                        Bits >>= EntryRemove(Entry);
+                        Count -= EntryRemove(Entry);
+                        *Out++ = uint8_t(EntryValue(Entry));
+                    } else if (Entry & EntryExceptional) {
+                        Bits >>= EntryRemove(Entry);
+                        Count -= EntryRemove(Entry);
+                        if (Entry & EntryEndOfBlock)
+                            EndOfBlock = true;
+                        else
+                            Fail = true;
+                        break;
+                    } else {
+                        // A length: its extra bits follow the code and are removed with it.
+                        uint64_t Saved = Bits;
+                        Bits >>= EntryRemove(Entry);
+                        Count -= EntryRemove(Entry);
+                        const uint32_t Length =
+                            EntryValue(Entry) + uint32_t((Saved & LowBits(EntryRemove(Entry))) >> EntryCodeLength(Entry));
 
-                uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
-                if (DEntry & EntrySubtable) {
-                    Bits >>= DistTableBits;
-                    Count -= DistTableBits;
-                    DEntry = Dist[EntryValue(DEntry) + (Bits & LowBits(EntryCodeLength(DEntry)))];
+                        uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
+                        if (DEntry & EntrySubtable) {
+                            Bits >>= DistTableBits;
+                            Count -= DistTableBits;
+                            DEntry = Dist[EntryValue(DEntry) + (Bits & LowBits(EntryCodeLength(DEntry)))];
+                        }
+                        if (DEntry & EntryExceptional) {
+                            Bits >>= EntryRemove(DEntry);
+                            Count -= EntryRemove(DEntry);
+                            Fail = true;
+                            break;
+                        }
+                        Saved = Bits;
+                        Bits >>= EntryRemove(DEntry);
+                        Count -= EntryRemove(DEntry);
+                        const uint32_t Distance = EntryValue(DEntry) +
+                                                  uint32_t((Saved & LowBits(EntryRemove(DEntry))) >> EntryCodeLength(DEntry));
+                        Out = CopyMatch(Out, Distance, Length);
+                    }
+                    Entry = Lit[Bits & LowBits(LitTableBits)];
                 }
-                if (DEntry & EntryExceptional) {
-                    Bits >>= EntryRemove(DEntry);
-                    Count -= EntryRemove(DEntry);
-                    Fail = true;
-                    break;
-                }
-                Saved = Bits;
-                Bits >>= EntryRemove(DEntry);
-                Count -= EntryRemove(DEntry);
-                const uint32_t Distance =
-                    EntryValue(DEntry) + uint32_t((Saved & LowBits(EntryRemove(DEntry))) >> EntryCodeLength(DEntry));
-                Out = CopyMatch(Out, Distance, Length);
-            } while (In <= InLimit && Out < Point);
+                if (In > InLimit || Out >= Point) break;
+                Bits |= Load64(In) << Count;
+                In += (63 - Count) >> 3;
+                Count |= 56;
+            }
 
             // Hand back what the loop read ahead: the bits beyond Count are the next input
             // bytes, still in the chunk.

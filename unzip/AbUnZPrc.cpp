@@ -29,6 +29,109 @@
 #include "common/AbZipCry.h"
 #include "unzip/AbSWStm.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define AB_CRC32_CLMUL 1
+#include <immintrin.h>
+#endif
+
+// ---- CRC-32 of output blocks -------------------------------------------------------------------
+//
+// Every decoded byte passes through the CRC-32, so on fast data the checksum can cost as much as
+// the decoding. The table-driven UpdateCRC32 handles one to eight bytes per step; on x86
+// processors with a carry-less multiply instruction, blocks of 64 bytes and more are instead
+// folded 64 bytes at a time (four 128-bit lanes multiplied by x^512 mod P and added to the next
+// block), then folded down to 128 and 64 bits and reduced to 32 by Barrett's method, as in
+// Intel's "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ". The constants are the
+// bit-reflected ones for the zip polynomial. The tail under 16 bytes goes through the table.
+
+namespace {
+
+#ifdef AB_CRC32_CLMUL
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Fold(const uint8_t* Buf, size_t Len, uint32_t Crc) {
+    alignas(16) static const uint64_t K1K2[2] = {0x0154442bd4, 0x01c6e41596};
+    alignas(16) static const uint64_t K3K4[2] = {0x01751997d0, 0x00ccaa009e};
+    alignas(16) static const uint64_t K5K0[2] = {0x0163cd6124, 0x0000000000};
+    alignas(16) static const uint64_t Poly[2] = {0x01db710641, 0x01f7011641};
+
+    __m128i X1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x00));
+    __m128i X2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x10));
+    __m128i X3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x20));
+    __m128i X4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x30));
+    X1 = _mm_xor_si128(X1, _mm_cvtsi32_si128(int(Crc)));
+    __m128i K = _mm_load_si128(reinterpret_cast<const __m128i*>(K1K2));
+    Buf += 64;
+    Len -= 64;
+
+    while (Len >= 64) {
+        const __m128i X5 = _mm_clmulepi64_si128(X1, K, 0x00);
+        const __m128i X6 = _mm_clmulepi64_si128(X2, K, 0x00);
+        const __m128i X7 = _mm_clmulepi64_si128(X3, K, 0x00);
+        const __m128i X8 = _mm_clmulepi64_si128(X4, K, 0x00);
+        X1 = _mm_clmulepi64_si128(X1, K, 0x11);
+        X2 = _mm_clmulepi64_si128(X2, K, 0x11);
+        X3 = _mm_clmulepi64_si128(X3, K, 0x11);
+        X4 = _mm_clmulepi64_si128(X4, K, 0x11);
+        X1 = _mm_xor_si128(_mm_xor_si128(X1, X5), _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x00)));
+        X2 = _mm_xor_si128(_mm_xor_si128(X2, X6), _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x10)));
+        X3 = _mm_xor_si128(_mm_xor_si128(X3, X7), _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x20)));
+        X4 = _mm_xor_si128(_mm_xor_si128(X4, X8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x30)));
+        Buf += 64;
+        Len -= 64;
+    }
+
+    // Four lanes into one.
+    K = _mm_load_si128(reinterpret_cast<const __m128i*>(K3K4));
+    __m128i X5 = _mm_clmulepi64_si128(X1, K, 0x00);
+    X1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X1, K, 0x11), X2), X5);
+    X5 = _mm_clmulepi64_si128(X1, K, 0x00);
+    X1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X1, K, 0x11), X3), X5);
+    X5 = _mm_clmulepi64_si128(X1, K, 0x00);
+    X1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X1, K, 0x11), X4), X5);
+
+    while (Len >= 16) {
+        X5 = _mm_clmulepi64_si128(X1, K, 0x00);
+        X1 = _mm_clmulepi64_si128(X1, K, 0x11);
+        X1 = _mm_xor_si128(_mm_xor_si128(X1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf))), X5);
+        Buf += 16;
+        Len -= 16;
+    }
+
+    // 128 bits to 64.
+    __m128i X0 = _mm_clmulepi64_si128(X1, K, 0x10);
+    const __m128i Mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    X1 = _mm_xor_si128(_mm_srli_si128(X1, 8), X0);
+    K = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(K5K0));
+    X0 = _mm_srli_si128(X1, 4);
+    X1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(X1, Mask32), K, 0x00), X0);
+
+    // Barrett reduction to 32 bits.
+    K = _mm_load_si128(reinterpret_cast<const __m128i*>(Poly));
+    X0 = _mm_clmulepi64_si128(_mm_and_si128(X1, Mask32), K, 0x10);
+    X0 = _mm_clmulepi64_si128(_mm_and_si128(X0, Mask32), K, 0x00);
+    X1 = _mm_xor_si128(X1, X0);
+    return uint32_t(_mm_extract_epi32(X1, 1));
+}
+
+bool HaveClmul() {
+    static const bool Have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return Have;
+}
+#endif
+
+}  // namespace
+
+void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count) {
+#ifdef AB_CRC32_CLMUL
+    if (Count >= 64 && HaveClmul()) {
+        const uint32_t Folded = Count & ~uint32_t(15);
+        CRC = Crc32Fold(static_cast<const uint8_t*>(Buffer), Folded, CRC);
+        Buffer = static_cast<const uint8_t*>(Buffer) + Folded;
+        Count -= Folded;
+    }
+#endif
+    UpdateCRC32(CRC, Buffer, Count);
+}
+
 TAbUnzipHelper::TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target)
     : FTarget(Target), FPackedSize(Source != nullptr ? Source->GetSize() : 0), FDecryptor(Decryptor),
       FSourceRef(Source) {
@@ -161,7 +264,7 @@ void TAbUnzipHelper::MakeOutputRoom() {
 void TAbUnzipHelper::FlushPendingPart(int32_t Count) {
     if (Count > 0) {
         FSink->Write(FPending, Count);  // the count written is not checked
-        UpdateCRC32(FRunningCRC, FPending, static_cast<uint32_t>(Count));
+        AbUpdateCRC32Fast(FRunningCRC, FPending, static_cast<uint32_t>(Count));
         FFlushedCount += Count;
         FPending += Count;
         FPendingCount -= Count;
@@ -198,7 +301,7 @@ void TAbUnzipHelper::CopyStored() {
                 throw EAbReadError();
             }
             if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(FInput, FInputCount);
-            UpdateCRC32(FRunningCRC, FInput, static_cast<uint32_t>(FInputCount));
+            AbUpdateCRC32Fast(FRunningCRC, FInput, static_cast<uint32_t>(FInputCount));
         } else if (FInputLeft > 0) {
             throw EAbReadError();  // the archive stream ends inside the item
         }
