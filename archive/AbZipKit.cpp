@@ -1,0 +1,49 @@
+#include "archive/AbZipKit.h"
+
+#include "unzip/AbUnZPrc.h"
+
+TAbCustomZipKit::TAbCustomZipKit(TComponent* AOwner) : TAbCustomZipper(AOwner) {
+    FPasswordRetries = 3;
+    FExtractOptions = TAbExtractOptions{eoCreateDirs};
+}
+
+void TAbCustomZipKit::SetExtractOptions(TAbExtractOptions Value) {
+    FExtractOptions = Value;
+    if (FArchive) FArchive->SetExtractOptions(Value);
+}
+
+void TAbCustomZipKit::SetPasswordRetries(uint8_t Value) {
+    FPasswordRetries = Value;
+    if (FArchive) FArchive->SetPasswordRetries(Value);
+}
+
+void TAbCustomZipKit::ExtractMatching(const std::string& Mask) {
+    if (!FArchive) throw EAbNoArchive();
+    FArchive->ExtractMatching(Mask);
+}
+
+void TAbCustomZipKit::HandleConfirmOverwrite(std::string& Name, bool& Confirm) {
+    Confirm = true;
+    if (OnConfirmOverwrite) OnConfirmOverwrite(Name, Confirm);
+}
+
+void TAbCustomZipKit::HandleNeedPassword(std::string& NewPassword) {
+    if (!OnNeedPassword) return;
+    OnNeedPassword(*this, NewPassword);
+    // Only the component keeps it; the archive's decryptor takes the answer itself.
+    FPassword = NewPassword;
+}
+
+void TAbCustomZipKit::WireArchive() {
+    TAbCustomZipper::WireArchive();
+    if (!FArchive) return;
+    FArchive->SetExtractOptions(FExtractOptions);
+    FArchive->SetPasswordRetries(FPasswordRetries);
+    FArchive->OnConfirmOverwrite = [this](std::string& Name, bool& Confirm) { HandleConfirmOverwrite(Name, Confirm); };
+    FArchive->OnNeedPassword = [this](TAbZDecoder& /*Sender*/, std::string& NewPassword) {
+        HandleNeedPassword(NewPassword);
+    };
+    FArchive->ExtractHelper = DecompressToFile;
+    FArchive->ExtractToStreamHelper = DecompressItem;
+    FArchive->TestHelper = CheckItem;
+}

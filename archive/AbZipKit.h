@@ -1,0 +1,42 @@
+// The zip component an application places: the zipper plus extraction — extract options,
+// password retries, overwrite confirmation, password requests, and the three extraction hooks
+// that make an archive of this component able to write, stream and test its items.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "archive/AbZipper.h"
+
+class TAbCustomZipKit : public TAbCustomZipper {
+public:
+    explicit TAbCustomZipKit(TComponent* AOwner = nullptr);
+
+    TAbExtractOptions ExtractOptions() const { return FExtractOptions; }
+    void SetExtractOptions(TAbExtractOptions Value);
+    uint8_t PasswordRetries() const { return FPasswordRetries; }
+    void SetPasswordRetries(uint8_t Value);
+
+    // Asked before an existing file is replaced; may rename the target or refuse it.
+    TAbConfirmOverwriteEvent OnConfirmOverwrite;
+    // Asked for a new password when the current one does not fit an encrypted item.
+    TAbComponentNeedPasswordEvent OnNeedPassword;
+
+    // Extracts every item whose name matches Mask; without an open archive raises EAbNoArchive.
+    void ExtractMatching(const std::string& Mask);
+
+protected:
+    virtual void HandleConfirmOverwrite(std::string& Name, bool& Confirm);
+    virtual void HandleNeedPassword(std::string& NewPassword);
+    void WireArchive() override;
+
+    TAbExtractOptions FExtractOptions;
+    uint8_t FPasswordRetries = 3;
+};
+
+// The component as a window places it. It adds nothing: every property of the chain is
+// public already.
+class TAbZipKit : public TAbCustomZipKit {
+public:
+    explicit TAbZipKit(TComponent* AOwner = nullptr) : TAbCustomZipKit(AOwner) {}
+};

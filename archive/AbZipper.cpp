@@ -1,0 +1,102 @@
+#include "archive/AbZipper.h"
+
+#include "common/Classes.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// This program carries no compressor: the insertion entries exist so that an archive of the
+// component is fully wired, and refuse whatever reaches them.
+void InsertFromFile(TAbZipArchive& /*Sender*/, TAbZipItem& /*Item*/, TStream* /*OutStream*/) {
+    throw EAbZipUnsupported();
+}
+
+void InsertFromStream(TAbZipArchive& /*Sender*/, TAbZipItem& /*Item*/, TStream* /*OutStream*/, TStream* InStream) {
+    if (InStream == nullptr) throw EAbZipNoInsertion();
+    throw EAbZipUnsupported();
+}
+
+}  // namespace
+
+TAbCustomZipper::TAbCustomZipper(TComponent* AOwner) : TAbCustomZipBrowser(AOwner) {
+    FCompressionMethodToUse = smBestMethod;
+    FDeflationOption = doNormal;
+    FStoreOptions = TAbStoreOptions{soStripDrive, soRemoveDots};
+}
+
+void TAbCustomZipper::SetAutoSave(bool Value) {
+    FAutoSave = Value;
+    if (FArchive) FArchive->SetAutoSave(Value);
+}
+
+void TAbCustomZipper::SetCompressionMethodToUse(TAbZipSupportedMethod Value) {
+    FCompressionMethodToUse = Value;
+    if (FArchive) FArchive->SetCompressionMethodToUse(Value);
+}
+
+void TAbCustomZipper::SetDeflationOption(TAbZipDeflationOption Value) {
+    FDeflationOption = Value;
+    if (FArchive) FArchive->SetDeflationOption(Value);
+}
+
+void TAbCustomZipper::SetDOSMode(bool Value) {
+    FDOSMode = Value;
+    if (FArchive) FArchive->SetDOSMode(Value);
+}
+
+void TAbCustomZipper::SetStoreOptions(TAbStoreOptions Value) {
+    FStoreOptions = Value;
+    if (FArchive) FArchive->SetStoreOptions(Value);
+}
+
+void TAbCustomZipper::SetOnRequestBlankDisk(TAbRequestDiskEvent Value) {
+    FOnRequestBlankDisk = std::move(Value);
+    if (FArchive) FArchive->OnRequestBlankDisk = FOnRequestBlankDisk;
+}
+
+void TAbCustomZipper::SetFileName(const std::string& Value) {
+    FFileName = Value;
+    if (IsDesigning()) return;
+    CloseArchive();
+    if (!Value.empty()) {
+        if (plat::FileExists(Value)) {
+            FArchive = std::make_unique<TAbZipArchive>(Value, static_cast<uint16_t>(fmOpenReadWrite | fmShareDenyWrite));
+            WireArchive();
+            FArchive->OpenDirectory();
+        } else {
+            // Created (or emptied) at once; closing it later writes an empty archive.
+            FArchive = std::make_unique<TAbZipArchive>(Value, fmCreate);
+            WireArchive();
+        }
+    }
+    NotifyChange();
+}
+
+void TAbCustomZipper::SetArchiveComment(const std::string& Text) {
+    if (!FArchive) throw EAbNoArchive();
+    FArchive->SetZipfileComment(Text);
+}
+
+void TAbCustomZipper::HandleConfirmSave(TAbArchive& /*Sender*/, bool& Confirm) {
+    Confirm = true;
+    if (OnConfirmSave) OnConfirmSave(*this, Confirm);
+}
+
+void TAbCustomZipper::HandleSave(TAbArchive& /*Sender*/) {
+    if (OnSave) OnSave(*this);
+}
+
+void TAbCustomZipper::WireArchive() {
+    TAbCustomZipBrowser::WireArchive();
+    if (!FArchive) return;
+    FArchive->SetAutoSave(FAutoSave);
+    FArchive->SetCompressionMethodToUse(FCompressionMethodToUse);
+    FArchive->SetDeflationOption(FDeflationOption);
+    FArchive->SetDOSMode(FDOSMode);
+    FArchive->SetStoreOptions(FStoreOptions);
+    FArchive->OnConfirmSave = [this](TAbArchive& S, bool& C) { HandleConfirmSave(S, C); };
+    FArchive->OnRequestBlankDisk = FOnRequestBlankDisk;
+    FArchive->OnSave = [this](TAbArchive& S) { HandleSave(S); };
+    FArchive->InsertHelper = InsertFromFile;
+    FArchive->InsertFromStreamHelper = InsertFromStream;
+}
