@@ -17,7 +17,8 @@ mkdir -p "$OUT"
 # central directory, one "key value" per line; names are given as hex bytes, both as stored and
 # as the name the loader should report (UTF-8 where bit 11 is set or a Unix tool stored valid
 # UTF-8, otherwise code page 437), written here in UTF-8.
-make_zipload() {
+make_zipload() (
+    # A subshell: the locale and time zone set here stay in this section.
     local D="$OUT/zipload"
     local STAMP="$D/.stamp-3"
     [ -f "$STAMP" ] && return 0
@@ -181,5 +182,5 @@ for sub in ('pkzip', 'legacy'):
 PY
     fi
     touch "$STAMP"
-}
+)
 make_zipload
