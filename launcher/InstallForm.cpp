@@ -1,0 +1,192 @@
+#include "launcher/InstallForm.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdint>
+
+#include "common/Classes.h"
+#include "platform/Platform.h"
+#include "platform/win32/Registry.h"
+
+TInstallForm* InstallForm = nullptr;
+
+namespace {
+
+const char* const ResellerFileName = "m_reseller.bin";
+const char* const PayloadResource = "RESNAME";
+
+// The zip component as a stored form describes it: the few properties the window sets.
+TComponentClass ZipKitClass() {
+    TComponentClass Class;
+    Class.Create = [](TComponent* Owner) -> TComponent* { return new TAbZipKit(Owner); };
+    Class.SetProperty = [](TComponent& C, const std::string& P, const TStoredValue& V, TForm&) {
+        auto& Kit = static_cast<TAbZipKit&>(C);
+        if (P == "AutoSave") {
+            Kit.SetAutoSave(V.AsBoolean(P));
+        } else if (P == "DOSMode") {
+            Kit.SetDOSMode(V.AsBoolean(P));
+        } else if (P == "ExtractOptions") {
+            TAbExtractOptions Options;
+            for (const std::string& Item : V.AsSet(P)) {
+                if (Item == "eoCreateDirs") Options.Include(eoCreateDirs);
+                else if (Item == "eoRestorePath") Options.Include(eoRestorePath);
+                else throw EReadError("Invalid property value of " + P);
+            }
+            Kit.SetExtractOptions(Options);
+        } else if (P == "Left" || P == "Top") {
+            (void)V.AsInteger(P);  // the designer's icon position
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return Class;
+}
+
+struct TRegisterZipKit {
+    TRegisterZipKit() { RegisterComponentClass("TAbZipKit", ZipKitClass()); }
+} RegisterZipKit;
+
+// A folder exists when its attributes can be read and say so.
+bool DirectoryExists(const std::string& Name) {
+    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A file exists when a search finds it and it is no folder.
+bool FileExists(const std::string& Name) {
+    WIN32_FIND_DATAA Data;
+    HANDLE Find = FindFirstFileA(Name.c_str(), &Data);
+    if (Find == INVALID_HANDLE_VALUE) return false;
+    FindClose(Find);
+    return (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The Windows folder as the registry names it: "SystemRoot" under the CurrentVersion key of
+// the platform in use, opened with full access (and created when missing, as the registry
+// object's open-or-create does).
+std::string WindowsFolderFromRegistry() {
+    OSVERSIONINFOA Version{};
+    static_assert(sizeof(OSVERSIONINFOA) == 148, "the version record the platform query expects");
+    Version.dwOSVersionInfoSize = sizeof(Version);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    GetVersionExA(&Version);
+#pragma GCC diagnostic pop
+    std::string KeyPath;
+    if (Version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS)
+        KeyPath = "\\Software\\Microsoft\\Windows\\CurrentVersion";
+    else if (Version.dwPlatformId == VER_PLATFORM_WIN32_NT)
+        KeyPath = "\\Software\\Microsoft\\Windows NT\\CurrentVersion";
+
+    TRegistry Registry;
+    Registry.SetRootKey(HKEY_LOCAL_MACHINE);
+    Registry.SetAccess(KEY_ALL_ACCESS);
+    if (!Registry.OpenKey(KeyPath, true)) return std::string();
+    return Registry.ReadString("SystemRoot");  // the key closes with the object, also on error
+}
+
+}  // namespace
+
+std::string ResellerCodeOf(const std::string& ProgramFileName) {
+    // 1-based positions, 0 when absent.
+    const size_t Dash = ProgramFileName.find('-');
+    const size_t Dot = ProgramFileName.find('.');
+    const int64_t P = Dash == std::string::npos ? 0 : static_cast<int64_t>(Dash) + 1;
+    const int64_t Q = Dot == std::string::npos ? 0 : static_cast<int64_t>(Dot) + 1;
+    if (P == 0) return std::string();
+    const int64_t Count = Q - P - 1;
+    if (Count <= 0) return std::string();
+    return ProgramFileName.substr(static_cast<size_t>(P), static_cast<size_t>(Count));
+}
+
+TInstallForm::TInstallForm(TComponent* AOwner) : TForm(AOwner) {
+    DefineField("Label1", Label1);
+    DefineField("Timer1", Timer1);
+    DefineField("AbZipKit1", AbZipKit1);
+    DefineMethod("FormShow", [this](TComponent& Sender) { FormShow(Sender); });
+    DefineMethod("Timer1Timer", [this](TComponent& Sender) { Timer1Timer(Sender); });
+    LoadStoredForm("TINSTALLFORM");
+}
+
+void TInstallForm::FormShow(TComponent& /*Sender*/) {
+    // 1. Who are we: the file name of the running program, after its last backslash or colon.
+    ResellerCode.clear();
+    char ModulePath[261] = {};
+    GetModuleFileNameA(nullptr, ModulePath, sizeof(ModulePath));
+    ProgramFileName = ModulePath;
+    const size_t Cut = ProgramFileName.find_last_of("\\:");
+    if (Cut != std::string::npos) ProgramFileName.erase(0, Cut + 1);
+
+    // 2. The reseller code the file was renamed to carry.
+    ResellerCode = ResellerCodeOf(ProgramFileName);
+
+    // 3. and 4. The Windows folder.
+    std::string WindowsFolder = WindowsFolderFromRegistry();
+    if (WindowsFolder.empty()) {
+        ShowMessage("Unable to find Windows-Path!");
+        return;
+    }
+
+    // 5. Its temp folder, made when missing (one level).
+    if (WindowsFolder.back() != '\\') WindowsFolder += '\\';
+    TempFolder = WindowsFolder + "temp";
+    if (!DirectoryExists(TempFolder) && !CreateDirectoryA(TempFolder.c_str(), nullptr)) {
+        ShowMessage("Unable to create directory " + TempFolder);
+        return;
+    }
+
+    // 6.
+    TempFolder += '\\';
+    ZipPath = TempFolder + "_Install.zip";
+
+    // 7. The reseller file holds this program's code, or is gone.
+    const std::string ResellerPath = WindowsFolder + ResellerFileName;
+    if (FileExists(ResellerPath)) DeleteFileA(ResellerPath.c_str());
+    if (!ResellerCode.empty()) {
+        TFileStream Reseller(ResellerPath, fmCreate);
+        const std::string Line = ResellerCode + "\r\n";
+        Reseller.WriteBuffer(Line.data(), static_cast<int32_t>(Line.size()));
+    }
+
+    // 8. The payload, written straight from the mapped resource.
+    {
+        TResourceStream Payload(PayloadResource);
+        Payload.SaveToFile(ZipPath);
+    }
+
+    // 9. The file was closed above, so the first look finds it.
+    do {
+        Label1->SetCaption("Warte auf " + ZipPath);
+    } while (!FileExists(ZipPath));
+
+    // 10. Items land in the current folder.
+    Label1->SetCaption("Unzip files...");
+    if (!SetCurrentDirectoryA(TempFolder.c_str())) {
+        const int32_t Code = static_cast<int32_t>(GetLastError());
+        throw EInOutError(plat::OsErrorText(Code), Code);
+    }
+
+    // 11. Every file of the archive, under its last name component, into the temp folder.
+    AbZipKit1->SetFileName(ZipPath);
+    AbZipKit1->ExtractMatching("*.*");
+    AbZipKit1->ReleaseArchive();
+
+    // 12.
+    DeleteFileA(ZipPath.c_str());
+
+    // 13. Start the setup program and do not wait for it.
+    Label1->SetCaption("Starting Setup.exe...");
+    const std::string SetupPath = TempFolder + "Setup.exe";
+    HINSTANCE Started = ShellExecuteA(nullptr, "open", SetupPath.c_str(), "", "", SW_SHOWNORMAL);
+    if (reinterpret_cast<uintptr_t>(Started) <= 32) ShowMessage("Unable to start setup.exe!");
+
+    // 14. The end comes with the timer's first tick.
+    Label1->SetCaption("Installation running...");
+    Timer1->SetEnabled(true);
+}
+
+void TInstallForm::Timer1Timer(TComponent& /*Sender*/) {
+    Application->Terminate();
+}

@@ -1,0 +1,35 @@
+// The launcher's one window. Its show handler does the whole installation in one synchronous
+// pass: reseller code, Windows folder, payload out to the temp folder, extraction, start of
+// Setup.exe, and a timer that ends the program ten seconds later.
+#pragma once
+
+#include <string>
+
+#include "archive/AbZipKit.h"
+#include "platform/win32/Forms.h"
+
+class TInstallForm : public TForm {
+public:
+    explicit TInstallForm(TComponent* AOwner);
+
+    // Components of the stored form.
+    TLabel* Label1 = nullptr;
+    TTimer* Timer1 = nullptr;
+    TAbZipKit* AbZipKit1 = nullptr;
+
+    void FormShow(TComponent& Sender);
+    void Timer1Timer(TComponent& Sender);
+
+    // The program's file name without folder; the code cut from it; the Windows folder's
+    // "temp" with one trailing backslash; the payload's path in it.
+    std::string ProgramFileName;
+    std::string ResellerCode;
+    std::string TempFolder;
+    std::string ZipPath;
+};
+
+extern TInstallForm* InstallForm;
+
+// The reseller code in a program's file name: the text between the first "-" and the first
+// ".", empty when either is missing or the "." does not come at least two places later.
+std::string ResellerCodeOf(const std::string& ProgramFileName);

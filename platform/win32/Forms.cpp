@@ -1,0 +1,671 @@
+// Application object, stored forms, labels, timers and message boxes on Win32.
+//
+// Windows receive their owning object through GWLP_USERDATA. No exception may cross a window
+// procedure (the system's frames sit in between), so every handler that runs user code catches
+// and hands the error to the application's error box, as the framework does around events.
+#include "platform/win32/Forms.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/Platform.h"
+
+TApplication* Application = new TApplication();
+
+namespace {
+
+// Frees the application, and with it every form, when the program ends.
+struct TApplicationKeeper {
+    ~TApplicationKeeper() {
+        delete Application;
+        Application = nullptr;
+    }
+} ApplicationKeeper;
+
+std::map<std::string, TComponentClass>& ClassRegistry() {
+    static std::map<std::string, TComponentClass> Registry;
+    return Registry;
+}
+
+// ---- Stored form text --------------------------------------------------------------------
+
+class TFormParser {
+public:
+    explicit TFormParser(const std::string& Text) : FText(Text) {}
+
+    TStoredObject ParseRoot() {
+        TStoredObject Root = ParseObject();
+        SkipBlanks();
+        if (FPos < FText.size()) Fail("text after the last end");
+        return Root;
+    }
+
+private:
+    [[noreturn]] void Fail(const std::string& What) const {
+        throw EReadError("Stored form, line " + std::to_string(FLine) + ": " + What);
+    }
+
+    void SkipBlanks() {
+        while (FPos < FText.size()) {
+            const char C = FText[FPos];
+            if (C == '\n') {
+                ++FLine;
+                ++FPos;
+            } else if (C == ' ' || C == '\t' || C == '\r') {
+                ++FPos;
+            } else {
+                break;
+            }
+        }
+    }
+
+    static bool IsIdentChar(char C) {
+        return std::isalnum(static_cast<unsigned char>(C)) != 0 || C == '_';
+    }
+
+    std::string Ident() {
+        SkipBlanks();
+        const size_t Start = FPos;
+        while (FPos < FText.size() && (IsIdentChar(FText[FPos]) || (FPos > Start && FText[FPos] == '.')))
+            ++FPos;
+        if (FPos == Start) Fail("a name was expected");
+        return FText.substr(Start, FPos - Start);
+    }
+
+    void Expect(char C) {
+        SkipBlanks();
+        if (FPos >= FText.size() || FText[FPos] != C) Fail(std::string("'") + C + "' was expected");
+        ++FPos;
+    }
+
+    TStoredObject ParseObject() {
+        if (Ident() != "object") Fail("'object' was expected");
+        TStoredObject Object;
+        Object.Name = Ident();
+        Expect(':');
+        Object.ClassName = Ident();
+        for (;;) {
+            const std::string Word = Ident();
+            if (Word == "end") return Object;
+            if (Word == "object") {
+                FPos -= Word.size();
+                Object.Children.push_back(ParseObject());
+                continue;
+            }
+            Expect('=');
+            Object.Properties.emplace_back(Word, Value());
+        }
+    }
+
+    TStoredValue Value() {
+        SkipBlanks();
+        if (FPos >= FText.size()) Fail("a value was expected");
+        TStoredValue V;
+        const char C = FText[FPos];
+        if (C == '\'' || C == '#') {
+            V.Kind = TStoredValue::vaString;
+            // Quoted pieces and #nnn character codes, joined without blanks between them.
+            while (FPos < FText.size() && (FText[FPos] == '\'' || FText[FPos] == '#')) {
+                if (FText[FPos] == '#') {
+                    ++FPos;
+                    const size_t Start = FPos;
+                    while (FPos < FText.size() && std::isdigit(static_cast<unsigned char>(FText[FPos]))) ++FPos;
+                    if (FPos == Start) Fail("a character code was expected after #");
+                    const long Code = std::strtol(FText.substr(Start, FPos - Start).c_str(), nullptr, 10);
+                    if (Code < 0 || Code > 255) Fail("character code out of range");
+                    V.Text += static_cast<char>(Code);
+                } else {
+                    ++FPos;
+                    for (;;) {
+                        if (FPos >= FText.size() || FText[FPos] == '\n') Fail("unterminated text");
+                        if (FText[FPos] == '\'') {
+                            if (FPos + 1 < FText.size() && FText[FPos + 1] == '\'') {
+                                V.Text += '\'';
+                                FPos += 2;
+                                continue;
+                            }
+                            ++FPos;
+                            break;
+                        }
+                        V.Text += FText[FPos++];
+                    }
+                }
+            }
+        } else if (C == '-' || std::isdigit(static_cast<unsigned char>(C))) {
+            V.Kind = TStoredValue::vaInteger;
+            const size_t Start = FPos;
+            if (C == '-') ++FPos;
+            while (FPos < FText.size() && std::isdigit(static_cast<unsigned char>(FText[FPos]))) ++FPos;
+            if (FPos == Start + (C == '-' ? 1 : 0)) Fail("a number was expected");
+            V.Integer = static_cast<int32_t>(std::strtol(FText.substr(Start, FPos - Start).c_str(), nullptr, 10));
+        } else if (C == '[') {
+            V.Kind = TStoredValue::vaSet;
+            ++FPos;
+            SkipBlanks();
+            if (FPos < FText.size() && FText[FPos] == ']') {
+                ++FPos;
+            } else {
+                for (;;) {
+                    V.Items.push_back(Ident());
+                    SkipBlanks();
+                    if (FPos < FText.size() && FText[FPos] == ',') {
+                        ++FPos;
+                        continue;
+                    }
+                    Expect(']');
+                    break;
+                }
+            }
+        } else {
+            V.Kind = TStoredValue::vaIdent;
+            V.Text = Ident();
+        }
+        return V;
+    }
+
+    const std::string& FText;
+    size_t FPos = 0;
+    int FLine = 1;
+};
+
+[[noreturn]] void WrongValue(const std::string& Property) {
+    throw EReadError("Invalid property value of " + Property);
+}
+
+// Colours a form may store: the system colours it uses, as system colour indexes.
+int32_t SystemColorIndex(const std::string& Name, const std::string& Property) {
+    if (Name == "clBtnFace") return COLOR_BTNFACE;
+    if (Name == "clWindow") return COLOR_WINDOW;
+    if (Name == "clWindowText") return COLOR_WINDOWTEXT;
+    WrongValue(Property);
+}
+
+int32_t CharsetOf(const std::string& Name, const std::string& Property) {
+    if (Name == "DEFAULT_CHARSET") return DEFAULT_CHARSET;
+    if (Name == "ANSI_CHARSET") return ANSI_CHARSET;
+    if (Name == "OEM_CHARSET") return OEM_CHARSET;
+    WrongValue(Property);
+}
+
+HINSTANCE Instance() {
+    return GetModuleHandleA(nullptr);
+}
+
+// The resolution the screen has for this program (96 unless the system scales for it).
+int32_t ScreenPixelsPerInch() {
+    HDC DC = GetDC(nullptr);
+    const int32_t Value = GetDeviceCaps(DC, LOGPIXELSY);
+    ReleaseDC(nullptr, DC);
+    return Value > 0 ? Value : 96;
+}
+
+TComponentClass LabelClass() {
+    TComponentClass Class;
+    Class.Create = [](TComponent* Owner) -> TComponent* { return new TLabel(Owner); };
+    Class.SetProperty = [](TComponent& C, const std::string& P, const TStoredValue& V, TForm&) {
+        auto& L = static_cast<TLabel&>(C);
+        if (P == "Left") L.SetBounds(V.AsInteger(P), L.Top(), L.Width(), L.Height());
+        else if (P == "Top") L.SetBounds(L.Left(), V.AsInteger(P), L.Width(), L.Height());
+        else if (P == "Width") L.SetBounds(L.Left(), L.Top(), V.AsInteger(P), L.Height());
+        else if (P == "Height") L.SetBounds(L.Left(), L.Top(), L.Width(), V.AsInteger(P));
+        else if (P == "Caption") L.SetCaption(V.AsString(P));
+        else if (P == "AutoSize") L.SetAutoSize(V.AsBoolean(P));
+        else return false;
+        return true;
+    };
+    return Class;
+}
+
+TComponentClass TimerClass() {
+    TComponentClass Class;
+    Class.Create = [](TComponent* Owner) -> TComponent* { return new TTimer(Owner); };
+    Class.SetProperty = [](TComponent& C, const std::string& P, const TStoredValue& V, TForm& Root) {
+        auto& T = static_cast<TTimer&>(C);
+        if (P == "Enabled") T.SetEnabled(V.AsBoolean(P));
+        else if (P == "Interval") T.SetInterval(static_cast<uint32_t>(V.AsInteger(P)));
+        else if (P == "OnTimer") T.OnTimer = Root.FindMethod(V.AsIdent(P));
+        // Where the designer placed the icon of a non-visual component; nothing to do.
+        else if (P == "Left" || P == "Top") (void)V.AsInteger(P);
+        else return false;
+        return true;
+    };
+    return Class;
+}
+
+struct TBuiltInClasses {
+    TBuiltInClasses() {
+        RegisterComponentClass("TLabel", LabelClass());
+        RegisterComponentClass("TTimer", TimerClass());
+    }
+} BuiltInClasses;
+
+}  // namespace
+
+// ---- Stored values ---------------------------------------------------------------------------
+
+int32_t TStoredValue::AsInteger(const std::string& Property) const {
+    if (Kind != vaInteger) WrongValue(Property);
+    return Integer;
+}
+
+const std::string& TStoredValue::AsString(const std::string& Property) const {
+    if (Kind != vaString) WrongValue(Property);
+    return Text;
+}
+
+const std::string& TStoredValue::AsIdent(const std::string& Property) const {
+    if (Kind != vaIdent) WrongValue(Property);
+    return Text;
+}
+
+bool TStoredValue::AsBoolean(const std::string& Property) const {
+    if (Kind == vaIdent && Text == "True") return true;
+    if (Kind == vaIdent && Text == "False") return false;
+    WrongValue(Property);
+}
+
+const std::vector<std::string>& TStoredValue::AsSet(const std::string& Property) const {
+    if (Kind != vaSet) WrongValue(Property);
+    return Items;
+}
+
+TStoredObject ParseStoredForm(const std::string& Text) {
+    return TFormParser(Text).ParseRoot();
+}
+
+void RegisterComponentClass(const std::string& ClassName, TComponentClass Class) {
+    ClassRegistry()[ClassName] = std::move(Class);
+}
+
+// ---- Controls ------------------------------------------------------------------------------
+
+TControl::~TControl() {
+    if (FHandle != nullptr) DestroyWindow(FHandle);
+}
+
+void TControl::SetBounds(int32_t ALeft, int32_t ATop, int32_t AWidth, int32_t AHeight) {
+    FLeft = ALeft;
+    FTop = ATop;
+    FWidth = AWidth;
+    FHeight = AHeight;
+    if (FHandle != nullptr)
+        SetWindowPos(FHandle, nullptr, FLeft, FTop, FWidth, FHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TLabel::SetCaption(const std::string& Value) {
+    FCaption = Value;
+    if (FHandle != nullptr) SetWindowTextA(FHandle, FCaption.c_str());
+    AdjustSize();
+}
+
+void TLabel::SetAutoSize(bool Value) {
+    FAutoSize = Value;
+    AdjustSize();
+}
+
+void TLabel::AdjustSize() {
+    // Before the window exists the stored size stands; the form measures once it has a font.
+    if (!FAutoSize || FHandle == nullptr || IsLoading()) return;
+    HDC DC = GetDC(FHandle);
+    HGDIOBJ Old = SelectObject(DC, FFont != nullptr ? static_cast<HGDIOBJ>(FFont) : GetStockObject(DEFAULT_GUI_FONT));
+    RECT R{0, 0, 0, 0};
+    // The same text the static control draws, so the measure fits what is painted.
+    DrawTextA(DC, FCaption.empty() ? " " : FCaption.c_str(), -1, &R, DT_CALCRECT | DT_LEFT | DT_SINGLELINE);
+    SelectObject(DC, Old);
+    ReleaseDC(FHandle, DC);
+    SetBounds(FLeft, FTop, R.right - R.left, R.bottom - R.top);
+}
+
+void TLabel::CreateHandle(HWND Parent, HFONT Font, int32_t ScaleNum, int32_t ScaleDen) {
+    FFont = Font;
+    FLeft = MulDiv(FLeft, ScaleNum, ScaleDen);
+    FTop = MulDiv(FTop, ScaleNum, ScaleDen);
+    FWidth = MulDiv(FWidth, ScaleNum, ScaleDen);
+    FHeight = MulDiv(FHeight, ScaleNum, ScaleDen);
+    FHandle = CreateWindowExA(0, "STATIC", FCaption.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, FLeft, FTop,
+                              FWidth, FHeight, Parent, nullptr, Instance(), nullptr);
+    if (FHandle == nullptr) throw Exception("Cannot create the window of " + Name());
+    SendMessageA(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
+    AdjustSize();
+}
+
+// ---- Timer ---------------------------------------------------------------------------------
+
+TTimer::~TTimer() {
+    if (FWindow != nullptr) {
+        KillTimer(FWindow, 1);
+        DestroyWindow(FWindow);
+    }
+}
+
+void TTimer::SetEnabled(bool Value) {
+    FEnabled = Value;
+    UpdateTimer();
+}
+
+void TTimer::SetInterval(uint32_t Value) {
+    FInterval = Value;
+    UpdateTimer();
+}
+
+void TTimer::Loaded() {
+    TComponent::Loaded();
+    UpdateTimer();
+}
+
+void TTimer::UpdateTimer() {
+    if (IsLoading() || IsDesigning()) return;
+    if (FWindow == nullptr) {
+        static const char* const ClassName = "TPUtilWindow";
+        WNDCLASSA WC{};
+        if (!GetClassInfoA(Instance(), ClassName, &WC)) {
+            WC.lpfnWndProc = &TTimer::WndProc;
+            WC.hInstance = Instance();
+            WC.lpszClassName = ClassName;
+            RegisterClassA(&WC);
+        }
+        FWindow = CreateWindowExA(0, ClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Instance(), nullptr);
+        if (FWindow == nullptr) throw Exception("Not enough timers available");
+        SetWindowLongPtrA(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    KillTimer(FWindow, 1);
+    if (FEnabled && FInterval != 0 && OnTimer) {
+        if (SetTimer(FWindow, 1, FInterval, nullptr) == 0) throw Exception("Not enough timers available");
+    }
+}
+
+LRESULT CALLBACK TTimer::WndProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
+    if (Msg == WM_TIMER) {
+        auto* Self = reinterpret_cast<TTimer*>(GetWindowLongPtrA(Wnd, GWLP_USERDATA));
+        if (Self != nullptr && Self->OnTimer) {
+            try {
+                Self->OnTimer(*Self);
+            } catch (...) {
+                Application->HandleException();
+            }
+        }
+        return 0;
+    }
+    return DefWindowProcA(Wnd, Msg, WParam, LParam);
+}
+
+// ---- Form ----------------------------------------------------------------------------------
+
+TForm::~TForm() {
+    // Children's windows first (their destructors run in TComponent's), then ours.
+    while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
+    if (FHandle != nullptr) {
+        SetWindowLongPtrA(FHandle, GWLP_USERDATA, 0);
+        DestroyWindow(FHandle);
+    }
+    if (FFont != nullptr) DeleteObject(FFont);
+}
+
+void TForm::SetCaption(const std::string& Value) {
+    FCaption = Value;
+    if (FHandle != nullptr) SetWindowTextA(FHandle, FCaption.c_str());
+}
+
+TNotifyEvent TForm::FindMethod(const std::string& MethodName) const {
+    auto It = FMethods.find(MethodName);
+    if (It == FMethods.end()) throw EReadError("Invalid property value: no method " + MethodName);
+    return It->second;
+}
+
+void TForm::LoadStoredForm(const std::string& ResourceName) {
+    const void* Data = nullptr;
+    uint32_t Size = 0;
+    if (!plat::FindResourceData(ResourceName, &Data, &Size))
+        throw EResNotFound(Format(SysConst::SResNotFound, {ResourceName}));
+    LoadStoredFormText(std::string(static_cast<const char*>(Data), Size));
+}
+
+void TForm::LoadStoredFormText(const std::string& Text) {
+    const TStoredObject Root = ParseStoredForm(Text);
+    SetName(Root.Name);
+    BeginLoading();
+    bool Visible = false;
+    for (const auto& [Property, Value] : Root.Properties) {
+        if (Property == "Visible") {
+            // Applied last, once everything else is in place.
+            Visible = Value.AsBoolean(Property);
+        } else if (!SetFormProperty(Property, Value)) {
+            throw EReadError("Property " + Property + " does not exist");
+        }
+    }
+    for (const TStoredObject& Child : Root.Children) ReadChild(Child);
+    EndLoading();
+    CreateWindowHandle(Root.ClassName);
+    if (Visible) SetVisible(true);
+}
+
+void TForm::ReadChild(const TStoredObject& Object) {
+    auto It = ClassRegistry().find(Object.ClassName);
+    if (It == ClassRegistry().end()) throw EReadError("Class " + Object.ClassName + " not found");
+    const TComponentClass& Class = It->second;
+    TComponent* Instance = Class.Create(this);
+    Instance->SetName(Object.Name);
+    Instance->BeginLoading();
+    for (const auto& [Property, Value] : Object.Properties)
+        if (!Class.SetProperty(*Instance, Property, Value, *this))
+            throw EReadError("Property " + Object.Name + "." + Property + " does not exist");
+    if (!Object.Children.empty()) throw EReadError(Object.Name + " cannot hold other components");
+    auto Field = FFields.find(Object.Name);
+    if (Field != FFields.end()) Field->second(Instance);
+}
+
+bool TForm::SetFormProperty(const std::string& P, const TStoredValue& V) {
+    if (P == "Left") FLeft = V.AsInteger(P);
+    else if (P == "Top") FTop = V.AsInteger(P);
+    else if (P == "ClientWidth") FClientWidth = V.AsInteger(P);
+    else if (P == "ClientHeight") FClientHeight = V.AsInteger(P);
+    else if (P == "Caption") FCaption = V.AsString(P);
+    else if (P == "Color") FColor = SystemColorIndex(V.AsIdent(P), P);
+    else if (P == "Font.Charset") FFontSpec.Charset = CharsetOf(V.AsIdent(P), P);
+    else if (P == "Font.Color") (void)SystemColorIndex(V.AsIdent(P), P);  // drawn in the system's text colour
+    else if (P == "Font.Height") FFontSpec.Height = V.AsInteger(P);
+    else if (P == "Font.Name") FFontSpec.Name = V.AsString(P);
+    else if (P == "Font.Style") {
+        if (!V.AsSet(P).empty()) WrongValue(P);  // plain text only
+    } else if (P == "PixelsPerInch") FPixelsPerInch = V.AsInteger(P);
+    else if (P == "TextHeight") (void)V.AsInteger(P);
+    else if (P == "OnShow") OnShow = FindMethod(V.AsIdent(P));
+    else if (P == "BorderStyle") {
+        const std::string& S = V.AsIdent(P);
+        if (S == "bsNone") FBorderStyle = bsNone;
+        else if (S == "bsSingle") FBorderStyle = bsSingle;
+        else if (S == "bsSizeable") FBorderStyle = bsSizeable;
+        else if (S == "bsDialog") FBorderStyle = bsDialog;
+        else WrongValue(P);
+    } else if (P == "BorderIcons") {
+        FBorderIcons = 0;
+        for (const std::string& S : V.AsSet(P)) {
+            if (S == "biSystemMenu") FBorderIcons |= biSystemMenu;
+            else if (S == "biMinimize") FBorderIcons |= biMinimize;
+            else if (S == "biMaximize") FBorderIcons |= biMaximize;
+            else if (S == "biHelp") FBorderIcons |= biHelp;
+            else WrongValue(P);
+        }
+    } else if (P == "Position") {
+        const std::string& S = V.AsIdent(P);
+        if (S == "poDesigned") FPosition = poDesigned;
+        else if (S == "poDefault") FPosition = poDefault;
+        else if (S == "poScreenCenter") FPosition = poScreenCenter;
+        else if (S == "poDesktopCenter") FPosition = poDesktopCenter;
+        else WrongValue(P);
+    } else return false;
+    return true;
+}
+
+void TForm::CreateWindowHandle(const std::string& ClassName) {
+    WNDCLASSA WC{};
+    if (!GetClassInfoA(Instance(), ClassName.c_str(), &WC)) {
+        WC.style = CS_DBLCLKS;
+        WC.lpfnWndProc = &TForm::WndProc;
+        WC.hInstance = Instance();
+        WC.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+        WC.hIcon = LoadIconA(Instance(), "MAINICON");
+        if (WC.hIcon == nullptr) WC.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+        WC.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(FColor + 1));
+        WC.lpszClassName = ClassName.c_str();
+        if (RegisterClassA(&WC) == 0) throw Exception("Cannot register the window class " + ClassName);
+    }
+
+    // The stored sizes are for the design resolution; a screen of another one scales them.
+    const int32_t ScreenPpi = ScreenPixelsPerInch();
+    const int32_t ClientW = MulDiv(FClientWidth, ScreenPpi, FPixelsPerInch);
+    const int32_t ClientH = MulDiv(FClientHeight, ScreenPpi, FPixelsPerInch);
+
+    DWORD Style = WS_CLIPCHILDREN;
+    DWORD ExStyle = 0;
+    switch (FBorderStyle) {
+        case bsNone: Style |= WS_POPUP; break;
+        case bsSingle: Style |= WS_CAPTION | WS_BORDER; break;
+        case bsDialog: Style |= WS_CAPTION | WS_BORDER; ExStyle |= WS_EX_DLGMODALFRAME; break;
+        default: Style |= WS_CAPTION | WS_THICKFRAME; break;
+    }
+    if (FBorderStyle != bsNone && (FBorderIcons & biSystemMenu) != 0) {
+        Style |= WS_SYSMENU;
+        if (FBorderStyle != bsDialog) {
+            if (FBorderIcons & biMinimize) Style |= WS_MINIMIZEBOX;
+            if (FBorderIcons & biMaximize) Style |= WS_MAXIMIZEBOX;
+        }
+    }
+    RECT R{0, 0, ClientW, ClientH};
+    AdjustWindowRectEx(&R, Style, FALSE, ExStyle);
+    const int32_t W = R.right - R.left;
+    const int32_t H = R.bottom - R.top;
+    int32_t X = FLeft, Y = FTop;
+    if (FPosition == poScreenCenter || FPosition == poDesktopCenter) {
+        X = (GetSystemMetrics(SM_CXSCREEN) - W) / 2;
+        Y = (GetSystemMetrics(SM_CYSCREEN) - H) / 2;
+    } else if (FPosition == poDefault) {
+        X = Y = static_cast<int32_t>(CW_USEDEFAULT);
+    }
+
+    FHandle = CreateWindowExA(ExStyle, ClassName.c_str(), FCaption.c_str(), Style, X, Y, W, H, nullptr, nullptr,
+                              Instance(), nullptr);
+    if (FHandle == nullptr) throw Exception("Cannot create the window " + Name());
+    SetWindowLongPtrA(FHandle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+
+    FFont = CreateFontA(MulDiv(FFontSpec.Height, ScreenPpi, FPixelsPerInch), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
+                        FALSE, static_cast<BYTE>(FFontSpec.Charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                        DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FFontSpec.Name.c_str());
+    for (int32_t I = 0; I < ComponentCount(); ++I)
+        if (auto* Control = dynamic_cast<TControl*>(Components(I)))
+            Control->CreateHandle(FHandle, FFont, ScreenPpi, FPixelsPerInch);
+}
+
+void TForm::SetVisible(bool Value) {
+    if (Value == FVisible) return;
+    FVisible = Value;
+    if (!Value) {
+        ShowWindow(FHandle, SW_HIDE);
+        return;
+    }
+    // OnShow runs before the window appears; whatever it raises is reported and the window
+    // is shown all the same.
+    try {
+        DoShow();
+    } catch (...) {
+        Application->HandleException();
+    }
+    ShowWindow(FHandle, SW_SHOWNORMAL);
+    UpdateWindow(FHandle);
+}
+
+void TForm::Show() {
+    SetVisible(true);
+    SetForegroundWindow(FHandle);
+}
+
+void TForm::Close() {
+    if (FHandle != nullptr) PostMessageA(FHandle, WM_CLOSE, 0, 0);
+}
+
+void TForm::DoShow() {
+    if (OnShow) OnShow(*this);
+}
+
+LRESULT CALLBACK TForm::WndProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
+    auto* Self = reinterpret_cast<TForm*>(GetWindowLongPtrA(Wnd, GWLP_USERDATA));
+    if (Self != nullptr && Msg == WM_CLOSE) {
+        // Closing the main window ends the program; another form is only hidden.
+        Self->SetVisible(false);
+        if (Application != nullptr && Application->MainForm() == Self) Application->Terminate();
+        return 0;
+    }
+    return DefWindowProcA(Wnd, Msg, WParam, LParam);
+}
+
+// ---- Application ------------------------------------------------------------------------------
+
+void TApplication::Initialize() {
+    FTerminated = false;
+}
+
+void TApplication::Run() {
+    MSG Msg;
+    for (;;) {
+        const BOOL Got = GetMessageA(&Msg, nullptr, 0, 0);
+        if (Got == 0 || Got == -1) break;
+        TranslateMessage(&Msg);
+        DispatchMessageA(&Msg);
+    }
+    FTerminated = true;
+}
+
+void TApplication::Terminate() {
+    FTerminated = true;
+    PostQuitMessage(0);
+}
+
+void TApplication::ProcessMessages() {
+    MSG Msg;
+    while (PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (Msg.message == WM_QUIT) {
+            // Keep the request for the main loop.
+            PostQuitMessage(static_cast<int>(Msg.wParam));
+            FTerminated = true;
+            break;
+        }
+        TranslateMessage(&Msg);
+        DispatchMessageA(&Msg);
+    }
+}
+
+std::string TApplication::Title() const {
+    if (!FTitle.empty()) return FTitle;
+    std::string Name = plat::ModuleFileName();
+    const size_t Slash = Name.find_last_of("\\:/");
+    if (Slash != std::string::npos) Name.erase(0, Slash + 1);
+    const size_t Dot = Name.rfind('.');
+    if (Dot != std::string::npos) Name.erase(Dot);
+    return Name;
+}
+
+void TApplication::ShowException(const std::exception& E) {
+    MessageBoxA(nullptr, ErrorBoxText(E.what()).c_str(), Title().c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+}
+
+void TApplication::HandleException() {
+    try {
+        throw;
+    } catch (const std::exception& E) {
+        ShowException(E);
+    } catch (...) {
+        ShowException(Exception("Unknown error"));
+    }
+}
+
+std::string ErrorBoxText(const std::string& Message) {
+    std::string Text = Message;
+    if (!Text.empty() && static_cast<unsigned char>(Text.back()) > static_cast<unsigned char>('.')) Text += '.';
+    return Text;
+}
+
+void ShowMessage(const std::string& Text) {
+    const std::string Title = Application != nullptr ? Application->Title() : std::string();
+    MessageBoxA(nullptr, Text.c_str(), Title.c_str(), MB_OK | MB_TASKMODAL);
+}
