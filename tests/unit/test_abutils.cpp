@@ -7,9 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,30 +431,52 @@ TEST_F(FileSystemTest, FixedDriveIsNotRemovable) {
 
 // ---- The archive lock ------------------------------------------------------------------------
 
-// One test, because the multi-thread flag, once set, stays set for the rest of the program.
-TEST(PadLock, LocksOnlyOnceASecondThreadRuns) {
-    ASSERT_FALSE(plat::IsMultiThread()) << "another test started the thread flag";
+// The checks run in a child process of their own: the multi-thread flag, once set, stays set
+// for the rest of a program, and other cases of this program must not see it set (nor may
+// this one see it set by them). The child reports each failed check on standard error and
+// ends with code 1; the parent expects code 0.
+[[noreturn]] void PadLockChecks() {
+    bool Ok = true;
+    auto Check = [&Ok](bool Cond, const char* What) {
+        if (!Cond) {
+            std::fprintf(stderr, "pad lock check failed: %s\n", What);
+            Ok = false;
+        }
+    };
+    // Runs Action on another thread and says whether it finished within the time; a thread that
+    // hangs on the lock is left behind, the child ends anyway.
+    auto FinishesOnOtherThread = [](std::function<void()> Action) {
+        auto Done = std::make_shared<std::promise<void>>();
+        std::future<void> Finished = Done->get_future();
+        std::thread([Action, Done] {
+            Action();
+            Done->set_value();
+        }).detach();
+        return Finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+
     TAbPadLock Lock;
+    Check(!plat::IsMultiThread(), "the thread flag is clear at the start");
 
     // One thread: nothing is taken and nothing counted.
     Lock.SetLocked(true);
     Lock.SetLocked(true);
     Lock.SetLocked(false);
-    EXPECT_EQ(Lock.Count(), 0);
+    Check(Lock.Count() == 0, "count stays 0 with one thread");
 
     plat::SetMultiThread();
-    // Had the single-thread calls taken the lock, it would still be held by this thread and the
-    // other thread below would wait forever.
-    std::thread([&Lock] {
-        Lock.SetLocked(true);
-        Lock.SetLocked(false);
-    }).join();
-    EXPECT_EQ(Lock.Count(), 0);
+    // Had the single-thread calls taken the lock, this thread would still hold it.
+    Check(FinishesOnOtherThread([&Lock] {
+              Lock.SetLocked(true);
+              Lock.SetLocked(false);
+          }),
+          "the single-thread calls left the lock free");
+    Check(Lock.Count() == 0, "count 0 after the other thread");
 
-    // Now re-entrant and real: taken twice here, the other thread waits for both give-backs.
+    // Now re-entrant and real: taken twice here, another thread waits for both give-backs.
     Lock.SetLocked(true);
     Lock.SetLocked(true);
-    EXPECT_EQ(Lock.Count(), 2);
+    Check(Lock.Count() == 2, "count 2 after two takes");
     std::atomic<bool> Entered{false};
     std::thread Other([&] {
         Lock.SetLocked(true);
@@ -457,18 +484,27 @@ TEST(PadLock, LocksOnlyOnceASecondThreadRuns) {
         Lock.SetLocked(false);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(Entered.load());
+    Check(!Entered.load(), "the other thread waits while the lock is held twice");
     Lock.SetLocked(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(Entered.load());
+    Check(!Entered.load(), "the other thread waits while the lock is held once");
     Lock.SetLocked(false);
     Other.join();
-    EXPECT_TRUE(Entered.load());
-    EXPECT_EQ(Lock.Count(), 0);
+    Check(Entered.load(), "the other thread got the lock");
+    Check(Lock.Count() == 0, "count 0 at the end");
 
     // Giving back more than was taken does nothing.
     Lock.SetLocked(false);
-    EXPECT_EQ(Lock.Count(), 0);
+    Check(Lock.Count() == 0, "an extra give-back leaves count 0");
+
+    std::fprintf(stderr, Ok ? "pad lock checks passed\n" : "pad lock checks failed\n");
+    std::fflush(stderr);
+    std::_Exit(Ok ? 0 : 1);
+}
+
+TEST(PadLock, LocksOnlyOnceASecondThreadRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork of this one
+    EXPECT_EXIT(PadLockChecks(), ::testing::ExitedWithCode(0), "pad lock checks passed");
 }
 
 }  // namespace
