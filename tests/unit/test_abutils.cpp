@@ -477,20 +477,27 @@ TEST_F(FileSystemTest, FixedDriveIsNotRemovable) {
     Lock.SetLocked(true);
     Lock.SetLocked(true);
     Check(Lock.Count() == 2, "count 2 after two takes");
-    std::atomic<bool> Entered{false};
-    std::thread Other([&] {
+    auto Entered = std::make_shared<std::atomic<bool>>(false);
+    auto Done = std::make_shared<std::promise<void>>();
+    std::future<void> Finished = Done->get_future();
+    std::thread([&Lock, Entered, Done] {
         Lock.SetLocked(true);
-        Entered = true;
+        *Entered = true;
         Lock.SetLocked(false);
-    });
+        Done->set_value();
+    }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Check(!Entered.load(), "the other thread waits while the lock is held twice");
+    Check(!Entered->load(), "the other thread waits while the lock is held twice");
     Lock.SetLocked(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Check(!Entered.load(), "the other thread waits while the lock is held once");
+    Check(!Entered->load(), "the other thread waits while the lock is held once");
     Lock.SetLocked(false);
-    Other.join();
-    Check(Entered.load(), "the other thread got the lock");
+    const bool GotIt = Finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    Check(GotIt, "the other thread got the lock after both give-backs");
+    if (!GotIt) {
+        std::fprintf(stderr, "pad lock checks failed\n");
+        std::_Exit(1);  // the other thread still waits on Lock, which lives on this stack
+    }
     Check(Lock.Count() == 0, "count 0 at the end");
 
     // Giving back more than was taken does nothing.
