@@ -18,6 +18,8 @@
 #undef SetFileAttributes
 #undef GetDriveType
 #undef MessageBox
+#undef OemToAnsi
+#undef AnsiToOem
 #endif
 
 namespace plat {

@@ -11,15 +11,17 @@
 // * Folders. open() on a folder succeeds on Linux for reading; Windows refuses to open a
 //   folder as a file, so FileOpen does too (EISDIR).
 //
-// * Sharing. POSIX has no share modes. The mode word's sharing part becomes an advisory
-//   flock() taken without waiting, which keeps cooperating programs (two copies of our own
-//   tools, or two streams in one process) from trampling on one file:
-//     exclusive (0x00, 0x10) and creating   -> LOCK_EX
-//     deny write (0x20), deny read (0x30)   -> LOCK_SH
-//     deny none (0x40)                      -> no lock
+// * Sharing. POSIX has no share modes. Every open takes an advisory flock(), without
+//   waiting, which keeps cooperating programs (two copies of our own tools, or two streams
+//   in one process) from trampling on one file:
+//     exclusive (0x00, 0x10) and creating          -> LOCK_EX
+//     deny write, deny read, deny none (0x20-0x40)  -> LOCK_SH
 //   An open that cannot get its lock fails with EBUSY, standing in for Windows' sharing
-//   violation. This is coarser than Windows (two deny-write openers that both write are let
-//   through here) and programs that do not use flock are not held back at all.
+//   violation. The exclusive case is exactly Windows' rule: an exclusive open fails while
+//   anyone has the file open, and nobody can open it while an exclusive holder has it. The
+//   finer rules between the other modes (a writer meeting a deny-write holder, say) are not
+//   enforced: those opens are all let through. Programs that do not use flock are not held
+//   back at all.
 //
 // * Times. DOS date/time is local time; mktime() applies the time-zone rules in force on
 //   that date, and only the modification time is set.
@@ -58,7 +60,6 @@ int ToFd(FileHandle H) {
 // Takes the advisory lock that stands for the share mode; on failure closes Fd and sets
 // errno. Filesystems without flock support (ENOLCK, EINVAL, ...) are let through unlocked.
 bool LockForSharing(int Fd, int Operation) {
-    if (Operation == 0) return true;
     while (flock(Fd, Operation | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
@@ -105,7 +106,7 @@ FileHandle FileCreate(const std::string& Name) {
 
 FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
     static const int AccessFlags[3] = {O_RDONLY, O_WRONLY, O_RDWR};
-    static const int ShareLocks[5] = {LOCK_EX, LOCK_EX, LOCK_SH, LOCK_SH, 0};
+    static const int ShareLocks[5] = {LOCK_EX, LOCK_EX, LOCK_SH, LOCK_SH, LOCK_SH};
     const unsigned Access = Mode & 0x03;
     const unsigned Share = (Mode >> 4) & 0x0F;
     if (Access > 2 || Share > 4) {

@@ -19,9 +19,22 @@ FileHandle FromHandle(HANDLE H) {
     return H == INVALID_HANDLE_VALUE ? InvalidFileHandle : reinterpret_cast<FileHandle>(H);
 }
 
+// Windows refuses write access to a read-only file by itself; Wine running as root does not
+// (it asks the host, which lets root write anything), so the rule is also stated here. Both
+// opening for writing and creating over the file are refused with the system's own code.
+bool IsReadOnlyFile(const std::string& Name) {
+    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_READONLY) != 0 &&
+           (Attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 }  // namespace
 
 FileHandle FileCreate(const std::string& Name) {
+    if (IsReadOnlyFile(Name)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return InvalidFileHandle;
+    }
     return FromHandle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -34,6 +47,10 @@ FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
     const unsigned Share = (Mode >> 4) & 0x0F;
     if (Access > 2 || Share > 4) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return InvalidFileHandle;
+    }
+    if (Access != 0 && IsReadOnlyFile(Name)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return InvalidFileHandle;
     }
     return FromHandle(CreateFileA(Name.c_str(), AccessFlags[Access], ShareFlags[Share], nullptr,

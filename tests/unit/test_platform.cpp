@@ -1,0 +1,559 @@
+// The platform layer: the same cases run on both targets, so that the POSIX build behaves the
+// way the Windows program the engine was written for does (read-only files, sharing, local
+// DOS times, backslash paths). Where the two systems differ on purpose the table says so.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/Classes.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// A fresh folder per test, removed at the end. Its path is in the engine's form, with
+// backslashes, so the POSIX layer's conversion is exercised by every call.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& Name) {
+        FNative = std::filesystem::temp_directory_path() /
+                  ("abplat-" + Name + "-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(FNative);
+        FPath = FNative.string();
+        for (char& C : FPath)
+            if (C == '/') C = '\\';
+    }
+    ~ScratchFolder() {
+        std::error_code Ignored;
+        std::filesystem::remove_all(FNative, Ignored);
+    }
+    const std::string& Path() const { return FPath; }
+    std::string operator/(const std::string& Name) const { return FPath + "\\" + Name; }
+
+private:
+    std::filesystem::path FNative;
+    std::string FPath;
+};
+
+void WriteFile(const std::string& Name, const std::string& Bytes) {
+    TFileStream S(Name, fmCreate);
+    S.WriteBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+}
+
+std::string ReadFile(const std::string& Name) {
+    TFileStream S(Name, fmOpenRead | fmShareDenyNone);
+    std::string Bytes(static_cast<size_t>(S.GetSize()), '\0');
+    S.ReadBuffer(&Bytes[0], static_cast<int32_t>(Bytes.size()));
+    return Bytes;
+}
+
+// Whether Name opens in Mode; the handle is closed again at once.
+bool Opens(const std::string& Name, uint16_t Mode) {
+    const plat::FileHandle H = Mode == fmCreate ? plat::FileCreate(Name) : plat::FileOpen(Name, Mode);
+    if (H == plat::InvalidFileHandle) return false;
+    plat::FileClose(H);
+    return true;
+}
+
+uint32_t DosDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+    const uint32_t Date = static_cast<uint32_t>(((Year - 1980) << 9) | (Month << 5) | Day);
+    const uint32_t Time = static_cast<uint32_t>((Hour << 11) | (Minute << 5) | (Second / 2));
+    return (Date << 16) | Time;
+}
+
+// ---- Code pages ------------------------------------------------------------------------
+
+TEST(CodePages, AsciiPassesBothWays) {
+    std::string All;
+    for (int B = 0; B < 0x80; ++B) All += static_cast<char>(B);
+    All += "README.TXT sub/dir\\name";
+    EXPECT_EQ(plat::OemToAnsi(All), All);
+    EXPECT_EQ(plat::AnsiToOem(All), All);
+    EXPECT_EQ(plat::OemToAnsi(""), "");
+}
+
+#ifndef _WIN32
+// OEM is code page 437, ANSI is UTF-8.
+TEST(CodePages, Cp437ToUtf8) {
+    struct Case {
+        const char* Oem;
+        const char* Utf8;
+    };
+    const Case Cases[] = {
+        {"\x81", "\xC3\xBC"},                      // u with diaeresis
+        {"\x80", "\xC3\x87"},                      // C cedilla, first of the upper half
+        {"\x84", "\xC3\xA4"},                      // a with diaeresis
+        {"\x8E", "\xC3\x84"},                      // A with diaeresis
+        {"\x94", "\xC3\xB6"},                      // o with diaeresis
+        {"\x99", "\xC3\x96"},                      // O with diaeresis
+        {"\x9A", "\xC3\x9C"},                      // U with diaeresis
+        {"\xE1", "\xC3\x9F"},                      // sharp s
+        {"\x9E", "\xE2\x82\xA7"},                  // peseta sign, three bytes
+        {"\x9F", "\xC6\x92"},                      // f with hook
+        {"\xC9", "\xE2\x95\x94"},                  // box drawing
+        {"\xE6", "\xC2\xB5"},                      // micro sign
+        {"\xFF", "\xC2\xA0"},                      // no-break space, last byte
+        {"M\x81LLER.TXT", "M\xC3\xBCLLER.TXT"},    // mixed with ASCII
+        {"\x01\x1F\x7F", "\x01\x1F\x7F"},          // control bytes stay as they are
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Oem);
+        EXPECT_EQ(plat::OemToAnsi(C.Oem), C.Utf8);
+        EXPECT_EQ(plat::AnsiToOem(C.Utf8), C.Oem);
+    }
+}
+
+TEST(CodePages, EveryOemByteRoundTrips) {
+    for (int B = 1; B < 256; ++B) {
+        const std::string Oem(1, static_cast<char>(B));
+        const std::string Utf8 = plat::OemToAnsi(Oem);
+        if (B >= 0x80) {
+            EXPECT_GE(Utf8.size(), 2u) << "byte " << B;
+        }
+        EXPECT_EQ(plat::AnsiToOem(Utf8), Oem) << "byte " << B;
+    }
+}
+
+TEST(CodePages, UnmappableAndMalformedUtf8BecomeQuestionMarks) {
+    struct Case {
+        const char* Utf8;
+        const char* Oem;
+    };
+    const Case Cases[] = {
+        {"\xE2\x82\xAC", "?"},              // euro sign: not in code page 437
+        {"a\xE4\xB8\xAD" "b", "a?b"},       // CJK ideograph
+        {"\xF0\x9F\x98\x80", "?"},          // four-byte sequence
+        {"\xFC", "?"},                      // a Latin-1 byte, not UTF-8
+        {"\xC3", "?"},                      // sequence cut off at the end
+        {"\xC3(", "?("},                    // lead byte without continuation
+        {"\x80x", "?x"},                    // stray continuation byte
+        {"\xC0\xAF", "??"},                 // overlong form of '/': never a separator
+        {"\xED\xA0\x80", "???"},            // UTF-16 surrogate
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Utf8);
+        EXPECT_EQ(plat::AnsiToOem(C.Utf8), C.Oem);
+    }
+}
+
+TEST(CodePages, Utf8IsTheAnsiCodePage) {
+    const std::string Text = "M\xC3\xBCller \xE2\x82\xAC";
+    EXPECT_EQ(plat::Utf8ToAnsi(Text), Text);
+}
+
+TEST(CodePages, UpperCaseRaisesAsciiOnly) {
+    EXPECT_EQ(plat::AnsiUpperCase("readme.txt Sub\\a_z"), "README.TXT SUB\\A_Z");
+    // UTF-8 letters are left alone (and must not be corrupted byte by byte).
+    EXPECT_EQ(plat::AnsiUpperCase("m\xC3\xBCller"), "M\xC3\xBCLLER");
+}
+#else
+// Wine and a Western Windows run with OEM code page 437 and ANSI code page 1252.
+TEST(CodePages, OemToWindowsAnsi) {
+    EXPECT_EQ(plat::OemToAnsi("M\x81LLER"), "M\xFCLLER");
+    EXPECT_EQ(plat::AnsiToOem("M\xFCLLER"), "M\x81LLER");
+    EXPECT_EQ(plat::OemToAnsi("\xE1"), "\xDF");
+}
+
+TEST(CodePages, Utf8ToWindowsAnsi) {
+    EXPECT_EQ(plat::Utf8ToAnsi("M\xC3\xBCller"), "M\xFCller");
+    EXPECT_EQ(plat::Utf8ToAnsi("plain"), "plain");
+    EXPECT_EQ(plat::Utf8ToAnsi(""), "");
+}
+
+TEST(CodePages, UpperCaseFollowsTheAnsiCodePage) {
+    EXPECT_EQ(plat::AnsiUpperCase("readme.txt Sub\\a_z"), "README.TXT SUB\\A_Z");
+    EXPECT_EQ(plat::AnsiUpperCase("m\xFCller"), "M\xDCLLER");
+}
+#endif
+
+// ---- Files and folders -------------------------------------------------------------------
+
+TEST(Files, ExistenceOfFilesAndFolders) {
+    ScratchFolder Dir("exists");
+    WriteFile(Dir / "file.txt", "x");
+    ASSERT_TRUE(plat::CreateDir(Dir / "sub"));
+    struct Case {
+        std::string Name;
+        bool IsFile, IsFolder;
+    };
+    const Case Cases[] = {
+        {Dir / "file.txt", true, false},
+        {Dir / "sub", false, true},
+        {Dir / "sub\\", false, true},
+        {Dir.Path(), false, true},
+        {Dir / "missing", false, false},
+        {Dir / "missing\\file.txt", false, false},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        EXPECT_EQ(plat::FileExists(C.Name), C.IsFile);
+        EXPECT_EQ(plat::DirectoryExists(C.Name), C.IsFolder);
+    }
+}
+
+TEST(Files, CreateDirReportsTheSystemsErrorCode) {
+    ScratchFolder Dir("mkdir");
+    int32_t Code = 0;
+    ASSERT_TRUE(plat::CreateDir(Dir / "a", &Code));
+    EXPECT_TRUE(plat::DirectoryExists(Dir / "a"));
+
+    Code = 0;
+    EXPECT_FALSE(plat::CreateDir(Dir / "a", &Code));  // exists already
+    EXPECT_NE(Code, 0);
+    const std::string Text = plat::OsErrorText(Code);
+    EXPECT_FALSE(Text.empty());
+    // The text is meant to be embedded in a sentence: no line break or full stop at its end.
+    EXPECT_NE(Text.back(), '\n');
+    EXPECT_NE(Text.back(), '.');
+
+    Code = 0;
+    EXPECT_FALSE(plat::CreateDir(Dir / "missing\\b", &Code));  // one level at a time
+    EXPECT_NE(Code, 0);
+    EXPECT_FALSE(plat::DirectoryExists(Dir / "missing"));
+}
+
+TEST(Files, DeleteFileAndRemoveDir) {
+    ScratchFolder Dir("delete");
+    WriteFile(Dir / "f", "data");
+    ASSERT_TRUE(plat::CreateDir(Dir / "d"));
+
+    EXPECT_FALSE(plat::DeleteFile(Dir / "d"));  // a folder is not a file
+    EXPECT_TRUE(plat::DirectoryExists(Dir / "d"));
+    EXPECT_TRUE(plat::DeleteFile(Dir / "f"));
+    EXPECT_FALSE(plat::FileExists(Dir / "f"));
+    EXPECT_FALSE(plat::DeleteFile(Dir / "f"));  // already gone
+
+    WriteFile(Dir / "d\\inner", "");
+    EXPECT_FALSE(plat::RemoveDir(Dir / "d"));  // not empty
+    ASSERT_TRUE(plat::DeleteFile(Dir / "d\\inner"));
+    EXPECT_TRUE(plat::RemoveDir(Dir / "d"));
+    EXPECT_FALSE(plat::DirectoryExists(Dir / "d"));
+}
+
+TEST(Files, AttributesOfFilesAndFolders) {
+    ScratchFolder Dir("attrs");
+    WriteFile(Dir / "f.txt", "x");
+    const int64_t FileAttr = plat::GetFileAttributes(Dir / "f.txt");
+    ASSERT_NE(FileAttr, -1);
+    EXPECT_EQ(FileAttr & (plat::faDirectory | plat::faReadOnly), 0);
+    const int64_t DirAttr = plat::GetFileAttributes(Dir.Path());
+    ASSERT_NE(DirAttr, -1);
+    EXPECT_NE(DirAttr & plat::faDirectory, 0);
+    EXPECT_EQ(plat::GetFileAttributes(Dir / "missing"), -1);
+    EXPECT_FALSE(plat::SetFileAttributes(Dir / "missing", plat::faReadOnly));
+}
+
+// A read-only file, as an extracted item with the read-only attribute leaves it, refuses
+// every kind of writing until the attribute is taken off again.
+TEST(Files, ReadOnlyAttributeProtectsTheFile) {
+    ScratchFolder Dir("readonly");
+    const std::string Name = Dir / "ro.txt";
+    WriteFile(Name, "original");
+    // High bits as an archive made on Unix stores them (mode 0100644) are ignored.
+    ASSERT_TRUE(plat::SetFileAttributes(Name, 0x81A40000u | plat::faReadOnly | plat::faArchive));
+    EXPECT_NE(plat::GetFileAttributes(Name) & plat::faReadOnly, 0);
+
+    EXPECT_FALSE(Opens(Name, fmOpenWrite | fmShareDenyNone));
+    EXPECT_FALSE(Opens(Name, fmOpenReadWrite | fmShareDenyNone));
+    EXPECT_FALSE(Opens(Name, fmCreate));
+    EXPECT_TRUE(Opens(Name, fmOpenRead | fmShareDenyWrite));
+    EXPECT_FALSE(plat::DeleteFile(Name));
+    EXPECT_EQ(ReadFile(Name), "original");  // nothing was emptied
+
+    ASSERT_TRUE(plat::SetFileAttributes(Name, plat::faArchive));
+    EXPECT_EQ(plat::GetFileAttributes(Name) & plat::faReadOnly, 0);
+    EXPECT_TRUE(Opens(Name, fmOpenReadWrite | fmShareExclusive));
+    EXPECT_TRUE(plat::DeleteFile(Name));
+}
+
+TEST(Files, OpenRefusesFoldersAndBadModes) {
+    ScratchFolder Dir("badopen");
+    WriteFile(Dir / "f", "x");
+    EXPECT_EQ(plat::FileOpen(Dir.Path(), fmOpenRead | fmShareDenyNone), plat::InvalidFileHandle);
+    EXPECT_EQ(plat::FileCreate(Dir.Path()), plat::InvalidFileHandle);
+    EXPECT_EQ(plat::FileOpen(Dir / "f", 0x0003), plat::InvalidFileHandle);  // no such access
+    EXPECT_EQ(plat::FileOpen(Dir / "f", 0x0050), plat::InvalidFileHandle);  // no such sharing
+}
+
+// Sharing between two opens of one file. Windows enforces every rule; the POSIX layer's
+// advisory locks enforce the exclusive ones and let the finer rules through.
+TEST(Files, SharingBetweenTwoOpens) {
+    struct Case {
+        uint16_t First, Second;
+        bool RefusedOnWindows, RefusedOnPosix;
+    };
+    const Case Cases[] = {
+        {fmOpenRead | fmShareExclusive, fmOpenRead | fmShareDenyNone, true, true},
+        {fmOpenRead | fmShareDenyNone, fmOpenRead | fmShareExclusive, true, true},
+        {fmOpenRead | fmShareCompat, fmOpenRead | fmShareDenyNone, true, true},
+        {fmCreate, fmOpenRead | fmShareDenyNone, true, true},
+        {fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, false, false},
+        {fmOpenRead | fmShareDenyNone, fmOpenReadWrite | fmShareDenyNone, false, false},
+        {fmOpenReadWrite | fmShareDenyNone, fmOpenReadWrite | fmShareDenyNone, false, false},
+        {fmOpenRead | fmShareDenyWrite, fmOpenReadWrite | fmShareDenyNone, true, false},
+        {fmOpenReadWrite | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, true, false},
+        {fmOpenRead | fmShareDenyRead, fmOpenRead | fmShareDenyNone, true, false},
+    };
+    ScratchFolder Dir("sharing");
+    const std::string Name = Dir / "shared.bin";
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "first 0x" << C.First << " second 0x" << C.Second);
+        WriteFile(Name, "0123456789");
+        TFileStream First(Name, C.First);
+#ifdef _WIN32
+        const bool Refused = C.RefusedOnWindows;
+#else
+        const bool Refused = C.RefusedOnPosix;
+#endif
+        if (Refused) {
+            EXPECT_THROW(TFileStream(Name, C.Second), EFOpenError);
+        } else {
+            TFileStream Second(Name, C.Second);
+            EXPECT_EQ(Second.GetSize(), C.First == fmCreate ? 0 : 10);
+        }
+    }
+    // Once the holder has gone, the file opens in any mode again.
+    TFileStream Again(Name, fmOpenReadWrite | fmShareExclusive);
+    EXPECT_EQ(Again.GetSize(), 10);
+}
+
+// An exclusive holder keeps a second fmCreate from emptying the file.
+TEST(Files, RefusedCreateLeavesTheContents) {
+    ScratchFolder Dir("createlock");
+    const std::string Name = Dir / "held.bin";
+    WriteFile(Name, "keep me");
+    {
+        TFileStream Holder(Name, fmOpenRead | fmShareExclusive);
+        EXPECT_THROW(TFileStream(Name, fmCreate), EFCreateError);
+    }
+    EXPECT_EQ(ReadFile(Name), "keep me");
+}
+
+// ---- File dates ----------------------------------------------------------------------
+
+TEST(FileDates, DosDateTimeRoundTrip) {
+    const uint32_t Values[] = {
+        DosDateTime(1980, 1, 1, 0, 0, 0),      // the first DOS date
+        DosDateTime(1996, 2, 29, 23, 59, 58),  // leap day, last second a DOS time can hold
+        DosDateTime(2001, 6, 15, 12, 34, 56),  // summer time where the zone has it
+        DosDateTime(2012, 12, 31, 8, 0, 2),    // winter
+        DosDateTime(2037, 11, 30, 17, 45, 30),
+        DosDateTime(2099, 12, 31, 23, 0, 0),   // beyond 32-bit time_t
+    };
+    ScratchFolder Dir("dates");
+    const std::string Name = Dir / "stamped.bin";
+    WriteFile(Name, "x");
+    for (const uint32_t Value : Values) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << Value);
+        {
+            TFileStream S(Name, fmOpenReadWrite | fmShareExclusive);
+            ASSERT_EQ(plat::FileSetDate(S.Handle(), Value), 0);
+        }
+        EXPECT_EQ(plat::FileGetDate(Name), static_cast<int64_t>(Value));
+    }
+}
+
+// The DOS time of a file written just now is the local clock's time: together with the round
+// trip above this pins both directions to local time rather than universal time.
+TEST(FileDates, DatesAreLocalTime) {
+    ScratchFolder Dir("localtime");
+    const std::string Name = Dir / "now.bin";
+    const std::time_t Before = std::time(nullptr);
+    WriteFile(Name, "x");
+    const std::time_t After = std::time(nullptr);
+    const int64_t Stamp = plat::FileGetDate(Name);
+    ASSERT_NE(Stamp, -1);
+    std::tm Local{};
+    Local.tm_year = static_cast<int>((Stamp >> 25) & 0x7F) + 80;
+    Local.tm_mon = static_cast<int>((Stamp >> 21) & 0x0F) - 1;
+    Local.tm_mday = static_cast<int>((Stamp >> 16) & 0x1F);
+    Local.tm_hour = static_cast<int>((Stamp >> 11) & 0x1F);
+    Local.tm_min = static_cast<int>((Stamp >> 5) & 0x3F);
+    Local.tm_sec = static_cast<int>(Stamp & 0x1F) * 2;
+    Local.tm_isdst = -1;
+    const std::time_t Stamped = std::mktime(&Local);
+    // DOS times have two-second steps.
+    EXPECT_GE(Stamped, Before - 2);
+    EXPECT_LE(Stamped, After + 2);
+}
+
+#ifndef _WIN32
+// Sets the process's time zone for one scope. The zones are given as POSIX TZ rules, so no
+// zone database is needed.
+class TimeZone {
+public:
+    explicit TimeZone(const char* Rule) {
+        const char* Old = std::getenv("TZ");
+        FHadOld = Old != nullptr;
+        if (FHadOld) FOld = Old;
+        setenv("TZ", Rule, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (FHadOld)
+            setenv("TZ", FOld.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool FHadOld;
+    std::string FOld;
+};
+
+// The machine running the tests may well keep universal time, where local and universal
+// cannot be told apart; a zone 5:30 ahead of it shows which one a DOS time is taken as.
+TEST(FileDates, SetDateTakesTheValueAsLocalTime) {
+    ScratchFolder Dir("zone");
+    const std::string Name = Dir / "f.bin";
+    WriteFile(Name, "x");
+    {
+        TimeZone Ahead("IST-05:30");
+        TFileStream S(Name, fmOpenReadWrite | fmShareExclusive);
+        ASSERT_EQ(plat::FileSetDate(S.Handle(), DosDateTime(2001, 6, 15, 12, 0, 0)), 0);
+        EXPECT_EQ(plat::FileGetDate(Name), static_cast<int64_t>(DosDateTime(2001, 6, 15, 12, 0, 0)));
+    }
+    {
+        TimeZone Universal("UTC0");
+        EXPECT_EQ(plat::FileGetDate(Name), static_cast<int64_t>(DosDateTime(2001, 6, 15, 6, 30, 0)));
+    }
+}
+#endif
+
+TEST(FileDates, RefusedValuesLeaveTheDate) {
+    const uint32_t Bad[] = {
+        DosDateTime(2001, 0, 15, 12, 0, 0),   // month 0
+        DosDateTime(2001, 13, 15, 12, 0, 0),  // month 13
+        DosDateTime(2001, 6, 0, 12, 0, 0),    // day 0
+        DosDateTime(2001, 2, 30, 12, 0, 0),   // February 30th
+        DosDateTime(2001, 6, 15, 24, 0, 0),   // hour 24
+        DosDateTime(2001, 6, 15, 12, 60, 0),  // minute 60
+        (DosDateTime(2001, 6, 15, 12, 0, 0) & 0xFFFFFFE0u) | 30u,  // second 60
+    };
+    ScratchFolder Dir("baddates");
+    const std::string Name = Dir / "f.bin";
+    WriteFile(Name, "x");
+    const uint32_t Good = DosDateTime(1999, 3, 4, 5, 6, 8);
+    {
+        TFileStream S(Name, fmOpenReadWrite | fmShareExclusive);
+        ASSERT_EQ(plat::FileSetDate(S.Handle(), Good), 0);
+    }
+    for (const uint32_t Value : Bad) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << Value);
+        {
+            TFileStream S(Name, fmOpenReadWrite | fmShareExclusive);
+            EXPECT_NE(plat::FileSetDate(S.Handle(), Value), 0);
+        }
+        EXPECT_EQ(plat::FileGetDate(Name), static_cast<int64_t>(Good));
+    }
+    EXPECT_EQ(plat::FileGetDate(Dir / "missing"), -1);
+}
+
+// ---- Current folder and full paths ----------------------------------------------------
+
+class CurrentDirTest : public testing::Test {
+protected:
+    void SetUp() override { FSaved = plat::GetCurrentDir(); }
+    void TearDown() override { plat::SetCurrentDir(FSaved); }
+    std::string FSaved;
+};
+
+TEST_F(CurrentDirTest, SetAndExpandAgainstIt) {
+    ScratchFolder Dir("cwd");
+    ASSERT_TRUE(plat::CreateDir(Dir / "sub"));
+    ASSERT_TRUE(plat::SetCurrentDir(Dir / "sub"));
+    const std::string Here = plat::GetCurrentDir();
+    EXPECT_EQ(Here.find('/'), std::string::npos) << Here;  // backslashes only
+    EXPECT_TRUE(plat::DirectoryExists(Here));
+    EXPECT_EQ(Here.substr(Here.size() - 4), "\\sub");
+
+    struct Case {
+        std::string Name, Expected;
+    };
+    const std::string Parent = Here.substr(0, Here.size() - 4);
+    const Case Cases[] = {
+        {"f.txt", Here + "\\f.txt"},
+        {".\\f.txt", Here + "\\f.txt"},
+        {"a\\b\\..\\f.txt", Here + "\\a\\f.txt"},
+        {"..\\f.txt", Parent + "\\f.txt"},
+        {"a\\", Here + "\\a\\"},
+        {Parent + "\\x\\.\\y", Parent + "\\x\\y"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        EXPECT_EQ(plat::ExpandFileName(C.Name), C.Expected);
+    }
+
+    // A relative name reaches the file in the current folder.
+    WriteFile("rel.txt", "relative");
+    EXPECT_TRUE(plat::FileExists(Here + "\\rel.txt"));
+    EXPECT_TRUE(plat::DeleteFile("rel.txt"));
+    ASSERT_TRUE(plat::SetCurrentDir(FSaved));
+}
+
+TEST_F(CurrentDirTest, MissingFolderIsRefused) {
+    ScratchFolder Dir("nocwd");
+    int32_t Code = 0;
+    EXPECT_FALSE(plat::SetCurrentDir(Dir / "missing", &Code));
+    EXPECT_NE(Code, 0);
+    EXPECT_EQ(plat::GetCurrentDir(), FSaved);
+}
+
+TEST(Drives, FixedDrive) {
+    // POSIX has no drives and answers Fixed for any root; under Windows C: is a fixed disk.
+    EXPECT_EQ(plat::GetDriveType("C:"), plat::TDriveType::Fixed);
+}
+
+// ---- Resources and the process -------------------------------------------------------
+
+TEST(Resources, FoundByNameIgnoringCase) {
+    for (const char* Name : {"AB_STRINGS_ENGLISH", "ABSRMGR_STRINGS", "ab_strings_english"}) {
+        SCOPED_TRACE(Name);
+        const void* Data = nullptr;
+        uint32_t Size = 0;
+        ASSERT_TRUE(plat::FindResourceData(Name, &Data, &Size));
+        ASSERT_NE(Data, nullptr);
+        ASSERT_GE(Size, 8u);
+        // Both are message tables, which begin with their magic.
+        EXPECT_EQ(std::string(static_cast<const char*>(Data), 4), "STR0");
+    }
+    const void* Data = nullptr;
+    uint32_t Size = 0;
+    EXPECT_FALSE(plat::FindResourceData("NO_SUCH_RESOURCE", &Data, &Size));
+    EXPECT_FALSE(plat::FindResourceData("AB_STRINGS", &Data, &Size));  // a prefix is not a name
+    EXPECT_FALSE(plat::FindResourceData("", &Data, &Size));
+}
+
+TEST(Process, ModuleFileNameIsThisProgram) {
+    const std::string Self = plat::ModuleFileName();
+    EXPECT_TRUE(plat::FileExists(Self)) << Self;
+    EXPECT_EQ(Self.find('/'), std::string::npos) << Self;
+    EXPECT_EQ(plat::ExpandFileName(Self), Self);  // already a full path
+}
+
+TEST(Process, MultiThreadFlagIsSetOnceAndStays) {
+    EXPECT_FALSE(plat::IsMultiThread());
+    plat::SetMultiThread();
+    EXPECT_TRUE(plat::IsMultiThread());
+    plat::SetMultiThread();
+    EXPECT_TRUE(plat::IsMultiThread());
+}
+
+#ifndef _WIN32
+// A console program answers an OK box at once; it must never wait for input.
+TEST(MessageBoxes, OkBoxAnswersOk) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plat::MessageBox("Disk 2 is missing", "Install", plat::mbOK, plat::mbIconError), plat::mrOK);
+    const std::string Shown = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Shown.find("Disk 2 is missing"), std::string::npos);
+    EXPECT_NE(Shown.find("Install"), std::string::npos);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,599 @@
+// The stream classes: what callers rely on is exact counts, exact positions, and the exact
+// error classes and texts, which reach the user and the error classifier unchanged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/Classes.h"
+
+namespace {
+
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& Name) {
+        FNative = std::filesystem::temp_directory_path() /
+                  ("abstream-" + Name + "-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(FNative);
+        FPath = FNative.string();
+        for (char& C : FPath)
+            if (C == '/') C = '\\';
+    }
+    ~ScratchFolder() {
+        std::error_code Ignored;
+        std::filesystem::remove_all(FNative, Ignored);
+    }
+    std::string operator/(const std::string& Name) const { return FPath + "\\" + Name; }
+
+private:
+    std::filesystem::path FNative;
+    std::string FPath;
+};
+
+std::vector<uint8_t> Pattern(size_t Size) {
+    std::vector<uint8_t> Bytes(Size);
+    for (size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<uint8_t>((I * 7 + I / 251) & 0xFF);
+    return Bytes;
+}
+
+std::vector<uint8_t> Contents(TStream& S) {
+    const int32_t Saved = S.GetPosition();
+    S.SetPosition(0);
+    std::vector<uint8_t> Bytes(static_cast<size_t>(S.GetSize()));
+    S.ReadBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+    S.SetPosition(Saved);
+    return Bytes;
+}
+
+template <class E>
+void ExpectRaises(const std::function<void()>& Action, const std::string& Text) {
+    try {
+        Action();
+        ADD_FAILURE() << "nothing raised, expected \"" << Text << "\"";
+    } catch (const E& Err) {
+        EXPECT_EQ(Err.Message(), Text);
+    }
+}
+
+// A memory stream that records the Read requests it gets and can be told to give fewer
+// bytes than asked, or to fail its writes.
+class CountingStream : public TMemoryStream {
+public:
+    int32_t Read(void* Buffer, int32_t Count) override {
+        ++Reads;
+        MaxRequest = std::max(MaxRequest, Count);
+        if (ReadLimit >= 0) Count = std::min(Count, ReadLimit);
+        return TMemoryStream::Read(Buffer, Count);
+    }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        ++Writes;
+        if (WriteLimit >= 0) Count = std::min(Count, WriteLimit);
+        return TMemoryStream::Write(Buffer, Count);
+    }
+    int32_t Reads = 0, Writes = 0;
+    int32_t MaxRequest = 0;
+    int32_t ReadLimit = -1;   // -1: no limit
+    int32_t WriteLimit = -1;
+};
+
+// ---- File streams --------------------------------------------------------------------
+
+TEST(FileStream, CreateWriteReopenRead) {
+    ScratchFolder Dir("roundtrip");
+    const std::string Name = Dir / "data.bin";
+    const std::vector<uint8_t> Bytes = Pattern(100000);
+    {
+        TFileStream S(Name, fmCreate);
+        EXPECT_EQ(S.FileName(), Name);
+        S.WriteBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+        EXPECT_EQ(S.GetPosition(), 100000);
+        EXPECT_EQ(S.GetSize(), 100000);
+        // A created file is open for reading as well.
+        S.SetPosition(10);
+        uint8_t B = 0;
+        EXPECT_EQ(S.Read(&B, 1), 1);
+        EXPECT_EQ(B, Bytes[10]);
+    }
+    TFileStream S(Name, fmOpenRead | fmShareDenyWrite);
+    EXPECT_EQ(Contents(S), Bytes);
+    // Reading at the end gives what is left, then nothing.
+    S.SetPosition(99990);
+    uint8_t Tail[64];
+    EXPECT_EQ(S.Read(Tail, 64), 10);
+    EXPECT_EQ(S.Read(Tail, 64), 0);
+    EXPECT_EQ(S.GetPosition(), 100000);
+}
+
+TEST(FileStream, CreateReplacesAnExistingFile) {
+    ScratchFolder Dir("replace");
+    const std::string Name = Dir / "f.bin";
+    {
+        TFileStream S(Name, fmCreate);
+        S.WriteBuffer("a longer first content", 22);
+    }
+    {
+        TFileStream S(Name, fmCreate);
+        EXPECT_EQ(S.GetSize(), 0);
+        S.WriteBuffer("new", 3);
+    }
+    TFileStream S(Name, fmOpenRead);
+    EXPECT_EQ(S.GetSize(), 3);
+}
+
+TEST(FileStream, SeekFromEachOrigin) {
+    ScratchFolder Dir("seek");
+    TFileStream S(Dir / "f.bin", fmCreate);
+    const std::vector<uint8_t> Bytes = Pattern(1000);
+    S.WriteBuffer(Bytes.data(), 1000);
+    struct Case {
+        int32_t Offset;
+        uint16_t Origin;
+        int32_t Expected;
+    };
+    const Case Cases[] = {
+        {0, soFromBeginning, 0},  {123, soFromBeginning, 123}, {10, soFromCurrent, 133},
+        {-33, soFromCurrent, 100}, {0, soFromEnd, 1000},        {-1, soFromEnd, 999},
+        {0, soFromCurrent, 999},   {500, soFromEnd, 1500},      // past the end is a position too
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(testing::Message() << C.Offset << " from " << C.Origin);
+        EXPECT_EQ(S.Seek(C.Offset, C.Origin), C.Expected);
+        EXPECT_EQ(S.GetPosition(), C.Expected);
+    }
+    // Size leaves the position where it was.
+    S.SetPosition(400);
+    EXPECT_EQ(S.GetSize(), 1000);
+    EXPECT_EQ(S.GetPosition(), 400);
+}
+
+TEST(FileStream, SetSizeEndsTheFileThere) {
+    ScratchFolder Dir("setsize");
+    const std::string Name = Dir / "f.bin";
+    const std::vector<uint8_t> Bytes = Pattern(5000);
+    {
+        TFileStream S(Name, fmCreate);
+        S.WriteBuffer(Bytes.data(), 5000);
+        S.SetSize(1234);
+        EXPECT_EQ(S.GetSize(), 1234);
+        EXPECT_EQ(S.GetPosition(), 1234);
+        S.SetSize(2000);  // growing works too (what the new bytes hold is not promised)
+        EXPECT_EQ(S.GetSize(), 2000);
+        S.SetSize(1500);
+    }
+    TFileStream S(Name, fmOpenRead);
+    const std::vector<uint8_t> Got = Contents(S);
+    ASSERT_EQ(Got.size(), 1500u);
+    EXPECT_TRUE(std::equal(Got.begin(), Got.begin() + 1234, Bytes.begin()));
+}
+
+TEST(FileStream, OpenAndCreateFailuresNameTheFile) {
+    ScratchFolder Dir("failures");
+    const std::string Missing = Dir / "missing.zip";
+    const std::string InMissingFolder = Dir / "no\\such\\folder\\out.txt";
+    for (const uint16_t Mode : {uint16_t(fmOpenRead), uint16_t(fmOpenWrite | fmShareExclusive),
+                                uint16_t(fmOpenReadWrite | fmShareDenyNone)}) {
+        SCOPED_TRACE(Mode);
+        ExpectRaises<EFOpenError>([&] { TFileStream S(Missing, Mode); }, "Cannot open file " + Missing);
+    }
+    ExpectRaises<EFCreateError>([&] { TFileStream S(InMissingFolder, fmCreate); },
+                                "Cannot create file " + InMissingFolder);
+    EXPECT_FALSE(plat::FileExists(Missing));  // opening never creates
+    // The classes sit where the error classifier looks for them.
+    EXPECT_THROW(TFileStream(Missing, fmOpenRead), EFileStreamError);
+    EXPECT_THROW(TFileStream(InMissingFolder, fmCreate), EStreamError);
+}
+
+TEST(FileStream, AccessModeLimitsReadAndWrite) {
+    ScratchFolder Dir("access");
+    const std::string Name = Dir / "f.bin";
+    {
+        TFileStream S(Name, fmCreate);
+        S.WriteBuffer("0123456789", 10);
+    }
+    char Buf[10];
+    {
+        TFileStream S(Name, fmOpenRead);
+        EXPECT_EQ(S.Write("x", 1), 0);  // a failed write counts nothing
+        ExpectRaises<EWriteError>([&] { S.WriteBuffer("x", 1); }, "Stream write error");
+        EXPECT_EQ(S.Read(Buf, 10), 10);
+    }
+    {
+        TFileStream S(Name, fmOpenWrite);
+        EXPECT_EQ(S.Read(Buf, 10), 0);  // a failed read counts nothing
+        ExpectRaises<EReadError>([&] { S.ReadBuffer(Buf, 1); }, "Stream read error");
+        S.SetPosition(5);
+        S.WriteBuffer("ab", 2);
+    }
+    {
+        TFileStream S(Name, fmOpenReadWrite);
+        EXPECT_EQ(S.Read(Buf, 10), 10);
+        EXPECT_EQ(std::string(Buf, 10), "01234ab789");
+    }
+}
+
+TEST(FileStream, ShortReadBufferRaisesAndCountZeroDoesNot) {
+    ScratchFolder Dir("short");
+    TFileStream S(Dir / "f.bin", fmCreate);
+    S.WriteBuffer("abc", 3);
+    S.SetPosition(0);
+    char Buf[8];
+    S.ReadBuffer(Buf, 0);
+    S.WriteBuffer(Buf, 0);
+    ExpectRaises<EReadError>([&] { S.ReadBuffer(Buf, 4); }, "Stream read error");
+    EXPECT_THROW(S.ReadBuffer(Buf, 1), EFilerError);  // at the end now
+}
+
+#ifdef _WIN32
+// Windows enforces the share modes: an archive held exclusively cannot be opened again.
+TEST(FileStream, SharingViolationRaisesOpenError) {
+    ScratchFolder Dir("share");
+    const std::string Name = Dir / "held.zip";
+    TFileStream Holder(Name, fmCreate);
+    ExpectRaises<EFOpenError>([&] { TFileStream S(Name, fmOpenRead | fmShareDenyNone); }, "Cannot open file " + Name);
+    ExpectRaises<EFCreateError>([&] { TFileStream S(Name, fmCreate); }, "Cannot create file " + Name);
+}
+#endif
+
+// ---- Memory streams ------------------------------------------------------------------
+
+TEST(MemoryStream, GrowsByWritesAndKeepsTheBytes) {
+    TMemoryStream S;
+    EXPECT_EQ(S.GetSize(), 0);
+    const std::vector<uint8_t> Bytes = Pattern(200003);
+    // Small pieces of odd sizes: every write may move the block.
+    size_t Done = 0;
+    for (size_t Piece = 1; Done < Bytes.size(); Piece = Piece % 97 + 1) {
+        const size_t N = std::min(Piece, Bytes.size() - Done);
+        EXPECT_EQ(S.Write(Bytes.data() + Done, static_cast<int32_t>(N)), static_cast<int32_t>(N));
+        Done += N;
+    }
+    EXPECT_EQ(S.GetSize(), 200003);
+    EXPECT_EQ(S.GetPosition(), 200003);
+    ASSERT_NE(S.Memory(), nullptr);
+    EXPECT_EQ(std::memcmp(S.Memory(), Bytes.data(), Bytes.size()), 0);
+    EXPECT_EQ(Contents(S), Bytes);
+}
+
+TEST(MemoryStream, WritingPastTheEndFillsWithZeros) {
+    TMemoryStream S;
+    S.WriteBuffer("ab", 2);
+    EXPECT_EQ(S.Seek(3, soFromEnd), 5);
+    EXPECT_EQ(S.GetSize(), 2);  // seeking alone does not grow
+    S.WriteBuffer("cd", 2);
+    EXPECT_EQ(S.GetSize(), 7);
+    EXPECT_EQ(Contents(S), (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 'c', 'd'}));
+    // Overwriting in the middle does not change the size.
+    S.SetPosition(1);
+    S.WriteBuffer("XY", 2);
+    EXPECT_EQ(S.GetSize(), 7);
+    EXPECT_EQ(S.GetPosition(), 3);
+    EXPECT_EQ(Contents(S), (std::vector<uint8_t>{'a', 'X', 'Y', 0, 0, 'c', 'd'}));
+}
+
+TEST(MemoryStream, ReadAndSeekAtTheEdges) {
+    TMemoryStream S;
+    S.WriteBuffer("0123456789", 10);
+    struct Case {
+        int32_t Offset;
+        uint16_t Origin;
+        int32_t Want;
+        int32_t Position;   // after the seek
+        const char* Got;    // what a read of Want bytes gives
+    };
+    const Case Cases[] = {
+        {0, soFromBeginning, 4, 0, "0123"},
+        {2, soFromCurrent, 3, 6, "678"},
+        {-3, soFromEnd, 10, 7, "789"},
+        {0, soFromEnd, 5, 10, ""},
+        {20, soFromBeginning, 5, 20, ""},
+        {-5, soFromBeginning, 5, -5, ""},   // a negative position reads nothing
+        {0, soFromBeginning, 0, 0, ""},
+        {0, soFromBeginning, -1, 0, ""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(testing::Message() << C.Offset << " from " << C.Origin << ", read " << C.Want);
+        EXPECT_EQ(S.Seek(C.Offset, C.Origin), C.Position);
+        char Buf[16] = {};
+        const int32_t N = S.Read(Buf, C.Want);
+        EXPECT_EQ(std::string(Buf, static_cast<size_t>(std::max(N, 0))), C.Got);
+        EXPECT_EQ(S.GetPosition(), C.Position + std::max(N, 0));
+    }
+    S.SetPosition(-1);
+    EXPECT_EQ(S.Write("x", 1), 0);
+    EXPECT_EQ(S.GetSize(), 10);
+}
+
+TEST(MemoryStream, SetSizeKeepsOrClampsThePosition) {
+    TMemoryStream S;
+    S.WriteBuffer("0123456789", 10);
+    S.SetPosition(4);
+    S.SetSize(20);
+    EXPECT_EQ(S.GetPosition(), 4);
+    EXPECT_EQ(S.GetSize(), 20);
+    EXPECT_EQ(Contents(S)[15], 0);
+    S.SetPosition(8);
+    S.SetSize(6);
+    EXPECT_EQ(S.GetPosition(), 6);  // the position never stays beyond a shrunk end
+    EXPECT_EQ(Contents(S), (std::vector<uint8_t>{'0', '1', '2', '3', '4', '5'}));
+    S.Clear();
+    EXPECT_EQ(S.GetSize(), 0);
+    EXPECT_EQ(S.GetPosition(), 0);
+    S.WriteBuffer("z", 1);
+    EXPECT_EQ(Contents(S), (std::vector<uint8_t>{'z'}));
+}
+
+TEST(MemoryStream, LoadReadsTheWholeSourceFromItsStart) {
+    TMemoryStream Source;
+    const std::vector<uint8_t> Bytes = Pattern(70000);
+    Source.WriteBuffer(Bytes.data(), 70000);
+    Source.SetPosition(12345);  // wherever the source stands, all of it is loaded
+    TMemoryStream S;
+    S.WriteBuffer("old content that is longer than nothing", 39);
+    S.LoadFromStream(Source);
+    EXPECT_EQ(S.GetSize(), 70000);
+    EXPECT_EQ(Contents(S), Bytes);
+    EXPECT_EQ(Source.GetPosition(), 70000);
+}
+
+TEST(MemoryStream, SaveToFileAndLoadFromFile) {
+    ScratchFolder Dir("memfile");
+    const std::string Name = Dir / "saved.bin";
+    TMemoryStream S;
+    const std::vector<uint8_t> Bytes = Pattern(150000);
+    S.WriteBuffer(Bytes.data(), 150000);
+    S.SetPosition(77);  // saving does not depend on the position
+    {
+        TFileStream Existing(Name, fmCreate);  // replaced, not appended to
+        Existing.WriteBuffer(Bytes.data(), 1000);
+    }
+    S.SaveToFile(Name);
+    TMemoryStream Loaded;
+    Loaded.LoadFromFile(Name);
+    EXPECT_EQ(Contents(Loaded), Bytes);
+
+    TMemoryStream Empty;
+    Empty.SaveToFile(Dir / "empty.bin");
+    EXPECT_TRUE(plat::FileExists(Dir / "empty.bin"));
+    ExpectRaises<EFOpenError>([&] { Loaded.LoadFromFile(Dir / "missing.bin"); },
+                              "Cannot open file " + (Dir / "missing.bin"));
+}
+
+// ---- Resource streams ----------------------------------------------------------------
+
+TEST(ResourceStream, ReadsTheResourceInPlace) {
+    const void* Data = nullptr;
+    uint32_t Size = 0;
+    ASSERT_TRUE(plat::FindResourceData("AB_STRINGS_ENGLISH", &Data, &Size));
+    TResourceStream S("AB_STRINGS_ENGLISH");
+    EXPECT_EQ(S.GetSize(), static_cast<int32_t>(Size));
+    EXPECT_EQ(S.Memory(), Data);  // used in place, not copied
+    const std::vector<uint8_t> Got = Contents(S);
+    EXPECT_EQ(std::memcmp(Got.data(), Data, Size), 0);
+    EXPECT_EQ(std::string(Got.begin(), Got.begin() + 4), "STR0");
+
+    // The launcher's way: copy a resource into a file stream.
+    ScratchFolder Dir("resource");
+    {
+        TFileStream Out(Dir / "copy.bin", fmCreate);
+        EXPECT_EQ(Out.CopyFrom(S, 0), static_cast<int32_t>(Size));
+    }
+    TMemoryStream Back;
+    Back.LoadFromFile(Dir / "copy.bin");
+    EXPECT_EQ(Contents(Back), Got);
+}
+
+TEST(ResourceStream, MissingResourceNamesIt) {
+    ExpectRaises<EResNotFound>([] { TResourceStream S("NO_SUCH_RESOURCE"); }, "Resource NO_SUCH_RESOURCE not found");
+}
+
+TEST(ResourceStream, WritingIsRefused) {
+    TResourceStream S("ABSRMGR_STRINGS");
+    const std::vector<uint8_t> Before = Contents(S);
+    const std::string Text = "Can't write to a read-only resource stream";
+    ExpectRaises<EStreamError>([&] { S.Write("x", 1); }, Text);
+    ExpectRaises<EStreamError>([&] { S.WriteBuffer("x", 1); }, Text);
+    TMemoryStream Source;
+    Source.WriteBuffer("abc", 3);
+    ExpectRaises<EStreamError>([&] { S.CopyFrom(Source, 0); }, Text);
+    EXPECT_EQ(Contents(S), Before);
+    // Not a filer error: the classifier must not mistake it for a short read or write.
+    try {
+        S.Write("x", 1);
+    } catch (const EFilerError&) {
+        ADD_FAILURE() << "resource write error is a filer error";
+    } catch (const EStreamError&) {
+    }
+}
+
+// ---- CopyFrom ------------------------------------------------------------------------
+
+TEST(CopyFrom, WholeSourceInBlocksOfAtMost61440) {
+    struct Case {
+        int32_t SourceSize, StartAt, Count, Expected;
+        int32_t ExpectedReads;
+    };
+    const Case Cases[] = {
+        {200000, 5000, 0, 200000, 4},   // 0: all of it, from position 0
+        {61440, 0, 0, 61440, 1},        // exactly one block
+        {61441, 0, 0, 61441, 2},        // one byte more: a second read
+        {200000, 100, 70000, 70000, 2}, // a count: from the current position
+        {0, 0, 0, 0, 0},                // an empty source copies nothing
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(testing::Message() << C.SourceSize << "/" << C.StartAt << "/" << C.Count);
+        CountingStream Source;
+        const std::vector<uint8_t> Bytes = Pattern(static_cast<size_t>(C.SourceSize));
+        Source.WriteBuffer(Bytes.data(), C.SourceSize);
+        Source.SetPosition(C.StartAt);
+        TMemoryStream Dest;
+        EXPECT_EQ(Dest.CopyFrom(Source, C.Count), C.Expected);
+        EXPECT_LE(Source.MaxRequest, 61440);
+        EXPECT_EQ(Source.Reads, C.ExpectedReads);
+        const size_t From = C.Count == 0 ? 0 : static_cast<size_t>(C.StartAt);
+        EXPECT_EQ(Contents(Dest), std::vector<uint8_t>(Bytes.begin() + From, Bytes.begin() + From + C.Expected));
+    }
+}
+
+TEST(CopyFrom, ShortSourceOrTargetRaises) {
+    {
+        CountingStream Source;
+        Source.WriteBuffer(Pattern(1000).data(), 1000);
+        Source.SetPosition(0);
+        TMemoryStream Dest;
+        ExpectRaises<EReadError>([&] { Dest.CopyFrom(Source, 1001); }, "Stream read error");
+    }
+    {
+        // A source that hands out fewer bytes than asked is a read error too: blocks are
+        // read whole.
+        CountingStream Source;
+        Source.WriteBuffer(Pattern(1000).data(), 1000);
+        Source.ReadLimit = 100;
+        TMemoryStream Dest;
+        ExpectRaises<EReadError>([&] { Dest.CopyFrom(Source, 0); }, "Stream read error");
+    }
+    {
+        TMemoryStream Source;
+        Source.WriteBuffer(Pattern(1000).data(), 1000);
+        CountingStream Dest;
+        Dest.WriteLimit = 10;
+        ExpectRaises<EWriteError>([&] { Dest.CopyFrom(Source, 0); }, "Stream write error");
+    }
+}
+
+// ---- Buffered reader and writer ------------------------------------------------------
+
+TEST(BufferedReader, LittleEndianFieldsAcrossRefills) {
+    CountingStream S;
+    // Three records of 7 bytes: a byte, a 16-bit and a 32-bit value.
+    const uint8_t Rec[] = {0xA5, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
+    for (int I = 0; I < 3; ++I) S.WriteBuffer(Rec, 7);
+    S.SetPosition(0);
+    {
+        TBufferedReader R(S, 4);  // a buffer smaller than one record: fields straddle refills
+        for (int I = 0; I < 3; ++I) {
+            SCOPED_TRACE(I);
+            EXPECT_EQ(R.ReadU8(), 0xA5);
+            EXPECT_EQ(R.ReadU16(), 0x1234);
+            EXPECT_EQ(R.ReadU32(), 0x12345678u);
+        }
+    }
+    // One Read per refill, each for a whole buffer.
+    EXPECT_EQ(S.Reads, 6);
+    EXPECT_EQ(S.MaxRequest, 4);
+    EXPECT_EQ(S.GetPosition(), 21);
+}
+
+TEST(BufferedReader, FreeingSeeksBackToTheLastByteTaken) {
+    struct Case {
+        int32_t StartAt, BufSize, Take, ExpectedPos;
+    };
+    const Case Cases[] = {
+        {0, 4096, 30, 30},       // a header read from a 10000-byte stream
+        {1000, 4096, 46, 1046},  // starting in the middle
+        {0, 4096, 4096, 4096},   // buffer used up exactly: no seek needed
+        {0, 4096, 4097, 4097},   // one byte into the second fill
+        {9990, 4096, 10, 10000}, // the last bytes
+        {0, 16, 0, 0},           // nothing taken, nothing read
+    };
+    const std::vector<uint8_t> Bytes = Pattern(10000);
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(testing::Message() << C.StartAt << "+" << C.Take << " buf " << C.BufSize);
+        TMemoryStream S;
+        S.WriteBuffer(Bytes.data(), 10000);
+        S.SetPosition(C.StartAt);
+        std::vector<uint8_t> Got(static_cast<size_t>(C.Take));
+        {
+            TBufferedReader R(S, C.BufSize);
+            R.Read(Got.data(), C.Take);
+        }
+        EXPECT_EQ(S.GetPosition(), C.ExpectedPos);
+        EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Bytes.begin() + C.StartAt));
+    }
+}
+
+TEST(BufferedReader, EmptyRefillRaisesReadError) {
+    TMemoryStream S;
+    S.WriteBuffer("abc", 3);
+    S.SetPosition(0);
+    {
+        TBufferedReader R(S);
+        char Buf[4];
+        ExpectRaises<EReadError>([&] { R.Read(Buf, 4); }, "Stream read error");
+    }
+    EXPECT_EQ(S.GetPosition(), 3);  // the three bytes were handed out before the failure
+
+    S.SetPosition(3);
+    TBufferedReader AtEnd(S);
+    EXPECT_THROW(AtEnd.ReadU8(), EReadError);
+}
+
+TEST(BufferedReader, ShortReadsAreRefilledNotFailed) {
+    // A stream that gives fewer bytes than asked (a decoder, a pipe) is fine as long as it
+    // gives some.
+    CountingStream S;
+    const std::vector<uint8_t> Bytes = Pattern(100);
+    S.WriteBuffer(Bytes.data(), 100);
+    S.SetPosition(0);
+    S.ReadLimit = 3;
+    std::vector<uint8_t> Got(100);
+    {
+        TBufferedReader R(S, 64);
+        R.Read(Got.data(), 100);
+    }
+    EXPECT_EQ(Got, Bytes);
+    EXPECT_EQ(S.Reads, 34);
+}
+
+TEST(BufferedWriter, WritesThroughOnFlushAndWhenFreed) {
+    CountingStream S;
+    {
+        TBufferedWriter W(S, 8);
+        W.WriteU8(0x01);
+        W.WriteU16(0x0302);
+        W.WriteU32(0x07060504);
+        EXPECT_EQ(S.GetSize(), 0);  // still held (7 bytes in an 8-byte buffer)
+        W.Write("89ABCDEFGHIJ", 12);
+        EXPECT_EQ(S.GetSize(), 16);  // two full buffers went out
+        W.FlushBuffer();
+        EXPECT_EQ(S.GetSize(), 19);
+        W.Write("K", 1);
+    }
+    EXPECT_EQ(S.GetSize(), 20);
+    const std::vector<uint8_t> Got = Contents(S);
+    EXPECT_EQ(std::string(Got.begin(), Got.end()), std::string("\x01\x02\x03\x04\x05\x06\x07") + "89ABCDEFGHIJK");
+}
+
+TEST(BufferedWriter, FailedFlushRaisesOnceAndIsNotRepeated) {
+    CountingStream S;
+    S.WriteLimit = 2;
+    {
+        TBufferedWriter W(S, 16);
+        W.Write("abcdef", 6);
+        ExpectRaises<EWriteError>([&] { W.FlushBuffer(); }, "Stream write error");
+        EXPECT_EQ(S.Writes, 1);
+        W.Write("g", 1);
+        S.WriteLimit = -1;
+    }  // the destructor writes only what came after the failure, and raises nothing
+    EXPECT_EQ(S.Writes, 2);
+    const std::vector<uint8_t> Got = Contents(S);
+    EXPECT_EQ(std::string(Got.begin(), Got.end()), "abg");
+}
+
+TEST(BufferedWriter, DestructorDropsItsError) {
+    CountingStream S;
+    S.WriteLimit = 0;
+    EXPECT_NO_THROW({
+        TBufferedWriter W(S);
+        W.Write("data", 4);
+    });
+    EXPECT_EQ(S.Writes, 1);
+}
+
+}  // namespace
