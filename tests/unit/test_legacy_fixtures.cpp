@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/AbExcept.h"
 #include "test_legacy_util.h"
 
 namespace {
@@ -88,6 +90,42 @@ TEST(LegacyFixtures, ShrunkReducedAndImplodedCopiesAgree) {
         ASSERT_EQ(Copies.size(), 3u);
         EXPECT_TRUE(Copies[0] == Copies[1] && Copies[1] == Copies[2]);
     }
+}
+
+// Random bit flips and cuts in real compressed data: each run either decodes (to bytes the CRC
+// check would judge) or is refused with EAbZipInvalid; nothing else is raised, and under the
+// sanitizer build nothing reads or writes outside a table.
+TEST(LegacyFixtures, DamagedDataDecodesOrIsRefused) {
+    std::mt19937 Rng(4711);
+    int Refused = 0, Decoded = 0;
+    for (const char* Name : {"legacy/example-s.zip", "legacy/example-r.zip", "legacy/example-i.zip",
+                             "legacy/HWSHRINK.ZIP", "legacy/HWREDUCE.ZIP", "legacy/HWIMPODE.ZIP"}) {
+        const Bytes Zip = ReadWholeFile(FixturePath(Name));
+        for (const TRawItem& It : WalkLocalHeaders(Zip)) {
+            if (It.Method == 0 || It.Size > 10000) continue;
+            SCOPED_TRACE(std::string(Name) + " " + It.Name);
+            for (int Round = 0; Round < 150; ++Round) {
+                Bytes Bad = Zip;
+                uint32_t Packed = It.PackedSize;
+                if (Round % 3 == 2) {
+                    Packed = Rng() % It.PackedSize;
+                } else {
+                    for (int F = 0; F < 1 + Round % 4; ++F)
+                        Bad[It.DataOffset + Rng() % It.PackedSize] ^= static_cast<uint8_t>(1u << (Rng() % 8));
+                }
+                try {
+                    RunLegacyAt(Bad, It.DataOffset, Packed, static_cast<uint8_t>(It.Method),
+                                static_cast<int32_t>(It.Size), (It.Flags & 2) ? 2 : 1, (It.Flags & 4) ? 3 : 2);
+                    ++Decoded;
+                } catch (const EAbZipInvalid&) {
+                    ++Refused;
+                }
+            }
+        }
+    }
+    // Both outcomes must actually occur, or the damage did not reach the checks.
+    EXPECT_GT(Decoded, 0);
+    EXPECT_GT(Refused, 0);
 }
 
 }  // namespace

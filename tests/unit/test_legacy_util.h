@@ -16,16 +16,19 @@
 #include <vector>
 
 #include "common/Classes.h"
+#include "tests/support/TestPaths.h"
 #include "unzip/AbUnZPrc.h"
 
 using Bytes = std::vector<uint8_t>;
 
+// A fixture archive by its path under the fixtures folder ("pkzip/PKZ80B4.ZIP").
 inline std::string FixturePath(const std::string& Relative) {
-#ifdef AB_FIXTURES_DIR
-    return std::string(AB_FIXTURES_DIR) + "/" + Relative;
-#else
-    return std::string(AB_SOURCE_DIR) + "/../shared/fixtures/" + Relative;
+    std::string Path = FixturesDir() + "/" + Relative;
+#if defined(_WIN32)
+    for (char& C : Path)
+        if (C == '/') C = '\\';
 #endif
+    return Path;
 }
 
 inline Bytes ReadWholeFile(const std::string& Path) {
