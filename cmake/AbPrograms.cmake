@@ -1,0 +1,76 @@
+# Programs and test programs of the project.
+#
+#   ab_add_program(<name> SOURCES <src>... [GUI] [NO_STRING_TABLES]
+#                  [RESOURCES <NAME> <file> ...])
+#       An executable in <build>/bin linked with abengine that carries the two
+#       message tables AB_STRINGS_ENGLISH and ABSRMGR_STRINGS (unless
+#       NO_STRING_TABLES: for a program whose own .rc file holds them) and any
+#       further RESOURCES. GUI makes a Windows GUI program (no console).
+#
+#   ab_add_test_program(<name> SOURCES <src>... [RESOURCES ...] [LABELS <label>...])
+#       The same, linked with GoogleTest (gtest_main and gmock), with the test
+#       path definitions of tests/support/TestPaths.h, and every test case
+#       registered with CTest. The cases need the make_testdata fixture.
+#
+# The string tables are built from resources/*.txt by resources/mkstrtable.py
+# (target ab_string_tables); their paths are in AB_STRINGS_ENGLISH_BIN and
+# ABSRMGR_STRINGS_BIN for programs that write their own resource script.
+
+include(GoogleTest)
+
+function(ab_add_program name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "GUI;NO_STRING_TABLES" "" "SOURCES;RESOURCES")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "ab_add_program(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+    add_executable(${name} ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE abengine)
+    target_compile_options(${name} PRIVATE ${AB_WARNINGS})
+    if(arg_GUI AND WIN32)
+        set_target_properties(${name} PROPERTIES WIN32_EXECUTABLE TRUE)
+    endif()
+
+    # Always generate the resource source, also with nothing in it: the POSIX
+    # platform layer needs ab_embedded_resources() in every program.
+    ab_embed_resources(${name})
+    if(NOT arg_NO_STRING_TABLES AND AB_HAVE_STRING_TABLES)
+        ab_embed_resources(${name}
+            AB_STRINGS_ENGLISH "${AB_STRINGS_ENGLISH_BIN}"
+            ABSRMGR_STRINGS "${ABSRMGR_STRINGS_BIN}")
+    endif()
+    if(arg_RESOURCES)
+        ab_embed_resources(${name} ${arg_RESOURCES})
+    endif()
+    if(TARGET ab_string_tables)
+        add_dependencies(${name} ab_string_tables)
+    endif()
+endfunction()
+
+function(ab_add_test_program name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;RESOURCES;LABELS")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "ab_add_test_program(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+    ab_add_program(${name} SOURCES ${arg_SOURCES} RESOURCES ${arg_RESOURCES})
+    target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        AB_FIXTURES_DIR="${AB_FIXTURES_DIR}"
+        AB_TESTDATA_DIR="${AB_TESTDATA_DIR}"
+        AB_SCRATCH_ROOT="${AB_SCRATCH_ROOT}/${name}")
+
+    # A fixture without a setup test is ignored by CTest, so this holds also
+    # while tests/integration/make_testdata.sh does not exist.
+    set(properties TIMEOUT 600 FIXTURES_REQUIRED ab_testdata)
+    if(arg_LABELS)
+        list(APPEND properties LABELS "${arg_LABELS}")
+    endif()
+    # One CTest test per test case, listed when CTest runs (PRE_TEST), so a
+    # build never has to start the program, which on Windows means Wine.
+    # Starting a Windows program under a running wineserver costs about 0.2 s,
+    # so one process per case stays cheap and a crash takes down one case only.
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        WORKING_DIRECTORY "${AB_SCRATCH_ROOT}"
+        PROPERTIES ${properties})
+endfunction()
