@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Runs every test of the project on both targets:
+#   native   Linux build, tests run directly
+#   windows  mingw-w64 build, tests run under Wine (cmake/wine-run.sh)
+# Installs what a fresh Debian 12 machine lacks first (as root, or through sudo).
+# Ends with the line "N passed, N failed" over both targets and exits non-zero
+# on any failure, a failed build included.
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+root="$PWD"
+start=$SECONDS
+
+step() { printf '\n==== %s\n' "$*"; }
+
+# ---- Packages ---------------------------------------------------------------------
+#
+# Asking dpkg is fast, so a machine that has everything never touches apt.
+packages=(
+    cmake ninja-build make g++ python3
+    libgtest-dev libgmock-dev googletest
+    g++-mingw-w64-x86-64 wine64 wine
+    xvfb xauth
+    zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev clang
+)
+if command -v dpkg-query >/dev/null 2>&1; then
+    missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        step "Installing ${missing[*]}"
+        sudo=()
+        [[ "$(id -u)" -ne 0 ]] && sudo=(sudo)
+        export DEBIAN_FRONTEND=noninteractive
+        if ! { "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update &&
+               "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}"; }; then
+            echo "test.sh: installing packages failed"
+            echo "0 passed, 1 failed"
+            exit 1
+        fi
+    fi
+else
+    echo "test.sh: no dpkg here; assuming the tools are installed"
+fi
+
+# ---- Wine prefix and display ----------------------------------------------------------
+#
+# The windows build's tests run in build/windows/wineprefix and draw on an Xvfb
+# display of that prefix (cmake/wine-run.sh starts both on first use). Made here
+# up front so that the first test does not pay for it, and stopped at the end
+# if this run started them.
+prefix="$root/build/windows/wineprefix"
+wine_run="$root/cmake/wine-run.sh"
+started_wine=0
+display_pid=""
+[[ -s "$prefix.display" ]] && read -r _ display_pid < "$prefix.display"
+if [[ -z "$display_pid" ]] || ! kill -0 "$display_pid" 2>/dev/null; then
+    started_wine=1
+fi
+step "Wine prefix and display"
+if ! "$wine_run" --prefix="$prefix" --init; then
+    echo "test.sh: setting up Wine failed"
+fi
+if [[ -z "${DISPLAY:-}" && -s "$prefix.display" ]]; then
+    read -r display _ < "$prefix.display"
+    export DISPLAY="$display"
+fi
+echo "Wine prefix $prefix, display ${DISPLAY:-none}"
+if ((started_wine)); then
+    trap '"$wine_run" --prefix="$prefix" --shutdown' EXIT
+fi
+
+# ---- Build -----------------------------------------------------------------------------------
+passed=0
+failed=0
+declare -A built
+for preset in native windows; do
+    step "Configure and build: $preset"
+    # -k 0: a part that does not compile must not hide the tests of the others.
+    if cmake --preset "$preset" && cmake --build --preset "$preset" -- -k 0; then
+        built[$preset]=1
+    else
+        echo "test.sh: building $preset failed"
+        built[$preset]=0
+        failed=$((failed + 1))   # counted as one failure; its tests run all the same
+    fi
+done
+
+# ---- Tests ----------------------------------------------------------------------------------
+for preset in native windows; do
+    step "Tests: $preset"
+    log="$root/build/$preset-ctest.log"
+    ctest --preset "$preset" --output-on-failure 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
+    if [[ -n "$summary" ]]; then
+        f="$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$summary")"
+        t="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")"
+        passed=$((passed + t - f))
+        failed=$((failed + f))
+        if ((rc != 0 && f == 0)); then failed=$((failed + 1)); fi
+    else
+        echo "test.sh: ctest for $preset ran no test (exit code $rc)"
+        failed=$((failed + 1))
+    fi
+done
+
+elapsed=$((SECONDS - start))
+step "Done in $((elapsed / 60))m$((elapsed % 60))s"
+echo "${passed} passed, ${failed} failed"
+((failed == 0))
