@@ -22,6 +22,33 @@ void TAbCustomZipKit::ExtractMatching(const std::string& Mask) {
     FArchive->ExtractMatching(Mask);
 }
 
+void TAbCustomZipKit::TestItemAt(int32_t Index) {
+    if (!FArchive) throw EAbNoArchive();
+    TAbZipArchive& Archive = *FArchive;
+    Archive.RequireOpen();
+    TAbArchiveItem& Item = *Archive.ItemAt(Index);
+    Archive.EnterBusy();
+    try {
+        // A test is an extraction into nothing: the model has no process type of its own for it.
+        bool Confirm = true;
+        Archive.ConfirmItem(Item, ptExtractItem, Confirm);
+        if (Confirm) {
+            try {
+                Archive.TestItemAt(Index);
+            } catch (const Exception& E) {
+                TAbErrorClass ErrorClass;
+                int32_t ErrorCode;
+                ClassifyException(E, ErrorClass, ErrorCode);
+                Archive.ReportItemFailure(Item, ptExtractItem, ErrorClass, ErrorCode);
+            }
+        }
+    } catch (...) {
+        Archive.LeaveBusy();
+        throw;
+    }
+    Archive.LeaveBusy();
+}
+
 void TAbCustomZipKit::HandleConfirmOverwrite(std::string& Name, bool& Confirm) {
     Confirm = true;
     if (OnConfirmOverwrite) OnConfirmOverwrite(Name, Confirm);

@@ -24,6 +24,13 @@ public:
 
     // Extracts every item whose name matches Mask; without an open archive raises EAbNoArchive.
     void ExtractMatching(const std::string& Mask);
+    // Tests item Index of the open archive: its local header against its central record, then
+    // its data through the decompressor and the CRC-32 check, nothing written. It runs inside
+    // the protocol of an extraction (busy, OnConfirmProcessItem with ptExtractItem, a failure
+    // reported through OnProcessItemFailure and not raised), so that a caller testing a whole
+    // archive sees every item's outcome through the same events. Without an open archive
+    // raises EAbNoArchive.
+    void TestItemAt(int32_t Index);
 
 protected:
     virtual void HandleConfirmOverwrite(std::string& Name, bool& Confirm);

@@ -1,0 +1,32 @@
+// The console of a command-line program: whether its standard streams are a terminal, reading
+// an answer or a password from it, its width, and the path form its user reads and types.
+//
+// Kept apart from Platform.h because the engine never talks to a console; only the
+// command-line tool does. platform/posix and platform/win32 each implement all of it.
+#pragma once
+
+#include <string>
+
+namespace plat {
+
+enum class TConsoleStream { Input, Output, Error };
+
+// True when the stream is an interactive terminal (not a file, a pipe or the null device).
+bool IsConsole(TConsoleStream Stream);
+
+// Reads one line from standard input, without its line end. False at the end of the input.
+bool ConsoleReadLine(std::string& Line);
+// The same with echo switched off while the line is typed (for a password); the line end the
+// user typed is echoed afterwards so that the next output starts on a line of its own. The
+// terminal is left as it was, also when the program is interrupted while it waits.
+bool ConsoleReadSecret(std::string& Line);
+
+// Columns of the terminal behind standard error; 80 when it cannot be told.
+int ConsoleWidth();
+
+// A path in the engine's form (backslashes) as the user of this system writes it, and back.
+// POSIX: slashes; Windows: backslashes (unchanged).
+std::string ConsolePath(const std::string& EnginePath);
+std::string EnginePathOf(const std::string& ConsolePath);
+
+}  // namespace plat

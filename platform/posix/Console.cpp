@@ -1,0 +1,91 @@
+// The console on POSIX systems: terminals are told by isatty, echo is switched off through the
+// terminal's attributes, and paths use slashes.
+#include "platform/Console.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "platform/posix/PosixPaths.h"
+
+namespace plat {
+
+namespace {
+
+int DescriptorOf(TConsoleStream Stream) {
+    switch (Stream) {
+        case TConsoleStream::Input: return STDIN_FILENO;
+        case TConsoleStream::Output: return STDOUT_FILENO;
+        case TConsoleStream::Error: return STDERR_FILENO;
+    }
+    return -1;
+}
+
+// While a password is typed the terminal does not echo. A signal that ends the program in that
+// moment would leave the user's shell without echo, so the handlers below put the saved
+// attributes back and then let the signal do what it would have done.
+struct termios SavedAttributes;
+volatile sig_atomic_t EchoIsOff = 0;
+const int WatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+struct sigaction PreviousActions[sizeof(WatchedSignals) / sizeof(WatchedSignals[0])];
+
+void RestoreEcho() {
+    if (EchoIsOff) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &SavedAttributes);
+        EchoIsOff = 0;
+    }
+}
+
+void OnSignalWhileSecret(int Signal) {
+    RestoreEcho();
+    ::signal(Signal, SIG_DFL);
+    ::raise(Signal);
+}
+
+}  // namespace
+
+bool IsConsole(TConsoleStream Stream) { return isatty(DescriptorOf(Stream)) == 1; }
+
+bool ConsoleReadLine(std::string& Line) {
+    if (!std::getline(std::cin, Line)) return false;
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    return true;
+}
+
+bool ConsoleReadSecret(std::string& Line) {
+    if (tcgetattr(STDIN_FILENO, &SavedAttributes) != 0) return ConsoleReadLine(Line);
+
+    struct sigaction Action {};
+    Action.sa_handler = OnSignalWhileSecret;
+    sigemptyset(&Action.sa_mask);
+    for (size_t I = 0; I < sizeof(WatchedSignals) / sizeof(WatchedSignals[0]); ++I)
+        sigaction(WatchedSignals[I], &Action, &PreviousActions[I]);
+
+    struct termios Quiet = SavedAttributes;
+    Quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+    EchoIsOff = 1;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &Quiet);
+    const bool Ok = ConsoleReadLine(Line);
+    RestoreEcho();
+
+    for (size_t I = 0; I < sizeof(WatchedSignals) / sizeof(WatchedSignals[0]); ++I)
+        sigaction(WatchedSignals[I], &PreviousActions[I], nullptr);
+    std::cerr << '\n' << std::flush;
+    return Ok;
+}
+
+int ConsoleWidth() {
+    struct winsize Size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &Size) == 0 && Size.ws_col > 0) return Size.ws_col;
+    return 80;
+}
+
+std::string ConsolePath(const std::string& EnginePath) { return posix::ToNativePath(EnginePath); }
+
+std::string EnginePathOf(const std::string& ConsolePath) { return posix::FromNativePath(ConsolePath); }
+
+}  // namespace plat

@@ -1,0 +1,768 @@
+#!/usr/bin/env python3
+"""Conformance of qunzip with the zip tools people use.
+
+    conformance.py make  --work DIR --fixtures DIR
+    conformance.py check GROUP --work DIR --qunzip EXE [--wine-run SCRIPT --wine-prefix DIR]
+
+`make` builds the archive families (zipfamilies.py) with the peer tools of this machine.
+`check` runs one group of checks against them:
+
+  extract   qunzip x gives the originals' tree, bytes and file dates (-j: one flat folder)
+  list      qunzip l agrees with zipinfo on names, sizes, methods, CRC-32 and encryption
+  test      qunzip t agrees with unzip -t on which archives are sound, except where this
+            system's own rules say otherwise (the local header check; reduced items)
+  damage    archives damaged here: a flipped data byte, a cut-off end, a wrong CRC-32,
+            a wrong password; every failure named with the system's text
+  hostile   stored names that try to leave the target folder
+  cli       exit statuses and one-line errors for bad input, masks, overwriting, passwords,
+            quiet output, and no progress line on a pipe
+  terminal  (native only) on a terminal: the overwrite question, the password prompt
+            without echo, the progress line
+
+With --wine-run the Windows build runs under Wine, on a sample of the families.
+"""
+
+import argparse
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zipfamilies as zf  # noqa: E402
+
+# Texts of the system's message table that the checks expect byte for byte.
+T_CRC = "Failed CRC Check"
+T_INFLATE = "Cannot inflate block"
+T_READ = "Error reading archive"
+T_PASSWORD = "Cannot extract file - invalid password"
+T_LFH = "Invalid Local File Header entry"
+T_NOT_ZIP = "Invalid file - not a PKZip file"
+T_NOT_FOUND = "File not found"
+T_STREAM_READ = "Stream read error"
+
+# The families the Windows build runs on (by file name of the archive).
+WINDOWS_SAMPLE = {"izip-0.zip", "izip-9.zip", "izip-P.zip", "izip-P-X.zip", "7z-zipcrypto-mtm.zip", "izip-sfx-MZ.exe", "x.zip", "7z-mx9.zip",
+                  "7z-zipcrypto.zip", "py-pipe.zip", "py-utf8.zip", "bsdtar.zip", "PKZ80B4.ZIP", "PKZ110EI.ZIP",
+                  "HWREDUCE.ZIP", "example-r.zip"}
+
+
+# ---- Running qunzip -----------------------------------------------------------------------------
+
+class Result:
+    def __init__(self, rc, out, err):
+        self.rc, self.out, self.err = rc, out, err
+
+    @property
+    def out_lines(self):
+        return [l for l in self.out.split("\n") if l]
+
+    @property
+    def err_lines(self):
+        return [l for l in self.err.split("\n") if l]
+
+    def __repr__(self):
+        return "rc=%d\n--- stdout\n%s--- stderr\n%s" % (self.rc, self.out, self.err)
+
+
+class Qunzip:
+    def __init__(self, exe, wine_run=None, wine_prefix=None):
+        self.exe = os.path.abspath(exe)
+        self.wine_run = wine_run
+        self.wine_prefix = wine_prefix
+        self.windows = wine_run is not None
+        # Names come out in the ANSI code page: UTF-8 on POSIX, 1252 under Wine's default locale.
+        self.ansi = "cp1252" if self.windows else "utf-8"
+        if self.windows:
+            subprocess.run(self.prefix_cmd() + ["--init"], check=True)
+
+    def prefix_cmd(self):
+        return [self.wine_run, "--prefix=" + self.wine_prefix]
+
+    def path(self, p):
+        """A path as the program takes it (Wine maps the Unix tree to drive Z:)."""
+        p = os.path.abspath(p)
+        return "Z:" + p.replace("/", "\\") if self.windows else p
+
+    def run(self, args, cwd=None, stdin=None, env=None):
+        cmd = (self.prefix_cmd() + [self.exe] if self.windows else [self.exe]) + args
+        e = dict(os.environ)
+        e.update(env or {})
+        p = subprocess.run(cmd, cwd=cwd, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, timeout=600)
+
+        def text(b):
+            return b.decode(self.ansi, errors="replace").replace("\r\n", "\n")
+        return Result(p.returncode, text(p.stdout), text(p.stderr))
+
+
+def failures(result, names):
+    """name -> text of the "NAME: TEXT" lines on standard error (the longest known name wins)."""
+    found = {}
+    by_length = sorted(names, key=len, reverse=True)
+    for line in result.err_lines:
+        for n in by_length:
+            if line.startswith(n + ": "):
+                found[n] = line[len(n) + 2:]
+                break
+    return found
+
+
+# ---- Reporting ----------------------------------------------------------------------------------
+
+class Checks:
+    def __init__(self):
+        self.failed = []
+        self.count = 0
+
+    def expect(self, cond, what, detail=None):
+        self.count += 1
+        if not cond:
+            self.failed.append(what + ("" if detail is None else "\n      " + str(detail).replace("\n", "\n      ")))
+        return cond
+
+    def finish(self, group):
+        for f in self.failed:
+            print("FAIL " + f)
+        print("%s: %d checks, %d failed" % (group, self.count, len(self.failed)))
+        return 1 if self.failed else 0
+
+
+def fresh(path):
+    if os.path.exists(path):
+        for dp, dn, fn in os.walk(path):
+            for n in fn:
+                os.chmod(os.path.join(dp, n), 0o644)
+        shutil.rmtree(path)
+    os.makedirs(path)
+    return path
+
+
+def tree_of(root):
+    """(files: rel -> path, folders: set of rel) below root, with "/" separators."""
+    files, folders = {}, set()
+    for dp, dn, fn in os.walk(root):
+        rel = os.path.relpath(dp, root).replace(os.sep, "/")
+        if rel != ".":
+            folders.add(rel)
+        for n in fn:
+            r = n if rel == "." else rel + "/" + n
+            files[r] = os.path.join(dp, n)
+    return files, folders
+
+
+def parents(rel):
+    parts = rel.split("/")[:-1]
+    return {"/".join(parts[:i + 1]) for i in range(len(parts))}
+
+
+def valid_dos(dt):
+    y, mo, d, h, mi, s = dt
+    return 1 <= mo <= 12 and 1 <= d <= 31 and h < 24 and mi < 60 and s < 60
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def family_args(fam, q):
+    return ["-P", fam["password"]] if fam["password"] else []
+
+
+# ---- extract ----------------------------------------------------------------------------------
+
+def expected_tree(fam, entries, junk):
+    """rel -> (entry, expected bytes or None for a CRC-only oracle), folders."""
+    files, folders = {}, set()
+    for e in entries:
+        if e.is_folder:
+            if not junk:
+                rel = zf.restored_path(e.display)
+                if rel:
+                    folders.add(rel)
+                    folders |= parents(rel + "/x")
+            continue
+        rel = zf.last_component(e.display) if junk else zf.restored_path(e.display)
+        data = None
+        if fam["originals"]:
+            data = read(os.path.join(fam["originals"], e.display))
+        files[rel] = (e, data)
+        folders |= parents(rel)
+    return files, folders
+
+
+def check_extracted(c, label, root, files, folders):
+    got_files, got_folders = tree_of(root)
+    c.expect(set(got_files) == set(files), label + ": the files extracted",
+             "missing %s, unexpected %s" % (sorted(set(files) - set(got_files)), sorted(set(got_files) - set(files))))
+    c.expect(got_folders == folders, label + ": the folders made",
+             "missing %s, unexpected %s" % (sorted(folders - got_folders), sorted(got_folders - folders)))
+    for rel, (e, data) in files.items():
+        if rel not in got_files:
+            continue
+        got = read(got_files[rel])
+        if data is not None:
+            c.expect(got == data, "%s: %s has the original bytes" % (label, rel))
+        else:
+            c.expect(len(got) == e.usize and (zlib.crc32(got) & 0xFFFFFFFF) == e.crc,
+                     "%s: %s has the size and CRC-32 the archive states" % (label, rel))
+        dt = zf.dos_date_time(e)
+        if valid_dos(dt):
+            stamp = tuple(time.localtime(os.stat(got_files[rel]).st_mtime)[:6])
+            c.expect(stamp == dt, "%s: %s is dated as in the archive" % (label, rel), "%s, archive %s" % (stamp, dt))
+
+
+def group_extract(q, families, scratch, c):
+    for i, fam in enumerate(families):
+        entries = zf.read_entries(fam["parts"], q.ansi)
+        out = fresh(os.path.join(scratch, "x%02d" % i))
+        r = q.run(["x", q.path(fam["archive"]), "-d", q.path(out)] + family_args(fam, q))
+        label = fam["name"]
+        if not c.expect(r.rc == 0, label + ": qunzip x ends with 0", r):
+            continue
+        files, folders = expected_tree(fam, entries, junk=False)
+        check_extracted(c, label, out, files, folders)
+        said = [l[len("extracted: "):] for l in r.out_lines if l.startswith("extracted: ")]
+        c.expect(sorted(said) == sorted(e.display for e in entries if not e.is_folder),
+                 label + ": one 'extracted:' line per file", r.out)
+
+    # -j on a family with folders: one flat folder.
+    for fam in families:
+        if os.path.basename(fam["archive"]) in ("izip-9.zip", "7z-mx9.zip"):
+            entries = zf.read_entries(fam["parts"], q.ansi)
+            out = fresh(os.path.join(scratch, "junk-" + os.path.basename(fam["archive"])))
+            r = q.run(["x", q.path(fam["archive"]), "-j", "-d", q.path(out)])
+            if c.expect(r.rc == 0, fam["name"] + " -j: ends with 0", r):
+                files, folders = expected_tree(fam, entries, junk=True)
+                check_extracted(c, fam["name"] + " -j", out, files, folders)
+
+
+# ---- list -------------------------------------------------------------------------------------
+
+ZIPINFO_METHODS = {"none (stored)": 0, "shrunk": 1, "imploded": 6, "tokenized": 7, "deflated": 8,
+                   "enhanced deflated": 9, "DCL imploded": 10}
+QUNZIP_METHODS = {"Stored": 0, "Shrunk": 1, "Imploded": 6, "Tokenized": 7, "Deflated": 8, "Deflate64": 9,
+                  "DCL Imploded": 10}
+for _f in range(1, 5):
+    ZIPINFO_METHODS["reduced (factor %d)" % _f] = 1 + _f
+    QUNZIP_METHODS["Reduced (factor %d)" % _f] = 1 + _f
+
+
+def zipinfo(archive):
+    """Items as zipinfo shows them: name (zipinfo -1), method, crc, csize, usize, encrypted (-v)."""
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    names = subprocess.run(["zipinfo", "-1", archive], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=env).stdout.decode("utf-8", errors="replace").split("\n")
+    p = subprocess.run(["zipinfo", "-v", archive], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    lines = p.stdout.decode("utf-8", errors="replace").split("\n")
+    items, cur = [], None
+    i = 0
+    while i < len(lines):
+        l = lines[i]
+        if l.startswith("Central directory entry #"):
+            cur = {"name": names[len(items)]}
+            items.append(cur)
+            i += 1
+            continue
+        if cur is not None:
+            m = re.match(r"\s+([^:]+):\s+(.*)$", l)
+            if m:
+                key, val = m.group(1).strip(), m.group(2).strip()
+                if key == "compression method":
+                    cur["method"] = ZIPINFO_METHODS.get(val, val)
+                elif key == "32-bit CRC value (hex)":
+                    cur["crc"] = int(val, 16)
+                elif key == "compressed size":
+                    cur["csize"] = int(val.split()[0])
+                elif key == "uncompressed size":
+                    cur["usize"] = int(val.split()[0])
+                elif key == "file security status":
+                    cur["encrypted"] = val == "encrypted"
+        i += 1
+    return items
+
+
+def parse_listing(out):
+    lines = out.split("\n")
+    head = lines[0]
+    name_at = head.rindex("Name")
+    rows = []
+    pat = re.compile(r"^\s*(\d+)\s+(\d+)\s+(.+?)\s+(\d{4}-\d\d-\d\d)\s+(\d\d:\d\d:\d\d)\s+([0-9a-f]{8})\s+(yes|no)\s")
+    body = lines[2:]
+    for l in body:
+        if l.startswith("-"):
+            break
+        m = pat.match(l)
+        if not m:
+            rows.append({"bad": l})
+            continue
+        rows.append({"usize": int(m.group(1)), "csize": int(m.group(2)), "method": QUNZIP_METHODS.get(m.group(3), m.group(3)),
+                     "date": m.group(4), "time": m.group(5), "crc": int(m.group(6), 16),
+                     "encrypted": m.group(7) == "yes", "name": l[name_at:]})
+    total = [l for l in body if l and not l.startswith("-") and not pat.match(l)]
+    return rows, total[-1] if total else ""
+
+
+def group_list(q, families, scratch, c):
+    for fam in families:
+        label = fam["name"]
+        r = q.run(["l", q.path(fam["archive"])])
+        if not c.expect(r.rc == 0, label + ": qunzip l ends with 0", r):
+            continue
+        rows, total = parse_listing(r.out)
+        info = zipinfo(fam["info_archive"])
+        entries = zf.read_entries(fam["parts"], q.ansi)
+        if not c.expect(len(rows) == len(info), label + ": as many items as zipinfo lists", r.out):
+            continue
+        for row, zi, e in zip(rows, info, entries):
+            zname = zi["name"].encode(q.ansi, errors="replace").decode(q.ansi)
+            c.expect(row.get("name") == zname, label + ": name", (row, zname))
+            for key in ("usize", "csize", "method", "crc", "encrypted"):
+                c.expect(row.get(key) == zi.get(key), "%s: %s of %s" % (label, key, zname), (row.get(key), zi.get(key)))
+            y, mo, d, h, mi, s = zf.dos_date_time(e)
+            c.expect((row.get("date"), row.get("time")) == ("%04d-%02d-%02d" % (y, mo, d), "%02d:%02d:%02d" % (h, mi, s)),
+                     "%s: date and time of %s" % (label, zname), row)
+        want_total = "%d  %d" % (sum(zi["usize"] for zi in info), sum(zi["csize"] for zi in info))
+        count = "%d item%s" % (len(info), "" if len(info) == 1 else "s")
+        c.expect(re.sub(r"\s+", "  ", total.strip()).startswith(want_total) and total.endswith(" " + count),
+                 label + ": totals line", (total, want_total))
+
+
+# ---- test -------------------------------------------------------------------------------------
+
+def unzip_t(archive, password):
+    cmd = ["unzip", "-t", "-qq"] + (["-P", password] if password else []) + [archive]
+    return subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE).returncode
+
+
+def group_test(q, families, scratch, c):
+    table = []
+    for fam in families:
+        label = fam["name"]
+        entries = zf.read_entries(fam["parts"], q.ansi)
+        # What this system's rules predict: an item whose local header disagrees with its
+        # central record (Info-ZIP and 7-Zip write other extra fields into the two) fails the
+        # header comparison; every other item of these sound archives passes.
+        predicted = {e.display: T_LFH for e in entries if not e.lfh_agrees}
+        unzip_rc = unzip_t(fam["info_archive"], fam["password"])
+        c.expect((unzip_rc == 0) == fam["unzip_sound"], label + ": unzip -t judges as expected (the oracle)", unzip_rc)
+        r = q.run(["t", q.path(fam["archive"])] + family_args(fam, q))
+        got = failures(r, [e.display for e in entries])
+        c.expect(got == predicted, label + ": the items qunzip t finds failing", (got, predicted, r))
+        c.expect(r.rc == (1 if predicted else 0), label + ": exit status of qunzip t", r.rc)
+        passed = [l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")]
+        c.expect(sorted(passed) == sorted(e.display for e in entries if e.display not in predicted),
+                 label + ": one 'tested:' line per sound item", r.out)
+        table.append((label, "sound" if unzip_rc == 0 else "refused (%d)" % unzip_rc,
+                      "sound" if r.rc == 0 else "%d of %d items: %s" % (len(got), len(entries),
+                                                                        "; ".join(sorted(set(got.values()))))))
+    print("%-45s %-18s %s" % ("family", "unzip -t", "qunzip t"))
+    for row in table:
+        print("%-45s %-18s %s" % row)
+
+
+# ---- damage -----------------------------------------------------------------------------------
+
+def local_data_offset(data, name):
+    """Start of an item's data and its local header's position, found through the central record."""
+    import struct
+    e = data.rfind(b"PK\x05\x06")
+    n_total, cd_size, cd_off = struct.unpack("<HII", data[e + 10:e + 20])
+    pos = cd_off
+    for _ in range(n_total):
+        nlen, elen, klen = struct.unpack("<HHH", data[pos + 28:pos + 34])
+        off = struct.unpack("<I", data[pos + 42:pos + 46])[0]
+        n = data[pos + 46:pos + 46 + nlen].decode("cp437")
+        if n == name:
+            lnlen, lelen = struct.unpack("<HH", data[off + 26:off + 30])
+            return off + 30 + lnlen + lelen, off, pos
+        pos += 46 + nlen + elen + klen
+    raise KeyError(name)
+
+
+def group_damage(q, families, scratch, c):
+    by_file = {os.path.basename(f["archive"]): f for f in families}
+    cases = []
+
+    def damaged(base, name, fn):
+        data = bytearray(read(by_file[base]["archive"]))
+        fn(data)
+        path = os.path.join(scratch, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def flip(base, item):
+        size = [e for e in zf.read_entries([by_file[base]["archive"]]) if e.display == item][0].csize
+
+        def fn(data):
+            start, _, _ = local_data_offset(bytes(data), item)
+            data[start + size // 2] ^= 0x55
+        return fn
+
+    def wrong_crc(item):
+        def fn(data):
+            _, lh, ch = local_data_offset(bytes(data), item)
+            for at in (lh + 14, ch + 16):
+                data[at] ^= 0x01
+        return fn
+
+    cases.append(("flipped byte in stored data",
+                  damaged("py-stored.zip", "flip-stored.zip", flip("py-stored.zip", "a.txt")), {"a.txt": {T_CRC}}))
+    cases.append(("flipped byte in deflated data",
+                  damaged("py-deflated.zip", "flip-deflated.zip", flip("py-deflated.zip", "text.txt")),
+                  {"text.txt": {T_INFLATE, T_CRC, T_READ}}))
+    cases.append(("wrong CRC-32 in both headers", damaged("py-deflated.zip", "wrong-crc.zip", wrong_crc("README")),
+                  {"README": {T_CRC}}))
+
+    for label, path, want in cases:
+        entries = zf.read_entries([path], q.ansi)
+        c.expect(unzip_t(path, None) != 0, label + ": unzip -t finds the damage too")
+        r = q.run(["t", q.path(path)])
+        got = failures(r, [e.display for e in entries])
+        c.expect(set(got) == set(want) and all(got[n] in want[n] for n in got),
+                 label + ": qunzip t names the damaged item with the system's text", (got, want, r))
+        c.expect(r.rc == 1, label + ": qunzip t ends with 1", r.rc)
+        # Extraction: the damaged item leaves no file behind, the others are whole.
+        out = fresh(os.path.join(scratch, "x-" + os.path.basename(path)))
+        r = q.run(["x", q.path(path), "-d", q.path(out)])
+        c.expect(r.rc == 1 and set(failures(r, [e.display for e in entries])) == set(want),
+                 label + ": qunzip x reports the item and ends with 1", r)
+        files, _ = tree_of(out)
+        sound = {e.display for e in entries if not e.is_folder} - set(want)
+        c.expect(set(files) == sound, label + ": x writes every sound item and nothing of the damaged one",
+                 sorted(set(files) ^ sound))
+        src = by_file["py-stored.zip"]["originals"]
+        c.expect(all(read(files[n]) == read(os.path.join(src, n)) for n in sound & set(files)),
+                 label + ": the sound items are whole")
+
+    # A cut-off end: the end record is gone, so the archive cannot be opened at all.
+    whole = read(by_file["py-deflated.zip"]["archive"])
+    for label, size in (("cut 10 bytes short", len(whole) - 10), ("cut to half", len(whole) // 2)):
+        path = os.path.join(scratch, "cut-%d.zip" % size)
+        with open(path, "wb") as f:
+            f.write(whole[:size])
+        c.expect(unzip_t(path, None) != 0, label + ": unzip -t refuses it too")
+        for cmd in (["t", q.path(path)], ["x", q.path(path), "-d", q.path(os.path.join(scratch, "cut-out"))]):
+            r = q.run(cmd)
+            # Cut inside the end record, the record is found but cannot be read whole; cut
+            # before it, it is not found and the engine looks for further parts of a set.
+            c.expect(r.rc == 2 and len(r.err_lines) == 1 and "cut short" in r.err and
+                     (T_NOT_FOUND in r.err or T_STREAM_READ in r.err),
+                     "%s: qunzip %s ends with 2 and one line naming the cause" % (label, cmd[0]), r)
+        c.expect(not os.path.exists(os.path.join(scratch, "cut-out")), label + ": x made no folder")
+
+    # A wrong password, and none at all without a terminal to ask. Traditional encryption
+    # checks a password by one byte of the item's encryption header, so about one wrong
+    # password in 128 passes that check and the item then fails in decoding instead.
+    decoding = {T_INFLATE, T_CRC, T_READ}
+    for base in ("izip-P.zip", "izip-P-X.zip", "7z-zipcrypto.zip", "7z-zipcrypto-mtm.zip"):
+        fam = by_file.get(base)
+        if fam is None:
+            continue
+        entries = zf.read_entries(fam["parts"], q.ansi)
+        encrypted = {e.display for e in entries if e.encrypted}
+        c.expect(len(encrypted) > 3, fam["name"] + ": the archive has encrypted items")
+        c.expect(unzip_t(fam["info_archive"], "wrong") != 0, fam["name"] + ": unzip -t refuses a wrong password too")
+        # The item test compares the headers first; only items that pass it are decrypted.
+        want = {}
+        for e in entries:
+            if not e.lfh_agrees:
+                want[e.display] = {T_LFH}
+            elif e.encrypted:
+                want[e.display] = {T_PASSWORD} | decoding
+        for label, args in (("a wrong password", ["-P", "wrong"]), ("no password and no terminal", [])):
+            r = q.run(["t", q.path(fam["archive"])] + args)
+            got = failures(r, [e.display for e in entries])
+            c.expect(set(got) == set(want) and all(got[n] in want[n] for n in got) and r.rc == 1,
+                     "%s, %s: qunzip t fails the items with the system's texts" % (fam["name"], label),
+                     (sorted(set(got) ^ set(want)), got, r.rc))
+            said = [got[n] for n in got if want.get(n) != {T_LFH}]
+            c.expect(said.count(T_PASSWORD) * 2 >= len(said),
+                     "%s, %s: mostly 'invalid password'" % (fam["name"], label), said)
+        out = fresh(os.path.join(scratch, "pw-" + base))
+        r = q.run(["x", q.path(fam["archive"]), "-d", q.path(out)])
+        files, _ = tree_of(out)
+        got = failures(r, [e.display for e in entries])
+        c.expect(r.rc == 1 and set(got) == encrypted and set(got.values()) <= {T_PASSWORD} | decoding
+                 and not (set(files) & encrypted),
+                 fam["name"] + ": x without a password writes none of the encrypted files", r)
+
+
+# ---- hostile ----------------------------------------------------------------------------------
+
+HOSTILE = [  # stored name, where it lands with folders, where with -j
+    ("../../x1", "x1", "x1"),
+    ("..\\..\\x2", "x2", "x2"),
+    ("/abs/x3", "abs/x3", "x3"),
+    ("C:\\x4", "x4", "x4"),
+    ("\\\\server\\share\\x5", "x5", "x5"),
+    ("a/../../x6", "a/x6", "x6"),
+    ("C:/temp/x7", "temp/x7", "x7"),
+    ("ok/../../../x8", "ok/x8", "x8"),
+    ("..\\../x9", "x9", "x9"),
+]
+
+
+def group_hostile(q, families, scratch, c):
+    import zipfile
+    arc = os.path.join(scratch, "hostile.zip")
+    with zipfile.ZipFile(arc, "w") as z:
+        for name, _, _ in HOSTILE:
+            z.writestr(zipfile.ZipInfo(name, (2020, 2, 2, 2, 2, 2)), "data of " + name)
+        # A name that is nothing but "..": it has no place below the folder and must fail.
+        z.writestr(zipfile.ZipInfo("..", (2020, 2, 2, 2, 2, 2)), "dots")
+    for junk in (False, True):
+        label = "hostile names" + (" -j" if junk else "")
+        top = fresh(os.path.join(scratch, "h-junk" if junk else "h"))
+        cwd = os.path.join(top, "deep", "er")
+        os.makedirs(cwd)
+        # A relative -d, from two folders down: "../.." would reach top.
+        r = q.run(["x", q.path(arc), "-d", "out"] + (["-j"] if junk else []), cwd=cwd)
+        out = os.path.join(cwd, "out")
+        files, _ = tree_of(top)
+        outside = [f for f in files if not f.startswith("deep/er/out/")]
+        c.expect(not outside, label + ": nothing lands outside the target folder", outside)
+        got, _ = tree_of(out)
+        want = {(j if junk else f): n for n, f, j in HOSTILE}
+        c.expect(set(got) == set(want), label + ": each name lands where the rule puts it",
+                 (sorted(got), sorted(want)))
+        c.expect(all(read(got[f]) == ("data of " + want[f]).encode() for f in set(got) & set(want)),
+                 label + ": contents")
+        fails = failures(r, [".."])
+        c.expect(r.rc == 1 and list(fails) == [".."] and fails[".."].startswith("Cannot create file"),
+                 label + ": the bare '..' item fails and nothing else", r)
+
+
+# ---- cli --------------------------------------------------------------------------------------
+
+def group_cli(q, families, scratch, c):
+    by_file = {os.path.basename(f["archive"]): f for f in families}
+    good = by_file["py-deflated.zip"]
+    gpath = q.path(good["archive"])
+    src = good["originals"]
+
+    # Bad usage: 3 and one line with the hint.
+    for args in ([], ["z", gpath], ["x"], ["x", gpath, "--bogus"], ["x", gpath, "-Z"], ["x", gpath, "-o", "-n"],
+                 ["l", gpath, "*.txt"], ["t", gpath, "-d", "somewhere"], ["x", gpath, "-d"], ["x", gpath, "--dir="]):
+        r = q.run(args)
+        c.expect(r.rc == 3 and len(r.err_lines) == 1 and "qunzip --help" in r.err and not r.out,
+                 "usage %s: exit 3, one line with the hint" % args, r)
+    r = q.run(["--help"])
+    c.expect(r.rc == 0 and "usage: qunzip" in r.out, "--help", r)
+    r = q.run(["--version"])
+    c.expect(r.rc == 0 and r.out.startswith("qunzip "), "--version", r)
+
+    # Inputs qunzip cannot use: 2 and one line naming the cause.
+    notzip = os.path.join(scratch, "notes.txt")
+    with open(notzip, "w") as f:
+        f.write("just some text, not an archive\n" * 10)
+    afile = os.path.join(scratch, "a-file")
+    with open(afile, "w") as f:
+        f.write("x")
+    for label, args, words in (
+            ("missing archive", ["l", q.path(os.path.join(scratch, "nope.zip"))], "no such file"),
+            ("a folder", ["t", q.path(scratch)], "is a folder"),
+            ("not a zip", ["l", q.path(notzip)], T_NOT_ZIP),
+            ("DIR is a file", ["x", gpath, "-d", q.path(afile)], "is a file"),
+            ("DIR below a file", ["x", gpath, "-d", q.path(os.path.join(afile, "sub"))], "cannot create the folder")):
+        r = q.run(args)
+        c.expect(r.rc == 2 and len(r.err_lines) == 1 and words in r.err and r.err.startswith("qunzip: "),
+                 label + ": exit 2, one line", r)
+
+    entries = zf.read_entries(good["parts"], q.ansi)
+    allfiles = {e.display for e in entries if not e.is_folder}
+
+    # Masks: the system's matching (case-insensitive, a mask without folder matches in any
+    # folder, "*.*" also names without a dot), several masks, exclusions.
+    for masks, excludes, want in (
+            (["*.TXT"], [], {n for n in allfiles if n.lower().endswith(".txt")}),
+            (["dir/*"], [], {n for n in allfiles if n.startswith("dir/") and n.count("/") == 1}),
+            (["dir/sub/*", "README"], [], {"dir/sub/c.dat", "README"}),
+            (["*.*"], [], allfiles),
+            ([], ["*.txt"], {n for n in allfiles if not n.endswith(".txt")}),
+            (["*.txt"], ["dir/*", "e*"], {n for n in allfiles if n.endswith(".txt") and not n.startswith("dir/")
+                                          and not n.split("/")[-1].startswith("e")}),
+            (["?.txt"], [], {"a.txt", "dir/b.txt"}),
+            (["nothing*"], [], set())):
+        out = fresh(os.path.join(scratch, "mask"))
+        r = q.run(["x", gpath, "-d", q.path(out)] + masks + sum((["--exclude", e] for e in excludes), []))
+        files, _ = tree_of(out)
+        c.expect(r.rc == 0 and set(files) == want, "masks %s excluding %s" % (masks, excludes),
+                 (sorted(files), sorted(want), r))
+
+    # t with exclusions: the excluded items are neither tested nor reported.
+    r = q.run(["t", gpath, "--exclude", "dir/*", "--exclude=*.bin"])
+    tested = {l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")}
+    # (A folder entry's last name component is empty, which only an empty mask matches.)
+    want = {e.display for e in entries if e.is_folder or not (
+        (e.display.startswith("dir/") and e.display.count("/") == 1) or e.display.endswith(".bin"))}
+    c.expect(r.rc == 0 and tested == want, "t --exclude tests the other items only", (sorted(tested), sorted(want)))
+
+    # Overwriting. A file changed after the first extraction shows whether it was replaced.
+    out = fresh(os.path.join(scratch, "over"))
+    q.run(["x", gpath, "-d", q.path(out)])
+    marker = b"changed by the test\n"
+
+    def mark():
+        for n in ("a.txt", "dir/b.txt"):
+            with open(os.path.join(out, n), "wb") as f:
+                f.write(marker)
+
+    mark()
+    r = q.run(["x", gpath, "-d", q.path(out)])
+    fails = failures(r, sorted(allfiles))
+    c.expect(r.rc == 1 and set(fails) == allfiles and all(v.startswith("skipped") for v in fails.values()),
+             "no terminal, no -o/-n: nothing replaced, every file reported skipped, exit 1", r)
+    c.expect(read(os.path.join(out, "a.txt")) == marker, "no terminal: the existing file stays")
+    r = q.run(["x", gpath, "-d", q.path(out), "-n"])
+    c.expect(r.rc == 0 and not r.err and read(os.path.join(out, "a.txt")) == marker and
+             sum(l.startswith("skipped: ") for l in r.out_lines) == len(allfiles), "-n keeps files, exit 0", r)
+    r = q.run(["x", gpath, "-d", q.path(out), "-o", "dir/*"])
+    c.expect(r.rc == 0 and read(os.path.join(out, "dir/b.txt")) == read(os.path.join(src, "dir/b.txt")) and
+             read(os.path.join(out, "a.txt")) == marker, "-o replaces the files selected", r)
+
+    # -q: nothing on standard output; failures still on standard error.
+    out = fresh(os.path.join(scratch, "quiet"))
+    for args in (["x", gpath, "-d", q.path(out), "-q"], ["t", gpath, "-q"]):
+        r = q.run(args)
+        c.expect(r.rc == 0 and not r.out and not r.err, "%s -q: silent" % args[0], r)
+    r = q.run(["x", gpath, "-d", q.path(out), "-q"])
+    c.expect(r.rc == 1 and not r.out and len(r.err_lines) == len(allfiles), "-q: failures still reported", r)
+
+    # Passwords: the right one works; -P with an empty value is allowed.
+    pw = by_file.get("izip-P.zip")
+    if pw:
+        out = fresh(os.path.join(scratch, "pw"))
+        r = q.run(["x", q.path(pw["archive"]), "-d", q.path(out), "--password=" + pw["password"], "-q"])
+        c.expect(r.rc == 0 and read(os.path.join(out, "a.txt")) == read(os.path.join(src, "a.txt")),
+                 "--password=PW extracts the encrypted items", r)
+
+    # No progress line on a pipe, even with no delay.
+    out = fresh(os.path.join(scratch, "pipe"))
+    r = q.run(["x", gpath, "-d", q.path(out)], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
+    c.expect(r.rc == 0 and "\r" not in r.out + r.err and "[#" not in r.err and "%" not in r.err,
+             "no progress line on a pipe", r)
+
+
+# ---- terminal ---------------------------------------------------------------------------------
+
+def converse(cmd, answers, env=None, timeout=60):
+    """Runs cmd on a pseudo terminal; whenever the output so far ends with a pattern of
+    answers (in turn), types the answer. Returns (exit status, everything shown)."""
+    master, slave = pty.openpty()
+    e = dict(os.environ)
+    e.update(env or {})
+    p = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave, env=e, close_fds=True)
+    os.close(slave)
+    shown = b""
+    pending = list(answers)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r, _, _ = select.select([master], [], [], 0.2)
+        if r:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+            while pending and re.search(pending[0][0], shown.decode(errors="replace")):
+                os.write(master, pending[0][1].encode() + b"\n")
+                shown += b"<typed>"
+                pending.pop(0)
+        elif p.poll() is not None:
+            break
+    p.wait(timeout=10)
+    os.close(master)
+    return p.returncode, shown.decode(errors="replace")
+
+
+def group_terminal(q, families, scratch, c):
+    by_file = {os.path.basename(f["archive"]): f for f in families}
+    good = by_file["py-deflated.zip"]
+    src = good["originals"]
+    out = fresh(os.path.join(scratch, "tty"))
+    q.run(["x", good["archive"], "-d", out, "-q"])
+    marker = b"changed\n"
+    names = ["README", "a.txt", "big.bin"]  # the first three files in the archive's order
+    for n in names:
+        with open(os.path.join(out, n), "wb") as f:
+            f.write(marker)
+    # y for the first, n for the second, A for the rest.
+    rc, shown = converse([q.exe, "x", good["archive"], "-d", out] + names,
+                         [(r"replace .*README\? ", "y"), (r"replace .*a\.txt\? ", "n"), (r"replace .*big\.bin\? ", "A")])
+    c.expect(rc == 0, "overwrite questions: exit 0", shown)
+    c.expect(read(os.path.join(out, "README")) == read(os.path.join(src, "README")), "answer y replaces", shown)
+    c.expect(read(os.path.join(out, "a.txt")) == marker, "answer n keeps", shown)
+    c.expect(read(os.path.join(out, "big.bin")) == read(os.path.join(src, "big.bin")), "answer A replaces", shown)
+    for n in names:
+        with open(os.path.join(out, n), "wb") as f:
+            f.write(marker)
+    rc, shown = converse([q.exe, "x", good["archive"], "-d", out], [(r"replace .*README\? ", "N")])
+    c.expect(rc == 0 and shown.count("replace ") == 1 and all(read(os.path.join(out, n)) == marker for n in names),
+             "answer N keeps this and every later file without asking again", shown)
+
+    pw = by_file.get("izip-P.zip")
+    if pw:
+        out = fresh(os.path.join(scratch, "tty-pw"))
+        typed = "s3cret-typed"
+        # A wrong password typed first, then the right one; later items use it without asking.
+        rc, shown = converse([q.exe, "x", pw["archive"], "-d", out, "-P", "wrong"],
+                             [(r"password: $", typed), (r"password: $", pw["password"])])
+        c.expect(rc == 0 and read(os.path.join(out, "a.txt")) == read(os.path.join(src, "a.txt")),
+                 "password typed on the terminal extracts the items", shown)
+        c.expect(typed not in shown and pw["password"] not in shown, "the password is not echoed", shown)
+        c.expect(shown.count("password: ") == 2, "asked only until a password worked", shown)
+
+    big = by_file["PKZ110EI.ZIP"]
+    out = fresh(os.path.join(scratch, "tty-progress"))
+    rc, shown = converse([q.exe, "x", big["archive"], "-d", out], [], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
+    c.expect(rc == 0 and re.search(r"\[[#.]{10}\] +\d+%", shown) is not None and "\r" in shown,
+             "a progress line on a terminal", shown[-2000:])
+    out = fresh(os.path.join(scratch, "tty-quiet"))
+    rc, shown = converse([q.exe, "x", big["archive"], "-d", out, "-q"], [], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
+    c.expect(rc == 0 and shown.strip() == "", "-q on a terminal shows nothing", shown)
+
+
+GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
+          "hostile": group_hostile, "cli": group_cli, "terminal": group_terminal}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("action", choices=["make", "check"])
+    ap.add_argument("group", nargs="?", choices=sorted(GROUPS))
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--fixtures")
+    ap.add_argument("--qunzip")
+    ap.add_argument("--wine-run")
+    ap.add_argument("--wine-prefix")
+    a = ap.parse_args()
+    zf.use_time_zone()
+    if a.action == "make":
+        zf.make(a.work, a.fixtures)
+        return 0
+    families = zf.load(a.work)
+    q = Qunzip(a.qunzip, a.wine_run, a.wine_prefix)
+    if q.windows:
+        if a.group == "terminal":
+            print("terminal: not run under Wine")
+            return 0
+        families = [f for f in families if os.path.basename(f["archive"]) in WINDOWS_SAMPLE or
+                    os.path.basename(f["archive"]) in ("py-deflated.zip", "py-stored.zip")]
+    scratch = fresh(os.path.join(a.work, "scratch-%s-%s" % ("windows" if q.windows else "native", a.group)))
+    c = Checks()
+    GROUPS[a.group](q, families, scratch, c)
+    return c.finish(a.group)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

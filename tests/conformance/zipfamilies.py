@@ -1,0 +1,431 @@
+"""Archive families for the conformance of qunzip: archives made on this machine by the zip
+tools people use, plus the fixture archives of old DOS programs, each with its oracle.
+
+`make(work, fixtures)` builds every family into `work` and writes `work/families.json`;
+`load(work)` reads it back. A family records:
+
+  archive       what qunzip opens (for a spanned set: its first part, renamed into the order
+                this system follows)
+  peer_archive  what the other tools open (a spanned set as Info-ZIP wrote it)
+  info_archive  what zipinfo and unzip -t read (for a spanned set: the same files zipped whole)
+  parts         the files of the archive in disk order (one, except for a spanned set)
+  password      for encrypted items, or None
+  originals     the folder holding the original files under their stored names, or None
+  oracle        "originals", "unzip" (Info-ZIP unzip's extraction stands in for originals
+                that are not at hand; it is made here into originals) or "crc" (nothing
+                extracts it here: the CRC-32 and size in the archive decide)
+  unzip_sound   whether `unzip -t` is expected to judge the archive sound (reduced items are
+                refused by this machine's unzip: there the originals decide)
+
+The module also holds the small zip reader the checks use to compute what this system's rules
+predict (names as the engine converts them, where an item lands, whether its local header
+agrees with its central record).
+"""
+
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import zipfile
+
+# Every archive and check runs in one fixed time zone without daylight saving, east of UTC,
+# so that a file date taken as UTC instead of local time shows.
+TIME_ZONE = "QZT-3"
+PASSWORD = "secret"
+
+
+def use_time_zone():
+    os.environ["TZ"] = TIME_ZONE
+    os.environ["LC_ALL"] = "C.UTF-8"
+    time.tzset()
+
+
+def run(cmd, cwd=None, stdin=None, check=True):
+    p = subprocess.run(cmd, cwd=cwd, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if check and p.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(map(str, cmd)), p.returncode,
+                                                     p.stderr.decode(errors="replace")))
+    return p
+
+
+def need_tools(*names):
+    missing = [n for n in names if shutil.which(n) is None]
+    if missing:
+        raise RuntimeError("peer tools missing: %s (see the README's apt-get line)" % ", ".join(missing))
+
+
+# ---- Sources ----------------------------------------------------------------------------------
+
+# name -> (bytes, local date and time); folders end in "/" and have no bytes.
+def _tree():
+    r = random.Random(6)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"zip", b"inflate", b"window", b"\n"]
+    text = b" ".join(r.choice(words) for _ in range(40000))
+    return {
+        "a.txt": (b"hello\n" * 50, (2019, 12, 31, 23, 59, 58)),
+        "README": (b"no dot in this name\n", (2001, 7, 15, 12, 34, 56)),
+        "empty.txt": (b"", (1999, 1, 1, 0, 0, 0)),
+        "with space.txt": (b"a name with a blank\r\n", (2010, 6, 30, 18, 0, 2)),
+        "text.txt": (text, (2021, 3, 4, 5, 6, 8)),
+        "big.bin": (bytes(r.getrandbits(8) for _ in range(200000)), (2022, 2, 28, 13, 14, 16)),
+        "dir/": (None, (2020, 1, 1, 1, 1, 2)),
+        "dir/b.txt": (b"second file\r\n" * 3, (2018, 8, 8, 8, 8, 8)),
+        "dir/sub/": (None, (2020, 1, 1, 1, 1, 2)),
+        "dir/sub/c.dat": (bytes(range(256)) * 40, (2015, 5, 5, 5, 5, 4)),
+        "dir/empty/": (None, (2020, 1, 1, 1, 1, 2)),
+    }
+
+
+def _utf8_tree(cjk):
+    if cjk:
+        names = {"日本.txt": b"nihon\n", "中文/説明.txt": b"setsumei\n", "plain.txt": b"ascii\n"}
+    else:
+        # Names the Windows ANSI code page (1252) can hold, so the Windows build shows them too.
+        names = {"grüße.txt": "Grüße\n".encode(), "café/menü.txt": b"menu\n", "Ærø.txt": b"island\n"}
+    return {n: (d, (2020, 10, 11, 12, 13, 14)) for n, d in names.items()}
+
+
+def _write_tree(root, tree):
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    os.makedirs(root)
+    stamps = []
+    for name, (data, stamp) in tree.items():
+        path = os.path.join(root, name)
+        if name.endswith("/"):
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        stamps.append((path, stamp))
+    # Folders last: writing their files changed their times.
+    for path, stamp in sorted(stamps, key=lambda s: -len(s[0])):
+        t = time.mktime(stamp + (0, 0, -1))
+        os.utime(path, (t, t))
+
+
+def _members(tree):
+    """Top-level members, as a shell glob would give them, sorted."""
+    return sorted({n.split("/")[0] for n in tree})
+
+
+# ---- Families ---------------------------------------------------------------------------------
+
+def _family(work, name, archive, originals, oracle="originals", password=None, unzip_sound=True,
+            parts=None, peer_archive=None, info_archive=None, note=""):
+    return {
+        "name": name,
+        "archive": archive,
+        "peer_archive": peer_archive or archive,
+        "info_archive": info_archive or archive,
+        "parts": parts or [archive],
+        "password": password,
+        "originals": originals,
+        "oracle": oracle,
+        "unzip_sound": unzip_sound,
+        "note": note,
+    }
+
+
+def make(work, fixtures):
+    use_time_zone()
+    need_tools("zip", "zipnote", "unzip", "zipinfo", "7z", "bsdtar")
+    work = os.path.abspath(work)
+    os.makedirs(work, exist_ok=True)
+    arc = os.path.join(work, "archives")
+    if os.path.exists(arc):
+        shutil.rmtree(arc)
+    os.makedirs(arc)
+    src = os.path.join(work, "src")
+    src8 = os.path.join(work, "src-utf8")
+    src8cjk = os.path.join(work, "src-utf8-cjk")
+    tree = _tree()
+    _write_tree(src, tree)
+    _write_tree(src8, _utf8_tree(False))
+    _write_tree(src8cjk, _utf8_tree(True))
+    members = _members(tree)
+    families = []
+
+    def out(name):
+        return os.path.join(arc, name)
+
+    # Info-ZIP zip, every level, folders included.
+    for level in range(10):
+        a = out("izip-%d.zip" % level)
+        run(["zip", "-q", "-r", "-%d" % level, a] + members, cwd=src)
+        families.append(_family(work, "Info-ZIP zip -%d" % level, a, src))
+
+    # Encrypted (traditional zip encryption).
+    a = out("izip-P.zip")
+    run(["zip", "-q", "-r", "-P", PASSWORD, a] + members, cwd=src)
+    families.append(_family(work, "Info-ZIP zip -P", a, src, password=PASSWORD))
+
+    # Without extra fields (-X): Info-ZIP otherwise writes other extra fields into the local
+    # header than into the central record, which this system's item test refuses.
+    a = out("izip-X.zip")
+    run(["zip", "-q", "-r", "-X", a] + members, cwd=src)
+    families.append(_family(work, "Info-ZIP zip -X", a, src))
+    a = out("izip-P-X.zip")
+    run(["zip", "-q", "-r", "-X", "-P", PASSWORD, a] + members, cwd=src)
+    families.append(_family(work, "Info-ZIP zip -P -X", a, src, password=PASSWORD))
+
+    # Comments: one for the archive, one for an item.
+    a = out("izip-comment.zip")
+    subprocess.run(["zip", "-q", "-r", "-z", a] + members, cwd=src, input=b"An archive comment\nover two lines\n",
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    notes = run(["zipnote", a]).stdout.decode()
+    notes = notes.replace("@ a.txt\n", "@ a.txt\nA comment on a.txt\n", 1)
+    subprocess.run(["zipnote", "-w", a], input=notes.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                   check=True)
+    families.append(_family(work, "Info-ZIP zip with comments", a, src))
+
+    # Self-extracting: a stub in front, offsets adjusted by zip -A.
+    part = out("sfx-part.zip")
+    run(["zip", "-q", "-r", part] + members, cwd=src)
+    stubs = {"MZ": b"MZ" + bytes(range(256)) * 16}
+    unzipsfx = shutil.which("unzipsfx")
+    if unzipsfx:
+        with open(unzipsfx, "rb") as f:
+            stubs["unzipsfx"] = f.read()
+    for label, stub in stubs.items():
+        a = out("izip-sfx-%s.exe" % label)
+        with open(a, "wb") as f, open(part, "rb") as p:
+            f.write(stub + p.read())
+        run(["zip", "-q", "-A", a])
+        families.append(_family(work, "Info-ZIP zip -A (%s stub)" % label, a, src))
+    os.remove(part)
+
+    # A spanned set of 64 KB parts. Info-ZIP writes x.z01, x.z02, ..., x.zip (the last part,
+    # holding the end record); this system reads x.zip as the first part, then x.z01, ...
+    peer_dir = out("split-izip")
+    own_dir = out("split")
+    os.makedirs(peer_dir)
+    os.makedirs(own_dir)
+    run(["zip", "-q", "-r", "-s", "64k", os.path.join(peer_dir, "x.zip")] + members, cwd=src)
+    # zip -s 0 does not join this set soundly (unzip -t finds overlapping data in the result),
+    # so the tools that read no spanned sets look at the same files zipped in one piece.
+    joined = out("split-whole.zip")
+    run(["zip", "-q", "-r", joined] + members, cwd=src)
+    izparts = sorted(n for n in os.listdir(peer_dir) if n != "x.zip") + ["x.zip"]
+    parts = []
+    for i, n in enumerate(izparts):
+        new = os.path.join(own_dir, "x.zip" if i == 0 else "x.z%02d" % i)
+        shutil.copyfile(os.path.join(peer_dir, n), new)
+        parts.append(new)
+    families.append(_family(work, "Info-ZIP zip -s 64k (%d parts)" % len(parts), parts[0], src, parts=parts,
+                            peer_archive=os.path.join(peer_dir, "x.zip"), info_archive=joined))
+
+    # 7-Zip.
+    for level in (1, 9):
+        a = out("7z-mx%d.zip" % level)
+        run(["7z", "a", "-tzip", "-mm=Deflate", "-mx=%d" % level, "-bd", "-bso0", "-bsp0", a] + members, cwd=src)
+        families.append(_family(work, "7z deflate -mx=%d" % level, a, src))
+    a = out("7z-zipcrypto.zip")
+    run(["7z", "a", "-tzip", "-p" + PASSWORD, "-mem=ZipCrypto", "-bd", "-bso0", "-bsp0", a] + members, cwd=src)
+    families.append(_family(work, "7z ZipCrypto", a, src, password=PASSWORD))
+    # -mtm=off: no time extra fields, which 7-Zip otherwise writes differently into the two headers.
+    a = out("7z-mx9-mtm.zip")
+    run(["7z", "a", "-tzip", "-mm=Deflate", "-mx=9", "-mtm=off", "-bd", "-bso0", "-bsp0", a] + members, cwd=src)
+    families.append(_family(work, "7z deflate -mx=9 -mtm=off", a, src))
+    a = out("7z-zipcrypto-mtm.zip")
+    run(["7z", "a", "-tzip", "-p" + PASSWORD, "-mem=ZipCrypto", "-mtm=off", "-bd", "-bso0", "-bsp0", a] + members,
+        cwd=src)
+    families.append(_family(work, "7z ZipCrypto -mtm=off", a, src, password=PASSWORD))
+
+    # Python's zipfile.
+    def py_zip(path, root, compression, names=None):
+        with zipfile.ZipFile(path, "w", compression) as z:
+            for dirpath, dirnames, filenames in os.walk(root):
+                dirnames.sort()
+                rel = os.path.relpath(dirpath, root)
+                if rel != ".":
+                    z.write(dirpath, rel + "/")
+                for fn in sorted(filenames):
+                    z.write(os.path.join(dirpath, fn), os.path.normpath(os.path.join(rel, fn)))
+
+    a = out("py-stored.zip")
+    py_zip(a, src, zipfile.ZIP_STORED)
+    families.append(_family(work, "Python zipfile stored", a, src))
+    a = out("py-deflated.zip")
+    py_zip(a, src, zipfile.ZIP_DEFLATED)
+    families.append(_family(work, "Python zipfile deflated", a, src))
+    # Written to a pipe: no seeking back, so every item has a data descriptor (flag bit 3)
+    # and zero CRC-32 and sizes in its local header.
+    a = out("py-pipe.zip")
+    writer = ("import os, sys, zipfile\n"
+              "root = sys.argv[1]\n"
+              "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "    for dp, dn, fn in os.walk(root):\n"
+              "        dn.sort()\n"
+              "        for f in sorted(fn):\n"
+              "            p = os.path.join(dp, f)\n"
+              "            z.write(p, os.path.relpath(p, root))\n")
+    with open(a, "wb") as f:
+        w = subprocess.Popen([sys.executable, "-c", writer, src], stdout=subprocess.PIPE)
+        c = subprocess.Popen(["cat"], stdin=w.stdout, stdout=f)
+        w.stdout.close()
+        c.wait()
+        if w.wait() != 0 or c.returncode != 0:
+            raise RuntimeError("writing the pipe archive failed")
+    families.append(_family(work, "Python zipfile to a pipe (data descriptors)", a, src))
+    a = out("py-utf8.zip")
+    py_zip(a, src8, zipfile.ZIP_DEFLATED)
+    families.append(_family(work, "Python zipfile UTF-8 names", a, src8))
+    a = out("py-utf8-cjk.zip")
+    py_zip(a, src8cjk, zipfile.ZIP_DEFLATED)
+    families.append(_family(work, "Python zipfile UTF-8 names (CJK)", a, src8cjk))
+
+    # libarchive.
+    a = out("bsdtar.zip")
+    run(["bsdtar", "--format", "zip", "-cf", a] + members, cwd=src)
+    families.append(_family(work, "bsdtar --format zip", a, src))
+    a = out("bsdtar-store.zip")
+    run(["bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf", a] + members, cwd=src)
+    families.append(_family(work, "bsdtar --format zip (stored)", a, src))
+
+    # The fixtures of old DOS programs, with their originals.
+    orig = os.path.join(work, "originals")
+    if os.path.exists(orig):
+        shutil.rmtree(orig)
+    pk = os.path.join(fixtures, "pkzip")
+    pk_orig = os.path.join(orig, "pkzip")
+    os.makedirs(pk_orig)
+    # PKZ204E0.ZIP stores every file: Info-ZIP unzip's extraction of it is the originals of all four.
+    run(["unzip", "-qq", os.path.join(pk, "PKZ204E0.ZIP"), "-d", pk_orig])
+    for n, label, sound in (("PKZ204E0.ZIP", "PKZIP 2.04 stored", True), ("PKZ204EX.ZIP", "PKZIP 2.04 deflated", True),
+                            ("PKZ80B4.ZIP", "PKZIP 0.8 reduced/shrunk", False),
+                            ("PKZ110EI.ZIP", "PKZIP 1.1 imploded", True)):
+        families.append(_family(work, label, os.path.join(pk, n), pk_orig, unzip_sound=sound))
+    lg = os.path.join(fixtures, "legacy")
+    for n, label, sound in (("HWSHRINK.ZIP", "legacy shrunk", True), ("HWREDUCE.ZIP", "legacy reduced", False),
+                            ("HWIMPODE.ZIP", "legacy imploded 8K/3 trees", True)):
+        families.append(_family(work, label, os.path.join(lg, n), lg, unzip_sound=sound))
+    for n, label in (("example-s.zip", "example shrunk"), ("example-i.zip", "example imploded")):
+        o = os.path.join(orig, n)
+        os.makedirs(o)
+        run(["unzip", "-qq", os.path.join(lg, n), "-d", o])
+        families.append(_family(work, label, os.path.join(lg, n), o, oracle="unzip"))
+    families.append(_family(work, "example reduced", os.path.join(lg, "example-r.zip"), None, oracle="crc",
+                            unzip_sound=False))
+
+    with open(os.path.join(work, "families.json"), "w") as f:
+        json.dump(families, f, indent=1)
+    return families
+
+
+def load(work):
+    with open(os.path.join(work, "families.json")) as f:
+        return json.load(f)
+
+
+# ---- A small zip reader for the predictions ---------------------------------------------------
+
+class Entry:
+    """One central directory record with its local header."""
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+    @property
+    def is_folder(self):
+        return self.display.endswith("/") or self.display.endswith("\\")
+
+
+def _cut0(b):
+    return b.split(b"\0", 1)[0]
+
+
+def _valid_utf8(b):
+    try:
+        b.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def engine_name(raw, flag, made_by, ansi="utf-8"):
+    """The name as the engine reports it: UTF-8 when flag bit 11 says so or a Unix tool stored
+    valid UTF-8, else OEM code page 437; given in the ANSI code page (UTF-8 on POSIX)."""
+    raw = _cut0(raw)
+    if flag & 0x800 or ((made_by >> 8) == 3 and _valid_utf8(raw)):
+        text = raw.decode("utf-8")
+    else:
+        text = raw.decode("cp437")
+    if ansi != "utf-8":
+        text = text.encode(ansi, errors="replace").decode(ansi)
+    return text
+
+
+def read_entries(parts, ansi="utf-8"):
+    """The items of an archive (its parts in disk order), central and local header side by side."""
+    datas = []
+    for p in parts:
+        with open(p, "rb") as f:
+            datas.append(f.read())
+    starts = [0]
+    for d in datas[:-1]:
+        starts.append(starts[-1] + len(d))
+    data = b"".join(datas)
+    last = datas[-1]
+    e = last.rfind(b"PK\x05\x06")
+    if e < 0:
+        raise ValueError("no end record")
+    disk, cd_disk, n_disk, n_total, cd_size, cd_off, clen = struct.unpack("<HHHHIIH", last[e + 4:e + 22])
+    pos = starts[cd_disk] + cd_off
+    entries = []
+    for _ in range(n_total):
+        (sig, made_by, need, flag, method, mtime, mdate, crc, csize, usize, nlen, elen, klen, dstart, iattr,
+         eattr, off) = struct.unpack("<IHHHHHHIIIHHHHHII", data[pos:pos + 46])
+        if sig != 0x02014B50:
+            raise ValueError("bad central record")
+        name = data[pos + 46:pos + 46 + nlen]
+        extra = data[pos + 46 + nlen:pos + 46 + nlen + elen]
+        pos += 46 + nlen + elen + klen
+        lp = starts[dstart] + off
+        (lsig, lneed, lflag, lmethod, ltime, ldate, lcrc, lcsize, lusize, lnlen, lelen) = struct.unpack(
+            "<IHHHHHIIIHH", data[lp:lp + 30])
+        lname = data[lp + 30:lp + 30 + lnlen]
+        lextra = data[lp + 30 + lnlen:lp + 30 + lnlen + lelen]
+        deferred = bool(flag & 8)
+
+        def differs(local, central):
+            return not (deferred and local == 0) and local != central
+
+        lfh_agrees = (lsig == 0x04034B50 and lneed == need and lflag == flag and ltime == mtime and ldate == mdate
+                      and not differs(lcrc, crc) and not differs(lcsize, csize) and not differs(lusize, usize)
+                      and _cut0(lname) == _cut0(name) and _cut0(lextra) == _cut0(extra))
+        entries.append(Entry(raw=name, display=engine_name(name, flag, made_by, ansi), flag=flag, method=method,
+                             time=mtime, date=mdate, crc=crc, csize=csize, usize=usize, encrypted=bool(flag & 1),
+                             lfh_agrees=lfh_agrees))
+    return entries
+
+
+def dos_date_time(entry):
+    d, t = entry.date, entry.time
+    return ((d >> 9) + 1980, (d >> 5) & 15, d & 31, t >> 11, (t >> 5) & 63, (t & 31) * 2)
+
+
+def restored_path(name):
+    """Where the engine puts a stored name below the base folder with its folders restored:
+    drive or \\\\server\\share, leading backslashes and ".." steps removed."""
+    n = name.replace("/", "\\")
+    if len(n) >= 2 and n[0].isalpha() and n[0].isascii() and n[1] == ":":
+        n = n[2:]
+    elif n.startswith("\\\\"):
+        server_end = n.find("\\", 2)
+        share_end = -1 if server_end < 0 else n.find("\\", server_end + 1)
+        n = "" if share_end < 0 else n[share_end:]
+    steps = [s for s in n.split("\\") if s and s != ".."]
+    return "/".join(steps)
+
+
+def last_component(name):
+    n = name.replace("/", "\\")
+    i = max(n.rfind("\\"), n.rfind(":"))
+    return n[i + 1:]

@@ -1,0 +1,155 @@
+#include "tools/qunzip_options.h"
+
+namespace {
+
+TQunzipCommand CommandOf(const std::string& Word) {
+    if (Word == "l") return TQunzipCommand::List;
+    if (Word == "t") return TQunzipCommand::Test;
+    if (Word == "x") return TQunzipCommand::Extract;
+    throw TUsageError("unknown command '" + Word + "' (l, t or x)");
+}
+
+void SetOverwrite(TQunzipOptions& Options, TOverwritePolicy Policy) {
+    if (Options.Overwrite != TOverwritePolicy::Ask && Options.Overwrite != Policy)
+        throw TUsageError("-o and -n exclude each other");
+    Options.Overwrite = Policy;
+}
+
+}  // namespace
+
+TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
+    TQunzipOptions Options;
+    std::vector<std::string> Words;
+    bool HaveDir = false;
+    bool OnlyWords = false;
+
+    // The value of an option that takes one: the rest of the argument, or the next one.
+    size_t I = 0;
+    auto ValueFor = [&](const std::string& Option, const std::string& Attached) -> std::string {
+        if (!Attached.empty()) return Attached;
+        if (I + 1 >= Args.size()) throw TUsageError(Option + " needs a value");
+        return Args[++I];
+    };
+
+    for (; I < Args.size(); ++I) {
+        const std::string& Arg = Args[I];
+        if (OnlyWords || Arg.size() < 2 || Arg[0] != '-') {
+            Words.push_back(Arg);
+            continue;
+        }
+        if (Arg == "--") {
+            OnlyWords = true;
+            continue;
+        }
+        if (Arg.compare(0, 2, "--") == 0) {
+            const size_t Eq = Arg.find('=');
+            const std::string Name = Arg.substr(0, Eq);
+            const bool HasValue = Eq != std::string::npos;
+            const std::string Attached = HasValue ? Arg.substr(Eq + 1) : std::string();
+            auto NoValue = [&] {
+                if (HasValue) throw TUsageError(Name + " takes no value");
+            };
+            auto Value = [&]() -> std::string {
+                if (HasValue) {
+                    if (Attached.empty()) throw TUsageError(Name + " needs a value");
+                    return Attached;
+                }
+                return ValueFor(Name, std::string());
+            };
+            if (Name == "--help") {
+                NoValue();
+                Options.Command = TQunzipCommand::Help;
+                return Options;
+            } else if (Name == "--version") {
+                NoValue();
+                Options.Command = TQunzipCommand::Version;
+                return Options;
+            } else if (Name == "--dir") {
+                Options.Dir = Value();
+                HaveDir = true;
+            } else if (Name == "--junk-paths") {
+                NoValue();
+                Options.JunkPaths = true;
+            } else if (Name == "--overwrite") {
+                NoValue();
+                SetOverwrite(Options, TOverwritePolicy::Always);
+            } else if (Name == "--never-overwrite") {
+                NoValue();
+                SetOverwrite(Options, TOverwritePolicy::Never);
+            } else if (Name == "--password") {
+                // An empty password is allowed here: --password= says "try the empty one".
+                Options.Password = HasValue ? Attached : ValueFor(Name, std::string());
+                Options.HavePassword = true;
+            } else if (Name == "--exclude") {
+                Options.Excludes.push_back(Value());
+            } else if (Name == "--quiet") {
+                NoValue();
+                Options.Quiet = true;
+            } else {
+                throw TUsageError("unknown option " + Name);
+            }
+            continue;
+        }
+        // A group of short options.
+        for (size_t K = 1; K < Arg.size(); ++K) {
+            const char C = Arg[K];
+            const std::string Rest = Arg.substr(K + 1);
+            switch (C) {
+                case 'h': Options.Command = TQunzipCommand::Help; return Options;
+                case 'j': Options.JunkPaths = true; break;
+                case 'o': SetOverwrite(Options, TOverwritePolicy::Always); break;
+                case 'n': SetOverwrite(Options, TOverwritePolicy::Never); break;
+                case 'q': Options.Quiet = true; break;
+                case 'd':
+                    Options.Dir = ValueFor("-d", Rest);
+                    HaveDir = true;
+                    K = Arg.size();
+                    break;
+                case 'P':
+                    Options.Password = ValueFor("-P", Rest);
+                    Options.HavePassword = true;
+                    K = Arg.size();
+                    break;
+                default: throw TUsageError(std::string("unknown option -") + C);
+            }
+        }
+    }
+
+    if (Words.empty()) throw TUsageError("no command given");
+    Options.Command = CommandOf(Words[0]);
+    if (Words.size() < 2) throw TUsageError("no archive given");
+    Options.Archive = Words[1];
+    if (Options.Archive.empty()) throw TUsageError("the archive name is empty");
+    Options.Masks.assign(Words.begin() + 2, Words.end());
+
+    if (Options.Command != TQunzipCommand::Extract) {
+        const std::string Cmd = Options.Command == TQunzipCommand::List ? "l" : "t";
+        if (!Options.Masks.empty()) throw TUsageError("masks select items for x only; '" + Cmd + "' takes none");
+        if (HaveDir) throw TUsageError("-d applies to x only");
+        if (Options.JunkPaths) throw TUsageError("-j applies to x only");
+        if (Options.Overwrite != TOverwritePolicy::Ask) throw TUsageError("-o and -n apply to x only");
+    }
+    if (HaveDir && Options.Dir.empty()) throw TUsageError("-d needs a folder name");
+    return Options;
+}
+
+std::string QunzipHelpText() {
+    return "usage: qunzip l ARCHIVE                      list the items\n"
+           "       qunzip t ARCHIVE [options]            test every item\n"
+           "       qunzip x ARCHIVE [MASK...] [options]  extract the items matching any MASK (default \"*.*\")\n"
+           "options:\n"
+           "  -d DIR, --dir DIR        where to extract (created when missing)\n"
+           "  -j, --junk-paths         drop stored folders: every file lands in DIR under its last name\n"
+           "  -o, --overwrite          replace existing files without asking\n"
+           "  -n, --never-overwrite    never replace existing files\n"
+           "  -P PW, --password PW     password for encrypted items\n"
+           "  --exclude MASK           skip the items matching MASK (repeatable)\n"
+           "  -q, --quiet              no progress, no per-item lines\n"
+           "  -h, --help               this text\n"
+           "  --version                the program's release\n"
+           "Masks: '*' any run of characters, '?' one character, case does not matter; a mask with a\n"
+           "folder part (docs/*.txt) matches that folder only, one without matches in every folder;\n"
+           "\"*.*\" and \"*\" match every file. Quote masks so that the shell leaves them alone.\n"
+           "Exit status: 0 all good; 1 an item failed or was not replaced; 2 the archive could not be\n"
+           "opened or read, or DIR cannot be used; 3 bad usage.\n";
+}

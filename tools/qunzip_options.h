@@ -1,0 +1,38 @@
+// The command line of qunzip: a command, the archive, masks and options.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum class TQunzipCommand { None, List, Test, Extract, Help, Version };
+
+enum class TOverwritePolicy { Ask, Always, Never };
+
+struct TQunzipOptions {
+    TQunzipCommand Command = TQunzipCommand::None;
+    std::string Archive;                // as typed
+    std::vector<std::string> Masks;     // x only; empty means every file
+    std::vector<std::string> Excludes;  // --exclude, repeatable
+    std::string Dir;                    // -d, as typed; empty means the current folder
+    bool JunkPaths = false;             // -j
+    TOverwritePolicy Overwrite = TOverwritePolicy::Ask;
+    bool HavePassword = false;          // -P given (an empty password is a password too)
+    std::string Password;
+    bool Quiet = false;                 // -q
+};
+
+// A command line qunzip cannot run. The text is the one-line reason; the caller adds the hint.
+class TUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program name. Options may stand anywhere after the command
+// and before "--"; short flags may be grouped (-jo), and -d and -P take their value from the
+// rest of the group or from the next argument (-dout, -d out). Raises TUsageError.
+TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args);
+
+// The help text, and the one-line hint that follows every usage error.
+std::string QunzipHelpText();
+inline constexpr const char* QunzipUsageHint = "try 'qunzip --help'";

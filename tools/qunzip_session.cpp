@@ -1,0 +1,401 @@
+#include "tools/qunzip_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "common/AbUtils.h"
+#include "platform/Console.h"
+#include "platform/Platform.h"
+#include "tools/qunzip_text.h"
+#include "unzip/AbUnZPrc.h"
+
+namespace {
+
+// Column captions of the archive message table.
+constexpr int32_t CaptionName = 250;
+constexpr int32_t CaptionSize = 251;
+constexpr int32_t CaptionPacked = 252;
+constexpr int32_t CaptionMethod = 254;
+constexpr int32_t CaptionDate = 256;
+constexpr int32_t CaptionTime = 257;
+constexpr int32_t CaptionCRC = 258;
+constexpr int32_t CaptionEncrypted = 259;
+
+// On a terminal the user gets this many tries of a password for one item: the first with the
+// password already known (-P, or the one typed for an earlier item), the others typed.
+constexpr uint8_t InteractivePasswordRetries = 4;
+
+bool IsFolderEntry(const std::string& Name) { return !Name.empty() && (Name.back() == '/' || Name.back() == '\\'); }
+
+std::string PadLeft(const std::string& Text, size_t Width) {
+    return Text.size() >= Width ? Text : std::string(Width - Text.size(), ' ') + Text;
+}
+
+std::string PadRight(const std::string& Text, size_t Width) {
+    return Text.size() >= Width ? Text : Text + std::string(Width - Text.size(), ' ');
+}
+
+std::string Hex8(uint32_t Value) {
+    char Buf[16];
+    std::snprintf(Buf, sizeof Buf, "%08x", static_cast<unsigned>(Value));
+    return Buf;
+}
+
+std::string Lower(std::string Text) {
+    for (char& C : Text)
+        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+    return Text;
+}
+
+}  // namespace
+
+TQunzipSession::TQunzipSession(const TQunzipOptions& Options, TQunzipConsole& Console)
+    : FOptions(Options), FConsole(Console) {}
+
+int TQunzipSession::Run() {
+    Open();
+    switch (FOptions.Command) {
+        case TQunzipCommand::List: return List();
+        case TQunzipCommand::Test: return Test();
+        case TQunzipCommand::Extract: return Extract();
+        default: break;
+    }
+    return QunzipExit::Usage;
+}
+
+void TQunzipSession::Open() {
+    const std::string& Shown = FOptions.Archive;
+    FArchivePath = plat::EnginePathOf(FOptions.Archive);
+    // The component would open nothing for a missing name and fail obscurely on a folder;
+    // both deserve their own words.
+    if (plat::DirectoryExists(FArchivePath)) throw TQunzipFatal(Shown + ": is a folder, not an archive");
+    if (!plat::FileExists(FArchivePath)) throw TQunzipFatal(Shown + ": no such file");
+
+    // qunzip never writes an archive. The component saves on closing only an archive without
+    // items (its rule for new archives); refusing every save keeps even such a file untouched.
+    FKit.OnConfirmSave = [](TComponent&, bool& Confirm) { Confirm = false; };
+    if (FOptions.HavePassword) FKit.SetPassword(FOptions.Password);
+    if (plat::IsConsole(plat::TConsoleStream::Input)) FKit.SetPasswordRetries(InteractivePasswordRetries);
+    if (FConsole.ShowsProgress()) {
+        FKit.SetItemProgressMeter(&FConsole.ItemMeter());
+        FKit.SetArchiveProgressMeter(&FConsole.ArchiveMeter());
+    }
+
+    try {
+        // The browser level of the chain opens an existing file for reading only and never
+        // creates one; the zip kit's own FileName would open it for writing as well, which a
+        // read-only archive refuses, and would create a missing one.
+        FKit.TAbCustomZipBrowser::SetFileName(FArchivePath);
+    } catch (const EAbFileNotFound& E) {
+        // The end record was not found and the file begins like the first part of a spanned
+        // set, so the engine looked for its further parts and found none.
+        std::string Next = FArchivePath;
+        SpannedImageName(Next, 1);
+        throw TQunzipFatal(Shown + ": " + E.Message() +
+                           " - no end of central directory record: the archive is cut short, or the other parts "
+                           "of its spanned set (" + plat::ConsolePath(Next) + ", ...) are missing");
+    } catch (const EReadError& E) {
+        throw TQunzipFatal(Shown + ": " + E.Message() + " - the archive is damaged or cut short");
+    } catch (const Exception& E) {
+        throw TQunzipFatal(Shown + ": " + E.Message());
+    }
+    if (FKit.ZipArchive() == nullptr || FKit.ZipArchive()->Status() == stInvalid)
+        throw TQunzipFatal(Shown + ": the archive cannot be read");
+}
+
+// ---- l -------------------------------------------------------------------------------------
+
+int TQunzipSession::List() {
+    TAbZipArchive& Archive = *FKit.ZipArchive();
+    struct TRow {
+        std::string Size, Packed, Method, Date, Time, CRC, Encrypted, Name;
+    };
+    std::vector<TRow> Rows;
+    uint64_t TotalSize = 0;
+    uint64_t TotalPacked = 0;
+    const std::string Yes = "yes";
+    const std::string No = "no";
+    for (int32_t I = 0; I < Archive.Count(); ++I) {
+        TAbZipItem& Item = *FKit.ItemAt(I);
+        if (IsExcluded(Item)) continue;
+        Rows.push_back({std::to_string(Item.GetUncompressedSize()), std::to_string(Item.GetCompressedSize()),
+                        MethodName(Item.CompressionMethod()), DosDateText(Item.GetLastModFileDate()),
+                        DosTimeText(Item.GetLastModFileTime()), Hex8(Item.GetCRC32()),
+                        Item.GetIsEncrypted() ? Yes : No, Item.GetFileName()});
+        TotalSize += Item.GetUncompressedSize();
+        TotalPacked += Item.GetCompressedSize();
+    }
+    const TRow Head{Caption(CaptionSize), Caption(CaptionPacked), Caption(CaptionMethod), Caption(CaptionDate),
+                    Caption(CaptionTime),  Caption(CaptionCRC),    Caption(CaptionEncrypted), Caption(CaptionName)};
+    const TRow Total{std::to_string(TotalSize), std::to_string(TotalPacked), "", "", "", "", "",
+                     std::to_string(Rows.size()) + (Rows.size() == 1 ? " item" : " items")};
+
+    TRow W{};  // widths, as the lengths of dash runs
+    auto Widen = [](std::string& Dashes, const std::string& Text) {
+        if (Text.size() > Dashes.size()) Dashes.assign(Text.size(), '-');
+    };
+    for (const TRow* R : {&Head, &Total}) {
+        Widen(W.Size, R->Size), Widen(W.Packed, R->Packed), Widen(W.Method, R->Method), Widen(W.Date, R->Date);
+        Widen(W.Time, R->Time), Widen(W.CRC, R->CRC), Widen(W.Encrypted, R->Encrypted), Widen(W.Name, R->Name);
+    }
+    for (const TRow& R : Rows) {
+        Widen(W.Size, R.Size), Widen(W.Packed, R.Packed), Widen(W.Method, R.Method), Widen(W.Date, R.Date);
+        Widen(W.Time, R.Time), Widen(W.CRC, R.CRC), Widen(W.Encrypted, R.Encrypted);
+    }
+    // The name comes last and unpadded, so that names with blanks stay whole.
+    auto Line = [&W](const TRow& R) {
+        return PadLeft(R.Size, W.Size.size()) + "  " + PadLeft(R.Packed, W.Packed.size()) + "  " +
+               PadRight(R.Method, W.Method.size()) + "  " + PadRight(R.Date, W.Date.size()) + "  " +
+               PadRight(R.Time, W.Time.size()) + "  " + PadRight(R.CRC, W.CRC.size()) + "  " +
+               PadRight(R.Encrypted, W.Encrypted.size()) + "  " + R.Name;
+    };
+    const TRow Rule{W.Size, W.Packed, W.Method, W.Date, W.Time, W.CRC, W.Encrypted, W.Name};
+    const TRow TotalRule{W.Size, W.Packed, "", "", "", "", "", W.Name};
+    FConsole.Out(Line(Head));
+    FConsole.Out(Line(Rule));
+    for (const TRow& R : Rows) FConsole.Out(Line(R));
+    FConsole.Out(Line(TotalRule));
+    FConsole.Out(Line(Total));
+    return QunzipExit::Ok;
+}
+
+// ---- t -------------------------------------------------------------------------------------
+
+int TQunzipSession::Test() {
+    FKit.OnConfirmProcessItem = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, bool& Confirm) {
+        if (IsExcluded(Item)) {
+            Confirm = false;
+            return;
+        }
+        BeginItem(Item);
+    };
+    FKit.OnProcessItemFailure = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, TAbErrorClass ErrorClass,
+                                       int32_t ErrorCode) { OnFailure(Item, ErrorClass, ErrorCode, false); };
+    FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
+
+    const int32_t Count = FKit.ZipArchive()->Count();
+    try {
+        for (int32_t I = 0; I < Count; ++I) {
+            FKit.TestItemAt(I);
+            EndItem("tested");
+            // The component drives this meter only in its extraction loop; the test loop is ours.
+            if (FConsole.ShowsProgress()) FConsole.ArchiveMeter().DoProgress(Percentage(I + 1, Count));
+        }
+    } catch (const Exception& E) {
+        throw TQunzipFatal(FOptions.Archive + ": " + E.Message());
+    }
+    FConsole.Finish();
+    if (!FOptions.Quiet) {
+        if (FFailed == 0)
+            FConsole.Out("No errors detected in " + FOptions.Archive + " (" + std::to_string(FProcessed) +
+                         (FProcessed == 1 ? " item tested)" : " items tested)"));
+        else
+            FConsole.Out(FOptions.Archive + ": " + std::to_string(FFailed) + " of " + std::to_string(FProcessed) +
+                         (FProcessed == 1 ? " item" : " items") + " failed the test");
+    }
+    return ExitStatus();
+}
+
+// ---- x -------------------------------------------------------------------------------------
+
+int TQunzipSession::Extract() {
+    const std::string Base = PrepareTargetFolder();
+    TAbExtractOptions Options{eoCreateDirs};
+    if (!FOptions.JunkPaths) Options.Include(eoRestorePath);
+    FKit.SetExtractOptions(Options);
+
+    FKit.OnConfirmProcessItem = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, bool& Confirm) {
+        if (!IsSelected(Item)) {
+            Confirm = false;
+            return;
+        }
+        BeginItem(Item);
+    };
+    FKit.OnProcessItemFailure = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, TAbErrorClass ErrorClass,
+                                       int32_t ErrorCode) { OnFailure(Item, ErrorClass, ErrorCode, true); };
+    FKit.OnConfirmOverwrite = [this](std::string& Name, bool& Confirm) { OnOverwrite(Name, Confirm); };
+    FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
+    // The loop reports progress after every item, extracted or not: the item's outcome is
+    // complete by then.
+    FKit.OnArchiveProgress = [this](TComponent&, uint8_t, bool&) { EndItem("extracted"); };
+
+    try {
+        FKit.SetBaseDirectory(Base);
+        // "*.*" offers every file to the confirmation above, which applies qunzip's masks: a
+        // list of masks and of exclusions is more than the loop's one mask and one exclusion.
+        FKit.ExtractMatching("*.*");
+    } catch (const Exception& E) {
+        throw TQunzipFatal(FOptions.Archive + ": " + E.Message());
+    }
+    CreateFolderEntries();
+    FConsole.Finish();
+    return ExitStatus();
+}
+
+std::string TQunzipSession::PrepareTargetFolder() {
+    const std::string Shown = FOptions.Dir.empty() ? std::string(".") : FOptions.Dir;
+    // A full path: the folder helpers create the first level of a relative path only as part
+    // of a deeper one, and the engine works below a base folder best when it is absolute.
+    std::string Full = plat::ExpandFileName(plat::EnginePathOf(Shown));
+    const bool IsRoot = Full == "\\" || (Full.size() == 3 && Full[1] == ':' && Full[2] == '\\');
+    while (!IsRoot && Full.size() > 1 && Full.back() == '\\') Full.pop_back();
+    if (plat::FileExists(Full)) throw TQunzipFatal(Shown + ": is a file, not a folder");
+    if (!IsExistingDirectory(Full)) {
+        try {
+            CreateDirectoryPath(Full);
+        } catch (const Exception& E) {
+            throw TQunzipFatal(Shown + ": cannot create the folder: " + E.Message());
+        }
+        if (!IsExistingDirectory(Full)) throw TQunzipFatal(Shown + ": cannot create the folder");
+    }
+    return Full;
+}
+
+void TQunzipSession::CreateFolderEntries() {
+    // The model's masks never pick a folder entry (its last name component is empty), so an
+    // empty folder of the archive would not appear. When the whole archive is extracted with
+    // its folders, qunzip makes them itself, at the place the engine's own rule gives the name
+    // (AbExtractionPath: below the base folder, drive, leading backslashes and ".." removed).
+    if (FOptions.JunkPaths || !FOptions.Masks.empty() || !FOptions.Excludes.empty()) return;
+    TAbZipArchive& Archive = *FKit.ZipArchive();
+    const std::string Base = Archive.BaseDirectory();
+    for (int32_t I = 0; I < Archive.Count(); ++I) {
+        TAbZipItem& Item = *Archive.ItemAt(I);
+        const std::string Name = Item.GetFileName();
+        if (!IsFolderEntry(Name)) continue;
+        std::string Path = AbExtractionPath(Archive, Name);
+        while (!Path.empty() && Path.back() == '\\') Path.pop_back();
+        if (Path.size() <= Base.size() || IsExistingDirectory(Path)) continue;
+        try {
+            CreateDirectoryPath(Path);
+            if (!FOptions.Quiet) FConsole.Out("created: " + Name);
+        } catch (const Exception& E) {
+            ++FFailed;
+            FConsole.Err(Name + ": " + E.Message());
+        }
+    }
+}
+
+// ---- Items and events ------------------------------------------------------------------------
+
+bool TQunzipSession::IsExcluded(TAbArchiveItem& Item) {
+    TAbZipArchive& Archive = *FKit.ZipArchive();
+    return std::any_of(FOptions.Excludes.begin(), FOptions.Excludes.end(),
+                       [&](const std::string& Mask) { return Archive.MatchesItem(Item, Mask); });
+}
+
+bool TQunzipSession::IsSelected(TAbArchiveItem& Item) {
+    TAbZipArchive& Archive = *FKit.ZipArchive();
+    const bool Picked = FOptions.Masks.empty() ||
+                        std::any_of(FOptions.Masks.begin(), FOptions.Masks.end(),
+                                    [&](const std::string& Mask) { return Archive.MatchesItem(Item, Mask); });
+    return Picked && !IsExcluded(Item);
+}
+
+void TQunzipSession::BeginItem(TAbArchiveItem& Item) {
+    FCurrent = TItemState{};
+    FCurrent.Item = &Item;
+    FConsole.SetItemLabel(Item.GetFileName());
+}
+
+void TQunzipSession::EndItem(const char* Verb) {
+    if (FCurrent.Item == nullptr) return;
+    const std::string Name = FCurrent.Item->GetFileName();
+    ++FProcessed;
+    if (FCurrent.Failed) {
+        ++FFailed;  // its line went to standard error when it failed
+    } else if (FCurrent.NotReplaced) {
+        ++FNotReplaced;
+        FConsole.Err(Name + ": skipped: the file exists and there is no terminal to ask (-o replaces, -n keeps)");
+    } else if (!FOptions.Quiet) {
+        FConsole.Out(FCurrent.Kept ? "skipped: " + Name + " (the file exists)" : std::string(Verb) + ": " + Name);
+    }
+    FCurrent = TItemState{};
+}
+
+void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, int32_t ErrorCode, bool Writing) {
+    if (FCurrent.Item == &Item) FCurrent.Failed = true;
+    std::string Target;
+    if (Writing) Target = plat::ConsolePath(AbExtractionPath(*FKit.ZipArchive(), Item.GetFileName()));
+    FConsole.Err(Item.GetFileName() + ": " + FailureText(ErrorClass, ErrorCode, Target, Writing));
+}
+
+void TQunzipSession::OnOverwrite(std::string& Name, bool& Confirm) {
+    switch (FOptions.Overwrite) {
+        case TOverwritePolicy::Always: Confirm = true; return;
+        case TOverwritePolicy::Never:
+            Confirm = false;
+            FCurrent.Kept = true;
+            return;
+        case TOverwritePolicy::Ask: break;
+    }
+    if (FReplaceAll) {
+        Confirm = true;
+        return;
+    }
+    if (FReplaceNone) {
+        Confirm = false;
+        FCurrent.Kept = true;
+        return;
+    }
+    if (FStopAsking || !plat::IsConsole(plat::TConsoleStream::Input)) {
+        Confirm = false;
+        FCurrent.NotReplaced = true;
+        return;
+    }
+    for (;;) {
+        std::string Answer;
+        if (!FConsole.Ask("replace " + plat::ConsolePath(Name) + "? [y]es, [n]o, [A]ll, [N]one: ", Answer)) {
+            // The input ended: nothing more can be asked, and nothing is replaced unasked.
+            FStopAsking = true;
+            FReplaceNone = true;
+            Confirm = false;
+            FCurrent.Kept = true;
+            return;
+        }
+        const std::string A = Lower(Answer);
+        if (Answer == "N" || A == "none") {
+            FReplaceNone = true;
+            Confirm = false;
+            FCurrent.Kept = true;
+            return;
+        }
+        if (A == "a" || A == "all") {
+            FReplaceAll = true;
+            Confirm = true;
+            return;
+        }
+        if (A == "y" || A == "yes") {
+            Confirm = true;
+            return;
+        }
+        if (A == "n" || A == "no") {
+            Confirm = false;
+            FCurrent.Kept = true;
+            return;
+        }
+    }
+}
+
+void TQunzipSession::OnNeedPassword(std::string& NewPassword) {
+    if (FStopAsking || !plat::IsConsole(plat::TConsoleStream::Input)) return;
+    // The decryptor makes PasswordRetries tries and asks after each failed one, the last one
+    // included; an answer given then would never be tried, so that question is not put.
+    if (FCurrent.PasswordAsks + 1 >= FKit.PasswordRetries()) return;
+    ++FCurrent.PasswordAsks;
+    const std::string Name = FCurrent.Item != nullptr ? FCurrent.Item->GetFileName() : std::string();
+    std::string Answer;
+    if (!FConsole.AskSecret("[" + FOptions.Archive + "] " + Name + " password: ", Answer)) {
+        FStopAsking = true;
+        return;
+    }
+    NewPassword = Answer;
+    // Through the component's property the archive gets it too, so the next encrypted item
+    // starts with the password that worked here.
+    FKit.SetPassword(Answer);
+}
+
+int TQunzipSession::ExitStatus() const {
+    return (FFailed > 0 || FNotReplaced > 0) ? QunzipExit::ItemFailed : QunzipExit::Ok;
+}

@@ -1,0 +1,79 @@
+// One run of qunzip on one archive: it opens the archive through the zip component and lists,
+// tests or extracts its items, learning every item's outcome from the component's events.
+//
+// How an item's outcome is followed: the component confirms an item before working on it
+// (OnConfirmProcessItem: qunzip applies its masks there and remembers the item), reports a
+// failure through OnProcessItemFailure (class and code: qunzip words the text), asks
+// OnConfirmOverwrite before it replaces a file, and reports the archive's progress after every
+// item, done or skipped (OnArchiveProgress: there qunzip closes the item's line).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "archive/AbZipKit.h"
+#include "tools/qunzip_console.h"
+#include "tools/qunzip_options.h"
+
+// The archive cannot be opened or read, or the target folder cannot be used: exit status 2.
+class TQunzipFatal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace QunzipExit {
+inline constexpr int Ok = 0;
+inline constexpr int ItemFailed = 1;
+inline constexpr int Fatal = 2;
+inline constexpr int Usage = 3;
+}  // namespace QunzipExit
+
+class TQunzipSession {
+public:
+    TQunzipSession(const TQunzipOptions& Options, TQunzipConsole& Console);
+
+    // Runs the command; returns the exit status. Raises TQunzipFatal.
+    int Run();
+
+private:
+    // What happened to the item being processed.
+    struct TItemState {
+        TAbArchiveItem* Item = nullptr;
+        bool Failed = false;
+        bool Kept = false;         // an existing file left alone by choice (-n, "no", "none")
+        bool NotReplaced = false;  // an existing file left alone for want of a terminal to ask
+        int PasswordAsks = 0;
+    };
+
+    void Open();
+    int List();
+    int Test();
+    int Extract();
+
+    // The full folder to extract to, created when missing.
+    std::string PrepareTargetFolder();
+    // Creates the folders of folder entries (the model's masks never pick those).
+    void CreateFolderEntries();
+
+    bool IsExcluded(TAbArchiveItem& Item);
+    bool IsSelected(TAbArchiveItem& Item);
+    void BeginItem(TAbArchiveItem& Item);
+    // Writes the item's line and counts it; Verb names what was done to a sound item.
+    void EndItem(const char* Verb);
+    void OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, int32_t ErrorCode, bool Writing);
+    void OnOverwrite(std::string& Name, bool& Confirm);
+    void OnNeedPassword(std::string& NewPassword);
+    int ExitStatus() const;
+
+    const TQunzipOptions& FOptions;
+    TQunzipConsole& FConsole;
+    TAbZipKit FKit;
+    std::string FArchivePath;  // engine form
+    TItemState FCurrent;
+    bool FReplaceAll = false;
+    bool FReplaceNone = false;
+    bool FStopAsking = false;  // the user ended the input at a question
+    int FProcessed = 0;
+    int FFailed = 0;
+    int FNotReplaced = 0;
+};

@@ -1,0 +1,66 @@
+#include "tools/qunzip_text.h"
+
+#include <cstdio>
+
+#include "common/AbSrMgr.h"
+#include "platform/Platform.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+// Ids of the archive message table.
+constexpr int32_t MethodNameBase = 114;  // 114 "Stored" ... 124 "DCL Imploded", methods 0 to 10
+constexpr uint8_t LastNamedMethod = 10;
+constexpr int32_t UnknownMethodId = 126;
+
+std::string TwoDigits(unsigned Value) {
+    char Buf[8];
+    std::snprintf(Buf, sizeof Buf, "%02u", Value);
+    return Buf;
+}
+
+}  // namespace
+
+std::string DosDateText(uint16_t Date) {
+    char Buf[16];
+    std::snprintf(Buf, sizeof Buf, "%04u-", 1980u + (Date >> 9));
+    return Buf + TwoDigits((Date >> 5) & 0x0F) + "-" + TwoDigits(Date & 0x1F);
+}
+
+std::string DosTimeText(uint16_t Time) {
+    return TwoDigits(Time >> 11) + ":" + TwoDigits((Time >> 5) & 0x3F) + ":" + TwoDigits((Time & 0x1F) * 2);
+}
+
+std::string MethodName(uint8_t Method) {
+    if (Method <= LastNamedMethod) return ArchiveStrings().GetAsString(MethodNameBase + Method);
+    return ArchiveStrings().GetAsString(UnknownMethodId) + " (" + std::to_string(Method) + ")";
+}
+
+std::string Caption(int32_t Id) { return ArchiveStrings().GetAsString(Id); }
+
+std::string FailureText(TAbErrorClass ErrorClass, int32_t ErrorCode, const std::string& Target, bool Writing) {
+    switch (ErrorClass) {
+        case ecArchiveError: {
+            std::string Text = ArchiveStrings().GetAsString(ErrorCode);
+            // A code the table does not hold leaves the exception without a message; its
+            // number is then all there is to tell.
+            if (Text.empty()) Text = "archive error " + std::to_string(ErrorCode);
+            return Text;
+        }
+        case ecInOutError:
+            return plat::OsErrorText(ErrorCode) + " (system error " + std::to_string(ErrorCode) + ")";
+        case ecFilerError:
+            // Reading past the end of damaged or cut-off data is by far the usual cause; while a
+            // file is written, a full disk gives the same class.
+            return Writing ? std::string(SysConst::SReadError) + " or " + SysConst::SWriteError
+                           : std::string(SysConst::SReadError);
+        case ecFileCreateError:
+            return Format(SysConst::SFCreateError, {Target});
+        case ecFileOpenError:
+            return Format(SysConst::SFOpenError, {Target});
+        case ecUnused5:
+        case ecOther:
+            break;
+    }
+    return "unexpected error";
+}

@@ -1,0 +1,27 @@
+// Texts qunzip shows: dates, method names, table captions, and the wording of a failed item.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/AbExcept.h"
+
+// "YYYY-MM-DD" and "HH:MM:SS" of an MS-DOS date and time, field by field as stored (a date
+// the calendar does not know, such as month 0, is shown as it is).
+std::string DosDateText(uint16_t Date);
+std::string DosTimeText(uint16_t Time);
+
+// The method's name from the archive message table; methods it does not name (BZip2, LZMA,
+// AES, ...) as its "unknown method" text with the number.
+std::string MethodName(uint8_t Method);
+
+// A caption of the archive message table (ids 250 and up).
+std::string Caption(int32_t Id);
+
+// The message of a failure that reached qunzip as an error class and a code (the item-failure
+// event carries no text). Archive errors take their text from the message table by the code,
+// as the exception did; the platform's errors, which carry no table code, get the platform's
+// own wording: Target names the file an extraction would have created (for "Cannot create
+// file %s"), Writing tells whether the failed work was writing a file (a stream error may then
+// also be a failed write).
+std::string FailureText(TAbErrorClass ErrorClass, int32_t ErrorCode, const std::string& Target, bool Writing);
