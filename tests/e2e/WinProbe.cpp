@@ -119,6 +119,45 @@ TProcess Start(const std::string& Program, const std::string& WorkDir) {
     return TProcess{Info.hProcess, Info.dwProcessId};
 }
 
+TRunResult RunCapture(const std::string& Program, const std::vector<std::string>& Args, DWORD TimeoutMs) {
+    SECURITY_ATTRIBUTES Inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE ReadEnd = nullptr, WriteEnd = nullptr;
+    if (!CreatePipe(&ReadEnd, &WriteEnd, &Inherit, 0)) throw std::runtime_error(LastErrorText("CreatePipe"));
+    SetHandleInformation(ReadEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA Startup{};
+    Startup.cb = sizeof(Startup);
+    Startup.dwFlags = STARTF_USESTDHANDLES;
+    Startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    Startup.hStdOutput = WriteEnd;
+    Startup.hStdError = WriteEnd;
+    std::string CommandLine = "\"" + Program + "\"";
+    for (const std::string& A : Args) CommandLine += " \"" + A + "\"";
+    PROCESS_INFORMATION Info{};
+    const BOOL Started = CreateProcessA(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                       nullptr, &Startup, &Info);
+    const std::string StartError = Started ? std::string() : LastErrorText("Starting " + Program);
+    CloseHandle(WriteEnd);
+    if (!Started) {
+        CloseHandle(ReadEnd);
+        throw std::runtime_error(StartError);
+    }
+    CloseHandle(Info.hThread);
+    TRunResult Result;
+    // The pipe ends when the program (and whatever inherited the handle) has ended.
+    char Buffer[4096];
+    DWORD Got = 0;
+    while (::ReadFile(ReadEnd, Buffer, sizeof(Buffer), &Got, nullptr) && Got > 0) Result.Output.append(Buffer, Got);
+    CloseHandle(ReadEnd);
+    if (WaitForSingleObject(Info.hProcess, TimeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(Info.hProcess, 99);
+        CloseHandle(Info.hProcess);
+        throw std::runtime_error(Program + " did not end in time");
+    }
+    GetExitCodeProcess(Info.hProcess, &Result.ExitCode);
+    CloseHandle(Info.hProcess);
+    return Result;
+}
+
 std::optional<DWORD> WaitExit(const TProcess& Process, DWORD TimeoutMs) {
     if (WaitForSingleObject(Process.Handle, TimeoutMs) != WAIT_OBJECT_0) return std::nullopt;
     DWORD Code = 0;
@@ -295,25 +334,75 @@ bool SaveScreenshot(const std::string& PngPath) {
     return true;
 }
 
+namespace {
+
+// A resource id as Windows hands it out: a number or a name.
+struct TResId {
+    bool IsNumber = false;
+    WORD Number = 0;
+    std::string Name;
+    explicit TResId(LPCSTR Id) {
+        if (IS_INTRESOURCE(Id)) {
+            IsNumber = true;
+            Number = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(Id));
+        } else {
+            Name = Id;
+        }
+    }
+    LPCSTR Get() const { return IsNumber ? MAKEINTRESOURCEA(Number) : Name.c_str(); }
+};
+
+struct TResource {
+    TResId Type, Name;
+    WORD Language;
+    std::string Data;
+};
+
+struct TResourceCollector {
+    HMODULE Module;
+    std::vector<TResource> Found;
+};
+
+BOOL CALLBACK CollectLanguage(HMODULE Module, LPCSTR Type, LPCSTR Name, WORD Lang, LONG_PTR Param) {
+    auto* C = reinterpret_cast<TResourceCollector*>(Param);
+    HRSRC Info = FindResourceExA(Module, Type, Name, Lang);
+    HGLOBAL Loaded = Info != nullptr ? LoadResource(Module, Info) : nullptr;
+    if (Loaded == nullptr) return TRUE;
+    C->Found.push_back(TResource{TResId(Type), TResId(Name), Lang,
+                                 std::string(static_cast<const char*>(LockResource(Loaded)), SizeofResource(Module, Info))});
+    return TRUE;
+}
+
+BOOL CALLBACK CollectName(HMODULE Module, LPCSTR Type, LPSTR Name, LONG_PTR Param) {
+    EnumResourceLanguagesA(Module, Type, Name, CollectLanguage, Param);
+    return TRUE;
+}
+
+BOOL CALLBACK CollectType(HMODULE Module, LPSTR Type, LONG_PTR Param) {
+    EnumResourceNamesA(Module, Type, CollectName, Param);
+    return TRUE;
+}
+
+}  // namespace
+
 void ReplaceRcData(const std::string& Exe, const std::string& Name, const std::string& Data, WORD Language,
                    bool Remove) {
-    // The languages the resource has now, so that every one of them goes.
-    std::vector<WORD> Languages;
-    if (HMODULE Module = LoadLibraryExA(Exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {
-        EnumResourceLanguagesA(
-            Module, MAKEINTRESOURCEA(10), Name.c_str(),
-            [](HMODULE, LPCSTR, LPCSTR, WORD Lang, LONG_PTR Param) -> BOOL {
-                reinterpret_cast<std::vector<WORD>*>(Param)->push_back(Lang);
-                return TRUE;
-            },
-            reinterpret_cast<LONG_PTR>(&Languages));
-        FreeLibrary(Module);
-    }
-    HANDLE Update = BeginUpdateResourceA(Exe.c_str(), FALSE);
+    // All resources are written anew: deleting a single resource through UpdateResource with
+    // no data is not honoured everywhere (Wine keeps it), starting from an empty table is.
+    TResourceCollector All{LoadLibraryExA(Exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE), {}};
+    if (All.Module == nullptr) throw std::runtime_error(LastErrorText("Loading " + Exe));
+    EnumResourceTypesA(All.Module, CollectType, reinterpret_cast<LONG_PTR>(&All));
+    FreeLibrary(All.Module);
+
+    HANDLE Update = BeginUpdateResourceA(Exe.c_str(), TRUE);
     if (Update == nullptr) throw std::runtime_error(LastErrorText("BeginUpdateResource " + Exe));
     bool Ok = true;
-    for (WORD Lang : Languages)
-        Ok = Ok && UpdateResourceA(Update, MAKEINTRESOURCEA(10), Name.c_str(), Lang, nullptr, 0);
+    for (TResource& R : All.Found) {
+        if (R.Type.IsNumber && R.Type.Number == 10 && !R.Name.IsNumber && _stricmp(R.Name.Name.c_str(), Name.c_str()) == 0)
+            continue;
+        Ok = Ok && UpdateResourceA(Update, R.Type.Get(), R.Name.Get(), R.Language, R.Data.data(),
+                                   static_cast<DWORD>(R.Data.size()));
+    }
     if (!Remove)
         Ok = Ok && UpdateResourceA(Update, MAKEINTRESOURCEA(10), Name.c_str(), Language,
                                    const_cast<char*>(Data.data()), static_cast<DWORD>(Data.size()));

@@ -23,6 +23,14 @@ struct TProcess {
 // Starts Program (a full path) with no arguments in folder WorkDir (empty: the caller's).
 // Raises std::runtime_error when it cannot be started.
 TProcess Start(const std::string& Program, const std::string& WorkDir = std::string());
+// Runs a console program with arguments to its end (at most TimeoutMs) and returns its exit
+// code and everything it wrote to standard output and error. Raises std::runtime_error when
+// it cannot be started or does not end in time.
+struct TRunResult {
+    DWORD ExitCode = 0;
+    std::string Output;
+};
+TRunResult RunCapture(const std::string& Program, const std::vector<std::string>& Args, DWORD TimeoutMs);
 // Waits up to TimeoutMs; the exit code, or nothing when the process still runs.
 std::optional<DWORD> WaitExit(const TProcess& Process, DWORD TimeoutMs);
 // Ends a process that is still running (a test that failed half-way) and closes the handle.

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Makes the payload archives of the launcher's end-to-end tests.
+
+Usage: make_payloads.py SETUP_EXE OUT_DIR
+
+Writes into OUT_DIR:
+  full.zip          the road a real payload takes: Setup.exe, files at the top and in
+                    sub-folders, folder entries, a name without a dot, two items with the
+                    same last name component (the later one must win), stored and deflated
+  full/             the bytes each file of full.zip must end up with, by its last name
+  nosetup-bad.zip   no Setup.exe; an item with a wrong CRC-32 and a bzip2 item (a method the
+                    launcher cannot unpack) between two good ones
+  badsetup.zip      Setup.exe plus an item with a wrong CRC-32 (the packer must refuse it)
+  nosetup.zip       good items but no Setup.exe (the packer must refuse it)
+  notazip.bin       text, no zip archive
+
+Python's zipfile is the writer: a peer tool, not our engine.
+"""
+
+import os
+import struct
+import sys
+import zipfile
+
+
+def deep_bytes():
+    # Compressible but not trivial: lines with a counter, so a decoder that drops or
+    # repeats a block shows up as a mismatch.
+    return b"".join(b"line %06d of the deep file in data/sub\r\n" % i for i in range(6000))
+
+
+def corrupt_crc(path, name):
+    """Flips the CRC-32 of item `name` in its local and its central header."""
+    data = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(name)
+    local = info.header_offset
+    assert data[local:local + 4] == b"PK\x03\x04"
+    crc = struct.unpack_from("<I", data, local + 14)[0] ^ 0x5A5A5A5A
+    struct.pack_into("<I", data, local + 14, crc)
+    eocd = data.rfind(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", data, eocd + 10)
+    pos = offset
+    for _ in range(count):
+        assert data[pos:pos + 4] == b"PK\x01\x02"
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, pos + 28)
+        if data[pos + 46:pos + 46 + name_len] == name.encode("ascii"):
+            struct.pack_into("<I", data, pos + 16, crc)
+        pos += 46 + name_len + extra_len + comment_len
+    open(path, "wb").write(bytes(data))
+
+
+def add(z, name, data, method=zipfile.ZIP_DEFLATED):
+    info = zipfile.ZipInfo(name, date_time=(2024, 5, 17, 12, 30, 0))
+    info.compress_type = method
+    info.external_attr = 0x20  # archive bit, as DOS tools store it
+    z.writestr(info, data)
+
+
+def add_folder(z, name):
+    info = zipfile.ZipInfo(name, date_time=(2024, 5, 17, 12, 30, 0))
+    info.external_attr = 0x10
+    z.writestr(info, b"")
+
+
+def main():
+    setup_exe, out = sys.argv[1], sys.argv[2]
+    os.makedirs(os.path.join(out, "full"), exist_ok=True)
+    setup = open(setup_exe, "rb").read()
+
+    files = [
+        ("Setup.exe", setup, zipfile.ZIP_DEFLATED),
+        ("readme.txt", b"Read me first.\r\n", zipfile.ZIP_STORED),
+        ("NODOT", b"a name without a dot\r\n", zipfile.ZIP_DEFLATED),
+        ("docs/", None, None),
+        ("docs/manual.txt", b"The manual, stored in docs/.\r\n" * 40, zipfile.ZIP_DEFLATED),
+        ("data/", None, None),
+        ("data/sub/", None, None),
+        ("data/sub/deep.bin", deep_bytes(), zipfile.ZIP_DEFLATED),
+        ("a/same.txt", b"first copy\r\n", zipfile.ZIP_STORED),
+        ("b/same.txt", b"second copy\r\n", zipfile.ZIP_DEFLATED),
+        ("replace.txt", b"new content\r\n", zipfile.ZIP_DEFLATED),
+    ]
+    with zipfile.ZipFile(os.path.join(out, "full.zip"), "w") as z:
+        for name, data, method in files:
+            if data is None:
+                add_folder(z, name)
+            else:
+                add(z, name, data, method)
+    for name, data, _ in files:
+        if data is not None:
+            # Later items overwrite earlier ones of the same last name, as on the target.
+            open(os.path.join(out, "full", name.rsplit("/", 1)[-1]), "wb").write(data)
+
+    path = os.path.join(out, "nosetup-bad.zip")
+    with zipfile.ZipFile(path, "w") as z:
+        add(z, "good.txt", b"extracted before the bad items\r\n")
+        add(z, "bad-crc.txt", b"these bytes do not match the stored CRC-32\r\n" * 20)
+        add(z, "bzip2.txt", b"bzip2 is a method the launcher cannot unpack\r\n" * 20, zipfile.ZIP_BZIP2)
+        add_folder(z, "folder/")
+        add(z, "folder/after.txt", b"extracted after the bad items\r\n", zipfile.ZIP_STORED)
+    corrupt_crc(path, "bad-crc.txt")
+
+    path = os.path.join(out, "badsetup.zip")
+    with zipfile.ZipFile(path, "w") as z:
+        add(z, "Setup.exe", setup)
+        add(z, "bad-crc.txt", b"these bytes do not match the stored CRC-32\r\n" * 20)
+    corrupt_crc(path, "bad-crc.txt")
+
+    with zipfile.ZipFile(os.path.join(out, "nosetup.zip"), "w") as z:
+        add(z, "readme.txt", b"Read me first.\r\n")
+        add(z, "bin/Setup.txt", b"not the setup program\r\n")
+
+    open(os.path.join(out, "notazip.bin"), "wb").write(b"This is no zip archive, only text.\r\n" * 8)
+
+
+if __name__ == "__main__":
+    main()
