@@ -33,6 +33,8 @@ import sys
 import time
 import zlib
 
+# The tests run from the source tree: leave no compiled module behind in it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zipfamilies as zf  # noqa: E402
 
