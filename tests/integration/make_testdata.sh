@@ -184,3 +184,139 @@ PY
     touch "$STAMP"
 )
 make_zipload
+
+# ---- Extraction and inflate (unzip/): archives of every common writer, encrypted ones, and raw ------
+# deflate streams made with zlib, each with the original bytes beside it.
+#
+# extract/src          the original files
+# extract/*.zip        the same files by Info-ZIP zip -0 .. -9, 7-Zip, Python's zipfile and bsdtar
+# extract/pw-*.zip     encrypted with the password "secret" (Info-ZIP and 7-Zip, stored and deflated)
+# extract/dups.zip     two items with the same last name component, and folder entries
+# extract/stream.zip   data descriptors after the data, zero CRC and sizes in the local headers
+# inflate/NAME.raw     raw deflate data (no zlib header), inflate/NAME.out the bytes it holds
+make_extract() {
+    local D="$OUT/extract"
+    local STAMP="$D/.stamp-2"
+    [ -f "$STAMP" ] && return 0
+    rm -rf "$D" "$OUT/inflate"
+    mkdir -p "$D/src/dir/sub" "$OUT/inflate"
+    export LC_ALL=C.UTF-8
+    export TZ=UTC
+
+    python3 - "$D/src" <<'PY'
+import os, random, sys
+src = sys.argv[1]
+r = random.Random(4)
+def put(name, data):
+    p = os.path.join(src, name)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    open(p, 'wb').write(data)
+words = [b'archive', b'item', b'stream', b'window', b'block', b'the', b'of', b'and', b'length', b'distance']
+text = b''.join(b' '.join(r.choice(words) for _ in range(r.randint(3, 12))) + b'\n' for _ in range(30000))
+put('text.txt', text)                                   # over 1 MB: copies across the 32 KB window
+put('binary.bin', b''.join(i.to_bytes(4, 'little') + bytes([r.randrange(4)] * 12) for i in range(40000)))
+put('random.bin', bytes(r.getrandbits(8) for _ in range(100000)))   # stored blocks
+put('zeros.bin', bytes(100000))                         # distance 1, length 258
+put('empty.txt', b'')
+put('small.txt', b'hello\n')
+put('dir/sub/nested.txt', b'nested\n' * 1000)
+put('dir/runs.bin', b''.join(bytes([r.randrange(256)]) * r.randint(1, 300) for _ in range(2000)))
+PY
+    find "$D/src" -exec touch -d '2021-03-04 05:06:08' {} +
+
+    (
+        cd "$D/src"
+        local files=(text.txt binary.bin random.bin zeros.bin empty.txt small.txt dir/sub/nested.txt dir/runs.bin)
+        for level in 0 1 2 3 4 5 6 7 8 9; do
+            zip -q -X "-$level" "../izip-$level.zip" "${files[@]}"
+        done
+        7z a -tzip -mx=9 -bd -bso0 -bsp0 ../7z-mx9.zip "${files[@]}" >/dev/null
+        bsdtar --format zip -cf ../bsdtar.zip "${files[@]}"
+        zip -q -X -P secret ../pw-izip-deflated.zip "${files[@]}"
+        zip -q -X -0 -P secret ../pw-izip-stored.zip "${files[@]}"
+        7z a -tzip -mem=ZipCrypto -psecret -mx=9 -bd -bso0 -bsp0 ../pw-7z-deflated.zip "${files[@]}" >/dev/null
+        7z a -tzip -mem=ZipCrypto -psecret -mx=0 -bd -bso0 -bsp0 ../pw-7z-stored.zip "${files[@]}" >/dev/null
+    )
+
+    python3 - "$D" "$OUT/inflate" <<'PY'
+import io, os, random, sys, zipfile, zlib
+d, inf = sys.argv[1], sys.argv[2]
+src = os.path.join(d, 'src')
+names = ['text.txt', 'binary.bin', 'random.bin', 'zeros.bin', 'empty.txt', 'small.txt',
+         'dir/sub/nested.txt', 'dir/runs.bin']
+def rd(n): return open(os.path.join(src, n), 'rb').read()
+when = (2021, 3, 4, 5, 6, 8)
+
+for comp, tag in ((zipfile.ZIP_DEFLATED, 'deflated'), (zipfile.ZIP_STORED, 'stored')):
+    with zipfile.ZipFile(os.path.join(d, 'py-%s.zip' % tag), 'w', comp) as z:
+        for n in names:
+            z.writestr(zipfile.ZipInfo(n, when), rd(n), compress_type=comp)
+
+# The launcher's settings: the last name component in the current folder, later ones win,
+# folder entries give nothing.
+with zipfile.ZipFile(os.path.join(d, 'dups.zip'), 'w', zipfile.ZIP_DEFLATED) as z:
+    for n, data in (('one/', b''), ('one/same.txt', b'first\n'), ('two/', b''),
+                    ('two/same.txt', b'second\n'), ('top.txt', b'top\n')):
+        info = zipfile.ZipInfo(n, when)
+        info.compress_type = zipfile.ZIP_STORED if n.endswith('/') else zipfile.ZIP_DEFLATED
+        info.external_attr = 0x10 if n.endswith('/') else 0x20
+        z.writestr(info, data)
+
+# Names that try to leave the folder they are extracted to.
+with zipfile.ZipFile(os.path.join(d, 'escape.zip'), 'w', zipfile.ZIP_DEFLATED) as z:
+    for n in ('../../up1.txt', '/abs/up2.txt', 'c:/temp/up3.txt', 'a/../../up4.txt', '\\\\server\\share\\up5.txt',
+              '..\\..\\up6.txt', 'C:up7.txt'):
+        z.writestr(zipfile.ZipInfo(n, when), n.encode() + b'\n')
+
+# A read-only item (DOS attribute 0x01).
+with zipfile.ZipFile(os.path.join(d, 'readonly.zip'), 'w', zipfile.ZIP_DEFLATED) as z:
+    info = zipfile.ZipInfo('locked.txt', when)
+    info.external_attr = 0x21
+    z.writestr(info, b'do not touch\n')
+
+class Pipe(io.RawIOBase):
+    def __init__(self): self.buf = bytearray()
+    def writable(self): return True
+    def seekable(self): return False
+    def write(self, b): self.buf += b; return len(b)
+    def tell(self): raise OSError('not seekable')
+p = Pipe()
+with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:
+    for n in ('text.txt', 'small.txt', 'empty.txt'):
+        info = zipfile.ZipInfo(n, when)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with z.open(info, 'w') as f:
+            f.write(rd(n))
+open(os.path.join(d, 'stream.zip'), 'wb').write(bytes(p.buf))
+
+# Raw deflate streams.
+def raw(data, level=6, strategy=zlib.Z_DEFAULT_STRATEGY, flush_every=0, flush_mode=zlib.Z_SYNC_FLUSH):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+    if not flush_every:
+        return c.compress(data) + c.flush()
+    out = b''
+    for i in range(0, len(data), flush_every):
+        out += c.compress(data[i:i + flush_every]) + c.flush(flush_mode)
+    return out + c.flush()
+def put(name, data, packed):
+    open(os.path.join(inf, name + '.raw'), 'wb').write(packed)
+    open(os.path.join(inf, name + '.out'), 'wb').write(data)
+sets = {'text': rd('text.txt'), 'binary': rd('binary.bin'), 'random': rd('random.bin'),
+        'zeros': rd('zeros.bin'), 'runs': rd('dir/runs.bin'), 'empty': b'', 'one': b'x'}
+strategies = {'default': zlib.Z_DEFAULT_STRATEGY, 'fixed': zlib.Z_FIXED,
+              'huffman': zlib.Z_HUFFMAN_ONLY, 'rle': zlib.Z_RLE, 'filtered': zlib.Z_FILTERED}
+for sname, data in sets.items():
+    for stname, st in strategies.items():
+        for level in (0, 1, 6, 9):
+            if level == 0 and stname != 'default':
+                continue
+            put('%s-%s-%d' % (sname, stname, level), data, raw(data, level, st))
+# Many small blocks at bit positions inside bytes, with empty stored blocks in between
+# (a sync flush writes 00 00 FF FF), and full flushes that reset the history.
+put('text-sync-100', sets['text'][:50000], raw(sets['text'][:50000], 6, flush_every=100))
+put('binary-full-777', sets['binary'][:60000], raw(sets['binary'][:60000], 9, flush_every=777, flush_mode=zlib.Z_FULL_FLUSH))
+put('runs-fixed-sync-50', sets['runs'][:20000], raw(sets['runs'][:20000], 6, zlib.Z_FIXED, flush_every=50))
+PY
+    touch "$STAMP"
+}
+make_extract

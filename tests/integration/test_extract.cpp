@@ -1,0 +1,657 @@
+// Extracting and testing items of real archives: every common writer, encrypted items, the DOS
+// fixtures; where files land (options, base folder, names that try to climb out, the launcher's
+// settings), overwrite confirmation, dates and attributes; and every failure the extraction and
+// the driver name, with what each leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "common/AbUtils.h"
+#include "common/Classes.h"
+#include "platform/Platform.h"
+#include "tests/support/TestPaths.h"
+#include "unzip/AbUnZPrc.h"
+#include "zip/Abziptyp.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Data(const std::string& Rel) { return TestDataDir() + "/extract/" + Rel; }
+
+Bytes ReadFile(const std::string& Name) {
+    std::ifstream In(Name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& Name, const Bytes& B) {
+    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
+    Out.write(reinterpret_cast<const char*>(B.data()), std::streamsize(B.size()));
+}
+
+Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
+
+std::string Join(const std::string& Dir, const std::string& Name) { return (fs::path(Dir) / Name).string(); }
+
+// Separators as the engine writes them, so paths of both conventions compare.
+std::string Backslashed(std::string P) {
+    std::replace(P.begin(), P.end(), '/', '\\');
+    return P;
+}
+
+// An archive with the three extraction hooks installed, as the component wires them.
+std::unique_ptr<TAbZipArchive> Open(const std::string& Name) {
+    auto A = std::make_unique<TAbZipArchive>(Name, fmOpenRead | fmShareDenyWrite);
+    A->OpenDirectory();
+    A->ExtractHelper = DecompressToFile;
+    A->ExtractToStreamHelper = DecompressItem;
+    A->TestHelper = CheckItem;
+    return A;
+}
+
+int32_t IndexOf(TAbZipArchive& A, const std::string& Name) {
+    for (int32_t I = 0; I < A.Count(); ++I)
+        if (A.ItemAt(I)->GetFileName() == Name) return I;
+    ADD_FAILURE() << "no item " << Name;
+    return -1;
+}
+
+Bytes ExtractToMemory(TAbZipArchive& A, int32_t Index) {
+    TMemoryStream S;
+    A.ExtractItemToStream(Index, &S);
+    const auto* M = static_cast<const uint8_t*>(S.Memory());
+    return Bytes(M, M + S.GetSize());
+}
+
+// Runs Action and gives "Class: message" of what it raised, or "" when it raised nothing.
+std::string Outcome(const std::function<void()>& Action) {
+    try {
+        Action();
+    } catch (const EAbZipVersion& E) {
+        return "EAbZipVersion: " + E.Message();
+    } catch (const EAbZipInvalidMethod& E) {
+        return "EAbZipInvalidMethod: " + E.Message();
+    } catch (const EAbZipNoExtraction& E) {
+        return "EAbZipNoExtraction: " + E.Message();
+    } catch (const EAbZipInvalidPassword& E) {
+        return "EAbZipInvalidPassword: " + E.Message();
+    } catch (const EAbZipBadSpanStream& E) {
+        return "EAbZipBadSpanStream: " + E.Message();
+    } catch (const EAbZipInflateBlock& E) {
+        return "EAbZipInflateBlock: " + E.Message();
+    } catch (const EAbZipBadCRC& E) {
+        return "EAbZipBadCRC: " + E.Message();
+    } catch (const EAbZipInvalidLFH& E) {
+        return "EAbZipInvalidLFH: " + E.Message();
+    } catch (const EAbZipInvalid& E) {
+        return "EAbZipInvalid: " + E.Message();
+    } catch (const EAbReadError& E) {
+        return "EAbReadError: " + E.Message();
+    } catch (const EAbBadStream& E) {
+        return "EAbBadStream: " + E.Message();
+    } catch (const EAbUserAbort& E) {
+        return "EAbUserAbort: " + E.Message();
+    } catch (const EAbNoSuchDirectory& E) {
+        return "EAbNoSuchDirectory: " + E.Message();
+    } catch (const EAbException& E) {
+        return "EAbException: " + E.Message();
+    } catch (const EFCreateError& E) {
+        return "EFCreateError: " + E.Message();
+    } catch (const EReadError& E) {
+        return "EReadError: " + E.Message();
+    } catch (const EInOutError& E) {
+        return "EInOutError: " + E.Message();
+    } catch (const std::exception& E) {
+        return std::string("other: ") + E.what();
+    }
+    return "";
+}
+
+const char* const SourceFiles[] = {"text.txt",  "binary.bin", "random.bin",         "zeros.bin",
+                                   "empty.txt", "small.txt",  "dir/sub/nested.txt", "dir/runs.bin"};
+
+// Testing compares the local header with the central record, extra fields included. 7-Zip
+// writes an NTFS time field into the central record only, so its items do not pass.
+std::string VerifyOutcome(const std::string& Archive) {
+    return Archive.find("7z") != std::string::npos ? "EAbZipInvalidLFH: Invalid Local File Header entry" : "";
+}
+
+// Every file below a folder, relative, with forward slashes.
+std::vector<std::string> FilesBelow(const std::string& Dir) {
+    std::vector<std::string> Found;
+    for (const auto& E : fs::recursive_directory_iterator(Dir))
+        if (E.is_regular_file()) Found.push_back(fs::relative(E.path(), Dir).generic_string());
+    std::sort(Found.begin(), Found.end());
+    return Found;
+}
+
+}  // namespace
+
+// ---- Real archives ----------------------------------------------------------------------------------
+
+// Every item of every writer's archive: to a stream, tested, and to a file with its folders.
+TEST(Extract, EveryWriterByteForByte) {
+    const char* const Archives[] = {"izip-0.zip", "izip-1.zip", "izip-2.zip", "izip-3.zip", "izip-4.zip",
+                                    "izip-5.zip", "izip-6.zip", "izip-7.zip", "izip-8.zip", "izip-9.zip",
+                                    "7z-mx9.zip", "py-deflated.zip", "py-stored.zip", "bsdtar.zip"};
+    for (const char* Name : Archives) {
+        SCOPED_TRACE(Name);
+        auto A = Open(Data(Name));
+        ASSERT_EQ(A->Count(), 8);
+        const std::string Out = ScratchDir(std::string("writers-") + Name);
+        A->SetBaseDirectory(Out);
+        A->SetExtractOptions({eoCreateDirs, eoRestorePath});
+        for (const char* File : SourceFiles) {
+            const Bytes Original = ReadFile(Data(std::string("src/") + File));
+            const int32_t I = IndexOf(*A, File);
+            ASSERT_GE(I, 0);
+            EXPECT_TRUE(ExtractToMemory(*A, I) == Original) << File;
+            EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), VerifyOutcome(Name)) << File;
+            EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, A->ItemAt(I)->GetFileName()); }), "") << File;
+            EXPECT_TRUE(ReadFile(Join(Out, File)) == Original) << File;
+        }
+        EXPECT_EQ(FilesBelow(Out).size(), 8u);
+    }
+}
+
+// Items written with data descriptors: zero CRC-32 and sizes in the local headers.
+TEST(Extract, ItemsWithDataDescriptors) {
+    auto A = Open(Data("stream.zip"));
+    for (const char* File : {"text.txt", "small.txt", "empty.txt"}) {
+        const int32_t I = IndexOf(*A, File);
+        EXPECT_TRUE(ExtractToMemory(*A, I) == ReadFile(Data(std::string("src/") + File))) << File;
+        // The local header's zeros are not taken for a disagreement.
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "") << File;
+    }
+}
+
+// With the right password every encrypted item extracts; with a wrong one the item fails, and
+// its file is gone.
+TEST(Extract, EncryptedItems) {
+    for (const char* Name : {"pw-izip-deflated.zip", "pw-izip-stored.zip", "pw-7z-deflated.zip", "pw-7z-stored.zip"}) {
+        SCOPED_TRACE(Name);
+        const std::string Out = ScratchDir(std::string("encrypted-") + Name);
+        {
+            auto A = Open(Data(Name));
+            A->SetPassword("secret");
+            A->SetBaseDirectory(Out);
+            for (const char* File : SourceFiles) {
+                const int32_t I = IndexOf(*A, File);
+                ASSERT_TRUE(A->ItemAt(I)->GetIsEncrypted()) << File;
+                EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, File); }), "") << File;
+                const std::string Last = fs::path(File).filename().string();
+                EXPECT_TRUE(ReadFile(Join(Out, Last)) == ReadFile(Data(std::string("src/") + File))) << File;
+                EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), VerifyOutcome(Name)) << File;
+            }
+        }
+        const std::string Wrong = ScratchDir(std::string("wrong-") + Name);
+        auto A = Open(Data(Name));
+        A->SetPassword("not the password");
+        A->SetBaseDirectory(Wrong);
+        int Refused = 0;
+        for (const char* File : SourceFiles) {
+            const int32_t I = IndexOf(*A, File);
+            const std::string Result = Outcome([&] { A->ExtractItemToFile(I, File); });
+            // The header check tests 8 bits: a wrong password passes it once in 256 and then
+            // fails later, in decoding or in the CRC check.
+            EXPECT_EQ(Result.rfind("EAb", 0), 0u) << File << ": " << Result;
+            if (Result == "EAbZipInvalidPassword: Cannot extract file - invalid password") ++Refused;
+        }
+        EXPECT_GE(Refused, 6);
+        EXPECT_TRUE(FilesBelow(Wrong).empty());
+    }
+}
+
+// An encrypted stored item of compressed size 12 is nothing but its encryption header.
+TEST(Extract, EncryptedEmptyItem) {
+    auto A = Open(Data("pw-7z-stored.zip"));
+    A->SetPassword("secret");
+    const int32_t I = IndexOf(*A, "empty.txt");
+    ASSERT_EQ(A->ItemAt(I)->GetCompressedSize(), 12u);
+    EXPECT_TRUE(ExtractToMemory(*A, I).empty());
+}
+
+// The deflated items of the DOS fixture equal their stored copies.
+TEST(Extract, PkzipFixtureDeflatedEqualsStored) {
+    auto Deflated = Open(FixturesDir() + "/pkzip/PKZ204EX.ZIP");
+    auto Stored = Open(FixturesDir() + "/pkzip/PKZ204E0.ZIP");
+    ASSERT_EQ(Deflated->Count(), 15);
+    int DeflatedItems = 0;
+    for (int32_t I = 0; I < Deflated->Count(); ++I) {
+        const std::string Name = Deflated->ItemAt(I)->GetFileName();
+        if (Deflated->ItemAt(I)->CompressionMethod() == 8) ++DeflatedItems;
+        EXPECT_TRUE(ExtractToMemory(*Deflated, I) == ExtractToMemory(*Stored, IndexOf(*Stored, Name))) << Name;
+        EXPECT_EQ(Outcome([&] { Deflated->VerifyItem(I); }), "") << Name;
+    }
+    EXPECT_EQ(DeflatedItems, 8);  // the other seven did not shrink and are stored
+}
+
+// ---- Where files land ------------------------------------------------------------------------------
+
+TEST(Extract, WhereFilesLand) {
+    const std::string Base = ScratchDir("paths");
+    auto A = Open(Data("izip-6.zip"));
+    A->SetBaseDirectory(Base);
+    const TAbExtractOptions Restore{eoRestorePath};
+    const TAbExtractOptions Flat{};
+    const struct {
+        TAbExtractOptions Options;
+        const char* Stored;
+        const char* Expected;  // below the base folder
+    } Cases[] = {
+        {Restore, "dir/sub/a.txt", "dir\\sub\\a.txt"},
+        {Restore, "../../x.txt", "x.txt"},
+        {Restore, "..\\..\\x.txt", "x.txt"},
+        {Restore, "c:/temp/x.txt", "temp\\x.txt"},
+        {Restore, "C:x.txt", "x.txt"},
+        {Restore, "/abs/x.txt", "abs\\x.txt"},
+        {Restore, "\\\\server\\share\\dir\\x.txt", "dir\\x.txt"},
+        {Restore, "//server/share/x.txt", "x.txt"},
+        {Restore, "a/../../b/x.txt", "a\\b\\x.txt"},
+        {Restore, "a/..", "a"},
+        {Flat, "dir/sub/a.txt", "a.txt"},
+        {Flat, "c:x.txt", "x.txt"},
+        {Flat, "../../x.txt", "x.txt"},
+        {Flat, "a.txt", "a.txt"},
+        {Flat, "dir/", ""},
+    };
+    for (const auto& C : Cases) {
+        A->SetExtractOptions(C.Options);
+        EXPECT_EQ(Backslashed(AbExtractionPath(*A, C.Stored)), Backslashed(Base) + "\\" + C.Expected) << C.Stored;
+    }
+    // Without a base folder the path is relative: the current folder.
+    auto B = Open(Data("izip-6.zip"));
+    B->SetBaseDirectory("");
+    B->SetExtractOptions(Flat);
+    EXPECT_EQ(AbExtractionPath(*B, "dir/sub/a.txt"), "a.txt");
+    B->SetExtractOptions(Restore);
+    EXPECT_EQ(AbExtractionPath(*B, "../dir/a.txt"), "dir\\a.txt");
+}
+
+// Real items whose names try to climb out of the base folder all land inside it.
+TEST(Extract, StoredNamesNeverLeaveTheBaseFolder) {
+    const std::string Root = ScratchDir("escape");
+    const std::string Base = Join(Root, "deep/base");
+    fs::create_directories(Base);
+    auto A = Open(Data("escape.zip"));
+    A->SetBaseDirectory(Base);
+    A->SetExtractOptions({eoCreateDirs, eoRestorePath});
+    for (int32_t I = 0; I < A->Count(); ++I)
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, A->ItemAt(I)->GetFileName()); }), "") << A->ItemAt(I)->GetFileName();
+    std::vector<std::string> Inside = FilesBelow(Root);
+    for (const auto& F : Inside) EXPECT_EQ(F.rfind("deep/base/", 0), 0u) << F;
+    EXPECT_EQ(Inside, (std::vector<std::string>{"deep/base/a/up4.txt", "deep/base/abs/up2.txt", "deep/base/temp/up3.txt",
+                                                "deep/base/up1.txt", "deep/base/up5.txt", "deep/base/up6.txt",
+                                                "deep/base/up7.txt"}));
+}
+
+// The launcher's settings: no options, no base folder. Items land in the current folder under
+// their last name component, a later item of the same name replaces an earlier one, and folder
+// entries give nothing.
+TEST(Extract, LauncherSettings) {
+    const std::string Dir = ScratchDir("launcher");
+    const std::string Previous = plat::GetCurrentDir();
+    ASSERT_TRUE(plat::SetCurrentDir(Dir));
+    {
+        // As the launcher's component hands them to the archive.
+        auto A = Open(Data("dups.zip"));
+        A->SetBaseDirectory("");
+        A->SetExtractOptions({});
+        A->ExtractMatching("*.*");
+    }
+    plat::SetCurrentDir(Previous);
+    EXPECT_EQ(FilesBelow(Dir), (std::vector<std::string>{"same.txt", "top.txt"}));
+    EXPECT_EQ(ReadFile(Join(Dir, "same.txt")), Text("second\n"));
+    EXPECT_EQ(ReadFile(Join(Dir, "top.txt")), Text("top\n"));
+    for (const auto& E : fs::directory_iterator(Dir)) EXPECT_FALSE(E.is_directory()) << E.path();
+}
+
+// A missing output folder: created with eoCreateDirs, refused without it (nothing written).
+TEST(Extract, OutputFolders) {
+    const std::string Base = ScratchDir("folders");
+    auto A = Open(Data("izip-6.zip"));
+    A->SetBaseDirectory(Base);
+    const int32_t I = IndexOf(*A, "dir/sub/nested.txt");
+    A->SetExtractOptions({eoRestorePath});
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "dir/sub/nested.txt"); }), "EAbNoSuchDirectory: Directory does not exist");
+    EXPECT_TRUE(FilesBelow(Base).empty());
+    EXPECT_FALSE(fs::exists(Join(Base, "dir")));
+    A->SetExtractOptions({eoRestorePath, eoCreateDirs});
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "dir/sub/nested.txt"); }), "");
+    EXPECT_EQ(FilesBelow(Base), (std::vector<std::string>{"dir/sub/nested.txt"}));
+
+    // A level that cannot be made (a file stands in its place): the platform's I/O error.
+    const std::string Blocked = ScratchDir("folders-blocked");
+    WriteFile(Join(Blocked, "dir"), Text("in the way"));
+    A->SetBaseDirectory(Blocked);
+    const std::string R = Outcome([&] { A->ExtractItemToFile(I, "dir/sub/nested.txt"); });
+    EXPECT_EQ(R.rfind("EInOutError: ", 0), 0u) << R;
+    EXPECT_EQ(FilesBelow(Blocked), (std::vector<std::string>{"dir"}));
+}
+
+// The confirm-overwrite hook is asked only for an existing file; "no" leaves it untouched and
+// raises nothing; the hook may also change the name.
+TEST(Extract, ConfirmOverwrite) {
+    const std::string Base = ScratchDir("overwrite");
+    auto A = Open(Data("izip-6.zip"));
+    A->SetBaseDirectory(Base);
+    const int32_t I = IndexOf(*A, "small.txt");
+    int Asked = 0;
+    A->OnConfirmOverwrite = [&](std::string&, bool& Confirm) {
+        ++Asked;
+        Confirm = false;
+    };
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
+    EXPECT_EQ(Asked, 0);
+    WriteFile(Join(Base, "small.txt"), Text("keep me"));
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
+    EXPECT_EQ(Asked, 1);
+    EXPECT_EQ(ReadFile(Join(Base, "small.txt")), Text("keep me"));
+
+    A->OnConfirmOverwrite = [&](std::string& Name, bool&) { Name = Join(Base, "renamed.txt"); };
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
+    EXPECT_EQ(ReadFile(Join(Base, "small.txt")), Text("keep me"));
+    EXPECT_EQ(ReadFile(Join(Base, "renamed.txt")), Text("hello\n"));
+
+    // Without a hook an existing file is replaced.
+    A->OnConfirmOverwrite = nullptr;
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
+    EXPECT_EQ(ReadFile(Join(Base, "small.txt")), Text("hello\n"));
+}
+
+// The file gets the item's date and time; a read-only item gives a write-protected file, which a
+// second extraction cannot replace.
+TEST(Extract, DateTimeAndAttributes) {
+    const std::string Base = ScratchDir("stamps");
+    {
+        auto A = Open(Data("izip-6.zip"));
+        A->SetBaseDirectory(Base);
+        const int32_t I = IndexOf(*A, "text.txt");
+        A->ExtractItemToFile(I, "text.txt");
+        const TAbZipItem& Item = *A->ItemAt(I);
+        const int64_t Expected = (int64_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
+        EXPECT_EQ(plat::FileGetDate(Join(Base, "text.txt")), Expected);
+        EXPECT_EQ(plat::GetFileAttributes(Join(Base, "text.txt")) & plat::faReadOnly, 0);
+    }
+    auto A = Open(Data("readonly.zip"));
+    A->SetBaseDirectory(Base);
+    A->ExtractItemToFile(0, "locked.txt");
+    const std::string Locked = Join(Base, "locked.txt");
+    EXPECT_EQ(ReadFile(Locked), Text("do not touch\n"));
+    EXPECT_NE(plat::GetFileAttributes(Locked) & plat::faReadOnly, 0);
+    // An administrator on POSIX may write to a write-protected file anyway; the second
+    // extraction must fail wherever the protection holds.
+    bool Protected = true;
+    try {
+        TFileStream Probe(Locked, fmOpenWrite);
+        Protected = false;
+    } catch (const EFOpenError&) {
+    }
+    if (Protected) {
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, "locked.txt"); }),
+                  "EFCreateError: Cannot create file " + AbExtractionPath(*A, "locked.txt"));
+    }
+    plat::SetFileAttributes(Locked, plat::faArchive);
+}
+
+// ---- Failures of the driver ---------------------------------------------------------------------------
+
+TEST(Extract, DriverFailures) {
+    auto A = Open(Data("izip-6.zip"));
+    const int32_t Text = IndexOf(*A, "text.txt");
+    const int32_t Small = IndexOf(*A, "small.txt");
+    TAbZipItem& Item = *A->ItemAt(Text);
+
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, nullptr); }), "EAbBadStream: Cannot truncate this type of stream");
+
+    // Version needed: the low byte counts, up to 20.
+    for (const auto& [Version, Result] : std::vector<std::pair<uint16_t, std::string>>{
+             {21, "EAbZipVersion: Cannot extract file - newer version required"},
+             {0x00FF, "EAbZipVersion: Cannot extract file - newer version required"},
+             {20, ""},
+             {0x0314, ""},
+             {10, ""}}) {
+        const uint16_t Saved = Item.VersionNeededToExtract();
+        Item.SetVersionNeededToExtract(Version);
+        TMemoryStream Out;
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, &Out); }), Result) << Version;
+        if (!Result.empty()) {
+            EXPECT_EQ(Out.GetSize(), 0) << Version;
+        }
+        Item.SetVersionNeededToExtract(Saved);
+    }
+
+    // Methods: only the low byte counts; 7 and 9 upwards are refused.
+    for (const auto& [Method, Result] : std::vector<std::pair<uint16_t, std::string>>{
+             {7, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
+             {9, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
+             {12, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
+             {0x0108, ""}}) {
+        Item.SetCompressionMethod(Method);
+        TMemoryStream Out;
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, &Out); }), Result) << Method;
+        Item.SetCompressionMethod(8);
+    }
+
+    // The local header: not one where the item says, or cut short by the end of the file.
+    const uint32_t Offset = Item.RelativeOffset();
+    Item.SetRelativeOffset(Offset + 1);
+    EXPECT_EQ(Outcome([&] { ExtractToMemory(*A, Text); }), "EAbZipInvalid: Invalid file - not a PKZip file");
+    Item.SetRelativeOffset(uint32_t(A->Stream()->GetSize() - 10));
+    EXPECT_EQ(Outcome([&] { ExtractToMemory(*A, Text); }), "EReadError: Stream read error");
+    Item.SetRelativeOffset(Offset);
+
+    // A stored item whose data would run past the end of the file.
+    TAbZipItem& SmallItem = *A->ItemAt(Small);
+    const uint32_t Size = SmallItem.GetCompressedSize();
+    SmallItem.SetCompressionMethod(0);
+    SmallItem.SetCompressedSize(100000000);
+    EXPECT_EQ(Outcome([&] { ExtractToMemory(*A, Small); }), "EAbReadError: Error reading archive");
+    SmallItem.SetCompressedSize(Size);
+
+    // A CRC mismatch: the output is complete in the target, and the check fails.
+    const uint32_t Crc = Item.GetCRC32();
+    Item.SetCRC32(Crc ^ 1);
+    TMemoryStream Out;
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, &Out); }), "EAbZipBadCRC: Failed CRC Check");
+    EXPECT_TRUE(Bytes(static_cast<const uint8_t*>(Out.Memory()), static_cast<const uint8_t*>(Out.Memory()) + Out.GetSize()) ==
+                ReadFile(Data("src/text.txt")));
+    Item.SetCRC32(Crc);
+}
+
+// A memory stream target has the item's size before the first byte is decoded.
+TEST(Extract, MemoryTargetIsSizedFirst) {
+    auto A = Open(Data("izip-9.zip"));
+    const int32_t I = IndexOf(*A, "text.txt");
+    TMemoryStream Out;
+    int32_t SizeAtFirstReport = -1;
+    A->OnProgress = [&](uint8_t, bool&) {
+        if (SizeAtFirstReport < 0) SizeAtFirstReport = Out.GetSize();
+    };
+    A->ExtractItemToStream(I, &Out);
+    EXPECT_EQ(SizeAtFirstReport, int32_t(A->ItemAt(I)->GetUncompressedSize()));
+}
+
+// A failed extraction to a file deletes the file; a user abort also makes the archive invalid.
+TEST(Extract, FailedFilesAreDeleted) {
+    const std::string Base = ScratchDir("deleted");
+    {
+        auto A = Open(Data("izip-6.zip"));
+        A->SetBaseDirectory(Base);
+        const int32_t I = IndexOf(*A, "binary.bin");
+        A->ItemAt(I)->SetCRC32(A->ItemAt(I)->GetCRC32() + 1);
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "binary.bin"); }), "EAbZipBadCRC: Failed CRC Check");
+        EXPECT_FALSE(fs::exists(Join(Base, "binary.bin")));
+        EXPECT_NE(A->Status(), stInvalid);
+    }
+    {
+        auto A = Open(Data("izip-6.zip"));
+        A->SetBaseDirectory(Base);
+        A->OnProgress = [](uint8_t Percent, bool& Abort) { Abort = Percent >= 10; };
+        const int32_t I = IndexOf(*A, "text.txt");
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "text.txt"); }), "EAbUserAbort: Process aborted by user");
+        EXPECT_FALSE(fs::exists(Join(Base, "text.txt")));
+        EXPECT_EQ(A->Status(), stInvalid);
+    }
+    EXPECT_TRUE(FilesBelow(Base).empty());
+}
+
+// The output file cannot be created (a folder of that name is in the way).
+TEST(Extract, OutputFileCannotBeCreated) {
+    const std::string Base = ScratchDir("nocreate");
+    fs::create_directories(Join(Base, "small.txt"));
+    auto A = Open(Data("izip-6.zip"));
+    A->SetBaseDirectory(Base);
+    const std::string Path = AbExtractionPath(*A, "small.txt");
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(IndexOf(*A, "small.txt"), "small.txt"); }), "EFCreateError: Cannot create file " + Path);
+}
+
+// Without hooks the three operations are refused.
+TEST(Extract, NoExtractionSupport) {
+    auto A = std::make_unique<TAbZipArchive>(Data("izip-6.zip"), fmOpenRead);
+    A->OpenDirectory();
+    TMemoryStream Out;
+    const std::string Refused = "EAbZipNoExtraction: Cannot extract file - no extraction support provided";
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, "x"); }), Refused);
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(0, &Out); }), Refused);
+    EXPECT_EQ(Outcome([&] { A->VerifyItem(0); }), Refused);
+}
+
+// A spanned set must be read through file streams: another disk cannot be opened otherwise.
+TEST(Extract, SpannedArchiveOverAMemoryStream) {
+    auto* Memory = new TMemoryStream;
+    Memory->LoadFromFile(Data("izip-6.zip"));
+    TAbZipArchive A(Memory, true, Data("izip-6.zip"));
+    A.OpenDirectory();
+    A.ExtractToStreamHelper = DecompressItem;
+    A.TestHelper = CheckItem;
+    A.SetSpanned(true);
+    A.ItemAt(0)->SetDiskNumberStart(1);
+    TMemoryStream Out;
+    const std::string Refused = "EAbZipBadSpanStream: Spanned archives must be opened as file streams";
+    EXPECT_EQ(Outcome([&] { A.ExtractItemToStream(0, &Out); }), Refused);
+    A.SetCurrentDisk(0);
+    EXPECT_EQ(Outcome([&] { A.VerifyItem(0); }), Refused);
+}
+
+// ---- Verifying items ---------------------------------------------------------------------------------
+
+// Each field the local header shares with the central record must agree; the compression method
+// is not compared.
+TEST(Extract, VerifyComparesTheLocalHeader) {
+    auto A = Open(Data("izip-6.zip"));
+    const int32_t I = IndexOf(*A, "dir/sub/nested.txt");
+    TAbZipItem& Item = *A->ItemAt(I);
+    ASSERT_EQ(Item.CompressionMethod(), 8);
+    EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "");
+    const std::string Disagree = "EAbZipInvalidLFH: Invalid Local File Header entry";
+    struct TChange {
+        const char* Field;
+        std::function<void()> Make, Undo;
+    };
+    const uint16_t Version = Item.VersionNeededToExtract(), Flag = Item.GeneralPurposeBitFlag();
+    const uint16_t Time = Item.GetLastModFileTime(), Date = Item.GetLastModFileDate();
+    const uint32_t Crc = Item.GetCRC32(), Packed = Item.GetCompressedSize(), Size = Item.GetUncompressedSize();
+    const std::string Name = Item.GetFileName(), Extra = Item.ExtraField();
+    const std::vector<TChange> Changes = {
+        {"version needed", [&] { Item.SetVersionNeededToExtract(uint16_t(Version + 1)); }, [&] { Item.SetVersionNeededToExtract(Version); }},
+        {"flag", [&] { Item.SetGeneralPurposeBitFlag(uint16_t(Flag ^ 2)); }, [&] { Item.SetGeneralPurposeBitFlag(Flag); }},
+        {"time", [&] { Item.SetLastModFileTime(uint16_t(Time + 1)); }, [&] { Item.SetLastModFileTime(Time); }},
+        {"date", [&] { Item.SetLastModFileDate(uint16_t(Date + 1)); }, [&] { Item.SetLastModFileDate(Date); }},
+        {"crc", [&] { Item.SetCRC32(Crc + 1); }, [&] { Item.SetCRC32(Crc); }},
+        {"compressed size", [&] { Item.SetCompressedSize(Packed + 1); }, [&] { Item.SetCompressedSize(Packed); }},
+        {"uncompressed size", [&] { Item.SetUncompressedSize(Size + 1); }, [&] { Item.SetUncompressedSize(Size); }},
+        {"name", [&] { Item.SetFileName("dir/sub/NESTED.txt"); }, [&] { Item.SetFileName(Name); }},
+        {"extra field", [&] { Item.SetExtraField(Extra + "x"); }, [&] { Item.SetExtraField(Extra); }},
+    };
+    for (const auto& C : Changes) {
+        C.Make();
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), Disagree) << C.Field;
+        C.Undo();
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "") << C.Field;
+    }
+    Item.SetCompressionMethod(0x0108);
+    EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "");
+    Item.SetCompressionMethod(8);
+    // Not a local header at the item's offset (two bytes into the first one).
+    TAbZipItem& First = *A->ItemAt(0);
+    ASSERT_EQ(First.RelativeOffset(), 0u);
+    First.SetRelativeOffset(2);
+    EXPECT_EQ(Outcome([&] { A->VerifyItem(0); }), "EAbZipInvalid: Invalid file - not a PKZip file");
+}
+
+// For items with a data descriptor (flag bit 3) a zero CRC-32 or size in the local header is
+// not compared, a value that is written there is; the data's CRC-32 is still checked.
+TEST(Extract, VerifyItemsWithDataDescriptors) {
+    auto A = Open(Data("stream.zip"));
+    const int32_t I = IndexOf(*A, "text.txt");
+    A->ItemAt(I)->SetCRC32(A->ItemAt(I)->GetCRC32() ^ 0x100);
+    EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "EAbZipBadCRC: Failed CRC Check");
+
+    // A copy whose first local header holds a CRC-32, then sizes, that differ from the central
+    // record: each is now compared.
+    const Bytes Original = ReadFile(Data("stream.zip"));
+    ASSERT_EQ(Original[0], 'P');
+    for (const auto& [At, What] : std::vector<std::pair<size_t, const char*>>{{14, "crc"}, {18, "compressed size"}, {22, "size"}}) {
+        Bytes Copy = Original;
+        Copy[At] = 0x01;
+        const std::string Dir = ScratchDir(std::string("descriptor-") + std::to_string(At));
+        const std::string Name = Join(Dir, "patched.zip");
+        WriteFile(Name, Copy);
+        auto B = Open(Name);
+        EXPECT_EQ(Outcome([&] { B->VerifyItem(0); }), "EAbZipInvalidLFH: Invalid Local File Header entry") << What;
+    }
+}
+
+// ---- Damaged data of every method --------------------------------------------------------------------
+
+// Damaged compressed data ends in an archive error (most often "Failed CRC Check"), whatever the
+// method, and never in a crash or a hang.
+TEST(Extract, DamagedDataOfEveryMethod) {
+    const struct {
+        std::string Archive;
+        int Method;
+    } Cases[] = {{FixturesDir() + "/pkzip/PKZ204E0.ZIP", 0}, {FixturesDir() + "/pkzip/PKZ204EX.ZIP", 8},
+                 {FixturesDir() + "/pkzip/PKZ80B4.ZIP", 1},  {FixturesDir() + "/pkzip/PKZ80B4.ZIP", 5},
+                 {FixturesDir() + "/pkzip/PKZ110EI.ZIP", 6}, {Data("7z-mx9.zip"), 8}};
+    std::mt19937 R(17);
+    int Index = 0;
+    for (const auto& C : Cases) {
+        const Bytes Original = ReadFile(C.Archive);
+        auto Reference = Open(C.Archive);
+        // The items of this method and where their data lies.
+        std::vector<std::pair<int32_t, std::pair<size_t, size_t>>> Items;
+        for (int32_t I = 0; I < Reference->Count(); ++I) {
+            const TAbZipItem& It = *Reference->ItemAt(I);
+            if (It.CompressionMethod() != C.Method || It.GetCompressedSize() < 16) continue;
+            const size_t Local = It.RelativeOffset();
+            const size_t NameLen = Original[Local + 26] | (Original[Local + 27] << 8);
+            const size_t ExtraLen = Original[Local + 28] | (Original[Local + 29] << 8);
+            Items.push_back({I, {Local + 30 + NameLen + ExtraLen, It.GetCompressedSize()}});
+        }
+        ASSERT_FALSE(Items.empty()) << C.Archive << " method " << C.Method;
+        for (int Round = 0; Round < 40; ++Round) {
+            const auto& [I, Span] = Items[size_t(Round) % Items.size()];
+            Bytes Bad = Original;
+            for (int F = 0; F < 3; ++F) Bad[Span.first + R() % Span.second] ^= uint8_t(1u << (R() % 8));
+            const std::string Dir = ScratchDir("damaged-" + std::to_string(Index++));
+            WriteFile(Join(Dir, "bad.zip"), Bad);
+            auto A = Open(Join(Dir, "bad.zip"));
+            const std::string Result = Outcome([&] { ExtractToMemory(*A, I); });
+            EXPECT_EQ(Result.rfind("EAb", 0), 0u) << C.Archive << " item " << I << ": " << Result;
+        }
+    }
+}

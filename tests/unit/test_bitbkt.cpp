@@ -1,0 +1,133 @@
+// The bit bucket: ring sizes, what stays readable after many writes, and its four errors.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "unzip/AbBitBkt.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t Size, uint32_t Seed = 7) {
+    Bytes B(Size);
+    uint32_t X = Seed;
+    for (auto& V : B) {
+        X = X * 1664525u + 1013904223u;
+        V = uint8_t(X >> 24);
+    }
+    return B;
+}
+
+void WriteAll(TAbBitBucketStream& S, const Bytes& Data, size_t Piece) {
+    for (size_t Done = 0; Done < Data.size(); Done += Piece) {
+        const size_t N = std::min(Piece, Data.size() - Done);
+        ASSERT_EQ(S.Write(Data.data() + Done, int32_t(N)), int32_t(N));
+    }
+}
+
+template <typename E>
+std::string Raised(const std::function<void()>& Run) {
+    try {
+        Run();
+    } catch (const E& Caught) {
+        return Caught.Message();
+    } catch (const std::exception& Other) {
+        return std::string("other exception: ") + Other.what();
+    }
+    return "no exception";
+}
+
+}  // namespace
+
+TEST(BitBucketStream, RingSizes) {
+    const struct {
+        int32_t Asked;
+        int32_t Ring;
+    } Cases[] = {{4096, 5120}, {8192, 9216}, {32768, 33792}, {5000, 33792}, {0, 33792}, {-1, 33792}, {65536, 33792}};
+    for (const auto& C : Cases) EXPECT_EQ(TAbBitBucketStream(C.Asked).RingSize(), C.Ring) << C.Asked;
+}
+
+TEST(BitBucketStream, WriteOfMoreThanTheRingHolds) {
+    TAbBitBucketStream S(0);
+    const Bytes Data = Pattern(33793);
+    EXPECT_EQ(Raised<EAbBBSWriteTooManyBytes>([&] { S.Write(Data.data(), 33793); }),
+              "BBS: request to write too many bytes [33793]");
+    EXPECT_EQ(S.Write(Data.data(), 33792), 33792);
+    EXPECT_EQ(S.GetSize(), 33792);
+}
+
+// After 40000 bytes the ring holds the last 33792: positions above 6208 can be sought and read
+// back with the bytes written there.
+TEST(BitBucketStream, WhatStaysReadable) {
+    for (size_t Piece : {size_t(1000), size_t(4096), size_t(32768), size_t(7)}) {
+        TAbBitBucketStream S(0);
+        const Bytes Data = Pattern(40000);
+        WriteAll(S, Data, Piece);
+        SCOPED_TRACE("pieces of " + std::to_string(Piece));
+        EXPECT_EQ(Raised<EAbBBSSeekOutsideBuffer>([&] { S.Seek(6208, soFromBeginning); }),
+                  "BBS: New position is outside the buffer");
+        EXPECT_EQ(Raised<EAbBBSSeekOutsideBuffer>([&] { S.Seek(40001, soFromBeginning); }),
+                  "BBS: New position is outside the buffer");
+        ASSERT_EQ(S.Seek(6209, soFromBeginning), 6209);
+        Bytes Back(33791);
+        ASSERT_EQ(S.Read(Back.data(), 33791), 33791);
+        EXPECT_EQ(std::memcmp(Back.data(), Data.data() + 6209, 33791), 0);
+        EXPECT_EQ(S.GetPosition(), 40000);
+        // From the current position and from the end.
+        EXPECT_EQ(S.Seek(-100, soFromCurrent), 39900);
+        uint8_t B = 0;
+        ASSERT_EQ(S.Read(&B, 1), 1);
+        EXPECT_EQ(B, Data[39900]);
+        EXPECT_EQ(S.Seek(-2, soFromEnd), 39998);
+        ASSERT_EQ(S.Read(&B, 1), 1);
+        EXPECT_EQ(B, Data[39998]);
+    }
+}
+
+TEST(BitBucketStream, SeekToTheEndAlwaysSucceeds) {
+    TAbBitBucketStream S(4096);
+    EXPECT_EQ(S.Seek(0, soFromEnd), 0);
+    const Bytes Data = Pattern(20000);
+    WriteAll(S, Data, 3000);
+    S.Seek(19000, soFromBeginning);
+    EXPECT_EQ(S.Seek(0, soFromEnd), 20000);
+    EXPECT_EQ(S.GetPosition(), 20000);
+}
+
+TEST(BitBucketStream, ReadErrorsAndOrigin) {
+    TAbBitBucketStream S(4096);
+    const Bytes Data = Pattern(3000);
+    WriteAll(S, Data, 3000);
+    Bytes Back(6000);
+    EXPECT_EQ(Raised<EAbBBSReadTooManyBytes>([&] { S.Read(Back.data(), 5121); }),
+              "BBS: request to read too many bytes [5121]");
+    S.Seek(2990, soFromBeginning);
+    EXPECT_EQ(Raised<EAbBBSReadTooManyBytes>([&] { S.Read(Back.data(), 11); }),
+              "BBS: request to read too many bytes [11]");
+    EXPECT_EQ(S.Read(Back.data(), 10), 10);
+    EXPECT_EQ(Raised<EAbBBSInvalidOrigin>([&] { S.Seek(0, 3); }), "BBS: Invalid Origin value");
+}
+
+// A write always appends at the end, wherever the position stands.
+TEST(BitBucketStream, WritesAppendAtTheEnd) {
+    TAbBitBucketStream S(8192);
+    const Bytes A = Pattern(5000, 1);
+    const Bytes B = Pattern(5000, 2);
+    WriteAll(S, A, 5000);
+    S.Seek(100, soFromBeginning);
+    WriteAll(S, B, 5000);
+    EXPECT_EQ(S.GetPosition(), 10000);
+    S.Seek(5000, soFromBeginning);
+    Bytes Back(5000);
+    ASSERT_EQ(S.Read(Back.data(), 5000), 5000);
+    EXPECT_EQ(Back, B);
+    S.Seek(999, soFromBeginning);
+    ASSERT_EQ(S.Read(Back.data(), 4001), 4001);
+    EXPECT_EQ(std::memcmp(Back.data(), A.data() + 999, 4001), 0);
+}

@@ -1,0 +1,231 @@
+// The sliding window stream: what the target receives (every chunk once, in position order,
+// the right bytes), which positions stay readable, and its five errors.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "common/Classes.h"
+#include "unzip/AbSWStm.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t Size, uint32_t Seed = 1) {
+    Bytes B(Size);
+    uint32_t X = Seed;
+    for (auto& V : B) {
+        X = X * 1103515245u + 12345u;
+        V = uint8_t(X >> 16);
+    }
+    return B;
+}
+
+// A memory target that records every write (position and count) and can be told to fail.
+class TRecordingStream : public TMemoryStream {
+public:
+    struct TWrite {
+        int32_t Position;
+        int32_t Count;
+    };
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        Writes.push_back({GetPosition(), Count});
+        if (ShortWrites) return Count > 0 ? TMemoryStream::Write(Buffer, Count - 1) : 0;
+        return TMemoryStream::Write(Buffer, Count);
+    }
+    int32_t Seek(int32_t Offset, uint16_t Origin) override {
+        if (FailSeeks) return -1;
+        return TMemoryStream::Seek(Offset, Origin);
+    }
+    std::vector<TWrite> Writes;
+    bool ShortWrites = false;
+    bool FailSeeks = false;
+};
+
+std::string MessageOf(const std::function<void()>& Run) {
+    try {
+        Run();
+    } catch (const EAbException& E) {
+        return "archive exception: " + E.Message();
+    } catch (const Exception& E) {
+        return E.Message();
+    }
+    return "no exception";
+}
+
+}  // namespace
+
+// Whatever the sizes of the writes, the target ends up with the same bytes, written chunk by
+// chunk: 8192 bytes at positions 0, 8192, 16384, ... in this order, then the tail, each once.
+TEST(SlidingWindowStream, TargetGetsEveryChunkOnceInOrder) {
+    const std::vector<std::vector<int32_t>> WriteSizes = {
+        {1},        {8191},        {8192},         {8193},           {32768},
+        {32768, 1}, {5000, 40000}, {1, 8191, 8192, 3, 32768, 7000}, {100000}, {8192, 8192, 8192, 8192, 8192, 8192},
+    };
+    for (const auto& Sizes : WriteSizes) {
+        TRecordingStream Target;
+        Bytes Expected;
+        {
+            TabSlidingWindowStream Window(&Target);
+            uint32_t Seed = 1;
+            for (int32_t Size : Sizes) {
+                // A write takes at most 32768 bytes; the rest is written by the next call.
+                int32_t Left = Size;
+                while (Left > 0) {
+                    const Bytes Piece = Pattern(size_t(std::min(Left, 32768)), Seed++);
+                    ASSERT_EQ(Window.Write(Piece.data(), int32_t(Piece.size())), int32_t(Piece.size()));
+                    Expected.insert(Expected.end(), Piece.begin(), Piece.end());
+                    Left -= int32_t(Piece.size());
+                }
+            }
+            Window.bsWriteAll();
+        }
+        SCOPED_TRACE("first write " + std::to_string(Sizes[0]) + ", " + std::to_string(Sizes.size()) + " writes");
+        ASSERT_EQ(Target.GetSize(), int32_t(Expected.size()));
+        EXPECT_EQ(std::memcmp(Target.Memory(), Expected.data(), Expected.size()), 0);
+        int32_t Next = 0;
+        for (size_t I = 0; I < Target.Writes.size(); ++I) {
+            EXPECT_EQ(Target.Writes[I].Position, Next) << "write " << I;
+            const bool Last = I + 1 == Target.Writes.size();
+            if (!Last) {
+                EXPECT_EQ(Target.Writes[I].Count, 8192) << "write " << I;
+            }
+            Next += Target.Writes[I].Count;
+        }
+        EXPECT_EQ(Next, int32_t(Expected.size()));
+    }
+}
+
+TEST(SlidingWindowStream, CreatingItMovesTheTargetToPositionZero) {
+    TMemoryStream Target;
+    const Bytes Old = Pattern(500);
+    Target.Write(Old.data(), 500);
+    ASSERT_EQ(Target.GetPosition(), 500);
+    {
+        TabSlidingWindowStream Window(&Target);
+        EXPECT_EQ(Target.GetPosition(), 0);
+        const uint8_t B = 0xAB;
+        Window.Write(&B, 1);
+    }
+    EXPECT_EQ(static_cast<const uint8_t*>(Target.Memory())[0], 0xAB);
+    EXPECT_EQ(static_cast<const uint8_t*>(Target.Memory())[1], Old[1]);
+}
+
+TEST(SlidingWindowStream, AWriteTakesAtMost32768Bytes) {
+    TMemoryStream Target;
+    TabSlidingWindowStream Window(&Target);
+    const Bytes Data = Pattern(40000);
+    EXPECT_EQ(Window.Write(Data.data(), 40000), 32768);
+    EXPECT_EQ(Window.GetSize(), 32768);
+    EXPECT_EQ(Window.GetPosition(), 32768);
+}
+
+// Positions below 0, down to the window's start, read as zeros: the driver's copies reaching
+// before the first byte get them.
+TEST(SlidingWindowStream, PositionsBeforeTheFirstByteReadAsZeros) {
+    TMemoryStream Target;
+    TabSlidingWindowStream Window(&Target);
+    const Bytes Data = Pattern(100);
+    Window.Write(Data.data(), 100);
+    for (int32_t Pos : {-32768, -1000, -1}) {
+        EXPECT_EQ(Window.Seek(Pos, soFromBeginning), Pos);
+        uint8_t B = 0xFF;
+        EXPECT_EQ(Window.Read(&B, 1), 1);
+        EXPECT_EQ(B, 0) << Pos;
+    }
+    // A read from -3 runs into the data.
+    Window.Seek(-3, soFromBeginning);
+    uint8_t Buf[5];
+    ASSERT_EQ(Window.Read(Buf, 5), 5);
+    EXPECT_EQ(Buf[2], 0);
+    EXPECT_EQ(Buf[3], Data[0]);
+    EXPECT_EQ(Buf[4], Data[1]);
+    EXPECT_EQ(MessageOf([&] { Window.Seek(-32769, soFromBeginning); }),
+              "TabSlidingWindowStream.Seek: invalid new position");
+}
+
+// After 100000 bytes the window starts at 65536: every position from there to the end can be
+// sought and read back, one before it cannot.
+TEST(SlidingWindowStream, WindowAfter100000Bytes) {
+    TMemoryStream Target;
+    TabSlidingWindowStream Window(&Target);
+    const Bytes Data = Pattern(100000);
+    size_t Done = 0;
+    while (Done < Data.size()) {
+        Done += size_t(Window.Write(Data.data() + Done, int32_t(std::min<size_t>(Data.size() - Done, 30000))));
+    }
+    EXPECT_EQ(Window.WindowStart(), 65536);
+    for (int32_t Pos : {65536, 65537, 73727, 73728, 81920, 99999, 100000}) {
+        ASSERT_EQ(Window.Seek(Pos, soFromBeginning), Pos);
+        uint8_t B = 0;
+        EXPECT_EQ(Window.Read(&B, 1), Pos < 100000 ? 1 : 0) << Pos;
+        if (Pos < 100000) {
+            EXPECT_EQ(B, Data[size_t(Pos)]) << Pos;
+        }
+    }
+    // A long read across chunks, cut at the end.
+    Window.Seek(65536, soFromBeginning);
+    Bytes Back(40000);
+    ASSERT_EQ(Window.Read(Back.data(), 40000), 32768);
+    EXPECT_EQ(std::memcmp(Back.data(), Data.data() + 65536, 32768), 0);
+    EXPECT_EQ(Window.Read(Back.data(), 40000), 100000 - 65536 - 32768);
+    EXPECT_EQ(Window.Seek(-10, soFromEnd), 99990);
+    EXPECT_EQ(Window.Seek(5, soFromCurrent), 99995);
+    EXPECT_EQ(MessageOf([&] { Window.Seek(65535, soFromBeginning); }),
+              "TabSlidingWindowStream.Seek: invalid new position");
+    EXPECT_EQ(MessageOf([&] { Window.Seek(1, soFromEnd); }), "TabSlidingWindowStream.Seek: invalid new position");
+}
+
+// The five errors are the framework's plain exception with these texts, not archive errors.
+TEST(SlidingWindowStream, Errors) {
+    {
+        TMemoryStream Target;
+        TabSlidingWindowStream Window(&Target);
+        const Bytes Data = Pattern(10);
+        Window.Write(Data.data(), 10);
+        Window.Seek(5, soFromBeginning);
+        EXPECT_EQ(MessageOf([&] { Window.Write(Data.data(), 1); }), "TabSlidingWindowStream.Write: Not at end of stream");
+        EXPECT_EQ(MessageOf([&] { Window.Seek(0, 3); }), "TabSlidingWindowStream.Seek: invalid origin");
+    }
+    {
+        TRecordingStream Target;
+        TabSlidingWindowStream Window(&Target);
+        Target.FailSeeks = true;
+        const Bytes Data = Pattern(8192);
+        // Filling the newest chunk moves the window; the chunk that leaves it is at a negative
+        // position and not written, so only the final write reaches the target.
+        Window.Write(Data.data(), 8192);
+        EXPECT_EQ(MessageOf([&] { Window.bsWriteAll(); }), "TabSlidingWindowStream.bsWriteChunk: seek failed");
+        Window.Abandon();
+    }
+    {
+        TRecordingStream Target;
+        TabSlidingWindowStream Window(&Target);
+        Target.ShortWrites = true;
+        const Bytes Data = Pattern(100);
+        Window.Write(Data.data(), 100);
+        EXPECT_EQ(MessageOf([&] { Window.bsWriteAll(); }), "TabSlidingWindowStream.bsWriteChunk: write failed");
+        Window.Abandon();
+    }
+}
+
+// Abandoning the stream (what the driver does when its final flush fails) keeps the window's
+// bytes from the target; chunks that had already left the window stay written.
+TEST(SlidingWindowStream, AbandonedStreamWritesNothingMore) {
+    TRecordingStream Target;
+    {
+        TabSlidingWindowStream Window(&Target);
+        const Bytes Data = Pattern(32768 + 8192 + 100);
+        int32_t Done = 0;
+        while (Done < int32_t(Data.size())) Done += Window.Write(Data.data() + Done, int32_t(Data.size()) - Done);
+        Window.Abandon();
+    }
+    ASSERT_EQ(Target.Writes.size(), 1u);
+    EXPECT_EQ(Target.Writes[0].Position, 0);
+    EXPECT_EQ(Target.Writes[0].Count, 8192);
+}

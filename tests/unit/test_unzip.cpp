@@ -1,0 +1,338 @@
+// The unzip driver on raw data: the input rule and its end, the legacy bit reader, the pending
+// output (when it is written, how the CRC-32 and progress follow it, what an abort leaves), stored
+// copies, the method dispatch, and the fast CRC-32 the driver uses for its blocks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "common/AbUtils.h"
+#include "common/Classes.h"
+#include "tests/support/TestPaths.h"
+#include "unzip/AbUnZPrc.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t Size, uint32_t Seed = 3) {
+    Bytes B(Size);
+    uint32_t X = Seed;
+    for (auto& V : B) {
+        X = X * 1103515245u + 12345u;
+        V = uint8_t(X >> 16);
+    }
+    return B;
+}
+
+uint32_t Crc(const uint8_t* P, size_t N) {
+    uint32_t C = 0xFFFFFFFF;
+    UpdateCRC32(C, P, uint32_t(N));
+    return ~C;
+}
+uint32_t Crc(const Bytes& B) { return Crc(B.data(), B.size()); }
+
+Bytes ReadFile(const std::string& Name) {
+    std::ifstream In(Name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// A target that records the size of every write.
+class TRecordingTarget : public TMemoryStream {
+public:
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        Writes.push_back(Count);
+        return TMemoryStream::Write(Buffer, Count);
+    }
+    std::vector<int32_t> Writes;
+};
+
+// A source stream over bytes, with a helper on it.
+struct TRig {
+    TMemoryStream Source;
+    TStream* SourceVar = &Source;
+    TRecordingTarget Target;
+    std::unique_ptr<TAbUnzipHelper> Helper;
+    explicit TRig(const Bytes& Input) {
+        if (!Input.empty()) Source.Write(Input.data(), int32_t(Input.size()));
+        Source.SetPosition(0);
+        Helper = std::make_unique<TAbUnzipHelper>(SourceVar, nullptr, &Target);
+    }
+    Bytes Output() {
+        const auto* M = static_cast<const uint8_t*>(Target.Memory());
+        return Bytes(M, M + Target.GetSize());
+    }
+};
+
+}  // namespace
+
+// ---- Input ------------------------------------------------------------------------------------------
+
+// Bytes come one by one; only a request after the last one sets the end flag, and it hands out
+// the last byte again.
+TEST(UnzipDriver, InputRuleAndItsEnd) {
+    const Bytes Input = Pattern(5000);
+    TRig Rig(Input);
+    TAbUnzipHelper& H = *Rig.Helper;
+    EXPECT_EQ(H.FPackedSize, 5000);  // the source's size until the caller sets the item's
+    H.FInputLeft = H.FPackedSize;
+    for (size_t I = 0; I < Input.size(); ++I) {
+        H.NextByte();
+        ASSERT_EQ(H.FCurrentByte, Input[I]) << I;
+        ASSERT_FALSE(H.FInputEnd) << I;
+    }
+    EXPECT_EQ(H.FInputCount, 5000 - 4096);
+    for (int I = 0; I < 3; ++I) {
+        H.NextByte();
+        EXPECT_TRUE(H.FInputEnd);
+        EXPECT_EQ(H.FCurrentByte, Input.back());
+    }
+}
+
+// The legacy bit reader: least significant bits first, across byte borders, 1 to 16 at a time.
+TEST(UnzipDriver, ReadBits) {
+    // Fields of these widths, packed LSB first.
+    const int Widths[] = {1, 3, 8, 16, 5, 7, 2, 13, 9, 4, 11, 1, 16, 6};
+    std::vector<uint32_t> Values;
+    Bytes Packed;
+    uint32_t Acc = 0;
+    int Held = 0;
+    uint32_t X = 77;
+    for (int W : Widths) {
+        X = X * 69069u + 1;
+        const uint32_t V = (X >> 8) & ((1u << W) - 1);
+        Values.push_back(V);
+        for (int B = 0; B < W; ++B) {
+            Acc |= ((V >> B) & 1u) << Held;
+            if (++Held == 8) {
+                Packed.push_back(uint8_t(Acc));
+                Acc = 0;
+                Held = 0;
+            }
+        }
+    }
+    if (Held) Packed.push_back(uint8_t(Acc));
+    TRig Rig(Packed);
+    TAbUnzipHelper& H = *Rig.Helper;
+    H.FInputLeft = H.FPackedSize;
+    for (size_t I = 0; I < Values.size(); ++I) EXPECT_EQ(uint32_t(H.ReadBits(Widths[I])), Values[I]) << "field " << I;
+    EXPECT_FALSE(H.FInputEnd);
+}
+
+// A source shorter than the item: "Error reading archive", for stored and deflated items, after
+// the bytes that could be read went to the target.
+TEST(UnzipDriver, ArchiveEndingInsideTheItem) {
+    const Bytes Data = Pattern(10000);
+    for (uint8_t Method : {uint8_t(0), uint8_t(8)}) {
+        Bytes Input = Data;
+        if (Method == 8) {
+            // A stored deflate block holding the data.
+            Input = {0x01, uint8_t(10000 & 0xFF), uint8_t(10000 >> 8), uint8_t(~10000 & 0xFF), uint8_t((~10000 >> 8) & 0xFF)};
+            Input.insert(Input.end(), Data.begin(), Data.end());
+        }
+        const size_t Have = Input.size() - 3000;
+        TRig Rig(Bytes(Input.begin(), Input.begin() + Have));
+        TAbUnzipHelper& H = *Rig.Helper;
+        H.FMethod = Method;
+        H.FPackedSize = int32_t(Input.size());
+        H.FExpectedSize = int32_t(Data.size());
+        try {
+            H.Execute();
+            ADD_FAILURE() << "no error, method " << int(Method);
+        } catch (const EAbReadError& E) {
+            EXPECT_EQ(E.Message(), "Error reading archive");
+        }
+        const Bytes Out = Rig.Output();
+        const size_t Decoded = Method == 0 ? Have : Have - 5;
+        ASSERT_EQ(Out.size(), Decoded) << int(Method);
+        EXPECT_TRUE(std::equal(Out.begin(), Out.end(), Data.begin())) << int(Method);
+    }
+}
+
+// ---- Output -----------------------------------------------------------------------------------------
+
+// The pending buffer is written when it holds 32768 bytes and when the expected size has just
+// been reached; beyond the expected size, when full and at the end. Progress is reported only
+// when the percentage changes, rising, and it ends at 100.
+TEST(UnzipDriver, PendingOutputAndProgress) {
+    TRig Rig({});
+    TAbUnzipHelper& H = *Rig.Helper;
+    std::vector<int> Reported;
+    H.FProgressHandler = [&](uint8_t P, bool&) { Reported.push_back(P); };
+    H.FExpectedSize = 40000;
+    H.FSink = &Rig.Target;
+    const Bytes Data = Pattern(100000);
+    for (uint8_t B : Data) H.PutByte(B);
+    H.FlushPending();
+    EXPECT_EQ(Rig.Target.Writes, (std::vector<int32_t>{32768, 7232, 32768, 100000 - 72768}));
+    EXPECT_EQ(Rig.Output(), Data);
+    EXPECT_EQ(~H.FRunningCRC, Crc(Data));
+    EXPECT_EQ(Reported, (std::vector<int>{81, 100}));
+}
+
+TEST(UnzipDriver, ProgressOnlyOnChange) {
+    // A stored item of 1 MB read in chunks of 4096: 256 chunks, 100 different percentages.
+    const Bytes Data = Pattern(1 << 20);
+    TRig Rig(Data);
+    TAbUnzipHelper& H = *Rig.Helper;
+    std::vector<int> Reported;
+    H.FProgressHandler = [&](uint8_t P, bool&) { Reported.push_back(P); };
+    H.FMethod = 0;
+    H.FExpectedSize = int32_t(Data.size());
+    EXPECT_EQ(H.Execute(), Crc(Data));
+    ASSERT_FALSE(Reported.empty());
+    EXPECT_EQ(Reported.back(), 100);
+    EXPECT_TRUE(std::is_sorted(Reported.begin(), Reported.end()));
+    EXPECT_EQ(std::adjacent_find(Reported.begin(), Reported.end()), Reported.end());
+    EXPECT_EQ(Reported.size(), 100u);
+
+    // An expected size of 0 keeps the percentage at 0: the handler is never called.
+    TRig Zero(Pattern(9000));
+    Reported.clear();
+    Zero.Helper->FProgressHandler = [&](uint8_t P, bool&) { Reported.push_back(P); };
+    Zero.Helper->FMethod = 0;
+    Zero.Helper->FExpectedSize = 0;
+    Zero.Helper->Execute();
+    EXPECT_TRUE(Reported.empty());
+}
+
+// An abort at the first report stops the item with "Process aborted by user"; the target holds
+// what was written up to that report and nothing decoded after it, also where a copy of the
+// inflate decoder crossed the flush point.
+TEST(UnzipDriver, AbortLeavesWhatWasWrittenBeforeIt) {
+    const std::string Dir = TestDataDir() + "/inflate/";
+    const struct {
+        uint8_t Method;
+        Bytes Input;
+        Bytes Original;
+        size_t Kept;
+    } Cases[] = {
+        {0, Pattern(100000), Pattern(100000), 4096},
+        {8, ReadFile(Dir + "text-default-9.raw"), ReadFile(Dir + "text-default-9.out"), 32768},
+        {8, ReadFile(Dir + "zeros-default-9.raw"), ReadFile(Dir + "zeros-default-9.out"), 32768},
+        {8, ReadFile(Dir + "random-default-0.raw"), ReadFile(Dir + "random-default-0.out"), 32768},
+    };
+    for (const auto& C : Cases) {
+        ASSERT_GT(C.Original.size(), 70000u);
+        TRig Rig(C.Input);
+        TAbUnzipHelper& H = *Rig.Helper;
+        int Calls = 0;
+        H.FProgressHandler = [&](uint8_t, bool& Abort) {
+            ++Calls;
+            Abort = true;
+        };
+        H.FMethod = C.Method;
+        H.FExpectedSize = int32_t(C.Original.size());
+        try {
+            H.Execute();
+            ADD_FAILURE() << "no abort, method " << int(C.Method);
+        } catch (const EAbUserAbort& E) {
+            EXPECT_EQ(E.Message(), "Process aborted by user");
+        }
+        EXPECT_EQ(Calls, 1);
+        const Bytes Out = Rig.Output();
+        ASSERT_EQ(Out.size(), C.Kept) << int(C.Method);
+        EXPECT_TRUE(std::equal(Out.begin(), Out.end(), C.Original.begin()));
+    }
+}
+
+// Inflate writes the target in the same blocks as PutByte would: 32768 bytes, and the rest up
+// to the expected size; with output beyond the expected size, 32768 at a time after it.
+TEST(UnzipDriver, InflateFlushesAtTheSamePoints) {
+    const std::string Dir = TestDataDir() + "/inflate/";
+    const Bytes Packed = ReadFile(Dir + "text-default-9.raw");
+    const Bytes Original = ReadFile(Dir + "text-default-9.out");
+    for (int32_t Expected : {int32_t(Original.size()), 50000, 0}) {
+        TRig Rig(Packed);
+        Rig.Helper->FMethod = 8;
+        Rig.Helper->FExpectedSize = Expected;
+        EXPECT_EQ(Rig.Helper->Execute(), Crc(Original));
+        std::vector<int32_t> Model;
+        int32_t Left = int32_t(Original.size());
+        int32_t Done = 0;
+        while (Left > 0) {
+            int32_t N = 32768;
+            if (Expected - Done > 0 && Expected - Done < N) N = Expected - Done;
+            N = std::min(N, Left);
+            Model.push_back(N);
+            Done += N;
+            Left -= N;
+        }
+        EXPECT_EQ(Rig.Target.Writes, Model) << "expected size " << Expected;
+    }
+}
+
+// ---- Stored items and the dispatch --------------------------------------------------------------------
+
+TEST(UnzipDriver, StoredItems) {
+    for (size_t Size : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(70000)}) {
+        const Bytes Data = Pattern(Size, uint32_t(Size));
+        TRig Rig(Data);
+        Rig.Helper->FMethod = 0;
+        Rig.Helper->FExpectedSize = int32_t(Size);
+        EXPECT_EQ(Rig.Helper->Execute(), Size ? Crc(Data) : 0u) << Size;
+        EXPECT_EQ(Rig.Output(), Data) << Size;
+        for (int32_t W : Rig.Target.Writes) EXPECT_LE(W, 4096);
+    }
+}
+
+// Methods 7 and 9 upwards are refused before anything is written.
+TEST(UnzipDriver, UnsupportedMethods) {
+    for (int Method : {7, 9, 10, 12, 14, 97, 98, 255}) {
+        TRig Rig(Pattern(100));
+        Rig.Helper->FMethod = uint8_t(Method);
+        try {
+            Rig.Helper->Execute();
+            ADD_FAILURE() << "method " << Method;
+        } catch (const EAbZipInvalidMethod& E) {
+            EXPECT_EQ(E.Message(), "Cannot extract file - unsupported compression method");
+        }
+        EXPECT_TRUE(Rig.Target.Writes.empty()) << Method;
+        EXPECT_EQ(Rig.Source.GetPosition(), 0) << Method;
+    }
+}
+
+// Methods 2 to 6 write through the window stream, which starts the output at position 0 of the
+// target; inflate starts where the target stands.
+TEST(UnzipDriver, WhereTheOutputStarts) {
+    const Bytes Stored = {0x01, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c'};
+    for (uint8_t Method : {uint8_t(8), uint8_t(2)}) {
+        TRig Rig(Method == 8 ? Stored : Bytes(300, 0));
+        const Bytes Lead(100, 0xEE);
+        Rig.Target.Write(Lead.data(), 100);
+        Rig.Helper->FMethod = Method;
+        Rig.Helper->FExpectedSize = 3;
+        Rig.Helper->Execute();
+        const Bytes Out = Rig.Output();
+        if (Method == 8) {
+            ASSERT_EQ(Out.size(), 103u);
+            EXPECT_EQ(Bytes(Out.begin() + 100, Out.end()), (Bytes{'a', 'b', 'c'}));
+        } else {
+            // Unreduce of an all-zero stream decodes three zero bytes at position 0.
+            ASSERT_EQ(Out.size(), 100u);
+            EXPECT_EQ(Bytes(Out.begin(), Out.begin() + 3), Bytes(3, 0));
+            EXPECT_EQ(Out[3], 0xEE);
+        }
+    }
+}
+
+// The driver's CRC-32 of output blocks agrees with the table-driven one for every length and
+// alignment around its block sizes.
+TEST(UnzipDriver, FastCrcAgreesWithTheTable) {
+    const Bytes Data = Pattern(70000, 11);
+    for (size_t Offset = 0; Offset < 17; ++Offset) {
+        for (size_t N : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 4096, 32768, 65537}) {
+            uint32_t A = 0xFFFFFFFF ^ uint32_t(Offset);
+            uint32_t B = A;
+            UpdateCRC32(A, Data.data() + Offset, uint32_t(N));
+            AbUpdateCRC32Fast(B, Data.data() + Offset, uint32_t(N));
+            EXPECT_EQ(A, B) << "offset " << Offset << " length " << N;
+        }
+    }
+}
