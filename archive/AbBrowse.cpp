@@ -77,6 +77,15 @@ void TAbBaseBrowser::CloseArchive() {
     FArchive.reset();
 }
 
+void TAbBaseBrowser::WireNewArchive() {
+    try {
+        WireArchive();
+    } catch (...) {
+        if (FArchive) FArchive->SetStatus(stInvalid);
+        throw;
+    }
+}
+
 void TAbBaseBrowser::Notification(TComponent* AComponent, TOperation Operation) {
     TAbBaseComponent::Notification(AComponent, Operation);
     if (Operation != opRemove || AComponent == nullptr) return;

@@ -104,6 +104,10 @@ protected:
 
     // Commits and frees the open archive; an error of the commit is dropped.
     void CloseArchive();
+    // WireArchive for an archive just constructed: when it fails (a base folder that does not
+    // exist, a log file that cannot be made) the archive stays, invalid, so that its directory
+    // is not read and closing it writes nothing.
+    void WireNewArchive();
 
     std::unique_ptr<TAbZipArchive> FArchive;
     int32_t FSpanningThreshold = 0;

@@ -24,7 +24,7 @@ void TAbCustomZipBrowser::SetFileName(const std::string& Value) {
     CloseArchive();
     if (!Value.empty() && plat::FileExists(Value)) {
         FArchive = std::make_unique<TAbZipArchive>(Value, static_cast<uint16_t>(fmOpenRead | fmShareDenyNone));
-        WireArchive();
+        WireNewArchive();
         FArchive->OpenDirectory();
     }
     NotifyChange();

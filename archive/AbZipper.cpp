@@ -61,12 +61,12 @@ void TAbCustomZipper::SetFileName(const std::string& Value) {
     if (!Value.empty()) {
         if (plat::FileExists(Value)) {
             FArchive = std::make_unique<TAbZipArchive>(Value, static_cast<uint16_t>(fmOpenReadWrite | fmShareDenyWrite));
-            WireArchive();
-            FArchive->OpenDirectory();
+            WireNewArchive();
+            FArchive->OpenDirectory();  // a directory that cannot be read leaves it invalid
         } else {
             // Created (or emptied) at once; closing it later writes an empty archive.
             FArchive = std::make_unique<TAbZipArchive>(Value, fmCreate);
-            WireArchive();
+            WireNewArchive();
         }
     }
     NotifyChange();
