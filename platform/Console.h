@@ -16,10 +16,28 @@ bool IsConsole(TConsoleStream Stream);
 
 // Reads one line from standard input, without its line end. False at the end of the input.
 bool ConsoleReadLine(std::string& Line);
-// The same with echo switched off while the line is typed (for a password); the line end the
-// user typed is echoed afterwards so that the next output starts on a line of its own. The
-// terminal is left as it was, also when the program is interrupted while it waits.
-bool ConsoleReadSecret(std::string& Line);
+// Shows Prompt on standard error and reads a line with echo switched off (a password). Echo
+// goes off before the prompt appears, so that nothing typed after the prompt is shown, and
+// whatever was typed ahead before it is dropped; the line end is echoed afterwards so that the
+// next output starts on a line of its own. The terminal is left as it was, also when the
+// program is interrupted while it waits. False at the end of the input.
+bool ConsoleReadSecret(const std::string& Prompt, std::string& Line);
+
+// While it lives, the console shows and takes text in the ANSI code page, the one the engine
+// gives names in; a Windows console otherwise works in the OEM code page and would show every
+// letter outside ASCII as another. The console's own setting comes back at the end. POSIX:
+// nothing to do (the terminal takes UTF-8, the ANSI code page there).
+class TConsoleSession {
+public:
+    TConsoleSession();
+    ~TConsoleSession();
+    TConsoleSession(const TConsoleSession&) = delete;
+    TConsoleSession& operator=(const TConsoleSession&) = delete;
+
+private:
+    unsigned FOldOutputCodePage = 0;
+    unsigned FOldInputCodePage = 0;
+};
 
 // Columns of the terminal behind standard error; 80 when it cannot be told.
 int ConsoleWidth();

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "archive/AbBase.h"
+#include "platform/Console.h"
 #include "tools/qunzip_console.h"
 #include "tools/qunzip_options.h"
 #include "tools/qunzip_session.h"
 
 int main(int argc, char** argv) {
+    const plat::TConsoleSession ConsoleSession;
     std::vector<std::string> Args(argv + 1, argv + argc);
     TQunzipOptions Options;
     try {

@@ -87,8 +87,7 @@ bool TQunzipConsole::Ask(const std::string& Question, std::string& Answer) {
 bool TQunzipConsole::AskSecret(const std::string& Question, std::string& Answer) {
     Wipe();
     std::cout << std::flush;
-    std::cerr << Question << std::flush;
-    return plat::ConsoleReadSecret(Answer);
+    return plat::ConsoleReadSecret(Question, Answer);
 }
 
 void TQunzipConsole::Changed() {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "common/AbUtils.h"
+#include "common/Classes.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
 #include "tools/qunzip_text.h"
@@ -25,6 +27,19 @@ constexpr int32_t CaptionEncrypted = 259;
 // On a terminal the user gets this many tries of a password for one item: the first with the
 // password already known (-P, or the one typed for an earlier item), the others typed.
 constexpr uint8_t InteractivePasswordRetries = 4;
+
+// The first bytes of a file that the engine's search for the end record never looks at.
+constexpr int32_t EndRecordBlindSpot = 28;
+
+// The size of a file, or -1 when it cannot be read.
+int32_t FileSize(const std::string& Name) {
+    try {
+        TFileStream Stream(Name, fmOpenRead | fmShareDenyNone);
+        return Stream.GetSize();
+    } catch (const Exception&) {
+        return -1;
+    }
+}
 
 bool IsFolderEntry(const std::string& Name) { return !Name.empty() && (Name.back() == '/' || Name.back() == '\\'); }
 
@@ -89,7 +104,13 @@ void TQunzipSession::Open() {
         FKit.TAbCustomZipBrowser::SetFileName(FArchivePath);
     } catch (const EAbFileNotFound& E) {
         // The end record was not found and the file begins like the first part of a spanned
-        // set, so the engine looked for its further parts and found none.
+        // set, so the engine looked for its further parts and found none. The search for the
+        // end record never looks into the first 28 bytes: an empty archive, which is nothing
+        // but its 22-byte end record, ends here too.
+        const int32_t Size = FileSize(FArchivePath);
+        if (Size >= 0 && Size <= EndRecordBlindSpot)
+            throw TQunzipFatal(Shown + ": " + E.Message() +
+                               " - the file is too small to hold items (an empty archive holds only its end record)");
         std::string Next = FArchivePath;
         SpannedImageName(Next, 1);
         throw TQunzipFatal(Shown + ": " + E.Message() +
@@ -249,6 +270,16 @@ std::string TQunzipSession::PrepareTargetFolder() {
         }
         if (!IsExistingDirectory(Full)) throw TQunzipFatal(Shown + ": cannot create the folder");
     }
+    // A folder that takes no files would fail every item alike; one line says it once. The
+    // probe is a file of its own name, made and removed at once, never one that exists.
+    const std::string Probe = Full + (Full.back() == '\\' ? "" : "\\") + ".qunzip-write-probe";
+    if (!plat::FileExists(Probe)) {
+        const plat::FileHandle Handle = plat::FileCreate(Probe);
+        if (Handle == plat::InvalidFileHandle)
+            throw TQunzipFatal(Shown + ": cannot write into the folder: " + plat::OsErrorText(plat::LastOsError()));
+        plat::FileClose(Handle);
+        plat::DeleteFile(Probe);
+    }
     return Full;
 }
 
@@ -316,9 +347,26 @@ void TQunzipSession::EndItem(const char* Verb) {
 
 void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, int32_t ErrorCode, bool Writing) {
     if (FCurrent.Item == &Item) FCurrent.Failed = true;
-    std::string Target;
-    if (Writing) Target = plat::ConsolePath(AbExtractionPath(*FKit.ZipArchive(), Item.GetFileName()));
-    FConsole.Err(Item.GetFileName() + ": " + FailureText(ErrorClass, ErrorCode, Target, Writing));
+    // The component reports a failed item from inside the handler that consumed the item's
+    // exception, so the exception in flight is the item's own and carries the message the
+    // user should read (with the file name for the platform's file errors). Class and code,
+    // worded by FailureText, stand in when there is none.
+    std::string Text;
+    if (const std::exception_ptr InFlight = std::current_exception()) {
+        try {
+            std::rethrow_exception(InFlight);
+        } catch (const std::exception& E) {
+            Text = E.what();
+        } catch (...) {
+        }
+    }
+    if (ErrorClass == ecFileCreateError || ErrorClass == ecFileOpenError) Text = plat::ConsolePath(Text);
+    if (Text.empty()) {
+        std::string Target;
+        if (Writing) Target = plat::ConsolePath(AbExtractionPath(*FKit.ZipArchive(), Item.GetFileName()));
+        Text = FailureText(ErrorClass, ErrorCode, Target, Writing);
+    }
+    FConsole.Err(Item.GetFileName() + ": " + Text);
 }
 
 void TQunzipSession::OnOverwrite(std::string& Name, bool& Confirm) {

@@ -48,6 +48,9 @@ void OnSignalWhileSecret(int Signal) {
 
 }  // namespace
 
+TConsoleSession::TConsoleSession() = default;
+TConsoleSession::~TConsoleSession() = default;
+
 bool IsConsole(TConsoleStream Stream) { return isatty(DescriptorOf(Stream)) == 1; }
 
 bool ConsoleReadLine(std::string& Line) {
@@ -56,8 +59,11 @@ bool ConsoleReadLine(std::string& Line) {
     return true;
 }
 
-bool ConsoleReadSecret(std::string& Line) {
-    if (tcgetattr(STDIN_FILENO, &SavedAttributes) != 0) return ConsoleReadLine(Line);
+bool ConsoleReadSecret(const std::string& Prompt, std::string& Line) {
+    if (tcgetattr(STDIN_FILENO, &SavedAttributes) != 0) {
+        std::cerr << Prompt << std::flush;
+        return ConsoleReadLine(Line);
+    }
 
     struct sigaction Action {};
     Action.sa_handler = OnSignalWhileSecret;
@@ -69,6 +75,7 @@ bool ConsoleReadSecret(std::string& Line) {
     Quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     EchoIsOff = 1;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &Quiet);
+    std::cerr << Prompt << std::flush;
     const bool Ok = ConsoleReadLine(Line);
     RestoreEcho();
 

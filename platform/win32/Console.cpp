@@ -34,6 +34,19 @@ BOOL WINAPI OnCtrlWhileSecret(DWORD /*CtrlType*/) {
 
 }  // namespace
 
+TConsoleSession::TConsoleSession() {
+    FOldOutputCodePage = GetConsoleOutputCP();
+    FOldInputCodePage = GetConsoleCP();
+    // Both are 0 when the process has no console at all; then there is nothing to set.
+    if (FOldOutputCodePage != 0) SetConsoleOutputCP(GetACP());
+    if (FOldInputCodePage != 0) SetConsoleCP(GetACP());
+}
+
+TConsoleSession::~TConsoleSession() {
+    if (FOldOutputCodePage != 0) SetConsoleOutputCP(FOldOutputCodePage);
+    if (FOldInputCodePage != 0) SetConsoleCP(FOldInputCodePage);
+}
+
 bool IsConsole(TConsoleStream Stream) {
     const HANDLE H = HandleOf(Stream);
     DWORD Mode = 0;
@@ -47,12 +60,17 @@ bool ConsoleReadLine(std::string& Line) {
     return true;
 }
 
-bool ConsoleReadSecret(std::string& Line) {
+bool ConsoleReadSecret(const std::string& Prompt, std::string& Line) {
     QuietInput = GetStdHandle(STD_INPUT_HANDLE);
-    if (!GetConsoleMode(QuietInput, &SavedMode)) return ConsoleReadLine(Line);
+    if (!GetConsoleMode(QuietInput, &SavedMode)) {
+        std::cerr << Prompt << std::flush;
+        return ConsoleReadLine(Line);
+    }
     SetConsoleCtrlHandler(OnCtrlWhileSecret, TRUE);
     InterlockedExchange(&EchoIsOff, 1);
     SetConsoleMode(QuietInput, SavedMode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    FlushConsoleInputBuffer(QuietInput);
+    std::cerr << Prompt << std::flush;
     const bool Ok = ConsoleReadLine(Line);
     if (InterlockedExchange(&EchoIsOff, 0) != 0) SetConsoleMode(QuietInput, SavedMode);
     SetConsoleCtrlHandler(OnCtrlWhileSecret, FALSE);

@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import time
+import zipfile
 import zlib
 
 # The tests run from the source tree: leave no compiled module behind in it.
@@ -100,7 +101,12 @@ class Qunzip:
 
         def text(b):
             return b.decode(self.ansi, errors="replace").replace("\r\n", "\n")
-        return Result(p.returncode, text(p.stdout), text(p.stderr))
+        err = text(p.stderr)
+        if self.windows:
+            # What the Wine runner itself says is not the program's output.
+            runner = (self.wine_run + ":", os.path.basename(self.wine_run) + ":")
+            err = "".join(l for l in err.splitlines(keepends=True) if not l.startswith(runner))
+        return Result(p.returncode, text(p.stdout), err)
 
 
 def failures(result, names):
@@ -513,7 +519,6 @@ HOSTILE = [  # stored name, where it lands with folders, where with -j
 
 
 def group_hostile(q, families, scratch, c):
-    import zipfile
     arc = os.path.join(scratch, "hostile.zip")
     with zipfile.ZipFile(arc, "w") as z:
         for name, _, _ in HOSTILE:
@@ -565,6 +570,8 @@ def group_cli(q, families, scratch, c):
     notzip = os.path.join(scratch, "notes.txt")
     with open(notzip, "w") as f:
         f.write("just some text, not an archive\n" * 10)
+    empty = os.path.join(scratch, "empty.zip")
+    zipfile.ZipFile(empty, "w").close()
     afile = os.path.join(scratch, "a-file")
     with open(afile, "w") as f:
         f.write("x")
@@ -573,7 +580,10 @@ def group_cli(q, families, scratch, c):
             ("a folder", ["t", q.path(scratch)], "is a folder"),
             ("not a zip", ["l", q.path(notzip)], T_NOT_ZIP),
             ("DIR is a file", ["x", gpath, "-d", q.path(afile)], "is a file"),
-            ("DIR below a file", ["x", gpath, "-d", q.path(os.path.join(afile, "sub"))], "cannot create the folder")):
+            ("DIR below a file", ["x", gpath, "-d", q.path(os.path.join(afile, "sub"))], "cannot create the folder"),
+            # sysfs takes no new files, not even from root.
+            ("DIR that takes no files", ["x", gpath, "-d", q.path("/sys/kernel")], "cannot write into the folder"),
+            ("an empty archive", ["l", q.path(empty)], "too small")):
         r = q.run(args)
         c.expect(r.rc == 2 and len(r.err_lines) == 1 and words in r.err and r.err.startswith("qunzip: "),
                  label + ": exit 2, one line", r)
@@ -682,6 +692,9 @@ def converse(cmd, answers, env=None, timeout=60):
                 pending.pop(0)
         elif p.poll() is not None:
             break
+    else:
+        p.kill()
+        shown += b"\n<timed out waiting for %s>" % (pending[0][0].encode() if pending else b"the end")
     p.wait(timeout=10)
     os.close(master)
     return p.returncode, shown.decode(errors="replace")
