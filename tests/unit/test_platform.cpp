@@ -6,37 +6,27 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/Classes.h"
+#include "tests/support/TestPaths.h"
 #include "platform/Platform.h"
 
 namespace {
 
-// A fresh folder per test, removed at the end. Its path is in the engine's form, with
-// backslashes, so the POSIX layer's conversion is exercised by every call.
+// A fresh folder for one test. Its path is handed to the platform layer in the engine's form,
+// with backslashes, so that the POSIX layer's conversion at the edge is exercised by every call.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const std::string& Name) {
-        FNative = std::filesystem::temp_directory_path() /
-                  ("abplat-" + Name + "-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(FNative);
-        FPath = FNative.string();
+    explicit ScratchFolder(const std::string& Name) : FPath(ScratchDir("plat-" + Name)) {
         for (char& C : FPath)
             if (C == '/') C = '\\';
-    }
-    ~ScratchFolder() {
-        std::error_code Ignored;
-        std::filesystem::remove_all(FNative, Ignored);
     }
     const std::string& Path() const { return FPath; }
     std::string operator/(const std::string& Name) const { return FPath + "\\" + Name; }
 
 private:
-    std::filesystem::path FNative;
     std::string FPath;
 };
 
