@@ -1,4 +1,97 @@
 #!/usr/bin/env bash
-# Builds the launcher with its demo payload and runs it under Wine.
-echo "The launcher demo is not built yet: it arrives with the launcher."
-exit 0
+# Builds the launcher with its demo payload and runs it under Wine, as a user would start it:
+# renamed to carry a reseller code (Install-DEMO42.exe). On the user's display when there is
+# one; otherwise on a private Xvfb display, with a screenshot saved. Then it tells what
+# happened: the window and its last label, m_reseller.bin, the files extracted to the Wine
+# prefix's C:\windows\temp, whether the demo Setup.exe ran, and when the launcher ended.
+#
+#   ./demo.sh            build (build/windows) and run
+#   CODE=ABC ./demo.sh   another reseller code
+#   BUILD_DIR=build/x ./demo.sh   another build folder of the windows preset
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+root="$PWD"
+code="${CODE:-DEMO42}"
+
+# ---- What a fresh Debian machine lacks ----------------------------------------------------
+packages=(cmake ninja-build python3 g++-mingw-w64-x86-64 wine64 wine xvfb xauth)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "==== Installing ${missing[*]}"
+    sudo=()
+    [[ "$(id -u)" -ne 0 ]] && sudo=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get update
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y "${missing[@]}"
+fi
+
+# ---- Build -------------------------------------------------------------------------------------
+build="$(realpath -m "${BUILD_DIR:-build/windows}")"
+echo "==== Building the launcher with the demo payload ($build)"
+cmake --preset windows -B "$build" >/dev/null
+cmake --build "$build" -j2 --target Install Setup winprobe
+bin="$build/bin"
+demo="$build/demo"
+mkdir -p "$demo"
+launcher="$demo/Install-$code.exe"
+cp "$bin/Install.exe" "$launcher"
+dos() { printf 'Z:%s' "${1//\//\\}"; }
+
+# ---- Run ---------------------------------------------------------------------------------------
+prefix="$build/wineprefix"
+wine_run=("$root/cmake/wine-run.sh" "--prefix=$prefix")
+"${wine_run[@]}" --init
+windir="$prefix/drive_c/windows"
+temp="$windir/temp"
+mkdir -p "$temp"
+# What an earlier demo left, so that what is listed below is this run's.
+payload_files=(Setup.exe Setup.ran Liesmich.txt Readme.txt settings.ini _Install.zip)
+for f in "${payload_files[@]}"; do rm -f "$temp/$f"; done
+rm -f "$windir/m_reseller.bin"
+
+shot="$build/demo-screenshot.png"
+rm -f "$shot"
+probe=("$(dos "$bin/winprobe.exe")" run "$(dos "$launcher")" --screenshot "$(dos "$shot")" --timeout 90)
+echo
+if [[ -n "${DISPLAY:-}" ]]; then
+    echo "==== Running $(basename "$launcher") on your display $DISPLAY"
+    AB_WINE_DISPLAY="$DISPLAY" "${wine_run[@]}" "${probe[@]}"
+else
+    echo "==== Running $(basename "$launcher") on a private Xvfb display (no DISPLAY set)"
+    # A Wine desktop window of its own, so that the picture shows title bars without a
+    # window manager.
+    "${wine_run[@]}" explorer /desktop=Install,1024x768 "${probe[@]}"
+fi
+
+# ---- Report ------------------------------------------------------------------------------------
+echo
+echo "==== m_reseller.bin in C:\\windows"
+if [[ -f "$windir/m_reseller.bin" ]]; then
+    printf '  bytes: '
+    od -An -c "$windir/m_reseller.bin" | sed 's/^ *//'
+else
+    echo "  (none)"
+fi
+echo "==== Files the launcher extracted to C:\\windows\\temp"
+for f in "${payload_files[@]}"; do
+    [[ "$f" == Setup.ran ]] && continue
+    if [[ -f "$temp/$f" ]]; then
+        printf '  %-14s %8d bytes\n' "$f" "$(stat -c %s "$temp/$f")"
+    elif [[ "$f" == _Install.zip ]]; then
+        echo "  _Install.zip   deleted after extraction, as it should be"
+    else
+        echo "  $f missing"
+    fi
+done
+echo "==== The demo Setup.exe"
+if [[ -f "$temp/Setup.ran" ]]; then
+    echo "  ran; its marker file C:\\windows\\temp\\Setup.ran says:"
+    tr -d '\r' < "$temp/Setup.ran" | sed 's/^/    /'
+else
+    echo "  did not run"
+fi
+if [[ -f "$shot" ]]; then
+    echo "==== Screenshot: $shot"
+fi

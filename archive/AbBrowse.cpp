@@ -11,18 +11,20 @@ TAbBaseBrowser::~TAbBaseBrowser() {
     FArchive.reset();
 }
 
-void TAbBaseBrowser::WatchMeter(TAbMeter* Meter) {
-    if (auto* C = dynamic_cast<TComponent*>(Meter)) C->FreeNotification(this);
+TComponent* TAbBaseBrowser::WatchMeter(TAbMeter* Meter, TAbBaseBrowser* Watcher) {
+    auto* C = dynamic_cast<TComponent*>(Meter);
+    if (C != nullptr) C->FreeNotification(Watcher);
+    return C;
 }
 
 void TAbBaseBrowser::SetArchiveProgressMeter(TAbMeter* Value) {
     FArchiveProgressMeter = Value;
-    WatchMeter(Value);
+    FArchiveMeterComponent = WatchMeter(Value, this);
 }
 
 void TAbBaseBrowser::SetItemProgressMeter(TAbMeter* Value) {
     FItemProgressMeter = Value;
-    WatchMeter(Value);
+    FItemMeterComponent = WatchMeter(Value, this);
 }
 
 void TAbBaseBrowser::SetBaseDirectory(const std::string& Value) {
@@ -89,10 +91,13 @@ void TAbBaseBrowser::WireNewArchive() {
 void TAbBaseBrowser::Notification(TComponent* AComponent, TOperation Operation) {
     TAbBaseComponent::Notification(AComponent, Operation);
     if (Operation != opRemove || AComponent == nullptr) return;
-    if (FItemProgressMeter != nullptr && dynamic_cast<TComponent*>(FItemProgressMeter) == AComponent)
+    if (FItemProgressMeter != nullptr && FItemMeterComponent == AComponent) {
         FItemProgressMeter = nullptr;
-    else if (FArchiveProgressMeter != nullptr && dynamic_cast<TComponent*>(FArchiveProgressMeter) == AComponent)
+        FItemMeterComponent = nullptr;
+    } else if (FArchiveProgressMeter != nullptr && FArchiveMeterComponent == AComponent) {
         FArchiveProgressMeter = nullptr;
+        FArchiveMeterComponent = nullptr;
+    }
 }
 
 void TAbBaseBrowser::Loaded() {

@@ -121,5 +121,10 @@ protected:
     std::string FTempDirectory;
 
 private:
-    void WatchMeter(TAbMeter* Meter);
+    // The component side of a meter, taken while the meter is whole: by the time a meter's
+    // removal is announced its own parts are gone and it can no longer be asked.
+    static TComponent* WatchMeter(TAbMeter* Meter, TAbBaseBrowser* Watcher);
+
+    TComponent* FItemMeterComponent = nullptr;
+    TComponent* FArchiveMeterComponent = nullptr;
 };

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
                 std::printf("%6.2f s  window \"%s\" (class %s), client %ld x %ld\n", Seconds(Started), W.Text.c_str(),
                             W.ClassName.c_str(), W.ClientRect.right, W.ClientRect.bottom);
                 if (!Screenshot.empty()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let it paint
+                    // Late enough for Setup.exe's window too, and for everything to be painted.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
                     std::printf("%6.2f s  screenshot %s: %s\n", Seconds(Started), Screenshot.c_str(),
                                 probe::SaveScreenshot(Screenshot) ? "saved" : "FAILED");
                 }
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("%6.2f s  ended with exit code %lu", Seconds(Started), static_cast<unsigned long>(*Exit));
-    if (WindowSeen) std::printf(", %.1f s after its window appeared", Seconds(*WindowSeen));
+    if (WindowSeen) std::printf(", %.1f s after its window appeared with its last label", Seconds(*WindowSeen));
     std::printf("\n");
     probe::Close(Process);
     return 0;
