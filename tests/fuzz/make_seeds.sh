@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Builds the seed corpora of the fuzz targets into OUT (default build/fuzz/seeds):
+#   OUT/archives   whole archives: the small fixtures and archives made here with Info-ZIP zip
+#                  and Python's zipfile (stored, deflated, encrypted, folders, odd names,
+#                  comment, stub); seeds of fuzz_load and fuzz_extract
+#   OUT/decoders   raw item data of every method, cut from the fixtures and the archives
+#                  above, in fuzz_decoders' layout (variant byte, expected size / 16, data)
+#   OUT/masks      masks and names for fuzz_mask
+# Nothing here is checked in; the script runs in a few seconds.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+out="${1:-$repo/build/fuzz/seeds}"
+fixtures="$(cd "$repo/.." && pwd)/shared/fixtures"
+rm -rf "$out"
+mkdir -p "$out/archives" "$out/decoders" "$out/masks"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# ---- Archives made here
+(
+    cd "$work"
+    mkdir -p src/dir/sub
+    printf 'hello, world\n' > src/a.txt
+    head -c 3000 /dev/zero | tr '\0' 'x' > src/dir/rep.txt
+    python3 -c 'import random; random.seed(1); print("".join(random.choice("abcdefgh \n") for _ in range(5000)))' > src/dir/sub/mixed.txt
+    : > src/empty.txt
+    cd src
+    zip -q -X -0 ../stored.zip a.txt dir/rep.txt
+    zip -q -X -9 -r ../deflated.zip .
+    zip -q -X -P fuzz ../encrypted.zip a.txt dir/sub/mixed.txt
+    zip -q -X -z ../comment.zip a.txt <<<'a comment'
+    if command -v 7z >/dev/null; then 7z a -bd -mx=9 ../7z.zip a.txt dir >/dev/null; fi
+)
+cp "$work"/*.zip "$out/archives/"
+python3 - "$out/archives" <<'PY'
+import io, sys, zipfile
+out = sys.argv[1]
+def make(name, entries, comment=b"", prefix=b""):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for n, data, method in entries:
+            z.writestr(zipfile.ZipInfo(n), data, compress_type=method)
+        z.comment = comment
+    open(f"{out}/{name}", "wb").write(prefix + buf.getvalue())
+S, D = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
+make("names.zip", [("../../up.txt", b"up", S), ("/abs.txt", b"abs", S), ("C:/drive.txt", b"c", S),
+                   ("dir/", b"", S), ("dir/in.txt", b"in" * 50, D), ("Case.txt", b"1", S), ("case.txt", b"2", S)])
+make("bomb.zip", [("zeros.bin", b"\0" * 200000, D)])
+make("stub.zip", [("a.txt", b"stubbed", D)], prefix=b"MZ" + b"\0" * 62)
+make("empty.zip", [])
+PY
+for f in "$fixtures"/legacy/*.zip "$fixtures"/legacy/*.ZIP; do
+    cp "$f" "$out/archives/$(basename "$f")"
+done
+
+# ---- Raw item data for the decoders
+python3 - "$out/decoders" "$out/archives" "$fixtures" <<'PY'
+import os, struct, sys, zlib
+out, archives, fixtures = sys.argv[1:4]
+files = [os.path.join(archives, f) for f in sorted(os.listdir(archives))]
+files += [os.path.join(fixtures, "pkzip", f) for f in sorted(os.listdir(os.path.join(fixtures, "pkzip")))]
+seen = 0
+def variant(method, flag):
+    if method == 0:
+        return 0
+    if method == 8:
+        return 2
+    if method == 1:
+        return 3
+    if 2 <= method <= 5:
+        return 4 + method - 2
+    if method == 6:
+        return 8 + (2 if flag & 2 else 0) + (1 if flag & 4 else 0)
+    return None
+for path in files:
+    data = open(path, "rb").read()
+    pos = data.find(b"PK\x03\x04")
+    while pos >= 0 and pos + 30 <= len(data):
+        (sig, ver, flag, method, t, d, crc, csize, usize, nlen, xlen) = struct.unpack_from("<IHHHHHIIIHH", data, pos)
+        start = pos + 30 + nlen + xlen
+        v = variant(method, flag)
+        if v is not None and not flag & 1 and csize > 0:
+            raw = data[start:start + min(csize, 32768)]
+            size = min(usize, 0xFFFF * 16) // 16
+            open(f"{out}/{os.path.basename(path)}-{seen}", "wb").write(bytes([v]) + struct.pack("<H", size) + raw)
+            seen += 1
+        pos = data.find(b"PK\x03\x04", start)
+# Streams no archive here holds: plain raw deflate of every level, and stored+encrypted plain text.
+for level in (0, 1, 6, 9):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    raw = c.compress(b"abcabcabd" * 300 + bytes(range(256))) + c.flush()
+    open(f"{out}/deflate-{level}", "wb").write(bytes([2]) + struct.pack("<H", 3000 // 16) + raw)
+open(f"{out}/encrypted-stored", "wb").write(bytes([1, 2, 0]) + b"plain text behind the header")
+PY
+
+# ---- Masks
+printf '*.*\0dir\\file.txt' > "$out/masks/star-dot-star"
+printf '*.txt\0A.TXT' > "$out/masks/ext"
+printf 'dir\\*\0dir\\sub\\x' > "$out/masks/folder"
+printf 'a?c[d-f]*\0abcexyz' > "$out/masks/set"
+printf '*a*a*a*a*a*a*b\0aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' > "$out/masks/backtrack"
+echo "seeds in $out: $(ls "$out/archives" | wc -l) archives, $(ls "$out/decoders" | wc -l) decoder streams, $(ls "$out/masks" | wc -l) masks"
