@@ -2,6 +2,8 @@
 # Runs every test of the project on both targets:
 #   native   Linux build, tests run directly
 #   windows  mingw-w64 build, tests run under Wine (cmake/wine-run.sh)
+#   asan     the native tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz     each libFuzzer target for a short bounded time (tests/fuzz/run_fuzzers.sh)
 # Installs what a fresh Debian 12 machine lacks first (as root, or through sudo).
 # Ends with the line "N passed, N failed" over both targets and exits non-zero
 # on any failure, a failed build included.
@@ -74,7 +76,7 @@ fi
 passed=0
 failed=0
 declare -A built
-for preset in native windows; do
+for preset in native windows asan; do
     step "Configure and build: $preset"
     # -k 0: a part that does not compile must not hide the tests of the others.
     if cmake --preset "$preset" && cmake --build --preset "$preset" -- -k 0; then
@@ -87,7 +89,7 @@ for preset in native windows; do
 done
 
 # ---- Tests ----------------------------------------------------------------------------------
-for preset in native windows; do
+for preset in native windows asan; do
     step "Tests: $preset"
     log="$root/build/$preset-ctest.log"
     ctest --preset "$preset" --output-on-failure 2>&1 | tee "$log"
@@ -104,6 +106,22 @@ for preset in native windows; do
         failed=$((failed + 1))
     fi
 done
+
+# ---- Fuzz targets ------------------------------------------------------------------------------
+#
+# A regression run, not a campaign: each target for a few seconds over seeds made from the
+# fixtures and peer tools. One pass or failure per target.
+step "Fuzz targets: short runs"
+fuzz_seconds="${AB_FUZZ_SECONDS:-15}"
+if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --target ab_fuzzers; then
+    fuzz_log="$root/build/fuzz-run.log"
+    tests/fuzz/run_fuzzers.sh "$root/build/fuzz" "$fuzz_seconds" 2>&1 | tee "$fuzz_log"
+    passed=$((passed + $(grep -c ': ok,' "$fuzz_log")))
+    failed=$((failed + $(grep -c ': FAILED' "$fuzz_log")))
+else
+    echo "test.sh: building the fuzz targets failed"
+    failed=$((failed + 1))
+fi
 
 elapsed=$((SECONDS - start))
 step "Done in $((elapsed / 60))m$((elapsed % 60))s"
