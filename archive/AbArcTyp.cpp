@@ -190,12 +190,6 @@ void TAbArchive::FreeStream() {
     FStream = nullptr;
 }
 
-void TAbArchive::ReplaceStream(TStream* NewStream) {
-    FreeStream();
-    FStream = NewStream;
-    FOwnsStream = true;
-}
-
 // ---- Settings ----------------------------------------------------------------------------------
 
 void TAbArchive::SetBaseDirectory(const std::string& Value) {

@@ -344,8 +344,6 @@ public:
 protected:
     // Frees the owned stream, if any, and leaves the variable empty.
     void FreeStream();
-    // Puts a new stream in place; the archive owns it.
-    void ReplaceStream(TStream* NewStream);
 
     std::string FArchiveName;
     bool FAutoSave = false;

@@ -472,6 +472,8 @@ void TAbZipArchive::ReadDirectory() {
     try {
         bool Abort = false;
         uint32_t LowestOffset = 0x7FFFFFFF;
+        // A failed disk change of an earlier load leaves no stream to read.
+        if (FStream == nullptr) throw EAbNoArchive();
         if (FStream->GetSize() == 0) return;
 
         FStream->Seek(0, soFromBeginning);

@@ -245,6 +245,9 @@ TEST(ZipLoad, ArchiveComment) {
 // ---- Spanned sets -----------------------------------------------------------------------------------
 
 TEST(ZipSpanned, LoadsFromTheFirstImageWithoutHandlers) {
+    // Read before the archive opens them: images are opened without sharing.
+    std::vector<std::string> Images;
+    for (const char* N : {"span/x.zip", "span/x.z01", "span/x.z02", "span/x.z03"}) Images.push_back(ReadFile(Data(N)));
     auto A = Open(Data("span/x.zip"));
     EXPECT_TRUE(A->Spanned());
     EXPECT_EQ(A->CurrentDisk(), 3);
@@ -252,14 +255,13 @@ TEST(ZipSpanned, LoadsFromTheFirstImageWithoutHandlers) {
     EXPECT_EQ(A->ItemAt(0)->DiskNumberStart(), 0);
     EXPECT_EQ(A->ItemAt(1)->DiskNumberStart(), 3);
     EXPECT_EQ(A->ArchiveName(), Data("span/x.zip"));  // the name stays that of the first
-    EXPECT_EQ(A->Stream()->GetSize(), static_cast<int32_t>(ReadFile(Data("span/x.z03")).size()));
+    EXPECT_EQ(A->Stream()->GetSize(), static_cast<int32_t>(Images[3].size()));
 
     // Later disks are opened by number: 0 is the archive's own name, n the image x.z0n.
     for (int32_t Disk : {0, 1, 2, 3}) {
         A->OpenSpanDisk(Disk);
         A->SetCurrentDisk(static_cast<uint16_t>(Disk));
-        const std::string File = Disk == 0 ? Data("span/x.zip") : Data("span/x.z0" + std::to_string(Disk));
-        const std::string Want = ReadFile(File).substr(0, 16);
+        const std::string Want = Images[static_cast<size_t>(Disk)].substr(0, 16);
         std::string Got(16, '\0');
         A->Stream()->Seek(0, soFromBeginning);
         A->Stream()->ReadBuffer(&Got[0], 16);
@@ -472,11 +474,13 @@ TEST(ZipLoadFailure, UserAborts) {
 // The comment's copy of the signature lies nearer the end, so it is the one taken; its directory
 // offset then leads to a local header.
 TEST(ZipLoadFailure, CommentHoldingTheEndRecordSignature) {
+    const std::string Bytes = ReadFile(Data("comment-sig.zip"));  // before the archive holds it
+    const std::string Sig("PK\x05\x06", 4);
+    const size_t Real = Bytes.find(Sig), InComment = Bytes.rfind(Sig);
+    ASSERT_LT(Real, InComment);
     TAbZipArchive A(Data("comment-sig.zip"), fmOpenRead);
     ExpectLoadFailure<EAbZipInvalid, EReadError>(A, "Invalid file - not a PKZip file", "signature in comment");
-    const std::string Bytes = ReadFile(Data("comment-sig.zip"));
-    EXPECT_GT(TAbZipArchive::FindEndOfCentralDirectory(*A.Stream()),
-              static_cast<int32_t>(Bytes.find(std::string("PK\x05\x06", 4))));
+    EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(*A.Stream()), static_cast<int32_t>(InComment));
 }
 
 // zip writing to a pipe leaves zip64 records between the directory and the end record.

@@ -270,6 +270,7 @@ TEST(ArchiveLog, StartLineAndOneLinePerConfirmedItem) {
         Confirm = Item.GetFileName() != "skip.me";
     };
     A->ExtractMatching("*.*");
+    A->SetLogging(false);  // the log is open without sharing; read it once it is closed
     const std::string Text = ReadFile(Log);
     ASSERT_GE(Text.size(), 2u);
     EXPECT_EQ(Text.substr(Text.size() - 2), "\r\n");
@@ -290,6 +291,7 @@ TEST(ArchiveLog, LinesNeverExceed255Bytes) {
     A->SetLogFile(Log);
     A->SetLogging(true);
     A->ExtractMatching("*");
+    A->SetLogging(false);
     const std::string Text = ReadFile(Log);
     size_t Start = 0, Count = 0;
     while (Start < Text.size()) {
@@ -309,13 +311,16 @@ TEST(ArchiveLog, SwitchingOnTwiceEmptiesTheFileEachTime) {
     A->SetLogFile(Log);
     A->SetLogging(true);
     A->ExtractMatching("*");
+    A->SetLogging(false);  // closes the log, which is open without sharing
+    EXPECT_FALSE(A->Logging());
+    EXPECT_EQ(Lines(ReadFile(Log)).size(), 2u);
+    A->ExtractMatching("*");  // closed: nothing more written
     EXPECT_EQ(Lines(ReadFile(Log)).size(), 2u);
     A->SetLogging(true);
-    EXPECT_EQ(Lines(ReadFile(Log)).size(), 1u);
-    A->SetLogging(false);
     A->ExtractMatching("*");
-    EXPECT_EQ(Lines(ReadFile(Log)).size(), 1u);  // closed: nothing more written
-    EXPECT_FALSE(A->Logging());
+    A->SetLogging(true);  // again: emptied, one start line
+    A->SetLogging(false);
+    EXPECT_EQ(Lines(ReadFile(Log)).size(), 1u);
 }
 
 TEST(ArchiveLog, LoggingWithoutFileNameOpensNothing) {
