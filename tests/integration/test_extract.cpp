@@ -215,6 +215,36 @@ TEST(Extract, EncryptedItems) {
     }
 }
 
+// An item of a spanned set runs over four image files (x.zip, x.z01, x.z02, x.z03): reading it
+// moves from disk to disk through the archive, and the archive's current disk follows.
+TEST(Extract, ItemAcrossSpannedDisks) {
+    const std::string Dir = TestDataDir() + "/zipload/";
+    const Bytes Big = ReadFile(Dir + "src/big.bin");
+    const Bytes Small = ReadFile(Dir + "src/a.txt");
+    ASSERT_EQ(Big.size(), 200000u);
+    for (bool BigFirst : {true, false}) {
+        auto A = Open(Dir + "span/x.zip");
+        ASSERT_TRUE(A->Spanned());
+        const int32_t IBig = IndexOf(*A, "big.bin");
+        const int32_t ISmall = IndexOf(*A, "a.txt");
+        ASSERT_EQ(A->ItemAt(IBig)->DiskNumberStart(), 0);
+        ASSERT_EQ(A->ItemAt(ISmall)->DiskNumberStart(), 3);
+        if (BigFirst) {
+            EXPECT_TRUE(ExtractToMemory(*A, IBig) == Big);
+            EXPECT_EQ(A->CurrentDisk(), 3);  // the item's data ends on the last disk
+            EXPECT_TRUE(ExtractToMemory(*A, ISmall) == Small);
+        } else {
+            EXPECT_TRUE(ExtractToMemory(*A, ISmall) == Small);
+            EXPECT_TRUE(ExtractToMemory(*A, IBig) == Big);
+        }
+        // Testing finds each local header on its own disk; Info-ZIP's local time field holds
+        // more than the central one, so the comparison of extra fields then refuses both.
+        const std::string Refused = "EAbZipInvalidLFH: Invalid Local File Header entry";
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(IBig); }), Refused);
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(ISmall); }), Refused);
+    }
+}
+
 // An encrypted stored item of compressed size 12 is nothing but its encryption header.
 TEST(Extract, EncryptedEmptyItem) {
     auto A = Open(Data("pw-7z-stored.zip"));
