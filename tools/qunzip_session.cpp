@@ -118,6 +118,9 @@ void TQunzipSession::Open() {
                            "of its spanned set (" + plat::ConsolePath(Next) + ", ...) are missing");
     } catch (const EReadError& E) {
         throw TQunzipFatal(Shown + ": " + E.Message() + " - the archive is damaged or cut short");
+    } catch (const EFileStreamError& E) {
+        // "Cannot open file %s" names a file (a part of a spanned set, say) in the engine's form.
+        throw TQunzipFatal(Shown + ": " + plat::ConsolePath(E.Message()));
     } catch (const Exception& E) {
         throw TQunzipFatal(Shown + ": " + E.Message());
     }

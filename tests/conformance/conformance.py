@@ -774,6 +774,13 @@ def main():
         families = [f for f in families if os.path.basename(f["archive"]) in WINDOWS_SAMPLE or
                     os.path.basename(f["archive"]) in ("py-deflated.zip", "py-stored.zip")]
     scratch = fresh(os.path.join(a.work, "scratch-%s-%s" % ("windows" if q.windows else "native", a.group)))
+    # The engine opens the further parts of a spanned set for reading without sharing, so two
+    # groups running at once must not read the same set: each reads a copy of its own.
+    for f in families:
+        if len(f["parts"]) > 1:
+            own = fresh(os.path.join(scratch, "spanned-" + os.path.basename(os.path.dirname(f["archive"]))))
+            f["parts"] = [shutil.copy(p, own) for p in f["parts"]]
+            f["archive"] = f["parts"][0]
     c = Checks()
     GROUPS[a.group](q, families, scratch, c)
     return c.finish(a.group)
