@@ -102,7 +102,11 @@ struct TRun {
 
 class LauncherE2E : public ::testing::Test {
 protected:
+    // Progress lines with the time since the case started: where a slow case spends it.
+    void Note(const std::string& What) const { std::printf("[%6.2f s] %s\n", SecondsSince(FStarted), What.c_str()); }
+
     void SetUp() override {
+        FStarted = Clock::now();
         probe::DeleteTree(WorkDir.substr(0, WorkDir.size() - 1));
         ASSERT_TRUE(CreateDirectoryA(WorkDir.c_str(), nullptr)) << GetLastError();
         ASSERT_TRUE(probe::DirExists(TempDir)) << "the Wine prefix has no " << TempDir;
@@ -127,6 +131,8 @@ protected:
         probe::ReplaceRcData(Out, "RESNAME", Remove ? std::string() : Read(PayloadDir() + Payload), 1031, Remove);
         return Out;
     }
+
+    Clock::time_point FStarted;
 
     static std::optional<probe::TWindowInfo> Form(DWORD Pid) { return probe::FindWindowOfClass(Pid, "TInstallForm"); }
 
@@ -324,9 +330,11 @@ TEST_F(LauncherE2E, ResellerCodeComesFromTheProgramFileName) {
 TEST_F(LauncherE2E, PayloadThatIsNoZipEndsInTheErrorBox) {
     const std::string Launcher = Raw("notazip.bin", "Install-NOZIP.exe");
     TSystemRootGuard Registry;
+    Note("launcher made");
     TRun Run(Launcher);
     auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
     ASSERT_TRUE(Box);
+    Note("error box shown");
     EXPECT_EQ(Box->Text, "Invalid file - not a PKZip file.");
     EXPECT_TRUE(Box->HasIcon);
     EXPECT_EQ(Box->Box.Text, "Install-NOZIP");
@@ -335,6 +343,7 @@ TEST_F(LauncherE2E, PayloadThatIsNoZipEndsInTheErrorBox) {
     EXPECT_EQ(Read(ResellerFile), "NOZIP\r\n");
     ASSERT_TRUE(probe::PressButton(*Box, "OK"));
     ExpectWindowStaysUntilClosed(Run, "Unzip files...");
+    Note("window closed, launcher ended");
     // Closed now, so the file is no longer held.
     EXPECT_TRUE(DeleteFileA((TempDir + "_Install.zip").c_str()));
 }

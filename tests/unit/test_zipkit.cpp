@@ -124,7 +124,8 @@ TEST(ZipKit, AMissingFileIsCreatedAtOnceAndClosingWritesAnEmptyArchive) {
     EXPECT_EQ(Kit.ZipArchive()->Mode(), 0xFFFF);
     EXPECT_EQ(Kit.ZipArchive()->Count(), 0);
     EXPECT_TRUE(plat::FileExists(Name)) << "created when FileName is assigned";
-    EXPECT_EQ(ReadAll(Name), "");
+    // Held open without sharing on Windows, so only its size is looked at.
+    EXPECT_EQ(fs::file_size(Name), 0u);
     EXPECT_EQ(Changes.Count, 1);
     EXPECT_EQ(Changes.Sender, &Kit);
 
