@@ -26,9 +26,9 @@ using Bytes = std::vector<uint8_t>;
 
 class TBitWriter {
 public:
-    // Value's N low bits, least significant first (header fields, extra bits).
+    // Value's N low bits, least significant first (header fields, extra bits); zeros past 32.
     void Put(uint32_t Value, int N) {
-        for (int I = 0; I < N; ++I) PutBit((Value >> I) & 1);
+        for (int I = 0; I < N; ++I) PutBit(I < 32 ? (Value >> I) & 1 : 0);
     }
     // A Huffman code, its most significant bit first.
     void PutCode(uint32_t Code, int Length) {
