@@ -263,7 +263,10 @@ void TAbUnzipHelper::MakeOutputRoom() {
 
 void TAbUnzipHelper::FlushPendingPart(int32_t Count) {
     if (Count > 0) {
-        FSink->Write(FPending, Count);  // the count written is not checked
+        // A target that takes fewer bytes than it was given (a full disk) must fail the item:
+        // the CRC is computed over what was decoded, so an unchecked short write would leave a
+        // truncated file that passes its check.
+        FSink->WriteBuffer(FPending, Count);
         AbUpdateCRC32Fast(FRunningCRC, FPending, static_cast<uint32_t>(Count));
         FFlushedCount += Count;
         FPending += Count;
@@ -305,7 +308,7 @@ void TAbUnzipHelper::CopyStored() {
         } else if (FInputLeft > 0) {
             throw EAbReadError();  // the archive stream ends inside the item
         }
-        FSink->Write(FInput, FInputCount);
+        FSink->WriteBuffer(FInput, FInputCount);  // a short write fails, as above
         FFlushedCount += FInputCount;
         FInputLeft -= FInputCount;
         bool Abort = false;
