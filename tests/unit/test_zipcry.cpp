@@ -34,8 +34,8 @@ struct RefCipher {
         K2 = RefCrcByte(K2, static_cast<uint8_t>(K1 >> 24));
     }
     uint8_t Stream() const {
-        const uint16_t T = static_cast<uint16_t>(K2 | 2);
-        return static_cast<uint8_t>((T * (T ^ 1)) >> 8);
+        const uint32_t T = static_cast<uint16_t>(K2 | 2);
+        return static_cast<uint8_t>((T * (T ^ 1u)) >> 8);
     }
     std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& Plain) {
         std::vector<uint8_t> Out;

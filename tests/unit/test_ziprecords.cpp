@@ -518,3 +518,45 @@ TEST(ZipItem, SettersWriteTheCentralRecord) {
 }
 
 }  // namespace
+
+// ---- Finding the end record ---------------------------------------------------------------------
+
+namespace {
+
+// Windows are taken at 28, 56, 84, ... bytes from the end: 28 bytes long the first time, 32 after,
+// so neighbours overlap by four bytes; inside a window the earliest match wins; no window ever
+// starts at position 0.
+TEST(ZipEndRecordSearch, BackwardWindows) {
+    struct Case {
+        const char* What;
+        int32_t Size;
+        std::vector<int32_t> Signatures;
+        int32_t Expected;
+    };
+    const Case Cases[] = {
+        {"end record at the very end", 200, {178}, 178},
+        {"in the first window's first bytes", 200, {172}, 172},
+        {"across the first window's start", 200, {170}, 170},
+        {"across the second window's start", 200, {142}, 142},
+        {"two in one window: the earlier", 200, {150, 160}, 150},
+        {"one per window: the one nearer the end", 200, {100, 180}, 180},
+        {"at position 0: never searched", 100, {0}, -1},
+        {"at position 16: in the last window", 100, {16}, 16},
+        {"28 bytes are not searched", 28, {2}, -1},
+        {"29 bytes: one window from position 1", 29, {1}, 1},
+        {"none", 5000, {}, -1},
+        {"far from the end", 5000, {20}, 20},
+        {"in the first bytes of a long stream", 5000, {7}, -1},
+    };
+    for (const Case& C : Cases) {
+        std::string S(static_cast<size_t>(C.Size), 'x');
+        for (int32_t At : C.Signatures) S.replace(static_cast<size_t>(At), 4, std::string("PK\x05\x06", 4));
+        auto M = MemOf(S);
+        EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(*M), C.Expected) << C.What;
+        if (C.Expected >= 0) {
+            EXPECT_EQ(M->GetPosition(), C.Expected) << C.What;
+        }
+    }
+}
+
+}  // namespace
