@@ -305,8 +305,11 @@ void TAbUnzipHelper::CopyStored() {
             }
             if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(FInput, FInputCount);
             AbUpdateCRC32Fast(FRunningCRC, FInput, static_cast<uint32_t>(FInputCount));
-        } else if (FInputLeft > 0) {
-            throw EAbReadError();  // the archive stream ends inside the item
+        } else if (FInputLeft != 0) {
+            // The archive stream ends inside the item, or the item claims a size no stream of
+            // ours can hold (2 GB or more reads as negative): either way nothing more can be
+            // read, and looping on an empty read would never end.
+            throw EAbReadError();
         }
         FSink->WriteBuffer(FInput, FInputCount);  // a short write fails, as above
         FFlushedCount += FInputCount;

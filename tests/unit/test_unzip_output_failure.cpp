@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/AbExcept.h"
 #include "common/Classes.h"
 #include "unzip/AbUnZPrc.h"
 
@@ -64,5 +65,29 @@ TEST(UnzipDriver, ShortWriteToTheTargetFailsTheItem) {
             EXPECT_EQ(E.Message(), "Stream write error");
         }
         EXPECT_LE(Target.GetSize(), C.Limit);
+    }
+}
+
+// A stored item claiming 2 GB or more of data (negative as a signed size, found by fuzzing a
+// 130-byte archive) used to spin forever on empty reads; like every other method it now ends
+// with "Error reading archive".
+TEST(UnzipDriver, StoredItemClaimingMoreThan2GBEndsWithAReadError) {
+    std::vector<uint8_t> Data(13, 'x');
+    for (const uint32_t Claimed : {4127196173u, 0x80000000u, 0xFFFFFFFFu}) {
+        TMemoryStream Source;
+        Source.Write(Data.data(), int32_t(Data.size()));
+        Source.SetPosition(0);
+        TStream* SourceVar = &Source;
+        TMemoryStream Target;
+        TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
+        Helper.FMethod = 0;
+        Helper.FPackedSize = static_cast<int32_t>(Claimed);
+        Helper.FExpectedSize = 13;
+        try {
+            Helper.Execute();
+            ADD_FAILURE() << "no error for claimed size " << Claimed;
+        } catch (const EAbReadError& E) {
+            EXPECT_EQ(E.Message(), "Error reading archive");
+        }
     }
 }
