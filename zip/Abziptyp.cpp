@@ -512,8 +512,11 @@ void TAbZipArchive::ReadDirectory() {
 
         int32_t RecordsRead = 0;
         while (!(FStream->GetPosition() == TailPosition && FInfo->DiskNumber() == FCurrentDisk)) {
-            if (FSpanned && ((FInfo->DiskNumber() > FCurrentDisk && RecordsRead == FInfo->EntriesOnDisk()) ||
-                             FStream->GetPosition() == FStream->GetSize())) {
+            // A directory continues on the next disk where this disk's stream ends. The count of
+            // entries in the end record is that of the last disk only, so comparing the records
+            // read so far with it switched disks too early (dropping items) once the directory
+            // ran over more than two disks.
+            if (FSpanned && FStream->GetPosition() == FStream->GetSize()) {
                 ++FCurrentDisk;
                 OpenSpanDisk(FCurrentDisk, FStream, Abort);
             }

@@ -762,3 +762,31 @@ TEST(ZipEmptyArchive, SavingItemsIsRefused) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// A central directory that runs over more than two disks: with 1500 items of long names in
+// 64 KB parts the directory covers several images, and every item must be read. Switching disks
+// on the last disk's entry count dropped about a sixth of them.
+TEST(ZipSpanned, DirectoryOverSeveralDisksLosesNoItem) {
+    const std::string Dir = ScratchDir("span-many");
+    const std::string Cmd =
+        "cd '" + Dir + "' && mkdir -p src && cd src && "
+        "for i in $(seq 1 1500); do echo $i > item-with-a-rather-long-name-number-$i.txt; done && "
+        "zip -q -s 64k ../set.zip *.txt && cd .. && "
+        "k=$(ls set.z[0-9][0-9] | wc -l) && "
+        // Info-ZIP names the parts x.z01 ... x.zip (last); this system expects x.zip first.
+        "mv set.zip last.zip && mv set.z01 set.zip && "
+        "for i in $(seq 2 $k); do mv $(printf 'set.z%02d' $i) $(printf 'set.z%02d' $((i - 1))); done && "
+        "mv last.zip $(printf 'set.z%02d' $k)";
+    ASSERT_EQ(RunTool(Cmd), 0);
+    auto A = Open(Dir + "/set.zip");
+    EXPECT_TRUE(A->Spanned());
+    ASSERT_EQ(A->Count(), 1500);
+    // The directory really did run over several disks, and every name is there once.
+    EXPECT_LT(A->Info().StartDiskNumber() + 1, A->Info().DiskNumber());
+    std::map<std::string, int> Names;
+    for (int32_t I = 0; I < A->Count(); ++I) ++Names[A->ItemAt(I)->GetFileName()];
+    EXPECT_EQ(Names.size(), 1500u);
+    EXPECT_EQ(Names.count("item-with-a-rather-long-name-number-1500.txt"), 1u);
+}
+#endif
