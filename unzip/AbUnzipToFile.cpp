@@ -132,6 +132,10 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
     Stream.Seek(Offset, soFromBeginning);
 
     const TAbZipDirectoryFileHeader& Central = Item.ItemInfo();
+    // The extra fields are not compared: the format lets the two headers carry different ones,
+    // and the common tools do (Info-ZIP's time field holds more in the local header, 7-Zip's NTFS
+    // times stand in the central record only), so comparing them refused every item of sound
+    // archives.
     // An item written with a data descriptor (flag bit 3) may leave CRC-32 and sizes zero in
     // its local header; only values actually written there are compared.
     const bool Deferred = (Central.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor) != 0;
@@ -146,8 +150,7 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
         Differs(LocalHeader.CRC32(), Central.CRC32()) ||
         Differs(LocalHeader.CompressedSize(), Central.CompressedSize()) ||
         Differs(LocalHeader.UncompressedSize(), Central.UncompressedSize()) ||
-        AbZipBytesText(LocalHeader.FileName()) != AbZipBytesText(Central.FileName()) ||
-        AbZipBytesText(LocalHeader.ExtraField()) != AbZipBytesText(Central.ExtraField()))
+        AbZipBytesText(LocalHeader.FileName()) != AbZipBytesText(Central.FileName()))
         throw EAbZipInvalidLFH();
 
     DecompressItem(Archive, Item, &Bucket);

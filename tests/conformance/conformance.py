@@ -355,8 +355,8 @@ def group_test(q, families, scratch, c):
         label = fam["name"]
         entries = zf.read_entries(fam["parts"], q.ansi)
         # What this system's rules predict: an item whose local header disagrees with its
-        # central record (Info-ZIP and 7-Zip write other extra fields into the two) fails the
-        # header comparison; every other item of these sound archives passes.
+        # central record (extra fields aside, which the tools write differently into the two)
+        # fails the header comparison; every other item of these sound archives passes.
         predicted = {e.display: T_LFH for e in entries if not e.lfh_agrees}
         unzip_rc = unzip_t(fam["info_archive"], fam["password"])
         c.expect((unzip_rc == 0) == fam["unzip_sound"], label + ": unzip -t judges as expected (the oracle)", unzip_rc)

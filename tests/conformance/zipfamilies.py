@@ -385,13 +385,11 @@ def read_entries(parts, ansi="utf-8"):
         if sig != 0x02014B50:
             raise ValueError("bad central record")
         name = data[pos + 46:pos + 46 + nlen]
-        extra = data[pos + 46 + nlen:pos + 46 + nlen + elen]
         pos += 46 + nlen + elen + klen
         lp = starts[dstart] + off
         (lsig, lneed, lflag, lmethod, ltime, ldate, lcrc, lcsize, lusize, lnlen, lelen) = struct.unpack(
             "<IHHHHHIIIHH", data[lp:lp + 30])
         lname = data[lp + 30:lp + 30 + lnlen]
-        lextra = data[lp + 30 + lnlen:lp + 30 + lnlen + lelen]
         deferred = bool(flag & 8)
 
         def differs(local, central):
@@ -399,7 +397,7 @@ def read_entries(parts, ansi="utf-8"):
 
         lfh_agrees = (lsig == 0x04034B50 and lneed == need and lflag == flag and ltime == mtime and ldate == mdate
                       and not differs(lcrc, crc) and not differs(lcsize, csize) and not differs(lusize, usize)
-                      and _cut0(lname) == _cut0(name) and _cut0(lextra) == _cut0(extra))
+                      and _cut0(lname) == _cut0(name))
         entries.append(Entry(raw=name, display=engine_name(name, flag, made_by, ansi), flag=flag, method=method,
                              time=mtime, date=mdate, crc=crc, csize=csize, usize=usize, encrypted=bool(flag & 1),
                              lfh_agrees=lfh_agrees))

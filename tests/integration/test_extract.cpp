@@ -123,11 +123,9 @@ std::string Outcome(const std::function<void()>& Action) {
 const char* const SourceFiles[] = {"text.txt",  "binary.bin", "random.bin",         "zeros.bin",
                                    "empty.txt", "small.txt",  "dir/sub/nested.txt", "dir/runs.bin"};
 
-// Testing compares the local header with the central record, extra fields included. 7-Zip
-// writes an NTFS time field into the central record only, so its items do not pass.
-std::string VerifyOutcome(const std::string& Archive) {
-    return Archive.find("7z") != std::string::npos ? "EAbZipInvalidLFH: Invalid Local File Header entry" : "";
-}
+// Testing compares the local header with the central record but not the extra fields, which
+// 7-Zip and Info-ZIP write differently into the two: every item of these sound archives passes.
+std::string VerifyOutcome(const std::string&) { return ""; }
 
 // Every file below a folder, relative, with forward slashes.
 std::vector<std::string> FilesBelow(const std::string& Dir) {
@@ -238,10 +236,9 @@ TEST(Extract, ItemAcrossSpannedDisks) {
             EXPECT_TRUE(ExtractToMemory(*A, IBig) == Big);
         }
         // Testing finds each local header on its own disk; Info-ZIP's local time field holds
-        // more than the central one, so the comparison of extra fields then refuses both.
-        const std::string Refused = "EAbZipInvalidLFH: Invalid Local File Header entry";
-        EXPECT_EQ(Outcome([&] { A->VerifyItem(IBig); }), Refused);
-        EXPECT_EQ(Outcome([&] { A->VerifyItem(ISmall); }), Refused);
+        // more than the central one, which is not compared, so both items pass.
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(IBig); }), "");
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(ISmall); }), "");
     }
 }
 
@@ -605,7 +602,6 @@ TEST(Extract, VerifyComparesTheLocalHeader) {
         {"compressed size", [&] { Item.SetCompressedSize(Packed + 1); }, [&] { Item.SetCompressedSize(Packed); }},
         {"uncompressed size", [&] { Item.SetUncompressedSize(Size + 1); }, [&] { Item.SetUncompressedSize(Size); }},
         {"name", [&] { Item.SetFileName("dir/sub/NESTED.txt"); }, [&] { Item.SetFileName(Name); }},
-        {"extra field", [&] { Item.SetExtraField(Extra + "x"); }, [&] { Item.SetExtraField(Extra); }},
     };
     for (const auto& C : Changes) {
         C.Make();
@@ -613,9 +609,13 @@ TEST(Extract, VerifyComparesTheLocalHeader) {
         C.Undo();
         EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "") << C.Field;
     }
+    // Neither the compression method nor the extra field is compared.
     Item.SetCompressionMethod(0x0108);
     EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "");
     Item.SetCompressionMethod(8);
+    Item.SetExtraField(Extra + "x");
+    EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "");
+    Item.SetExtraField(Extra);
     // Not a local header at the item's offset (two bytes into the first one).
     TAbZipItem& First = *A->ItemAt(0);
     ASSERT_EQ(First.RelativeOffset(), 0u);
