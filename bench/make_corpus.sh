@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the benchmark corpus in DIR (default build/bench/corpus) unless it is already there;
+# FIXTURES (default ../shared/fixtures beside the repository) gives the originals of one of the
+# shrunk archives:
+#   tree/         a copy of /usr/include (symbolic links resolved) and libLLVM-14.so.1
+#   deflate.zip   tree/ zipped by Info-ZIP zip -6
+#   stored.zip    tree/ zipped by Info-ZIP zip -0
+#   big10.zip     about ten times the bytes of tree/, deflated (zip -6), for the memory check:
+#                 ten folders copy0..copy9, each with the library; copy0..copy5 also hold the
+#                 headers, copy6..copy9 the library a second time. The items stay below 65,535:
+#                 beyond that zip writes a zip64 end record, a different test.
+#   shrunk-pkz.zip      the 15 originals of FIXTURES/pkzip/PKZ204E0.ZIP shrunk (bench/shrink_zip.py),
+#                       the same files PKZ80B4.ZIP holds reduced
+#   shrunk-headers.zip  the first 16 MB of tree/include, shrunk
+# The big archive's folders are symbolic links into tree/ (zip follows them), so only the
+# archive takes room. Each archive is written under a temporary name and renamed when complete,
+# so an interrupted run starts that archive again.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+dir="${1:-$here/../build/bench/corpus}"
+fixtures="${2:-$here/../../shared/fixtures}"
+library=/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1
+mkdir -p "$dir"
+cd "$dir"
+
+if [[ ! -f tree/.complete ]]; then
+    [[ -f "$library" ]] || { echo "make_corpus: $library is missing (apt-get install libllvm14)" >&2; exit 1; }
+    echo "corpus: copying /usr/include and $(basename "$library") into $dir/tree"
+    rm -rf tree
+    mkdir tree
+    cp -rL /usr/include tree/include
+    cp -L "$library" tree/
+    touch tree/.complete
+fi
+
+zip_tree() {  # zip_tree LEVEL ARCHIVE FOLDER PATHS...
+    local level="$1" archive="$2" folder="$3"
+    shift 3
+    [[ -f "$archive" ]] && return 0
+    echo "corpus: zip -$level -r -q $archive ($folder)"
+    rm -f "$archive.part.zip"
+    (cd "$folder" && zip "-$level" -r -q "$dir/$archive.part.zip" "$@" -x '.complete')
+    mv "$archive.part.zip" "$archive"
+}
+
+zip_tree 6 deflate.zip tree include "$(basename "$library")"
+zip_tree 0 stored.zip tree include "$(basename "$library")"
+
+if [[ ! -f big10.zip ]]; then
+    rm -rf tree10
+    for i in 0 1 2 3 4 5 6 7 8 9; do
+        mkdir -p "tree10/copy$i"
+        ln -s "../../tree/$(basename "$library")" "tree10/copy$i/$(basename "$library")"
+        if ((i < 6)); then
+            ln -s ../../tree/include "tree10/copy$i/include"
+        else
+            ln -s "../../tree/$(basename "$library")" "tree10/copy$i/$(basename "$library").second"
+        fi
+    done
+    zip_tree 6 big10.zip tree10 .
+fi
+
+if [[ ! -f shrunk-pkz.zip ]]; then
+    echo "corpus: shrinking the originals of PKZ204E0.ZIP into shrunk-pkz.zip"
+    python3 "$here/shrink_zip.py" shrunk-pkz.zip --zip "$fixtures/pkzip/PKZ204E0.ZIP"
+fi
+if [[ ! -f shrunk-headers.zip ]]; then
+    echo "corpus: shrinking 16 MB of headers into shrunk-headers.zip"
+    python3 "$here/shrink_zip.py" shrunk-headers.zip --files tree/include --limit 16
+fi
+
+echo "corpus: $(du -sh --apparent-size tree | cut -f1) in $(find tree -type f ! -name .complete | wc -l) files;" \
+     "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1)," \
+     "big10.zip $(du -h --apparent-size big10.zip | cut -f1)"
