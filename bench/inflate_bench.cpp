@@ -1,14 +1,29 @@
-// Raw inflate + CRC-32 of the engine against zlib's inflate + crc32, side by side in one run.
+// Raw inflate + CRC-32 of the engine against zlib's inflate + crc32 and libdeflate's
+// decompress + crc32, side by side in one run.
 //
-// Each data set is deflated once with zlib (raw deflate, as zip stores it) at a few levels and
+// Synthetic mode (the default). Each data set is deflated once with zlib (raw deflate, as zip stores it) at a few levels and
 // strategies; then both decoders turn the same bytes back, best of several rounds, each
 // checking its output. The engine runs as an item extraction does: TAbUnzipHelper reading the
 // compressed bytes from a memory stream in 4096-byte chunks and writing a memory stream that
 // already has the item's size, CRC-32 included. zlib gets its easiest case: the whole input and
 // one output buffer in a single inflate() call, then crc32() over the result.
 //
+// libdeflate gets the same: whole input, one output buffer, one call.
+//
+// Archive mode (--zip ARCHIVE). Every deflated item of a real zip archive is read into memory
+// once (the central directory is parsed here, independently of the engine). Then, in each
+// round, every item is decoded by the three decoders one after the other, each checking its
+// result against the item's CRC-32; the times are summed per decoder over the whole archive
+// and per size bucket. The figures printed are medians over the rounds. Here the engine reads
+// the item from memory without copying it first and writes into a buffer of the item's size,
+// as the other two do.
+//
 // Usage: inflate_bench [rounds] [file...]   (files are added to the built-in data sets)
+//        inflate_bench --zip ARCHIVE [--rounds N]
+// The archive mode ends with the line "RATIO zlib=X libdeflate=Y": the time of zlib (or
+// libdeflate) over the engine's time for the whole archive; above 1 the engine is faster.
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,6 +133,21 @@ uint32_t ZlibInflateCrc(const Bytes& Packed, Bytes& Out) {
     return uint32_t(crc32(0, Out.data(), uInt(Z.total_out)));
 }
 
+libdeflate_decompressor* Libdeflate() {
+    static libdeflate_decompressor* const D = libdeflate_alloc_decompressor();
+    return D;
+}
+
+uint32_t LibdeflateInflateCrc(const uint8_t* Packed, size_t PackedSize, uint8_t* Out, size_t Size) {
+    size_t Actual = 0;
+    const libdeflate_result Rc = libdeflate_deflate_decompress(Libdeflate(), Packed, PackedSize, Out, Size, &Actual);
+    if (Rc != LIBDEFLATE_SUCCESS) {
+        std::fprintf(stderr, "libdeflate failed (%d)\n", int(Rc));
+        std::exit(1);
+    }
+    return libdeflate_crc32(0, Out, Actual);
+}
+
 uint32_t EngineInflateCrc(const Bytes& Packed, TMemoryStream& Target, size_t Size) {
     TMemoryStream Source;
     Source.Write(Packed.data(), int32_t(Packed.size()));
@@ -148,9 +179,7 @@ struct TDataSet {
     Bytes Data;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int SyntheticMode(int argc, char** argv) {
     int Rounds = 7;
     std::vector<TDataSet> Sets;
     if (argc > 1) Rounds = std::max(1, std::atoi(argv[1]));
@@ -171,32 +200,239 @@ int main(int argc, char** argv) {
     const TMode Modes[] = {{"-1", 1, Z_DEFAULT_STRATEGY}, {"-6", 6, Z_DEFAULT_STRATEGY}, {"-9", 9, Z_DEFAULT_STRATEGY},
                            {"fixed", 6, Z_FIXED}, {"huffman", 6, Z_HUFFMAN_ONLY}, {"rle", 6, Z_RLE}};
 
-    std::printf("%-12s %-8s %10s %12s %12s %8s\n", "data", "mode", "packed", "engine MB/s", "zlib MB/s", "ratio");
-    double SumLogRatio = 0;
+    std::printf("%-12s %-8s %10s %12s %12s %12s %8s %8s\n", "data", "mode", "packed", "engine MB/s", "zlib MB/s",
+                "ldeflate MB/s", "/zlib", "/ldefl");
+    double SumLogZ = 0, SumLogL = 0;
     int Count = 0;
     for (const auto& Set : Sets) {
         const uLong Expected = crc32(0, Set.Data.data(), uInt(Set.Data.size()));
         for (const auto& Mode : Modes) {
             if (Set.Name == "random" && Mode.Strategy != Z_DEFAULT_STRATEGY) continue;
             const Bytes Packed = Deflate(Set.Data, Mode.Level, Mode.Strategy);
-            Bytes ZOut(Set.Data.size());
+            Bytes ZOut(Set.Data.size()), LOut(Set.Data.size());
             TMemoryStream EOut;
-            uint32_t ZCrc = 0, ECrc = 0;
+            uint32_t ZCrc = 0, LCrc = 0, ECrc = 0;
             const double TZ = BestSeconds(Rounds, [&] { ZCrc = ZlibInflateCrc(Packed, ZOut); });
+            const double TL = BestSeconds(Rounds, [&] {
+                LCrc = LibdeflateInflateCrc(Packed.data(), Packed.size(), LOut.data(), LOut.size());
+            });
             const double TE = BestSeconds(Rounds, [&] { ECrc = EngineInflateCrc(Packed, EOut, Set.Data.size()); });
-            if (ZCrc != Expected || ECrc != Expected ||
+            if (ZCrc != Expected || LCrc != Expected || ECrc != Expected ||
                 std::memcmp(EOut.Memory(), Set.Data.data(), Set.Data.size()) != 0) {
                 std::fprintf(stderr, "%s %s: wrong output\n", Set.Name.c_str(), Mode.Name);
                 return 1;
             }
             const double MB = double(Set.Data.size()) / 1e6;
-            std::printf("%-12s %-8s %10zu %12.1f %12.1f %8.2f\n", Set.Name.c_str(), Mode.Name, Packed.size(), MB / TE,
-                        MB / TZ, TZ / TE);
-            SumLogRatio += std::log(TZ / TE);
+            std::printf("%-12s %-8s %10zu %12.1f %12.1f %12.1f %8.2f %8.2f\n", Set.Name.c_str(), Mode.Name, Packed.size(),
+                        MB / TE, MB / TZ, MB / TL, TZ / TE, TL / TE);
+            SumLogZ += std::log(TZ / TE);
+            SumLogL += std::log(TL / TE);
             ++Count;
         }
     }
-    std::printf("geometric mean of zlib time / engine time: %.2f (above 1: the engine is faster)\n",
-                std::exp(SumLogRatio / Count));
+    std::printf("geometric mean of zlib time / engine time: %.2f, of libdeflate time / engine time: %.2f "
+                "(above 1: the engine is faster)\n",
+                std::exp(SumLogZ / Count), std::exp(SumLogL / Count));
     return 0;
+}
+
+// ---- Archive mode ----------------------------------------------------------------------------
+
+// Reads the item straight from the bench's copy of its bytes.
+class TSpanReadStream : public TCustomMemoryStream {
+public:
+    TSpanReadStream(const uint8_t* Data, size_t Size) { SetPointer(Data, int32_t(Size)); }
+    int32_t Write(const void*, int32_t) override { return 0; }
+};
+
+// Writes into a buffer of the item's size (a stream that grows, or takes more, would be a
+// different test).
+class TSpanWriteStream : public TStream {
+public:
+    TSpanWriteStream(uint8_t* Data, size_t Size) : FData(Data), FSize(int32_t(Size)) {}
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        const int32_t N = std::max(0, std::min(Count, FSize - FPos));
+        std::memcpy(FData + FPos, Buffer, size_t(N));
+        FPos += N;
+        return N;
+    }
+    int32_t Seek(int32_t Offset, uint16_t Origin) override {
+        const int32_t Base = Origin == soFromBeginning ? 0 : (Origin == soFromCurrent ? FPos : FSize);
+        FPos = Base + Offset;
+        return FPos;
+    }
+
+private:
+    uint8_t* FData;
+    int32_t FSize;
+    int32_t FPos = 0;
+};
+
+struct TZipItem {
+    std::string Name;
+    Bytes Packed;
+    size_t Size = 0;
+    uint32_t Crc = 0;
+};
+
+uint32_t Get16(const uint8_t* P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8; }
+uint32_t Get32(const uint8_t* P) { return Get16(P) | Get16(P + 2) << 16; }
+
+// The deflated items of a zip archive (no zip64, no encryption: such items are left out).
+std::vector<TZipItem> ReadDeflatedItems(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    const Bytes Z((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    if (Z.size() < 22) throw std::runtime_error("not a zip archive: " + Path);
+    size_t End = Z.size() - 22;
+    const size_t Lowest = Z.size() > 22 + 65535 ? Z.size() - 22 - 65535 : 0;
+    while (Get32(&Z[End]) != 0x06054b50) {
+        if (End == Lowest) throw std::runtime_error("no end record: " + Path);
+        --End;
+    }
+    const uint32_t Entries = Get16(&Z[End + 10]);
+    size_t P = Get32(&Z[End + 16]);
+    std::vector<TZipItem> Items;
+    for (uint32_t I = 0; I < Entries; ++I) {
+        if (P + 46 > Z.size() || Get32(&Z[P]) != 0x02014b50) throw std::runtime_error("bad central directory");
+        const uint32_t Flags = Get16(&Z[P + 8]), Method = Get16(&Z[P + 10]);
+        const uint32_t Crc = Get32(&Z[P + 16]), Packed = Get32(&Z[P + 20]), Size = Get32(&Z[P + 24]);
+        const uint32_t NameLen = Get16(&Z[P + 28]), ExtraLen = Get16(&Z[P + 30]), CommentLen = Get16(&Z[P + 32]);
+        const uint32_t Local = Get32(&Z[P + 42]);
+        const std::string Name(reinterpret_cast<const char*>(&Z[P + 46]), NameLen);
+        P += 46 + NameLen + ExtraLen + CommentLen;
+        if (Method != 8 || (Flags & 1) || Packed == 0xFFFFFFFF || Size == 0xFFFFFFFF) continue;
+        const size_t Data = Local + 30 + Get16(&Z[Local + 26]) + Get16(&Z[Local + 28]);
+        if (Data + Packed > Z.size()) throw std::runtime_error("item beyond the archive: " + Name);
+        Items.push_back({Name, Bytes(Z.begin() + long(Data), Z.begin() + long(Data + Packed)), Size, Crc});
+    }
+    return Items;
+}
+
+double Median(std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    const size_t N = V.size();
+    return N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
+}
+
+int ZipMode(const std::string& Path, int Rounds) {
+    const std::vector<TZipItem> Items = ReadDeflatedItems(Path);
+    if (Items.empty()) {
+        std::fprintf(stderr, "%s: no deflated items\n", Path.c_str());
+        return 1;
+    }
+    size_t Largest = 0;
+    for (const auto& It : Items) Largest = std::max(Largest, It.Size);
+    Bytes Out(Largest + 64);
+
+    struct TBucket {
+        const char* Name;
+        size_t Below;
+        size_t Items = 0;
+        double Bytes = 0;
+        std::vector<double> T[3];  // per round: engine, zlib, libdeflate
+    };
+    TBucket Buckets[] = {{"<4K", 4096}, {"4K-64K", 65536}, {"64K-1M", 1 << 20}, {">=1M", ~size_t(0)}};
+    const size_t BucketCount = sizeof(Buckets) / sizeof(Buckets[0]);
+    std::vector<size_t> BucketOf(Items.size());
+    for (size_t I = 0; I < Items.size(); ++I) {
+        size_t B = 0;
+        while (Items[I].Size >= Buckets[B].Below) ++B;
+        BucketOf[I] = B;
+        ++Buckets[B].Items;
+        Buckets[B].Bytes += double(Items[I].Size);
+    }
+
+    auto Fail = [&](const char* Who, const TZipItem& It) {
+        std::fprintf(stderr, "%s: wrong CRC-32 for %s\n", Who, It.Name.c_str());
+        std::exit(1);
+    };
+    std::vector<double> Totals[3];
+    for (int R = 0; R < Rounds; ++R) {
+        double Sum[BucketCount][3] = {};
+        for (size_t I = 0; I < Items.size(); ++I) {
+            const TZipItem& It = Items[I];
+            // The engine, as an item extraction runs it, minus the archive around it.
+            auto T0 = Clock::now();
+            {
+                TSpanReadStream Source(It.Packed.data(), It.Packed.size());
+                TStream* SourceVar = &Source;
+                TSpanWriteStream Target(Out.data(), It.Size);
+                TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
+                Helper.FMethod = 8;
+                Helper.FPackedSize = int32_t(It.Packed.size());
+                Helper.FExpectedSize = int32_t(It.Size);
+                if (Helper.Execute() != It.Crc) Fail("engine", It);
+            }
+            auto T1 = Clock::now();
+            Sum[BucketOf[I]][0] += std::chrono::duration<double>(T1 - T0).count();
+
+            T0 = Clock::now();
+            {
+                z_stream Z{};
+                inflateInit2(&Z, -15);
+                Z.next_in = const_cast<uint8_t*>(It.Packed.data());
+                Z.avail_in = uInt(It.Packed.size());
+                Z.next_out = Out.data();
+                Z.avail_out = uInt(It.Size);
+                const int Rc = inflate(&Z, Z_FINISH);
+                inflateEnd(&Z);
+                if (Rc != Z_STREAM_END || crc32(0, Out.data(), uInt(It.Size)) != It.Crc) Fail("zlib", It);
+            }
+            T1 = Clock::now();
+            Sum[BucketOf[I]][1] += std::chrono::duration<double>(T1 - T0).count();
+
+            T0 = Clock::now();
+            if (LibdeflateInflateCrc(It.Packed.data(), It.Packed.size(), Out.data(), It.Size) != It.Crc)
+                Fail("libdeflate", It);
+            T1 = Clock::now();
+            Sum[BucketOf[I]][2] += std::chrono::duration<double>(T1 - T0).count();
+        }
+        for (int D = 0; D < 3; ++D) {
+            double Total = 0;
+            for (size_t B = 0; B < BucketCount; ++B) {
+                Buckets[B].T[D].push_back(Sum[B][D]);
+                Total += Sum[B][D];
+            }
+            Totals[D].push_back(Total);
+        }
+    }
+
+    double AllBytes = 0;
+    for (const auto& It : Items) AllBytes += double(It.Size);
+    std::printf("%s: %zu deflated items, %.1f MB, median of %d rounds\n", Path.c_str(), Items.size(), AllBytes / 1e6,
+                Rounds);
+    std::printf("%-8s %7s %9s %11s %11s %11s %7s %7s\n", "bucket", "items", "MB", "engine ms", "zlib ms", "ldefl ms",
+                "/zlib", "/ldefl");
+    for (const auto& B : Buckets) {
+        if (B.Items == 0) continue;
+        const double E = Median(B.T[0]), Z = Median(B.T[1]), L = Median(B.T[2]);
+        std::printf("%-8s %7zu %9.1f %11.1f %11.1f %11.1f %7.2f %7.2f\n", B.Name, B.Items, B.Bytes / 1e6, E * 1e3,
+                    Z * 1e3, L * 1e3, Z / E, L / E);
+    }
+    const double E = Median(Totals[0]), Z = Median(Totals[1]), L = Median(Totals[2]);
+    std::printf("%-8s %7zu %9.1f %11.1f %11.1f %11.1f %7.2f %7.2f\n", "all", Items.size(), AllBytes / 1e6, E * 1e3,
+                Z * 1e3, L * 1e3, Z / E, L / E);
+    std::printf("RATIO zlib=%.3f libdeflate=%.3f\n", Z / E, L / E);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--zip") == 0) {
+        if (argc < 3) {
+            std::fprintf(stderr, "usage: inflate_bench --zip ARCHIVE [--rounds N]\n");
+            return 2;
+        }
+        int Rounds = 5;
+        if (argc > 4 && std::strcmp(argv[3], "--rounds") == 0) Rounds = std::max(1, std::atoi(argv[4]));
+        try {
+            return ZipMode(argv[2], Rounds);
+        } catch (const std::exception& E) {
+            std::fprintf(stderr, "%s\n", E.what());
+            return 1;
+        }
+    }
+    return SyntheticMode(argc, argv);
 }
