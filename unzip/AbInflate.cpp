@@ -469,8 +469,9 @@ void TAbUnzipHelper::Inflate() {
     FCurrentByte = 0;
     FPadBits = 0;
     FStopInflate = false;
-    // Copies reaching before the first byte read the zeros in front of it.
-    std::memset(FPending - WindowSize, 0, WindowSize);
+    // Copies reaching before the first byte read zeros: the room in front of it is cleared
+    // when the first such copy comes (CopyMatch's callers check).
+    FHistoryStart = FPending;
     FTables.reset(new TAbInflateTables);
     struct TablesRelease {
         TAbUnzipHelper& Helper;
@@ -625,6 +626,7 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
             uint32_t Count = FBitCount;
             bool Fail = false;
             bool EndOfBlock = false;
+            const uint8_t* History = FHistoryStart;
             // The first refill comes before the first lookup; after that, each iteration looks up
             // the next entry as it ends. That lookup only reads bits a refill has already loaded
             // (at most 48 of the 56 or more are used per iteration), and the next refill leaves
@@ -696,6 +698,10 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
                         Count -= EntryRemove(DEntry);
                         const uint32_t Distance = EntryValue(DEntry) +
                                                   uint32_t((Saved & LowBits(EntryRemove(DEntry))) >> EntryCodeLength(DEntry));
+                        if (Distance > size_t(Out - History)) {
+                            ClearHistoryFront();
+                            History = FHistoryStart;
+                        }
                         Out = CopyMatch(Out, Distance, Length);
                     }
                     Entry = Lit[Bits & LowBits(LitTableBits)];
@@ -749,6 +755,7 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
             NeedBits(DistExtraBits);
             const uint32_t Distance = EntryValue(DEntry) + uint32_t(FBitBuffer & LowBits(DistExtraBits));
             DumpBits(DistExtraBits);
+            if (Distance > size_t(Out - FHistoryStart)) ClearHistoryFront();
             Out = CopyMatch(Out, Distance, Length);
         }
         FPendingCount = int32_t(Out - FPending);

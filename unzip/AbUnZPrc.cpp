@@ -135,11 +135,10 @@ void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count) {
 TAbUnzipHelper::TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target)
     : FTarget(Target), FPackedSize(Source != nullptr ? Source->GetSize() : 0), FDecryptor(Decryptor),
       FSourceRef(Source) {
-    // Only the history in front of the pending bytes must start as zeros (a copy reaching
-    // before the first byte yields them); the rest is always written before it is read.
+    // Every byte of the buffer is written before it is read (see ClearHistoryFront).
     FOutBuffer.reset(new uint8_t[OutBufferSize]);
-    std::memset(FOutBuffer.get(), 0, WindowSize + PendingSize);
     FPending = FOutBuffer.get() + WindowSize;
+    FHistoryStart = FPending;
 }
 
 TAbUnzipHelper::~TAbUnzipHelper() = default;
@@ -259,6 +258,14 @@ void TAbUnzipHelper::MakeOutputRoom() {
     if (FPending + FPendingCount + PendingSize + OutputSlack <= Base + OutBufferSize) return;
     std::memmove(Base, FPending - WindowSize, static_cast<size_t>(WindowSize + FPendingCount));
     FPending = Base + WindowSize;
+    // More than WindowSize bytes have been produced by now: all of the front is history.
+    FHistoryStart = Base;
+}
+
+void TAbUnzipHelper::ClearHistoryFront() {
+    uint8_t* const Base = FOutBuffer.get();
+    std::memset(Base, 0, static_cast<size_t>(FHistoryStart - Base));
+    FHistoryStart = Base;
 }
 
 void TAbUnzipHelper::FlushPendingPart(int32_t Count) {

@@ -8,10 +8,12 @@
 // files: CopyStored and the services here (AbUnZPrc.cpp), Inflate (AbInflate.cpp), Unshrink,
 // Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp).
 //
-// The pending buffer lives inside a larger output buffer whose first 32768 bytes start out
-// zero: inflate keeps its history window there, right in front of the pending bytes, so that
+// The pending buffer lives inside a larger output buffer with 32768 bytes of room in front of
+// it: inflate keeps its history window there, right in front of the pending bytes, so that
 // every decoded byte is written once instead of twice (window and pending). For the other
-// methods the extra room is simply unused.
+// methods the extra room is simply unused. Nothing of the buffer is cleared up front (for a
+// small item that would cost more than decoding it): a copy that reaches before the item's
+// first byte, which must read zeros, clears the room in front at that moment.
 #pragma once
 
 #include <cstdint>
@@ -132,8 +134,11 @@ public:
     uint16_t FDiskNumber = 0;
 
     // Output: FPending points into FOutBuffer, always at least WindowSize bytes from its start.
+    // FHistoryStart is where the bytes that may be read back begin: the item's first byte, or
+    // the buffer's start once the room in front holds output or zeros.
     std::unique_ptr<uint8_t[]> FOutBuffer;
     uint8_t* FPending = nullptr;
+    uint8_t* FHistoryStart = nullptr;
     int32_t FFlushedCount = 0;         // bytes already written to FSink
     int32_t FPendingCount = 0;         // bytes waiting at FPending (0 to PendingSize)
 
@@ -211,6 +216,8 @@ private:
     // Moves the last WindowSize bytes before FPending and the pending bytes to the front of
     // FOutBuffer when the pending area is about to run out of room.
     void MakeOutputRoom();
+    // Clears the room in front of the item's first byte, for a copy that reaches there.
+    void ClearHistoryFront();
     // Step 2 of ReadChunk, shared with CopyStored: opens the next disk of a spanned set when
     // the current one has been read to its end.
     void SwitchDiskIfNeeded();
