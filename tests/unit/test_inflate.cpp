@@ -270,22 +270,42 @@ TEST(Inflate, CopiesReachingBeforeTheFirstByteGiveZeros) {
         int Length;
         int Distance;
     } Cases[] = {{5, 3}, {3, 2}, {10, 32768}, {258, 100}, {4, 1}};
+    // An item of 200 KB of 'q' first, so that the memory the next decoder gets is likely to
+    // hold old output rather than fresh zeros: the zeros must come from the decoder.
+    TBitWriter Dirty;
+    Dirty.Put(1, 1);
+    Dirty.Put(1, 2);
+    Lit.Put(Dirty, 'q');
+    for (int I = 0; I < 800; ++I) {
+        PutLength(Dirty, Lit, 258);
+        PutDistance(Dirty, Dist, 1);
+    }
+    Lit.Put(Dirty, 256);
+    // Without a tail the copy is decoded near the end of the input, one code at a time; with
+    // literals after it, while plenty of input is left, by the decoder's fast loop.
+    const std::string Tails[] = {"", std::string(24, 'b')};
     for (const auto& C : Cases) {
-        TBitWriter W;
-        W.Put(1, 1);
-        W.Put(1, 2);
-        Lit.Put(W, 'a');
-        PutLength(W, Lit, C.Length);
-        PutDistance(W, Dist, C.Distance);
-        Lit.Put(W, 256);
-        // The reference: the output with a history of zeros in front of it.
-        Bytes Model(size_t(C.Distance) + 1, 0);
-        Model.back() = 'a';
-        for (int I = 0; I < C.Length; ++I) Model.push_back(Model[Model.size() - size_t(C.Distance)]);
-        const Bytes Expected(Model.end() - (C.Length + 1), Model.end());
-        const TResult R = Decode(W.Data());
-        EXPECT_FALSE(R.Failed) << R.Message;
-        EXPECT_EQ(R.Out, Expected) << "length " << C.Length << " distance " << C.Distance;
+        for (const std::string& Tail : Tails) {
+            ASSERT_EQ(Decode(Dirty.Data()).Out, Bytes(1 + 800 * 258, 'q'));
+            TBitWriter W;
+            W.Put(1, 1);
+            W.Put(1, 2);
+            Lit.Put(W, 'a');
+            PutLength(W, Lit, C.Length);
+            PutDistance(W, Dist, C.Distance);
+            PutLiterals(W, Lit, Tail);
+            Lit.Put(W, 256);
+            // The reference: the output with a history of zeros in front of it.
+            Bytes Model(size_t(C.Distance) + 1, 0);
+            Model.back() = 'a';
+            for (int I = 0; I < C.Length; ++I) Model.push_back(Model[Model.size() - size_t(C.Distance)]);
+            Model.insert(Model.end(), Tail.begin(), Tail.end());
+            const Bytes Expected(Model.end() - (C.Length + 1 + long(Tail.size())), Model.end());
+            const TResult R = Decode(W.Data());
+            EXPECT_FALSE(R.Failed) << R.Message;
+            EXPECT_EQ(R.Out, Expected) << "length " << C.Length << " distance " << C.Distance << " tail "
+                                       << Tail.size();
+        }
     }
 }
 
