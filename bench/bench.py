@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""Runs the engine and its peers side by side over the benchmark corpus and prints one table.
+
+Called by bench/run.sh after it has built the programs and the corpus; see README.md
+("Benchmarks"). Every extraction goes into a new empty folder that is removed afterwards
+(removing is not timed); each command runs once untimed first, so the page cache holds the
+archive, then RUNS times; the table shows medians. Wall time is measured here around the
+child process, peak memory is the child's maximum resident set size as /usr/bin/time reports it.
+
+The first extraction of each tool is checked before its times count: qunzip's tree is compared
+file by file with the originals, every peer's by file count and bytes, and the test commands of
+the older methods must exit with 0. A tool that fails is reported, not timed.
+"""
+
+import argparse
+import filecmp
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+class Failed(Exception):
+    pass
+
+
+TIME = "/usr/bin/time"
+
+
+def run_once(argv, cwd=None):
+    """Runs argv with its output discarded; returns (seconds, peak RSS in KB).
+
+    The peak comes from /usr/bin/time, not from wait4() here: the kernel carries a process's
+    peak over exec, so a child forked from this interpreter would start from its 20 MB.
+    """
+    fd, rss_file = tempfile.mkstemp(prefix="bench-rss-")
+    os.close(fd)
+    try:
+        t0 = time.perf_counter()
+        p = subprocess.run([TIME, "-o", rss_file, "-f", "%M"] + argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - t0
+        with open(rss_file) as f:
+            lines = f.read().split()
+    finally:
+        os.unlink(rss_file)
+    if p.returncode != 0:
+        raise Failed(f"{' '.join(argv)}: exit code {p.returncode}: {p.stderr.decode(errors='replace').strip()[:300]}")
+    return seconds, int(lines[-1])
+
+
+def tree_stats(root):
+    files = 0
+    size = 0
+    for d, _, names in os.walk(root):
+        for n in names:
+            if n == ".complete":
+                continue
+            p = os.path.join(d, n)
+            if os.path.isfile(p) and not os.path.islink(p):
+                files += 1
+                size += os.path.getsize(p)
+    return files, size
+
+
+def same_tree(a, b):
+    """True when the trees hold the same files with the same bytes; lists what differs."""
+    problems = []
+
+    def walk(cmp, rel):
+        for n in cmp.left_only + cmp.right_only:
+            problems.append(f"only on one side: {os.path.join(rel, n)}")
+        for n in cmp.common_files:
+            if not filecmp.cmp(os.path.join(cmp.left, n), os.path.join(cmp.right, n), shallow=False):
+                problems.append(f"differs: {os.path.join(rel, n)}")
+        for n, sub in cmp.subdirs.items():
+            walk(sub, os.path.join(rel, n))
+
+    walk(filecmp.dircmp(a, b, ignore=[".complete"]), "")
+    for p in problems[:10]:
+        log(f"    {p}")
+    return not problems
+
+
+class Bench:
+    def __init__(self, args):
+        self.a = args
+        self.work = os.path.join(args.build, "work")
+        self.rows = []  # (section, measure, ours, peer, ratio, goal, verdict)
+        self.notes = []
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+
+    # ---- helpers -----------------------------------------------------------------------
+    def fresh(self, name):
+        d = os.path.join(self.work, name)
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        return d
+
+    def extract_cmd(self, tool, archive, dest):
+        q = self.a.qunzip
+        return {
+            "qunzip": [q, "x", archive, "-d", dest, "-q"],
+            "bsdtar": ["bsdtar", "-xf", archive, "-C", dest],
+            "unzip": ["unzip", "-q", archive, "-d", dest],
+            "7z": ["7z", "x", "-y", "-o" + dest, archive],
+            "python": [sys.executable, "-c",
+                       "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+                       archive, dest],
+            "unar": ["unar", "-q", "-D", "-o", dest, archive],
+        }[tool]
+
+    def have(self, tool):
+        exe = {"python": sys.executable, "qunzip": self.a.qunzip}.get(tool, tool)
+        return shutil.which(exe) is not None
+
+    def extract(self, tool, archive, runs, check=None, warm=True):
+        """Median wall time and median peak RSS (KB) of extracting archive with tool, or None.
+
+        With warm, one untimed run comes first (and is the one checked)."""
+        if not self.have(tool):
+            log(f"  {tool}: not installed, not measured")
+            return None
+        times, rss = [], []
+        try:
+            for i in range(0 if warm else 1, runs + 1):
+                dest = self.fresh(tool)
+                t, m = run_once(self.extract_cmd(tool, archive, dest))
+                if i == 0:
+                    if check and not check(tool, dest):
+                        raise Failed(f"{tool} extracted a wrong tree from {os.path.basename(archive)}")
+                    log(f"  {tool}: warm-up {t:.2f} s" + (", checked" if check else ""))
+                else:
+                    times.append(t)
+                    rss.append(m)
+                    log(f"  {tool}: run {i}: {t:.2f} s, {m / 1024:.0f} MB")
+                shutil.rmtree(dest)
+        except Failed as e:
+            log(f"  {tool}: FAILED: {e}")
+            self.notes.append(f"{tool} on {os.path.basename(archive)} failed: {e}")
+            shutil.rmtree(os.path.join(self.work, tool), ignore_errors=True)
+            return None
+        return statistics.median(times), statistics.median(rss)
+
+    def row(self, section, measure, ours, peer, ratio, goal, verdict):
+        self.rows.append((section, measure, ours, peer, ratio, goal, verdict))
+
+    def time_row(self, section, measure, ours, peer, goal=None):
+        """ours/peer are seconds or None; goal is the highest ratio of ours to peer that passes."""
+        if ours is None or peer is None:
+            self.row(section, measure, fmt_s(ours), fmt_s(peer), "-", fmt_goal(goal, "<="), "not measured")
+            return
+        r = ours / peer
+        verdict = "info" if goal is None else ("PASS" if r <= goal else "MISS")
+        self.row(section, measure, fmt_s(ours), fmt_s(peer), f"{r:.2f}", fmt_goal(goal, "<="), verdict)
+
+    def mem_row(self, section, measure, ours, peer, goal=1.0):
+        if ours is None or peer is None:
+            self.row(section, measure, fmt_mb(ours), fmt_mb(peer), "-", fmt_goal(goal, "<="), "not measured")
+            return
+        r = ours / peer
+        self.row(section, measure, fmt_mb(ours), fmt_mb(peer), f"{r:.2f}",
+                 fmt_goal(goal, "<="), "PASS" if r <= goal else "MISS")
+
+    # ---- the corpus ----------------------------------------------------------------------
+    def corpus_checker(self):
+        tree = os.path.join(self.a.corpus, "tree")
+        expected = tree_stats(tree)
+
+        def check(tool, dest):
+            got = tree_stats(dest)
+            if got != expected:
+                log(f"    {tool}: {got[0]} files, {got[1]} bytes; the originals: {expected[0]} files, {expected[1]} bytes")
+                return False
+            if tool == "qunzip":
+                return same_tree(tree, dest)
+            return True
+        return check
+
+    def deflate_corpus(self):
+        archive = os.path.join(self.a.corpus, "deflate.zip")
+        log(f"\n== Extracting the deflate corpus ({size_mb(archive)}), {self.a.runs} runs each")
+        check = self.corpus_checker()
+        res = {}
+        for tool in ["qunzip", "bsdtar", "unzip", "7z", "python", "unar"]:
+            res[tool] = self.extract(tool, archive, self.a.runs, check)
+        ours = res["qunzip"]
+        sec = "deflate corpus"
+        goals = {"bsdtar": 0.8, "unzip": 0.6}
+        for peer in ["bsdtar", "unzip", "7z", "python", "unar"]:
+            self.time_row(sec, f"qunzip x vs {peer}: wall", ours and ours[0], res[peer] and res[peer][0],
+                          goals.get(peer))
+        self.mem_row(sec, "qunzip x vs bsdtar: peak RSS", ours and ours[1], res["bsdtar"] and res["bsdtar"][1])
+
+    def stored_corpus(self):
+        archive = os.path.join(self.a.corpus, "stored.zip")
+        log(f"\n== Extracting the stored corpus ({size_mb(archive)}), {self.a.runs} runs each")
+        check = self.corpus_checker()
+        ours = self.extract("qunzip", archive, self.a.runs, check)
+        peer = self.extract("bsdtar", archive, self.a.runs, check)
+        self.time_row("stored corpus", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0], 0.9)
+
+    def big_archive(self):
+        archive = os.path.join(self.a.corpus, "big10.zip")
+        log(f"\n== Peak memory over the ten-times archive ({size_mb(archive)}), one run each")
+        free = shutil.disk_usage(self.work).free
+        if free < 3.5e9:
+            log(f"  only {free / 1e9:.1f} GB free: not measured")
+            self.mem_row("10x archive", "qunzip x vs bsdtar: peak RSS", None, None)
+            return
+        res = {}
+        for tool in ["qunzip", "bsdtar"]:
+            res[tool] = self.extract(tool, archive, 1, warm=False)
+        ours, peer = res["qunzip"], res["bsdtar"]
+        self.mem_row("10x archive", "qunzip x vs bsdtar: peak RSS", ours and ours[1], peer and peer[1])
+        self.time_row("10x archive", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0])
+
+    # ---- inflate from memory ----------------------------------------------------------------
+    def inflate(self):
+        archive = os.path.join(self.a.corpus, "deflate.zip")
+        log(f"\n== inflate_bench --zip over the deflate corpus, {self.a.runs} rounds")
+        sec = "inflate, items in memory"
+        zl, ld = None, None
+        out = ""
+        if os.access(self.a.inflate_bench, os.X_OK):
+            p = subprocess.run([self.a.inflate_bench, "--zip", archive, "--rounds", str(self.a.runs)],
+                               capture_output=True, text=True)
+            out = p.stdout
+            for line in (p.stdout + p.stderr).splitlines():
+                log("  " + line)
+            m = re.search(r"^RATIO zlib=([\d.]+) libdeflate=([\d.]+)", p.stdout, re.M)
+            if p.returncode == 0 and m:
+                zl, ld = float(m.group(1)), float(m.group(2))
+            else:
+                log(f"  no RATIO line (exit code {p.returncode}): not measured")
+        else:
+            log("  inflate_bench was not built: not measured")
+        # The "all" line holds the milliseconds of engine, zlib and libdeflate.
+        m = re.search(r"^all\s+\d+\s+[\d.]+\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", out, re.M)
+        ms = [float(x) for x in m.groups()] if m else [None, None, None]
+        for name, ratio, goal, peer_ms in [("zlib inflate+crc32", zl, 2.0, ms[1]),
+                                           ("libdeflate decompress+crc32", ld, 0.75, ms[2])]:
+            ours_s = f"{ms[0]:.0f} ms" if ms[0] is not None else "-"
+            peer_s = f"{peer_ms:.0f} ms" if peer_ms is not None else "-"
+            if ratio is None:
+                self.row(sec, f"engine vs {name}: speed", ours_s, peer_s, "-", fmt_goal(goal, ">="), "not measured")
+            else:
+                self.row(sec, f"engine vs {name}: speed", ours_s, peer_s, f"{ratio:.2f}", fmt_goal(goal, ">="),
+                         "PASS" if ratio >= goal else "MISS")
+
+    # ---- the older methods ------------------------------------------------------------------
+    def test_cmd(self, tool, archive):
+        return {
+            "qunzip": [self.a.qunzip, "t", archive, "-q"],
+            "unzip": ["unzip", "-tq", archive],
+            "7z": ["7z", "t", archive],
+        }[tool]
+
+    def test_time(self, tool, archive):
+        """Median seconds of one test of archive; small archives are tested many times per sample."""
+        if not self.have(tool):
+            return None
+        reps = 50 if os.path.getsize(archive) < 200_000 else 5
+        samples = []
+        try:
+            run_once(self.test_cmd(tool, archive))  # warm-up, and must pass
+            for _ in range(self.a.runs):
+                total = 0.0
+                for _ in range(reps):
+                    total += run_once(self.test_cmd(tool, archive))[0]
+                samples.append(total / reps)
+        except Failed as e:
+            log(f"  {tool}: FAILED: {e}")
+            self.notes.append(f"{tool} t {os.path.basename(archive)} failed: {e}")
+            return None
+        med = statistics.median(samples)
+        log(f"  {tool} t {os.path.basename(archive)}: {med * 1e3:.2f} ms (median of {self.a.runs} x {reps})")
+        return med
+
+    def legacy(self):
+        fx = self.a.fixtures
+        gen = self.a.corpus
+        log(f"\n== Older methods: test (decode and check CRC-32) of each archive, {self.a.runs} samples")
+        shrunk = [
+            ("shrunk", os.path.join(fx, "legacy", "HWSHRINK.ZIP")),
+            ("shrunk", os.path.join(fx, "legacy", "example-s.zip")),
+            ("shrunk", os.path.join(gen, "shrunk-pkz.zip")),
+            ("shrunk", os.path.join(gen, "shrunk-headers.zip")),
+            ("imploded", os.path.join(fx, "legacy", "HWIMPODE.ZIP")),
+            ("imploded", os.path.join(fx, "legacy", "example-i.zip")),
+            ("imploded", os.path.join(fx, "pkzip", "PKZ110EI.ZIP")),
+        ]
+        timed = {}
+        for kind, archive in shrunk:
+            name = os.path.basename(archive)
+            if not os.path.isfile(archive):
+                log(f"  {name}: missing, not measured")
+                self.row("shrunk/imploded", f"qunzip t {name} ({kind})", "-", "-", "-", "<= 1.00", "not measured")
+                continue
+            res = {t: self.test_time(t, archive) for t in ["qunzip", "unzip", "7z"]}
+            timed[name] = res["qunzip"]
+            peers = {t: v for t, v in res.items() if t != "qunzip" and v is not None}
+            best = min(peers, key=peers.get) if peers else None
+            self.time_row("shrunk/imploded", f"qunzip t {name} ({kind}, {size_kb(archive)}) vs {best or 'peers'}",
+                          res["qunzip"], peers.get(best), 1.0)
+
+        log("\n== Reduced items: qunzip on reduced vs qunzip on the shrunk originals")
+        pairs = [
+            (os.path.join(fx, "legacy", "HWREDUCE.ZIP"), os.path.join(fx, "legacy", "HWSHRINK.ZIP")),
+            (os.path.join(fx, "pkzip", "PKZ80B4.ZIP"), os.path.join(gen, "shrunk-pkz.zip")),
+        ]
+        for reduced, shrunk_one in pairs:
+            rn, sn = os.path.basename(reduced), os.path.basename(shrunk_one)
+            ours = self.test_time("qunzip", reduced) if os.path.isfile(reduced) else None
+            ref = timed.get(sn)
+            if ref is None and os.path.isfile(shrunk_one):
+                ref = self.test_time("qunzip", shrunk_one)
+            self.time_row("reduced", f"qunzip t {rn} vs qunzip t {sn}", ours, ref, 1.0)
+
+    # ---- callgrind ----------------------------------------------------------------------------
+    def callgrind(self):
+        archive = os.path.join(self.a.fixtures, "pkzip", "PKZ204EX.ZIP")
+        log(f"\n== callgrind: inflate_bench --zip {archive} --rounds 1")
+        if not (shutil.which("valgrind") and os.access(self.a.inflate_bench, os.X_OK)):
+            log("  valgrind or inflate_bench missing: not measured")
+            return
+        out = os.path.join(self.a.build, "callgrind.out")
+        p = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                            self.a.inflate_bench, "--zip", archive, "--rounds", "1"],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            log(f"  failed (exit code {p.returncode}): {p.stderr[-500:]}")
+            return
+        a = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], capture_output=True, text=True).stdout
+        total = re.search(r"^\s*([\d,]+)\s+\(100\.0%\)\s+PROGRAM TOTALS", a, re.M)
+
+        def incl(pattern):
+            s = 0
+            for line in a.splitlines():
+                m = re.match(r"^\s*([\d,]+)\s+\([\d. %]+\)\s+[^:\s]*:(.+?)\s*(\[.*\])?$", line)
+                if m and re.fullmatch(pattern, m.group(2)):
+                    s += int(m.group(1).replace(",", ""))
+            return s or None
+
+        figures = [
+            ("engine (TAbUnzipHelper::Execute)", incl(r"TAbUnzipHelper::Execute\(\)")),
+            ("zlib (inflate + crc32)", add(incl(r"inflate"), incl(r"crc32"))),
+            # libdeflate_crc32 does not show under its name (it dispatches to the CPU's variant);
+            # the bench's wrapper around both calls does.
+            ("libdeflate (decompress + crc32)",
+             incl(r"\(anonymous namespace\)::LibdeflateInflateCrc\(.*\)")),
+        ]
+        log(f"  program total Ir: {total.group(1) if total else '?'}")
+        for name, ir in figures:
+            log(f"  {name}: {ir:,} Ir" if ir else f"  {name}: not found in the profile")
+        sec = "callgrind, PKZ204EX.ZIP"
+        ours = figures[0][1]
+        for name, ir in figures[1:]:
+            if ours and ir:
+                self.row(sec, f"Ir engine vs {name}", f"{ours / 1e6:.1f} M", f"{ir / 1e6:.1f} M",
+                         f"{ir / ours:.2f}", "-", "info")
+            else:
+                self.row(sec, f"Ir engine vs {name}", "-", "-", "-", "-", "not measured")
+
+    # ---- the table ------------------------------------------------------------------------------
+    def table(self, started, elapsed):
+        head = ("section", "measure", "ours", "peer", "ratio", "goal", "result")
+        rows = [head] + [tuple(r) for r in self.rows]
+        w = [max(len(str(r[i])) for r in rows) for i in range(len(head))]
+        lines = [
+            f"Benchmark of {started:%Y-%m-%d %H:%M} UTC on {platform.node()}, {cpu_model()}, "
+            f"{os.cpu_count()} CPUs; {self.a.runs} runs each, medians; took {elapsed / 60:.1f} min; "
+            f"load average at the end {os.getloadavg()[0]:.2f}",
+            "ratio: ours / peer for times and memory (goal: at most); peer / ours for inflate speed "
+            "(goal: at least) and instruction counts",
+            "",
+        ]
+        for i, r in enumerate(rows):
+            lines.append("  ".join(str(c).ljust(w[j]) for j, c in enumerate(r)).rstrip())
+            if i == 0:
+                lines.append("  ".join("-" * x for x in w))
+        if self.notes:
+            lines.append("")
+            lines += [f"note: {n}" for n in self.notes]
+        return "\n".join(lines) + "\n"
+
+
+def add(a, b):
+    return None if a is None or b is None else a + b
+
+
+def fmt_s(s):
+    return "-" if s is None else (f"{s * 1e3:.2f} ms" if s < 1 else f"{s:.2f} s")
+
+
+def fmt_mb(kb):
+    return "-" if kb is None else f"{kb / 1024:.1f} MB"
+
+
+def fmt_goal(g, op):
+    return "-" if g is None else f"{op} {g:.2f}"
+
+
+def size_mb(path):
+    return f"{os.path.getsize(path) / 1e6:.0f} MB" if os.path.exists(path) else "missing"
+
+
+def size_kb(path):
+    return f"{os.path.getsize(path) / 1e3:.0f} KB"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def main():
+    p = argparse.ArgumentParser(description="Side-by-side benchmark of qunzip and the engine")
+    p.add_argument("--build", required=True, help="the bench build folder (build/bench)")
+    p.add_argument("--corpus", required=True)
+    p.add_argument("--fixtures", required=True)
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--callgrind", action="store_true")
+    p.add_argument("--only", default="deflate,stored,big,inflate,legacy",
+                   help="comma-separated parts: deflate, stored, big, inflate, legacy")
+    a = p.parse_args()
+    a.qunzip = os.path.join(a.build, "bin", "qunzip")
+    a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
+    started = datetime.now(timezone.utc)
+    t0 = time.monotonic()
+    b = Bench(a)
+    parts = a.only.split(",")
+    steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("big", b.big_archive),
+             ("inflate", b.inflate), ("legacy", b.legacy)]
+    for name, step in steps:
+        if name in parts:
+            step()
+    if a.callgrind:
+        b.callgrind()
+    shutil.rmtree(b.work, ignore_errors=True)
+    text = b.table(started, time.monotonic() - t0)
+    log("\n" + text)
+    with open(os.path.join(a.build, "results.txt"), "w") as f:
+        f.write(text)
+    log(f"written to {os.path.join(a.build, 'results.txt')}")
+
+
+if __name__ == "__main__":
+    main()
