@@ -95,6 +95,12 @@ FileHandle FileCreate(const std::string& Name) {
     } while (Fd < 0 && errno == EINTR);
     if (Fd < 0) return InvalidFileHandle;
     if (!LockForSharing(Fd, LOCK_EX)) return InvalidFileHandle;
+    // Only a file that holds something is truncated. On ext4 a truncation to zero marks the
+    // file for immediate block allocation when it is closed (the protection for programs that
+    // rewrite a file in place without fsync), which made every close of a newly created file
+    // cost as much as writing a small one.
+    struct stat Opened;
+    if (fstat(Fd, &Opened) == 0 && Opened.st_size == 0) return Fd;
     if (ftruncate(Fd, 0) != 0) {
         const int Err = errno;
         close(Fd);
