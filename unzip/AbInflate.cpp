@@ -55,6 +55,7 @@
 // can never keep the decoder running. The CRC-32 check afterwards reports the damage.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/AbExcept.h"
@@ -227,13 +228,21 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MinLength, uint32_t Max
     }
 }
 
-uint32_t ReverseCode(uint32_t Code, uint32_t Length) {
-    uint32_t Result = 0;
-    for (uint32_t I = 0; I < Length; ++I) {
-        Result = (Result << 1) | (Code & 1);
-        Code >>= 1;
+constexpr std::array<uint8_t, 256> MakeByteReversal() {
+    std::array<uint8_t, 256> R{};
+    for (uint32_t B = 0; B < 256; ++B) {
+        uint32_t V = 0;
+        for (uint32_t I = 0; I < 8; ++I) V |= ((B >> I) & 1) << (7 - I);
+        R[B] = uint8_t(V);
     }
-    return Result;
+    return R;
+}
+constexpr std::array<uint8_t, 256> ByteReversal = MakeByteReversal();
+
+// Code's Length low bits in reverse order (Length 1 to 15).
+inline uint32_t ReverseCode(uint32_t Code, uint32_t Length) {
+    const uint32_t Reversed16 = uint32_t(ByteReversal[Code & 0xFF]) << 8 | ByteReversal[(Code >> 8) & 0xFF];
+    return Reversed16 >> (16 - Length);
 }
 
 // Builds Table from Count code lengths. Returns BuildComplete (also for a set without codes,
@@ -294,17 +303,37 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
     uint32_t SubBits = 0;
     uint32_t Code = 0;  // canonical code, most significant bit first
     uint32_t Index = 0;
-    for (uint32_t K = MinLength; K <= MaxLength; ++K) {
+
+    // Codes that fit the main table. The table is built up from the width of the shortest
+    // code: each code is written once, at its reversed code in a table as wide as the code;
+    // before the codes of the next length come, the table is doubled by copying it behind
+    // itself, which repeats every entry at each index with the same low bits, as a lookup
+    // with more bits than the code has must find it. Slots that belong to longer codes are
+    // written by those codes, or hold a subtable pointer, before the table is complete.
+    uint32_t Width = std::min(MinLength, TableBits);
+    auto DoubleTo = [&Table, &Width](uint32_t NewWidth) {
+        for (; Width < NewWidth; ++Width) {
+            const uint32_t Size = uint32_t(1) << Width;
+            std::memcpy(Table.Entries + Size, Table.Entries, Size * sizeof(Table.Entries[0]));
+            std::memcpy(Table.Need + Size, Table.Need, Size);
+        }
+    };
+    uint32_t K = MinLength;
+    for (; K <= MaxLength && K <= TableBits; ++K) {
+        DoubleTo(K);
         for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
             const uint32_t Rev = ReverseCode(Code, K);
-            if (K <= TableBits) {
-                const uint32_t Entry = EntryForSymbol(Sorted[Index], Kind, K);
-                for (uint32_t I = Rev; I < MainSize; I += uint32_t(1) << K) {
-                    Table.Entries[I] = Entry;
-                    Table.Need[I] = Need[Index];
-                }
-                continue;
-            }
+            Table.Entries[Rev] = EntryForSymbol(Sorted[Index], Kind, K);
+            Table.Need[Rev] = Need[Index];
+        }
+        Code <<= 1;
+    }
+    DoubleTo(TableBits);
+
+    // Longer codes go to subtables hooked into the main table.
+    for (; K <= MaxLength; ++K) {
+        for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
+            const uint32_t Rev = ReverseCode(Code, K);
             const uint32_t Prefix = Rev & (MainSize - 1);
             if (Prefix != SubPrefix) {
                 // A new subtable: wide enough for this code, and wider while the codes of this
