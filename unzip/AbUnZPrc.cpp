@@ -133,8 +133,10 @@ void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count) {
 }
 
 TAbUnzipHelper::TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target)
-    : FTarget(Target), FPackedSize(Source != nullptr ? Source->GetSize() : 0), FDecryptor(Decryptor),
-      FSourceRef(Source) {
+    : TAbUnzipHelper(Source, Decryptor, Target, Source != nullptr ? Source->GetSize() : 0) {}
+
+TAbUnzipHelper::TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target, int32_t PackedSize)
+    : FTarget(Target), FPackedSize(PackedSize), FDecryptor(Decryptor), FSourceRef(Source) {
     // Every byte of the buffer is written before it is read (see ClearHistoryFront).
     FOutBuffer.reset(new uint8_t[OutBufferSize]);
     FPending = FOutBuffer.get() + WindowSize;
@@ -168,8 +170,10 @@ void TAbUnzipHelper::RefreshSourceInfo() {
     TStream* Source = FSourceRef;
     if (Source == FSourceSeen) return;
     FSourceSeen = Source;
-    FSourcePos = Source->GetPosition();
-    FSourceSize = Source->GetSize();
+    // Position, end, back: one seek fewer than GetPosition and GetSize.
+    FSourcePos = Source->Seek(0, soFromCurrent);
+    FSourceSize = Source->Seek(0, soFromEnd);
+    Source->Seek(FSourcePos, soFromBeginning);
 }
 
 void TAbUnzipHelper::SwitchDiskIfNeeded() {
@@ -428,10 +432,10 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     TAbZDecoder* Decryptor = nullptr;
     if (Item.GetIsEncrypted()) Decryptor = &Archive.AttachDecoder(Item);
 
-    auto Helper = std::make_unique<TAbUnzipHelper>(Archive.Stream(), Decryptor, Target);
+    auto Helper = std::make_unique<TAbUnzipHelper>(Archive.Stream(), Decryptor, Target,
+                                                   static_cast<int32_t>(Item.GetCompressedSize()));
     try {
         Helper->FDictionaryKind = Item.ImplodeDictionarySize();
-        Helper->FPackedSize = static_cast<int32_t>(Item.GetCompressedSize());
         Helper->FExpectedSize = static_cast<int32_t>(Item.GetUncompressedSize());
         Helper->FMethod = Item.CompressionMethod();
         Helper->FTreeCount = Item.ImplodeTreeCount();

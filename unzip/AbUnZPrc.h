@@ -66,6 +66,9 @@ public:
     // data): it is read through the reference, so that a stream replaced on a disk change is
     // followed. FPackedSize starts as Source's current size; Decryptor may be null.
     TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target);
+    // The same with the item's compressed size given at once, which spares asking the source
+    // for its size (three seeks on a file) only to overwrite it.
+    TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target, int32_t PackedSize);
     virtual ~TAbUnzipHelper();
     TAbUnzipHelper(const TAbUnzipHelper&) = delete;
     TAbUnzipHelper& operator=(const TAbUnzipHelper&) = delete;

@@ -96,7 +96,7 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     }
 
     bool Confirm = true;
-    if (plat::FileExists(Path) && Archive.OnConfirmOverwrite) Archive.OnConfirmOverwrite(Path, Confirm);
+    if (Archive.OnConfirmOverwrite && plat::FileExists(Path)) Archive.OnConfirmOverwrite(Path, Confirm);
     if (!Confirm) return;
 
     auto OutFile = std::make_unique<TFileStream>(Path, fmCreate);
