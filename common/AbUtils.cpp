@@ -12,7 +12,12 @@
 //
 // Masks. MatchWildcard works on the two texts in place, recursing for a '*'. The two whole
 // masks "*.*" and "*" are taken to match any non-empty name before the general rule, which
-// is why they pick README as well as A.TXT.
+// is why they pick README as well as A.TXT. Tried naively, every '*' tries every place in the
+// rest of the name, so a mask with k stars can cost name-length^k tries ("*A*A*A*A*A*B"
+// against a long run of A's never ends). Whether the rest of the mask after a star matches
+// from a name position depends on nothing but the two positions, so the matcher notes each
+// (position, star) pair that failed and never tries it again: the answers are the plain
+// recursion's, the work at most (stars x name positions) walks of the mask.
 
 #include "common/AbUtils.h"
 
@@ -190,29 +195,60 @@ size_t NthBackslash(const std::string& S, int N) {
 
 }  // namespace
 
-bool MatchWildcard(const std::string& Str, int32_t StrIndex, const std::string& Mask, int32_t MaskIndex) {
-    const int32_t LS = int32_t(Str.size());
-    const int32_t LM = int32_t(Mask.size());
+TAbWildcardMatcher::TAbWildcardMatcher(const std::string& Str, const std::string& Mask)
+    : FStr(Str), FMask(Mask), FLS(int32_t(Str.size())), FLM(int32_t(Mask.size())) {}
+
+bool TAbWildcardMatcher::Match(int32_t StrIndex, int32_t MaskIndex) {
     int32_t S = StrIndex;
     int32_t M = MaskIndex;
-    if (LS == 0) return LM == 0;
-    if (M == 1 && (Mask == "*.*" || Mask == "*")) return true;
-    if (LM == 0) return S == LS + 1;
+    if (FLS == 0) return FLM == 0;
+    if (M == 1 && (FMask == "*.*" || FMask == "*")) return true;
+    if (FLM == 0) return S == FLS + 1;
     for (;;) {
-        if (S > LS && M > LM) return true;
-        if (M > LM) return false;
-        const char MC = Mask[size_t(M - 1)];
+        ++FSteps;
+        if (S > FLS && M > FLM) return true;
+        if (M > FLM) return false;
+        const char MC = FMask[size_t(M - 1)];
         if (MC == '*') {
-            if (M == LM) return true;
-            for (int32_t P = S; P <= LS + 1; ++P)
-                if (MatchWildcard(Str, P, Mask, M + 1)) return true;
+            if (M == FLM) return true;
+            for (int32_t P = S; P <= FLS + 1; ++P) {
+                ++FSteps;
+                if (HasFailed(P, M)) continue;
+                if (Match(P, M + 1)) return true;
+                NoteFailed(P, M);
+            }
             return false;
         }
-        if (S > LS) return false;
-        if (MC != '?' && MC != Str[size_t(S - 1)]) return false;
+        if (S > FLS) return false;
+        if (MC != '?' && MC != FStr[size_t(S - 1)]) return false;
         ++S;
         ++M;
     }
+}
+
+// A position below 1 never occurs from a star (the caller's start is 1 or more); one beyond
+// the name's end (LS + 1) does, and positions further out come only from a caller's start.
+// Pairs outside the table are simply not remembered.
+size_t TAbWildcardMatcher::Slot(int32_t P, int32_t M) const {
+    if (P < 1 || P > FLS + 1 || M < 1 || M > FLM) return size_t(-1);
+    return size_t(M - 1) * size_t(FLS + 1) + size_t(P - 1);
+}
+
+bool TAbWildcardMatcher::HasFailed(int32_t P, int32_t M) const {
+    const size_t I = Slot(P, M);
+    return I != size_t(-1) && I < FFailed.size() && FFailed[I];
+}
+
+void TAbWildcardMatcher::NoteFailed(int32_t P, int32_t M) {
+    const size_t I = Slot(P, M);
+    if (I == size_t(-1)) return;
+    // Made on the first failure behind a star: a mask without one never needs the table.
+    if (FFailed.empty()) FFailed.assign(size_t(FLM) * size_t(FLS + 1), false);
+    FFailed[I] = true;
+}
+
+bool MatchWildcard(const std::string& Str, int32_t StrIndex, const std::string& Mask, int32_t MaskIndex) {
+    return TAbWildcardMatcher(Str, Mask).Match(StrIndex, MaskIndex);
 }
 
 bool MatchesMask(const std::string& Name, const std::string& Mask) {
