@@ -59,15 +59,16 @@ def run_once(argv, cwd=None):
     return seconds, int(lines[-1])
 
 
-def tree_stats(root):
+def tree_stats(root, follow=False):
+    """(files, bytes) below root; links are followed with follow, otherwise not counted."""
     files = 0
     size = 0
-    for d, _, names in os.walk(root):
+    for d, _, names in os.walk(root, followlinks=follow):
         for n in names:
             if n == ".complete":
                 continue
             p = os.path.join(d, n)
-            if os.path.isfile(p) and not os.path.islink(p):
+            if os.path.isfile(p) and (follow or not os.path.islink(p)):
                 files += 1
                 size += os.path.getsize(p)
     return files, size
@@ -128,7 +129,7 @@ class Bench:
     def extract(self, tool, archive, runs, check=None, warm=True):
         """Median wall time and median peak RSS (KB) of extracting archive with tool, or None.
 
-        With warm, one untimed run comes first (and is the one checked)."""
+        With warm, one untimed run comes first; check looks at the first run's tree."""
         if not self.have(tool):
             log(f"  {tool}: not installed, not measured")
             return None
@@ -137,14 +138,17 @@ class Bench:
             for i in range(0 if warm else 1, runs + 1):
                 dest = self.fresh(tool)
                 t, m = run_once(self.extract_cmd(tool, archive, dest))
-                if i == 0:
-                    if check and not check(tool, dest):
+                checked = ""
+                if check and i == (0 if warm else 1):
+                    if not check(tool, dest):
                         raise Failed(f"{tool} extracted a wrong tree from {os.path.basename(archive)}")
-                    log(f"  {tool}: warm-up {t:.2f} s" + (", checked" if check else ""))
+                    checked = ", checked"
+                if i == 0:
+                    log(f"  {tool}: warm-up {t:.2f} s{checked}")
                 else:
                     times.append(t)
                     rss.append(m)
-                    log(f"  {tool}: run {i}: {t:.2f} s, {m / 1024:.0f} MB")
+                    log(f"  {tool}: run {i}: {t:.2f} s, {m / 1024:.0f} MB{checked}")
                 shutil.rmtree(dest)
         except Failed as e:
             log(f"  {tool}: FAILED: {e}")
@@ -174,16 +178,18 @@ class Bench:
                  fmt_goal(goal, "<="), "PASS" if r <= goal else "MISS")
 
     # ---- the corpus ----------------------------------------------------------------------
-    def corpus_checker(self):
-        tree = os.path.join(self.a.corpus, "tree")
-        expected = tree_stats(tree)
+    def corpus_checker(self, tree_name="tree", compare=True):
+        """Checks a tree by file count and bytes against the originals (tree10's links
+        followed), and qunzip's file by file with compare."""
+        tree = os.path.join(self.a.corpus, tree_name)
+        expected = tree_stats(tree, follow=True)
 
         def check(tool, dest):
             got = tree_stats(dest)
             if got != expected:
                 log(f"    {tool}: {got[0]} files, {got[1]} bytes; the originals: {expected[0]} files, {expected[1]} bytes")
                 return False
-            if tool == "qunzip":
+            if tool == "qunzip" and compare:
                 return same_tree(tree, dest)
             return True
         return check
@@ -220,8 +226,9 @@ class Bench:
             self.mem_row("10x archive", "qunzip x vs bsdtar: peak RSS", None, None)
             return
         res = {}
+        check = self.corpus_checker("tree10", compare=False)
         for tool in ["qunzip", "bsdtar"]:
-            res[tool] = self.extract(tool, archive, 1, warm=False)
+            res[tool] = self.extract(tool, archive, 1, check, warm=False)
         ours, peer = res["qunzip"], res["bsdtar"]
         self.mem_row("10x archive", "qunzip x vs bsdtar: peak RSS", ours and ours[1], peer and peer[1])
         self.time_row("10x archive", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0])
@@ -445,8 +452,11 @@ def main():
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
     started = datetime.now(timezone.utc)
     t0 = time.monotonic()
+    parts = [x for x in a.only.split(",") if x]
+    unknown = set(parts) - {"deflate", "stored", "big", "inflate", "legacy"}
+    if unknown:
+        p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
-    parts = a.only.split(",")
     steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("big", b.big_archive),
              ("inflate", b.inflate), ("legacy", b.legacy)]
     for name, step in steps:
