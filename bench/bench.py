@@ -339,8 +339,12 @@ class Bench:
     def callgrind(self):
         archive = os.path.join(self.a.fixtures, "pkzip", "PKZ204EX.ZIP")
         log(f"\n== callgrind: inflate_bench --zip {archive} --rounds 1")
+        sec = "callgrind, PKZ204EX.ZIP"
+        names = ["zlib (inflate + crc32)", "libdeflate (decompress + crc32)"]
         if not (shutil.which("valgrind") and os.access(self.a.inflate_bench, os.X_OK)):
             log("  valgrind or inflate_bench missing: not measured")
+            for name in names:
+                self.row(sec, f"Ir engine vs {name}", "-", "-", "-", "-", "not measured")
             return
         out = os.path.join(self.a.build, "callgrind.out")
         p = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
@@ -348,6 +352,8 @@ class Bench:
                            capture_output=True, text=True)
         if p.returncode != 0:
             log(f"  failed (exit code {p.returncode}): {p.stderr[-500:]}")
+            for name in names:
+                self.row(sec, f"Ir engine vs {name}", "-", "-", "-", "-", "not measured")
             return
         a = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], capture_output=True, text=True).stdout
         total = re.search(r"^\s*([\d,]+)\s+\(100\.0%\)\s+PROGRAM TOTALS", a, re.M)
@@ -362,16 +368,14 @@ class Bench:
 
         figures = [
             ("engine (TAbUnzipHelper::Execute)", incl(r"TAbUnzipHelper::Execute\(\)")),
-            ("zlib (inflate + crc32)", add(incl(r"inflate"), incl(r"crc32"))),
+            (names[0], add(incl(r"inflate"), incl(r"crc32"))),
             # libdeflate_crc32 does not show under its name (it dispatches to the CPU's variant);
             # the bench's wrapper around both calls does.
-            ("libdeflate (decompress + crc32)",
-             incl(r"\(anonymous namespace\)::LibdeflateInflateCrc\(.*\)")),
+            (names[1], incl(r"\(anonymous namespace\)::LibdeflateInflateCrc\(.*\)")),
         ]
         log(f"  program total Ir: {total.group(1) if total else '?'}")
         for name, ir in figures:
             log(f"  {name}: {ir:,} Ir" if ir else f"  {name}: not found in the profile")
-        sec = "callgrind, PKZ204EX.ZIP"
         ours = figures[0][1]
         for name, ir in figures[1:]:
             if ours and ir:
