@@ -456,6 +456,8 @@ def main():
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
     started = datetime.now(timezone.utc)
     t0 = time.monotonic()
+    if a.runs < 1:
+        p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
     unknown = set(parts) - {"deflate", "stored", "big", "inflate", "legacy"}
     if unknown:
