@@ -15,12 +15,15 @@
 // is why they pick README as well as A.TXT. Tried naively, every '*' tries every place in the
 // rest of the name, so a mask with k stars can cost name-length^k tries ("*A*A*A*A*A*B"
 // against a long run of A's never ends). Whether the rest of the mask after a star matches
-// from a name position depends on nothing but the two positions, so the matcher notes each
-// (position, star) pair that failed and never tries it again: the answers are the plain
-// recursion's, the work at most (stars x name positions) walks of the mask.
+// from a name position depends on nothing but the two positions; and when a star has tried
+// every place from some position on and failed, it fails from any later position too. So
+// each star remembers the earliest position from which it failed and tries no place at or
+// after it again: the answers are the plain recursion's, and each star tries each place of
+// the name at most once, so the work is at most about (name length x mask length).
 
 #include "common/AbUtils.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -211,12 +214,15 @@ bool TAbWildcardMatcher::Match(int32_t StrIndex, int32_t MaskIndex) {
         const char MC = FMask[size_t(M - 1)];
         if (MC == '*') {
             if (M == FLM) return true;
-            for (int32_t P = S; P <= FLS + 1; ++P) {
+            // The rest of the mask failed from every place at or after FailedFrom: tried once
+            // from there, it would fail again.
+            if (FFailedFrom.empty()) FFailedFrom.assign(size_t(FLM), FLS + 2);
+            int32_t& FailedFrom = FFailedFrom[size_t(M - 1)];
+            for (int32_t P = S; P <= FLS + 1 && P < FailedFrom; ++P) {
                 ++FSteps;
-                if (HasFailed(P, M)) continue;
                 if (Match(P, M + 1)) return true;
-                NoteFailed(P, M);
             }
+            FailedFrom = std::min(FailedFrom, S);
             return false;
         }
         if (S > FLS) return false;
@@ -224,27 +230,6 @@ bool TAbWildcardMatcher::Match(int32_t StrIndex, int32_t MaskIndex) {
         ++S;
         ++M;
     }
-}
-
-// A position below 1 never occurs from a star (the caller's start is 1 or more); one beyond
-// the name's end (LS + 1) does, and positions further out come only from a caller's start.
-// Pairs outside the table are simply not remembered.
-size_t TAbWildcardMatcher::Slot(int32_t P, int32_t M) const {
-    if (P < 1 || P > FLS + 1 || M < 1 || M > FLM) return size_t(-1);
-    return size_t(M - 1) * size_t(FLS + 1) + size_t(P - 1);
-}
-
-bool TAbWildcardMatcher::HasFailed(int32_t P, int32_t M) const {
-    const size_t I = Slot(P, M);
-    return I != size_t(-1) && I < FFailed.size() && FFailed[I];
-}
-
-void TAbWildcardMatcher::NoteFailed(int32_t P, int32_t M) {
-    const size_t I = Slot(P, M);
-    if (I == size_t(-1)) return;
-    // Made on the first failure behind a star: a mask without one never needs the table.
-    if (FFailed.empty()) FFailed.assign(size_t(FLM) * size_t(FLS + 1), false);
-    FFailed[I] = true;
 }
 
 bool MatchWildcard(const std::string& Str, int32_t StrIndex, const std::string& Mask, int32_t MaskIndex) {

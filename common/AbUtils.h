@@ -27,10 +27,11 @@ uint8_t Percentage(int32_t Done, int32_t Total);
 bool MatchesMask(const std::string& Name, const std::string& Mask);
 // Positions count from 1.
 bool MatchWildcard(const std::string& Str, int32_t StrIndex, const std::string& Mask, int32_t MaskIndex);
-// The matcher behind MatchWildcard, for one name and one mask. It remembers the (name
-// position, star) pairs from which the rest of the mask failed, so that no pair is tried twice
-// and no mask, however many stars it has, takes time exponential in the name's length.
-// Steps counts the positions stepped over and tried, a measure of the work done.
+// The matcher behind MatchWildcard, for one name and one mask. Each star of the mask
+// remembers the earliest name position from which the rest of the mask failed to match, so
+// that no star tries a place twice and no mask, however many stars it has, takes time
+// exponential in the name's length. Steps counts the positions stepped over and tried, a
+// measure of the work done.
 class TAbWildcardMatcher {
 public:
     TAbWildcardMatcher(const std::string& Str, const std::string& Mask);
@@ -38,17 +39,14 @@ public:
     int64_t Steps() const { return FSteps; }
 
 private:
-    size_t Slot(int32_t P, int32_t M) const;
-    bool HasFailed(int32_t P, int32_t M) const;
-    void NoteFailed(int32_t P, int32_t M);
-
     const std::string& FStr;
     const std::string& FMask;
     int32_t FLS;
     int32_t FLM;
-    std::vector<bool> FFailed;  // by star position in the mask, then name position
+    std::vector<int32_t> FFailedFrom;  // by mask position (stars only), made on the first star
     int64_t FSteps = 0;
 };
+
 // Splits into drive ("C:" or "\\server\share"), folder part and last component. Drive is left
 // untouched when the name has none.
 void ParseFileName(const std::string& FileName, std::string& Drive, std::string& Path, std::string& Name);

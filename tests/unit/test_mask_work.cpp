@@ -1,8 +1,8 @@
 // The work of the mask matcher. A mask with many stars over a long name made the plain
-// recursion try every way of placing the stars (name-length^stars tries); the matcher now
-// remembers the (position, star) pairs that failed. Its answers must stay exactly those of
-// the plain recursion, start positions and the two whole masks included, and its work must
-// stay polynomial on the hostile masks.
+// recursion try every way of placing the stars (name-length^stars tries); now each star
+// remembers from where it failed and tries each place of the name at most once. Its answers
+// must stay exactly those of the plain recursion, start positions and the two whole masks
+// included, and its work must stay within a small multiple of name length x mask length.
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(MaskWork, AnswersAreThoseOfThePlainRecursion) {
 }
 
 // Masks that made the plain recursion run (practically) forever: the answer is right and the
-// work, counted in steps, stays below (name + 2)^2 x (mask + 2), where the plain recursion
+// work, counted in steps, stays below 3 x (name + 2) x (mask + 2), where the plain recursion
 // would need more steps than fit in 64 bits.
 TEST(MaskWork, HostileMasksTakePolynomialWork) {
     const std::string As(300, 'A');
@@ -99,7 +99,7 @@ TEST(MaskWork, HostileMasksTakePolynomialWork) {
         EXPECT_EQ(Matcher.Match(1, 1), C.Match);
         const int64_t LS = int64_t(C.Name.size()), LM = int64_t(C.Mask.size());
         EXPECT_GT(Matcher.Steps(), 0);
-        EXPECT_LE(Matcher.Steps(), (LS + 2) * (LS + 2) * (LM + 2));
+        EXPECT_LE(Matcher.Steps(), 3 * (LS + 2) * (LM + 2));
         // MatchesMask goes the same way (upper-casing and splitting change nothing here).
         EXPECT_EQ(MatchesMask(C.Name, C.Mask), C.Match);
     }
