@@ -1,12 +1,13 @@
 // The unzip driver: input chunks, pending output, CRC-32 and progress, stored items, and the
 // extract-to-stream entry DecompressItem.
 //
-// Input. The item's compressed bytes are read in chunks of at most 4096 bytes, never more than
-// the item has left, and decrypted in place as they arrive. A decoder takes bytes one by one
-// through NextByte (inflate reads the chunk directly, see AbInflate.cpp); once every byte of
-// the item has been taken, a further request sets FInputEnd and hands out the last byte again,
-// which is how the older decoders learn that the item is over. A spanned set changes disk in
-// the middle of an item when the current disk's stream has been read to its end.
+// Input. The item's compressed bytes are read in chunks of at most 4096 bytes (stored items
+// in blocks of 32 KB), never more than the item has left, and decrypted in place as they
+// arrive. A decoder takes bytes one by one through NextByte (inflate reads the chunk directly,
+// see AbInflate.cpp); once every byte of the item has been taken, a further request sets
+// FInputEnd and hands out the last byte again, which is how the older decoders learn that the
+// item is over. A spanned set changes disk in the middle of an item when the current disk's
+// stream has been read to its end.
 //
 // Output. Decoded bytes collect in a pending buffer of 32768 bytes, which is written to the
 // sink and run through the CRC-32 in one go when it is full and when the item's expected size
@@ -302,29 +303,31 @@ void TAbUnzipHelper::FlushPending() { FlushPendingPart(FPendingCount); }
 // ---- Stored items ----------------------------------------------------------------------------
 
 void TAbUnzipHelper::CopyStored() {
-    // The body runs at least once, like the loop it mirrors; for an empty item it reads and
-    // writes nothing.
+    // Stored data goes from the archive to the sink in blocks of StoredChunkSize bytes, read
+    // into the output buffer, which stored items do not use otherwise: with 4096-byte blocks
+    // the copy of a large item costs mostly calls into the system. The body runs at least
+    // once, like the loop it mirrors; for an empty item it reads and writes nothing.
+    uint8_t* const Block = FOutBuffer.get();
+    int32_t Count = 0;
     do {
         SwitchDiskIfNeeded();
         bool Short = false;
-        const int32_t N = AvailableFromSource(std::min(FInputLeft, InputChunkSize), Short);
+        const int32_t N = AvailableFromSource(std::min(FInputLeft, StoredChunkSize), Short);
+        Count = 0;
         if (N > 0) {
-            FInputCount = ReadSource(FInput, N);
-            if (FInputCount <= 0) {
-                FInputCount = 0;
-                throw EAbReadError();
-            }
-            if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(FInput, FInputCount);
-            AbUpdateCRC32Fast(FRunningCRC, FInput, static_cast<uint32_t>(FInputCount));
+            Count = ReadSource(Block, N);
+            if (Count <= 0) throw EAbReadError();
+            if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(Block, Count);
+            AbUpdateCRC32Fast(FRunningCRC, Block, static_cast<uint32_t>(Count));
         } else if (FInputLeft != 0) {
             // The archive stream ends inside the item, or the item claims a size no stream of
             // ours can hold (2 GB or more reads as negative): either way nothing more can be
             // read, and looping on an empty read would never end.
             throw EAbReadError();
         }
-        FSink->WriteBuffer(FInput, FInputCount);  // a short write fails, as above
-        FFlushedCount += FInputCount;
-        FInputLeft -= FInputCount;
+        FSink->WriteBuffer(Block, Count);  // a short write fails, as above
+        FFlushedCount += Count;
+        FInputLeft -= Count;
         bool Abort = false;
         ReportProgress(Percentage(FFlushedCount, FExpectedSize), Abort);
         if (Abort) throw EAbUserAbort();

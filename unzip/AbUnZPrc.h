@@ -56,6 +56,8 @@ void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count);
 class TAbUnzipHelper {
 public:
     static constexpr int32_t InputChunkSize = 4096;
+    // Stored items are copied in blocks of this size (at most OutBufferSize).
+    static constexpr int32_t StoredChunkSize = 32768;
     static constexpr int32_t PendingSize = 32768;
     static constexpr int32_t EncryptionHeaderSize = 12;
     static constexpr uint8_t HighestVersionNeeded = 20;

@@ -177,8 +177,8 @@ TEST(UnzipDriver, PendingOutputAndProgress) {
 }
 
 TEST(UnzipDriver, ProgressOnlyOnChange) {
-    // A stored item of 1 MB read in chunks of 4096: 256 chunks, 100 different percentages.
-    const Bytes Data = Pattern(1 << 20);
+    // A stored item of 256 chunks: 100 different percentages.
+    const Bytes Data = Pattern(256 * size_t(TAbUnzipHelper::StoredChunkSize));
     TRig Rig(Data);
     TAbUnzipHelper& H = *Rig.Helper;
     std::vector<int> Reported;
@@ -213,7 +213,7 @@ TEST(UnzipDriver, AbortLeavesWhatWasWrittenBeforeIt) {
         Bytes Original;
         size_t Kept;
     } Cases[] = {
-        {0, Pattern(100000), Pattern(100000), 4096},
+        {0, Pattern(100000), Pattern(100000), size_t(TAbUnzipHelper::StoredChunkSize)},
         {8, ReadFile(Dir + "text-default-9.raw"), ReadFile(Dir + "text-default-9.out"), 32768},
         {8, ReadFile(Dir + "zeros-default-9.raw"), ReadFile(Dir + "zeros-default-9.out"), 32768},
         {8, ReadFile(Dir + "random-default-0.raw"), ReadFile(Dir + "random-default-0.out"), 32768},
@@ -271,14 +271,15 @@ TEST(UnzipDriver, InflateFlushesAtTheSamePoints) {
 // ---- Stored items and the dispatch --------------------------------------------------------------------
 
 TEST(UnzipDriver, StoredItems) {
-    for (size_t Size : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(70000)}) {
+    for (size_t Size : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(32767), size_t(32768),
+                        size_t(32769), size_t(70000)}) {
         const Bytes Data = Pattern(Size, uint32_t(Size));
         TRig Rig(Data);
         Rig.Helper->FMethod = 0;
         Rig.Helper->FExpectedSize = int32_t(Size);
         EXPECT_EQ(Rig.Helper->Execute(), Size ? Crc(Data) : 0u) << Size;
         EXPECT_EQ(Rig.Output(), Data) << Size;
-        for (int32_t W : Rig.Target.Writes) EXPECT_LE(W, 4096);
+        for (int32_t W : Rig.Target.Writes) EXPECT_LE(W, TAbUnzipHelper::StoredChunkSize);
     }
 }
 
