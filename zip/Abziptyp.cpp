@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/AbExcept.h"
 #include "common/AbSrMgr.h"
@@ -399,23 +400,47 @@ void TAbZipArchive::InitZip() {
 int32_t TAbZipArchive::FindEndOfCentralDirectory(TStream& Stream) {
     static const uint8_t Sig[4] = {0x50, 0x4B, 0x05, 0x06};
     const int64_t Size = Stream.GetSize();
-    uint8_t Window[32];
     // Windows are taken at 28, 56, 84, ... bytes from the end; from the second on they are 32
-    // bytes long so that each overlaps the one after it by the length of a signature.
-    for (int64_t K = 1;; ++K) {
-        const int64_t Offset = 28 * K;
-        if (Offset >= Size) return -1;
-        const int32_t Start = static_cast<int32_t>(Size - Offset);
-        Stream.Seek(Start, soFromBeginning);
-        const int32_t Want = K == 1 ? 28 : 32;
-        const int32_t Got = Stream.Read(Window, Want);
-        for (int32_t I = 0; I + 4 <= Got; ++I) {
-            if (std::memcmp(Window + I, Sig, 4) == 0) {
-                Stream.Seek(Start + I, soFromBeginning);
-                return Start + I;
+    // bytes long so that each overlaps the one after it by the length of a signature. The
+    // first match in the first window that has one wins.
+    //
+    // A file without an end record is searched to its start, and a seek and a read for every
+    // 28 bytes made that search cost more than a million calls for a 20 MB file. So a run of
+    // windows is read with one call and searched in memory, window by window as before; a
+    // run whose read does not deliver every byte is taken again window by window, so that
+    // what a failing stream gives is searched exactly as it always was.
+    constexpr int64_t WindowsPerRun = 2048;
+    std::vector<uint8_t> Run;
+    auto SearchWindow = [](const uint8_t* Window, int32_t Got) -> int32_t {
+        for (int32_t I = 0; I + 4 <= Got; ++I)
+            if (std::memcmp(Window + I, Sig, 4) == 0) return I;
+        return -1;
+    };
+    for (int64_t First = 1; 28 * First < Size; First += WindowsPerRun) {
+        const int64_t Last = std::min(First + WindowsPerRun - 1, (Size - 1) / 28);
+        const int64_t RunStart = Size - 28 * Last;
+        const int64_t RunEnd = First == 1 ? Size : Size - 28 * First + 32;
+        Run.resize(static_cast<size_t>(RunEnd - RunStart));
+        Stream.Seek(static_cast<int32_t>(RunStart), soFromBeginning);
+        const bool Whole = Stream.Read(Run.data(), static_cast<int32_t>(Run.size())) == static_cast<int32_t>(Run.size());
+        for (int64_t K = First; K <= Last; ++K) {
+            const int32_t Start = static_cast<int32_t>(Size - 28 * K);
+            const int32_t Want = K == 1 ? 28 : 32;
+            int32_t Found;
+            if (Whole) {
+                Found = SearchWindow(Run.data() + (Start - RunStart), Want);
+            } else {
+                uint8_t Window[32];
+                Stream.Seek(Start, soFromBeginning);
+                Found = SearchWindow(Window, Stream.Read(Window, Want));
+            }
+            if (Found >= 0) {
+                Stream.Seek(Start + Found, soFromBeginning);
+                return Start + Found;
             }
         }
     }
+    return -1;
 }
 
 TStream* TAbZipArchive::OpenImage(const std::string& Name) { return new TFileStream(Name, fmOpenRead); }
