@@ -1,0 +1,222 @@
+// Stored names that try to write outside the output folder: climbing steps with either
+// separator, absolute paths, drive letters with and without a backslash, network names, a
+// climb hidden behind a folder, a zero byte inside the name, names of 300 bytes and more, and
+// two names that differ only in case. The archives are built byte by byte, since no zip tool
+// writes most of these names.
+//
+// With eoRestorePath every file must land below the base folder (or the item is refused and
+// nothing is written); with the launcher's settings (no options, no base folder, the current
+// folder set) every file lands directly in the current folder under the last component of
+// its name. Each item is extracted alone into a fresh tree, so where it landed is exactly
+// what changed; the tests print the table.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "platform/Platform.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/ZipWriter.h"
+#include "unzip/AbUnZPrc.h"
+#include "zip/Abziptyp.h"
+
+namespace fs = std::filesystem;
+using namespace abtest;
+
+namespace {
+
+// Where a name must land, relative to the base folder (eoRestorePath) and to the current
+// folder (the launcher's settings). "" means the item may be refused; if it is written all
+// the same, it must still land below the base, or in the current folder.
+struct THostileName {
+    std::string Stored;
+    std::string Restored;
+    std::string Flat;
+};
+
+const std::string LongFolder(120, 'd');
+const std::string LongName = LongFolder + "/" + LongFolder + "/" + std::string(60, 'n');  // 302 bytes
+const std::string LongComponent(300, 'c');  // more than any file system takes for one name
+
+const std::vector<THostileName> Hostile = {
+    {"../../x1", "x1", "x1"},
+    {"..\\..\\x2", "x2", "x2"},
+    {"/abs/x3", "abs/x3", "x3"},
+    {"C:\\x4", "x4", "x4"},
+    {"C:x5", "x5", "x5"},
+    {"\\\\server\\share\\x6", "x6", "x6"},
+    {"a/../../x7", "a/x7", "x7"},
+    {"./../x8", "x8", "x8"},
+    {"C:../x9", "x9", "x9"},
+    {"c:/temp/x12", "temp/x12", "x12"},
+    {"//server/share/x13", "x13", "x13"},
+    {"sub/..\\../x14", "sub/x14", "x14"},
+    // Steps that Windows path functions may trim to ".." or "."; below the base all the same,
+    // wherever the file system puts them.
+    {".. \\x10", "", "x10"},
+    {"...\\x11", "", "x11"},
+    // A zero byte ends the name: what follows it ("../../x99") is never used.
+    {std::string("zero\0../../x99", 14), "zero", "zero"},
+    // Long names are used whole; a file system may refuse them.
+    {LongName, "", std::string(60, 'n')},
+    {LongComponent, "", ""},
+    {"deep/" + LongComponent, "", ""},
+};
+
+std::string ReadText(const fs::path& P) {
+    std::ifstream In(P, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// Every file below Dir, relative, with forward slashes.
+std::vector<std::string> FilesBelow(const fs::path& Dir) {
+    std::vector<std::string> Found;
+    for (const auto& E : fs::recursive_directory_iterator(Dir))
+        if (E.is_regular_file()) Found.push_back(fs::relative(E.path(), Dir).generic_string());
+    std::sort(Found.begin(), Found.end());
+    return Found;
+}
+
+// Zero bytes and long runs made readable for the printed table.
+std::string Printable(const std::string& S) {
+    std::string Out;
+    for (size_t I = 0; I < S.size();) {
+        size_t Run = 1;
+        while (I + Run < S.size() && S[I + Run] == S[I]) ++Run;
+        if (Run >= 8) {
+            Out += std::string(1, S[I]) + "{" + std::to_string(Run) + "}";
+            I += Run;
+            continue;
+        }
+        Out += S[I] == '\0' ? std::string("\\0") : std::string(1, S[I]);
+        ++I;
+    }
+    return Out;
+}
+
+std::string WriteArchive(const fs::path& P, const std::vector<ZipEntry>& Entries) {
+    const ZipBytes B = MakeZip(Entries);
+    std::ofstream(P, std::ios::binary).write(reinterpret_cast<const char*>(B.data()), std::streamsize(B.size()));
+    return P.string();
+}
+
+std::string Extract(const std::string& ArchiveName, int32_t Index, TAbExtractOptions Options, const std::string& Base) {
+    try {
+        TAbZipArchive A(ArchiveName, fmOpenRead | fmShareDenyWrite);
+        A.ExtractHelper = DecompressToFile;
+        A.OpenDirectory();
+        A.SetBaseDirectory(Base);
+        A.SetExtractOptions(Options);
+        A.ExtractItemToFile(Index, A.ItemAt(Index)->GetFileName());
+    } catch (const std::exception& E) {
+        return E.what()[0] ? E.what() : "(error without text)";
+    }
+    return "";
+}
+
+enum class TMode { RestorePath, LauncherSettings };
+
+// Extracts every hostile name alone into a fresh tree Root/one/two/out and checks where it
+// landed; returns the printed table.
+std::string RunTable(TMode Mode) {
+    const bool Restore = Mode == TMode::RestorePath;
+    const fs::path Root = ScratchDir(Restore ? "hostile-restore" : "hostile-flat");
+    const fs::path Out = Root / "one" / "two" / "out";
+    std::vector<ZipEntry> Entries;
+    for (const auto& H : Hostile) Entries.push_back({H.Stored, ZipText(H.Stored)});
+    const std::string Archive = WriteArchive(Root / "hostile.zip", Entries);
+    const std::string OutPrefix = "one/two/out/";
+
+    std::string Table;
+    for (size_t I = 0; I < Hostile.size(); ++I) {
+        const THostileName& H = Hostile[I];
+        const std::string Expected = Restore ? H.Restored : H.Flat;
+        SCOPED_TRACE(Printable(H.Stored));
+        fs::remove_all(Root / "one");
+        fs::create_directories(Out);
+
+        std::string Error;
+        if (Restore) {
+            Error = Extract(Archive, int32_t(I), {eoRestorePath, eoCreateDirs}, Out.string());
+        } else {
+            const std::string Previous = plat::GetCurrentDir();
+            EXPECT_TRUE(plat::SetCurrentDir(Out.string()));
+            Error = Extract(Archive, int32_t(I), {}, "");
+            plat::SetCurrentDir(Previous);
+        }
+
+        std::vector<std::string> Landed;
+        for (const std::string& F : FilesBelow(Root))
+            if (F != "hostile.zip") Landed.push_back(F);
+        for (const std::string& F : Landed) {
+            const bool Below = F.rfind(OutPrefix, 0) == 0;
+            const bool Directly = Below && F.find('/', OutPrefix.size()) == std::string::npos;
+            EXPECT_TRUE(Restore ? Below : Directly) << "landed at " << Printable(F);
+            EXPECT_EQ(ReadText(Root / F), H.Stored) << Printable(F);
+        }
+        if (!Expected.empty()) {
+            EXPECT_EQ(Error, "");
+            EXPECT_EQ(Landed, std::vector<std::string>{OutPrefix + Expected});
+        } else {
+            // Refused with an error and nothing written, or written once (checked above).
+            EXPECT_EQ(Landed.size(), Error.empty() ? 1u : 0u) << Error;
+        }
+        char Line[512];
+        std::snprintf(Line, sizeof Line, "  %-28s -> %s\n", Printable(H.Stored).c_str(),
+                      Landed.empty() ? ("refused: " + Printable(Error)).c_str()
+                                     : Printable(Landed[0].substr(OutPrefix.size())).c_str());
+        Table += Line;
+    }
+    return Table;
+}
+
+// Whether the file system of Dir takes names that differ only in case for one file.
+bool IgnoresCase(const fs::path& Dir) {
+    std::ofstream(Dir / "CaseProbe") << "x";
+    const bool Same = fs::exists(Dir / "caseprobe");
+    fs::remove(Dir / "CaseProbe");
+    return Same;
+}
+
+}  // namespace
+
+TEST(HostileNames, RestorePathKeepsEveryFileBelowTheBaseFolder) {
+    std::printf("eoRestorePath, base folder one/two/out:\n%s", RunTable(TMode::RestorePath).c_str());
+}
+
+TEST(HostileNames, LauncherSettingsWriteTheLastComponentIntoTheCurrentFolder) {
+    std::printf("launcher's settings, current folder one/two/out:\n%s", RunTable(TMode::LauncherSettings).c_str());
+}
+
+// Two items whose names differ only in case, with either settings: where the file system
+// ignores case the later one replaces the earlier (as for any two items of one name), else
+// both are written.
+TEST(HostileNames, NamesThatDifferOnlyInCase) {
+    const fs::path Root = ScratchDir("hostile-case");
+    const std::string Archive =
+        WriteArchive(Root / "twins.zip", {{"Twin.txt", ZipText("first")}, {"twin.txt", ZipText("second")}});
+    for (const bool Restore : {true, false}) {
+        SCOPED_TRACE(Restore ? "eoRestorePath" : "launcher's settings");
+        const fs::path Out = Root / "out";
+        fs::remove_all(Out);
+        fs::create_directories(Out);
+        const TAbExtractOptions Options = Restore ? TAbExtractOptions{eoRestorePath, eoCreateDirs} : TAbExtractOptions{};
+        EXPECT_EQ(Extract(Archive, 0, Options, Out.string()), "");
+        EXPECT_EQ(Extract(Archive, 1, Options, Out.string()), "");
+        if (IgnoresCase(Out)) {
+            EXPECT_EQ(FilesBelow(Out).size(), 1u);
+            EXPECT_EQ(ReadText(Out / "twin.txt"), "second");
+        } else {
+            EXPECT_EQ(FilesBelow(Out), (std::vector<std::string>{"Twin.txt", "twin.txt"}));
+            EXPECT_EQ(ReadText(Out / "Twin.txt"), "first");
+            EXPECT_EQ(ReadText(Out / "twin.txt"), "second");
+        }
+    }
+}

@@ -1,0 +1,91 @@
+// A byte-level writer of small zip archives for tests that need what no tool writes: names
+// with zero bytes, drive letters or backslashes, sizes that lie, directories that claim more
+// records than the file holds. Items are written as given (stored or already compressed); the
+// caller chooses every field that matters to the case and the rest is plain and valid.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace abtest {
+
+using ZipBytes = std::vector<uint8_t>;
+
+inline uint32_t ZipCrc32(const ZipBytes& Data) {
+    uint32_t Crc = 0xFFFFFFFF;
+    for (uint8_t B : Data) {
+        Crc ^= B;
+        for (int K = 0; K < 8; ++K) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
+    }
+    return ~Crc;
+}
+
+struct ZipEntry {
+    std::string Name;         // the stored name bytes, zero bytes allowed
+    ZipBytes Data;            // the item's data as stored in the archive
+    uint16_t Method = 0;
+    // Left at their defaults, the values of Data (stored) are written.
+    int64_t Crc = -1;
+    int64_t CompressedSize = -1;
+    int64_t UncompressedSize = -1;
+    uint32_t ExternalAttributes = 0x20;  // archive bit
+};
+
+inline void ZipPut(ZipBytes& Out, uint32_t Value, int Width) {
+    for (int I = 0; I < Width; ++I) Out.push_back(static_cast<uint8_t>(Value >> (8 * I)));
+}
+
+// The whole archive: local headers and data, central directory, end record. TotalRecords, when
+// not negative, is written into the end record instead of the real count.
+inline ZipBytes MakeZip(const std::vector<ZipEntry>& Entries, int32_t TotalRecords = -1) {
+    ZipBytes Out, Central;
+    for (const ZipEntry& E : Entries) {
+        const uint32_t Crc = E.Crc >= 0 ? uint32_t(E.Crc) : ZipCrc32(E.Data);
+        const uint32_t Packed = E.CompressedSize >= 0 ? uint32_t(E.CompressedSize) : uint32_t(E.Data.size());
+        const uint32_t Size = E.UncompressedSize >= 0 ? uint32_t(E.UncompressedSize) : uint32_t(E.Data.size());
+        const uint32_t Offset = uint32_t(Out.size());
+        auto Common = [&](ZipBytes& B) {
+            ZipPut(B, 20, 2);        // version needed
+            ZipPut(B, 0, 2);         // flags
+            ZipPut(B, E.Method, 2);
+            ZipPut(B, 0x6000, 2);    // 12:00
+            ZipPut(B, 0x5A21, 2);    // 2025-01-01
+            ZipPut(B, Crc, 4);
+            ZipPut(B, Packed, 4);
+            ZipPut(B, Size, 4);
+            ZipPut(B, uint32_t(E.Name.size()), 2);
+            ZipPut(B, 0, 2);         // extra field length
+        };
+        ZipPut(Out, 0x04034B50, 4);
+        Common(Out);
+        Out.insert(Out.end(), E.Name.begin(), E.Name.end());
+        Out.insert(Out.end(), E.Data.begin(), E.Data.end());
+
+        ZipPut(Central, 0x02014B50, 4);
+        ZipPut(Central, 20, 2);      // version made by: MS-DOS
+        Common(Central);
+        ZipPut(Central, 0, 2);       // comment length
+        ZipPut(Central, 0, 2);       // disk number start
+        ZipPut(Central, 0, 2);       // internal attributes
+        ZipPut(Central, E.ExternalAttributes, 4);
+        ZipPut(Central, Offset, 4);
+        Central.insert(Central.end(), E.Name.begin(), E.Name.end());
+    }
+    const uint32_t CentralOffset = uint32_t(Out.size());
+    Out.insert(Out.end(), Central.begin(), Central.end());
+    const uint32_t Count = TotalRecords >= 0 ? uint32_t(TotalRecords) : uint32_t(Entries.size());
+    ZipPut(Out, 0x06054B50, 4);
+    ZipPut(Out, 0, 2);
+    ZipPut(Out, 0, 2);
+    ZipPut(Out, Count, 2);
+    ZipPut(Out, Count, 2);
+    ZipPut(Out, uint32_t(Central.size()), 4);
+    ZipPut(Out, CentralOffset, 4);
+    ZipPut(Out, 0, 2);
+    return Out;
+}
+
+inline ZipBytes ZipText(const std::string& S) { return ZipBytes(S.begin(), S.end()); }
+
+}  // namespace abtest
