@@ -1,0 +1,281 @@
+// Archives that claim more than they hold, or hold far more than their size suggests: sizes
+// near 2^31 over a few bytes of data, a directory that claims 65,535 items in a tiny file, a
+// several-megabyte file with no end record to find, and a deflate bomb. Each must end (in an
+// error or in the right output) without taking memory in proportion to what is claimed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "common/Classes.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/ZipWriter.h"
+#include "unzip/AbUnZPrc.h"
+#include "zip/Abziptyp.h"
+
+namespace fs = std::filesystem;
+using namespace abtest;
+
+namespace {
+
+std::string Outcome(const std::function<void()>& Action) {
+    try {
+        Action();
+    } catch (const EAbException& E) {
+        return "EAbException: " + E.Message();
+    } catch (const Exception& E) {
+        return "Exception: " + E.Message();
+    } catch (const std::exception& E) {
+        return std::string("other: ") + E.what();
+    }
+    return "";
+}
+
+std::string WriteBytes(const fs::path& P, const ZipBytes& B) {
+    std::ofstream(P, std::ios::binary).write(reinterpret_cast<const char*>(B.data()), std::streamsize(B.size()));
+    return P.string();
+}
+
+std::unique_ptr<TAbZipArchive> Open(const std::string& Name) {
+    auto A = std::make_unique<TAbZipArchive>(Name, fmOpenRead | fmShareDenyWrite);
+    A->ExtractHelper = DecompressToFile;
+    A->TestHelper = CheckItem;
+    A->OpenDirectory();
+    return A;
+}
+
+// How far the process's resident memory rose above where it stood while Action ran, where
+// the system tells it (Linux: the peak is reset through clear_refs, then read back as VmHWM);
+// -1 elsewhere. Only growth in the tens of megabytes means anything.
+int64_t StatusKilobytes(const char* Key) {
+    std::ifstream Status("/proc/self/status");
+    std::string Line;
+    while (std::getline(Status, Line))
+        if (Line.rfind(Key, 0) == 0) return std::stoll(Line.substr(std::string(Key).size()));
+    return -1;
+}
+
+int64_t PeakGrowth(const std::function<void()>& Action) {
+    const int64_t Before = StatusKilobytes("VmRSS:");
+    const bool Reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    Action();
+    const int64_t Peak = StatusKilobytes("VmHWM:");
+    if (Before < 0 || Peak < 0 || !Reset) return -1;
+    return (Peak - Before) * 1024;
+}
+
+// A memory stream that refuses to grow beyond a cap, and remembers the largest size asked of
+// it: a target on which a claimed size cannot turn into memory unnoticed.
+class TCappedMemoryStream : public TMemoryStream {
+public:
+    explicit TCappedMemoryStream(int32_t Cap) : FCap(Cap) {}
+    void SetSize(int32_t NewSize) override {
+        FLargest = std::max(FLargest, NewSize);
+        if (NewSize > FCap) throw Exception("memory stream: " + std::to_string(NewSize) + " bytes asked");
+        TMemoryStream::SetSize(NewSize);
+    }
+    int32_t Largest() const { return FLargest; }
+
+private:
+    int32_t FCap;
+    int32_t FLargest = 0;
+};
+
+// A raw deflate stream of one fixed-Huffman block: a zero byte, then Copies copies of
+// (length 258, distance 1). 13 bits per 258 output bytes.
+ZipBytes ZeroBomb(int32_t Copies) {
+    ZipBytes Out;
+    uint32_t Acc = 0;
+    int Bits = 0;
+    auto Put = [&](uint32_t Value, int N) {  // least significant bit first
+        Acc |= Value << Bits;
+        Bits += N;
+        while (Bits >= 8) {
+            Out.push_back(uint8_t(Acc));
+            Acc >>= 8;
+            Bits -= 8;
+        }
+    };
+    auto PutCode = [&](uint32_t Code, int N) {  // Huffman codes go most significant bit first
+        for (int I = N - 1; I >= 0; --I) Put((Code >> I) & 1, 1);
+    };
+    Put(1, 1);            // last block
+    Put(1, 2);            // fixed Huffman codes
+    PutCode(0x30, 8);     // literal 0
+    for (int32_t I = 0; I < Copies; ++I) {
+        PutCode(0xC5, 8);  // length symbol 285: 258
+        PutCode(0, 5);     // distance symbol 0: 1
+    }
+    PutCode(0, 7);        // end of block
+    if (Bits) Put(0, 8 - Bits);
+    return Out;
+}
+
+uint32_t CrcOfZeros(int64_t Count) {
+    std::array<uint32_t, 256> Table{};
+    for (uint32_t N = 0; N < 256; ++N) {
+        uint32_t C = N;
+        for (int K = 0; K < 8; ++K) C = (C >> 1) ^ (0xEDB88320u & (0u - (C & 1)));
+        Table[N] = C;
+    }
+    uint32_t Crc = 0xFFFFFFFF;
+    for (int64_t I = 0; I < Count; ++I) Crc = Table[Crc & 0xFF] ^ (Crc >> 8);
+    return ~Crc;
+}
+
+}  // namespace
+
+// Sizes near 2^31 over a few bytes of data: stored data that runs out, stored and deflated
+// data whose uncompressed size alone lies (the CRC-32 is that of the bytes they really
+// hold). The claim is never used for the copy nor turned into memory; a failed item leaves
+// no file, a good one the bytes it holds.
+TEST(ResourceLimits, ClaimedSizesNear2To31) {
+    const fs::path Dir = ScratchDir("limits-claims");
+    fs::create_directories(Dir / "out");
+    const ZipBytes Sixteen(16, 'a');
+    const ZipBytes Tiny = ZeroBomb(1);  // 259 zero bytes
+    const int64_t TinyCrc = CrcOfZeros(259);
+    struct TClaim {
+        const char* Name;
+        ZipEntry Entry;
+        const char* Expected;
+        int64_t Produced;  // the file's size when the item extracts
+    } Claims[] = {
+        {"stored, both sizes", {"s1.bin", Sixteen, 0, -1, 0x7FFFFFF0, 0x7FFFFFF0}, "EAbException: Error reading archive", 0},
+        // Stored data is copied by its compressed size; the claim is never used for the copy.
+        {"stored, uncompressed only", {"s2.bin", Sixteen, 0, -1, -1, 0x7FFFFFFF}, "", 16},
+        // 2^32 - 1 is negative as a signed size: the driver refuses to read on.
+        {"stored, all ones", {"s3.bin", Sixteen, 0, -1, 0xFFFFFFFF, 0xFFFFFFFF}, "EAbException: Error reading archive", 0},
+        {"deflated, both sizes", {"d1.bin", Tiny, 8, TinyCrc, 0x7FFFFFF0, 0x7FFFFFF0}, "", 259},
+        {"deflated, uncompressed only", {"d2.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFFF}, "", 259},
+        {"deflated, all ones", {"d3.bin", Tiny, 8, TinyCrc, -1, 0xFFFFFFFF}, "", 259},
+        {"deflated, wrong CRC-32", {"d4.bin", Tiny, 8, -1, -1, 0x7FFFFFFF}, "EAbException: Failed CRC Check", 0},
+    };
+    for (const auto& C : Claims) {
+        SCOPED_TRACE(C.Name);
+        const std::string Name = WriteBytes(Dir / "claims.zip", MakeZip({C.Entry}));
+        const int64_t Growth = PeakGrowth([&] {
+            auto A = Open(Name);
+            A->SetBaseDirectory((Dir / "out").string());
+            EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, A->ItemAt(0)->GetFileName()); }), C.Expected);
+            EXPECT_EQ(Outcome([&] { A->VerifyItem(0); }), C.Expected);
+        });
+        const fs::path Out = Dir / "out" / C.Entry.Name;
+        EXPECT_EQ(fs::exists(Out), *C.Expected == 0);
+        if (fs::exists(Out)) {
+            EXPECT_EQ(int64_t(fs::file_size(Out)), C.Produced);
+        }
+        if (Growth >= 0) {
+            EXPECT_LT(Growth, 64 << 20);
+        }
+    }
+}
+
+// The same claims extracted into a memory stream: the stream must grow with the bytes the item
+// really produces, not be sized to the claim first (a claim of 2 GB took 2 GB of memory
+// before a byte was decoded). Disabled until the driver's pre-sizing of a memory target is
+// bounded; the stream caps any size asked of it at 1 MB.
+TEST(ResourceLimits, DISABLED_MemoryTargetGrowsWithTheOutputNotTheClaim) {
+    const fs::path Dir = ScratchDir("limits-memory");
+    const ZipBytes Sixteen(16, 'a');
+    const ZipBytes Tiny = ZeroBomb(1);
+    const int64_t TinyCrc = CrcOfZeros(259);
+    struct TClaim {
+        const char* Name;
+        ZipEntry Entry;
+        const char* Expected;
+        int32_t Produced;
+    } Claims[] = {
+        {"stored", {"s.bin", Sixteen, 0, -1, -1, 0x7FFFFFF0}, "", 16},
+        {"deflated", {"d.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFF0}, "", 259},
+        {"deflated, wrong CRC-32", {"e.bin", Tiny, 8, -1, -1, 0x7FFFFFF0}, "EAbException: Failed CRC Check", 259},
+    };
+    for (const auto& C : Claims) {
+        SCOPED_TRACE(C.Name);
+        auto A = Open(WriteBytes(Dir / "claims.zip", MakeZip({C.Entry})));
+        A->ExtractToStreamHelper = DecompressItem;
+        TCappedMemoryStream Out(1 << 20);
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(0, &Out); }), C.Expected);
+        EXPECT_LE(Out.Largest(), 1 << 20);
+        EXPECT_EQ(Out.GetSize(), C.Produced);
+    }
+}
+
+// An end record that claims 65,535 items in a file that holds one: the directory is read up
+// to the end record and no further, and the one item extracts.
+TEST(ResourceLimits, DirectoryClaimingEveryItem) {
+    const fs::path Dir = ScratchDir("limits-count");
+    const std::string Name = WriteBytes(Dir / "count.zip", MakeZip({{"one.txt", ZipText("one")}}, 65535));
+    ASSERT_LT(fs::file_size(Name), 200u);
+    auto A = Open(Name);
+    EXPECT_EQ(A->Count(), 1);
+    EXPECT_EQ(Outcome([&] { A->VerifyItem(0); }), "");
+}
+
+// Several megabytes with no end record anywhere: the search walks back to the first window
+// and gives up, for a file that starts like a zip (taken for the first disk of a spanned set,
+// whose next image is missing) and for one that does not.
+TEST(ResourceLimits, EndRecordSearchOverSeveralMegabytes) {
+    const fs::path Dir = ScratchDir("limits-search");
+    ZipBytes Noise(6 << 20);
+    uint32_t X = 12345;
+    for (auto& B : Noise) {
+        X = X * 1103515245u + 12345u;
+        B = uint8_t(X >> 16);
+        if (B == 'P') B = 'Q';  // no signature can start anywhere
+    }
+    const std::string Plain = WriteBytes(Dir / "noise.zip", Noise);
+    EXPECT_EQ(Outcome([&] { Open(Plain); }), "EAbException: Invalid file - not a PKZip file");
+    Noise[0] = 'P';
+    Noise[1] = 'K';
+    const std::string LooksLikeZip = WriteBytes(Dir / "pk.zip", Noise);
+    EXPECT_EQ(Outcome([&] { Open(LooksLikeZip); }), "EAbException: File not found");
+
+    // The search reads each byte about once: windows of 32 bytes every 28.
+    struct TCountingStream : TMemoryStream {
+        int64_t BytesRead = 0;
+        int64_t Reads = 0;
+        int32_t Read(void* Buffer, int32_t Count) override {
+            const int32_t Got = TMemoryStream::Read(Buffer, Count);
+            BytesRead += Got;
+            ++Reads;
+            return Got;
+        }
+    } Counting;
+    Counting.LoadFromFile(Plain);
+    const int64_t Size = Counting.GetSize();
+    EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(Counting), -1);
+    EXPECT_LE(Counting.BytesRead, Size / 28 * 32 + 32);
+    EXPECT_GE(Counting.BytesRead, Size - 28);
+}
+
+// A deflate bomb: 800 KB that inflate to 123 MB of zeros. The file is right and the
+// process's peak memory grows by far less than the output.
+TEST(ResourceLimits, DeflateBombExtractsWithBoundedMemory) {
+    const fs::path Dir = ScratchDir("limits-bomb");
+    constexpr int32_t Copies = 500000;
+    constexpr int64_t Size = 1 + int64_t(Copies) * 258;
+    ZipEntry Bomb{"zeros.bin", ZeroBomb(Copies), 8};
+    Bomb.Crc = CrcOfZeros(Size);
+    Bomb.UncompressedSize = Size;
+    const std::string Name = WriteBytes(Dir / "bomb.zip", MakeZip({Bomb}));
+    ASSERT_LT(fs::file_size(Name), 1u << 20);
+
+    const int64_t Growth = PeakGrowth([&] {
+        auto A = Open(Name);
+        A->SetBaseDirectory(Dir.string());
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, "zeros.bin"); }), "");
+    });
+    EXPECT_EQ(int64_t(fs::file_size(Dir / "zeros.bin")), Size);
+    if (Growth >= 0) {
+        EXPECT_LT(Growth, 32 << 20);
+    }
+}
