@@ -226,7 +226,21 @@ void TAbUnzipHelper::ReadChunk() {
     FInputPos = 2;
 }
 
-int32_t TAbUnzipHelper::ReadBits(int32_t N) {
+int32_t TAbUnzipHelper::ReadBitsFromInput(int32_t N) {
+    if (FInputCount - FInputPos >= 1) {
+        // At least two bytes are left in the chunk, all a request of up to 16 bits can need
+        // beyond the bits still held: take them at once. The state afterwards is the one the
+        // byte-by-byte way below leaves: the last byte taken, shifted past the bits used.
+        int32_t Have = FBitsInByte;
+        uint32_t Held = Have != 0 ? FCurrentByte : 0;  // with no bits held, the byte is spent
+        while (Have < N) {
+            Held |= uint32_t(FInput[FInputPos++ - 1]) << Have;
+            Have += 8;
+        }
+        FCurrentByte = static_cast<uint8_t>(Held >> N);
+        FBitsInByte = static_cast<uint8_t>(Have - N);
+        return static_cast<int32_t>(Held & ((uint32_t(1) << N) - 1));
+    }
     if (FBitsInByte == 0) {
         NextByte();
         FBitsInByte = 8;

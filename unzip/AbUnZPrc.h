@@ -96,8 +96,18 @@ public:
     }
     // Refills FInput with the next chunk (at most 4096 bytes, never past the item).
     void ReadChunk();
-    // The legacy bit reader: the next N bits (1 to 16), least significant first.
-    int32_t ReadBits(int32_t N);
+    // The legacy bit reader: the next N bits (1 to 16), least significant first. Bits still
+    // held in the current byte are handed out here; the rest is ReadBitsFromInput's.
+    int32_t ReadBits(int32_t N) {
+        if (N < FBitsInByte) {
+            const int32_t Result = FCurrentByte & ((1 << N) - 1);
+            FCurrentByte = static_cast<uint8_t>(FCurrentByte >> N);
+            FBitsInByte = static_cast<uint8_t>(FBitsInByte - N);
+            return Result;
+        }
+        return ReadBitsFromInput(N);
+    }
+    int32_t ReadBitsFromInput(int32_t N);
     // Appends one decoded byte; the pending buffer is flushed when full and when the expected
     // size has just been reached.
     void PutByte(uint8_t Value) {
