@@ -158,7 +158,7 @@ public:
     int32_t FPendingCount = 0;         // bytes waiting at FPending (0 to PendingSize)
 
     // Input.
-    uint8_t FInput[InputChunkSize] = {};
+    uint8_t FInput[InputChunkSize];  // only bytes read into it are ever looked at
     int32_t FInputPos = InputChunkSize + 1;  // 1-based; above FInputCount: chunk used up
     int32_t FInputCount = 0;
     int32_t FInputLeft = 0;            // compressed bytes of the item not yet read
