@@ -31,7 +31,9 @@
 // the pending bytes and serve as the history window: no second copy of every byte. Copies
 // with distances of eight or more move eight bytes at a time (overlapping writes are fine
 // because each load reads bytes that are already final), distance one is a byte fill. The
-// fixed tables are built once per process.
+// fixed tables are built once per process; a dynamic block's table is filled by writing each
+// short code once and doubling the table up to its width, as libdeflate does. Nothing of the
+// history is cleared for a new item: a copy reaching before its first byte clears it then.
 //
 // What must not change
 // --------------------
