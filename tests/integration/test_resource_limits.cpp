@@ -179,11 +179,11 @@ TEST(ResourceLimits, ClaimedSizesNear2To31) {
     }
 }
 
-// The same claims extracted into a memory stream: the stream must grow with the bytes the item
-// really produces, not be sized to the claim first (a claim of 2 GB took 2 GB of memory
-// before a byte was decoded). Disabled until the driver's pre-sizing of a memory target is
-// bounded; the stream caps any size asked of it at 1 MB.
-TEST(ResourceLimits, DISABLED_MemoryTargetGrowsWithTheOutputNotTheClaim) {
+// The same claims extracted into a memory stream: the stream must not be sized to the claim
+// before a byte is decoded (a claim of 2 GB took 2 GB of memory first), only to what the
+// item's data can produce or to what it does produce. Disabled until the driver's sizing of
+// a memory target is bounded; the stream refuses any size above 1 MB.
+TEST(ResourceLimits, DISABLED_MemoryTargetIsNotSizedToTheClaim) {
     const fs::path Dir = ScratchDir("limits-memory");
     const ZipBytes Sixteen(16, 'a');
     const ZipBytes Tiny = ZeroBomb(1);
@@ -192,11 +192,14 @@ TEST(ResourceLimits, DISABLED_MemoryTargetGrowsWithTheOutputNotTheClaim) {
         const char* Name;
         ZipEntry Entry;
         const char* Expected;
-        int32_t Produced;
+        std::string Produced;
     } Claims[] = {
-        {"stored", {"s.bin", Sixteen, 0, -1, -1, 0x7FFFFFF0}, "", 16},
-        {"deflated", {"d.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFF0}, "", 259},
-        {"deflated, wrong CRC-32", {"e.bin", Tiny, 8, -1, -1, 0x7FFFFFF0}, "EAbException: Failed CRC Check", 259},
+        {"stored", {"s.bin", Sixteen, 0, -1, -1, 0x7FFFFFF0}, "", std::string(16, 'a')},
+        {"deflated", {"d.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFF0}, "", std::string(259, '\0')},
+        {"deflated, wrong CRC-32", {"e.bin", Tiny, 8, -1, -1, 0x7FFFFFF0}, "EAbException: Failed CRC Check",
+         std::string(259, '\0')},
+        {"stored, the compressed size lies too", {"t.bin", Sixteen, 0, -1, 0x7FFFFFF0, 0x7FFFFFF0},
+         "EAbException: Error reading archive", std::string(16, 'a')},
     };
     for (const auto& C : Claims) {
         SCOPED_TRACE(C.Name);
@@ -205,7 +208,8 @@ TEST(ResourceLimits, DISABLED_MemoryTargetGrowsWithTheOutputNotTheClaim) {
         TCappedMemoryStream Out(1 << 20);
         EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(0, &Out); }), C.Expected);
         EXPECT_LE(Out.Largest(), 1 << 20);
-        EXPECT_EQ(Out.GetSize(), C.Produced);
+        ASSERT_GE(Out.GetSize(), int32_t(C.Produced.size()));
+        EXPECT_EQ(std::string(static_cast<const char*>(Out.Memory()), C.Produced.size()), C.Produced);
     }
 }
 

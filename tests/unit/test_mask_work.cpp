@@ -92,6 +92,8 @@ TEST(MaskWork, HostileMasksTakePolynomialWork) {
         {"a run of stars", As, std::string(40, '*') + "B", false},
         {"alternating text", std::string(150, 'A') + std::string(150, 'B'), "*AB*BA*AB*BA*AB*BA*C", false},
         {"a long name, many stars, a match", As + ".TXT", "*A*A*A*A*A*A*A*A*.TXT", true},
+        // Found by fuzzing: a second per match over 31 letters.
+        {"runs of stars, a character never there", std::string(31, 'A'), "*****A**A(A*A*A*A*A*B", false},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Label);
