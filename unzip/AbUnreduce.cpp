@@ -23,7 +23,8 @@
 // flushing and reading the driver's window stream byte by byte: the bytes are the same (the
 // ring covers the whole distance range and a position before the first byte reads as 0), at a
 // fraction of the cost. The window stream stays the sink, so the target is written exactly as
-// before.
+// before. Bytes are written into the driver's pending buffer directly (AbLegacyOut.h), and each
+// set's index width is worked out once, when the sets are read.
 //
 // Corrupt input is refused with EAbZipInvalid where it would otherwise leave a table: a follower
 // count above 32 (a set holds 32 bytes) and a follower index at or beyond its set's count.
@@ -35,6 +36,7 @@
 #include <memory>
 
 #include "common/AbExcept.h"
+#include "unzip/AbLegacyOut.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
@@ -46,6 +48,7 @@ constexpr int32_t kHistoryMask = kHistorySize - 1;
 
 struct TFollowerSets {
     uint8_t Count[256];
+    uint8_t IndexBits[256];  // FollowerBits(Count), for the sets that are not empty
     uint8_t Follower[256][kMaxFollowers];
 };
 
@@ -70,65 +73,79 @@ void TAbUnzipHelper::Unreduce() {
         if (FInputEnd) return;
         if (Count > kMaxFollowers) throw EAbZipInvalid();
         Sets->Count[X] = static_cast<uint8_t>(Count);
+        Sets->IndexBits[X] = static_cast<uint8_t>(FollowerBits(Count));
         for (int32_t I = 0; I < Count; ++I) Sets->Follower[X][I] = static_cast<uint8_t>(ReadBits(8));
     }
 
     auto History = std::make_unique<uint8_t[]>(kHistorySize);
     int64_t Out = static_cast<int64_t>(FFlushedCount) + FPendingCount;
+    TAbOutputRun Run = AbOpenRun(*this);
+    bool Flushing = false;
     auto Emit = [&](uint8_t Value) {
         History[Out & kHistoryMask] = Value;
         ++Out;
-        PutByte(Value);
+        *Run.At++ = Value;
+        if (Run.At == Run.Stop) {
+            Flushing = true;
+            Run = AbFlushRun(*this, Run.At);
+            Flushing = false;
+        }
     };
 
     uint8_t Last = 0;
     int32_t State = 0;
     int32_t V = 0;
     int32_t Length = 0;
-    while (!FInputEnd && Out < FExpectedSize) {
-        const int32_t Count = Sets->Count[Last];
-        int32_t C;
-        if (Count == 0 || ReadBits(1) != 0) {
-            C = ReadBits(8);
-        } else {
-            int32_t Index = ReadBits(FollowerBits(Count));
-            if (FInputEnd) break;
-            if (Index >= Count) throw EAbZipInvalid();
-            C = Sets->Follower[Last][Index];
-        }
-        if (FInputEnd) break;
-        Last = static_cast<uint8_t>(C);
-
-        switch (State) {
-        case 0:
-            if (C != kEscape)
-                Emit(static_cast<uint8_t>(C));
-            else
-                State = 1;
-            break;
-        case 1:
-            if (C == 0) {
-                Emit(kEscape);
-                State = 0;
+    try {
+        while (!FInputEnd && Out < FExpectedSize) {
+            const int32_t Count = Sets->Count[Last];
+            int32_t C;
+            if (Count == 0 || ReadBits(1) != 0) {
+                C = ReadBits(8);
             } else {
-                V = C;
-                Length = V & LengthMask;
-                State = Length == LengthMask ? 2 : 3;
+                int32_t Index = ReadBits(Sets->IndexBits[Last]);
+                if (FInputEnd) break;
+                if (Index >= Count) throw EAbZipInvalid();
+                C = Sets->Follower[Last][Index];
             }
-            break;
-        case 2:
-            Length += C;
-            State = 3;
-            break;
-        default: {
-            if (!FactorValid) throw EAbZipInvalidFactor();
-            const int32_t Distance = ((V >> (8 - Factor)) & ((1 << Factor) - 1)) * 256 + C + 1;
-            int64_t From = Out - Distance;
-            for (int32_t N = Length + 3; N > 0; --N, ++From)
-                Emit(From < 0 ? 0 : History[From & kHistoryMask]);
-            State = 0;
-            break;
+            if (FInputEnd) break;
+            Last = static_cast<uint8_t>(C);
+
+            switch (State) {
+            case 0:
+                if (C != kEscape)
+                    Emit(static_cast<uint8_t>(C));
+                else
+                    State = 1;
+                break;
+            case 1:
+                if (C == 0) {
+                    Emit(kEscape);
+                    State = 0;
+                } else {
+                    V = C;
+                    Length = V & LengthMask;
+                    State = Length == LengthMask ? 2 : 3;
+                }
+                break;
+            case 2:
+                Length += C;
+                State = 3;
+                break;
+            default: {
+                if (!FactorValid) throw EAbZipInvalidFactor();
+                const int32_t Distance = ((V >> (8 - Factor)) & ((1 << Factor) - 1)) * 256 + C + 1;
+                int64_t From = Out - Distance;
+                for (int32_t N = Length + 3; N > 0; --N, ++From)
+                    Emit(From < 0 ? 0 : History[From & kHistoryMask]);
+                State = 0;
+                break;
+            }
+            }
         }
-        }
+    } catch (...) {
+        if (!Flushing) AbCloseRun(*this, Run.At);
+        throw;
     }
+    AbCloseRun(*this, Run.At);
 }

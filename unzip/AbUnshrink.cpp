@@ -19,7 +19,8 @@
 // previous string is decoded and the previous first byte is appended.
 //
 // The decoder ends only when the input runs out (the driver's end-of-input flag); it never
-// looks at the expected size. Its bits come from the driver's legacy bit reader.
+// looks at the expected size. Its bits come from the driver's legacy bit reader; its bytes go
+// straight into the driver's pending buffer (AbLegacyOut.h).
 //
 // Corrupt input is refused with EAbZipInvalid (the archive holds data that is not what the
 // format allows) where it would otherwise leave the tables: codes wider than 13 bits, which
@@ -32,6 +33,7 @@
 #include <memory>
 
 #include "common/AbExcept.h"
+#include "unzip/AbLegacyOut.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
@@ -90,49 +92,65 @@ void TAbUnzipHelper::Unshrink() {
     uint8_t PrevFirst = static_cast<uint8_t>(PrevCode);
     PutByte(PrevFirst);
 
-    while (!FInputEnd) {
-        int32_t Code = ReadBits(CodeSize);
-        while (Code == 256 && !FInputEnd) {
-            int32_t SubCode = ReadBits(CodeSize);
-            if (SubCode == 1) {
-                // Junk read past the end may ask for anything; the loop stops right after.
-                if (!FInputEnd && CodeSize >= kMaxCodeSize) throw EAbZipInvalid();
-                if (CodeSize < kMaxCodeSize) ++CodeSize;
-            } else if (SubCode == 2) {
-                NextFree = PartialClear(T, NextFree);
+    TAbOutputRun Run = AbOpenRun(*this);
+    bool Flushing = false;
+    auto Emit = [&](uint8_t Value) {
+        *Run.At++ = Value;
+        if (Run.At == Run.Stop) {
+            Flushing = true;
+            Run = AbFlushRun(*this, Run.At);
+            Flushing = false;
+        }
+    };
+    try {
+        while (!FInputEnd) {
+            int32_t Code = ReadBits(CodeSize);
+            while (Code == 256 && !FInputEnd) {
+                int32_t SubCode = ReadBits(CodeSize);
+                if (SubCode == 1) {
+                    // Junk read past the end may ask for anything; the loop stops right after.
+                    if (!FInputEnd && CodeSize >= kMaxCodeSize) throw EAbZipInvalid();
+                    if (CodeSize < kMaxCodeSize) ++CodeSize;
+                } else if (SubCode == 2) {
+                    NextFree = PartialClear(T, NextFree);
+                }
+                Code = ReadBits(CodeSize);
             }
-            Code = ReadBits(CodeSize);
-        }
-        if (FInputEnd) break;
+            if (FInputEnd) break;
 
-        const int32_t CurCode = Code;
-        int32_t Depth = 0;
-        auto Push = [&](uint8_t Value) {
-            if (Depth == kStackSize) throw EAbZipInvalid();
-            T.Stack[Depth++] = Value;
-        };
-        while (Code >= kFirstString) {
-            if (T.Prefix[Code] == kFreeCode) {
-                // Being defined by this very step: the previous string plus its own first byte.
-                Push(PrevFirst);
-                Code = PrevCode;
-            } else {
-                Push(T.Suffix[Code]);
-                Code = T.Prefix[Code];
+            const int32_t CurCode = Code;
+            int32_t Depth = 0;
+            auto Push = [&](uint8_t Value) {
+                if (Depth == kStackSize) throw EAbZipInvalid();
+                T.Stack[Depth++] = Value;
+            };
+            while (Code >= kFirstString) {
+                if (T.Prefix[Code] == kFreeCode) {
+                    // Being defined by this very step: the previous string plus its own first byte.
+                    Push(PrevFirst);
+                    Code = PrevCode;
+                } else {
+                    Push(T.Suffix[Code]);
+                    Code = T.Prefix[Code];
+                }
             }
-        }
-        const uint8_t First = T.Suffix[Code];
-        PutByte(First);
-        while (Depth > 0) PutByte(T.Stack[--Depth]);
+            const uint8_t First = T.Suffix[Code];
+            Emit(First);
+            while (Depth > 0) Emit(T.Stack[--Depth]);
 
-        if (NextFree < kTableFull) {
-            T.Prefix[NextFree] = static_cast<int16_t>(PrevCode);
-            T.Suffix[NextFree] = First;
-            do {
-                ++NextFree;
-            } while (NextFree < kTableFull && T.Prefix[NextFree] != kFreeCode);
+            if (NextFree < kTableFull) {
+                T.Prefix[NextFree] = static_cast<int16_t>(PrevCode);
+                T.Suffix[NextFree] = First;
+                do {
+                    ++NextFree;
+                } while (NextFree < kTableFull && T.Prefix[NextFree] != kFreeCode);
+            }
+            PrevCode = CurCode;
+            PrevFirst = First;
         }
-        PrevCode = CurCode;
-        PrevFirst = First;
+    } catch (...) {
+        if (!Flushing) AbCloseRun(*this, Run.At);
+        throw;
     }
+    AbCloseRun(*this, Run.At);
 }
