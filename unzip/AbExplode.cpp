@@ -24,11 +24,18 @@
 // for each bit, the tree is turned once into a binary trie whose nodes hold that first
 // matching value, so every bit costs one step. The trie answers exactly what the scan would,
 // also for incomplete and oversubscribed trees (codes that match no entry, or two entries).
+// On top of the trie sits a table indexed by the next 8 bits: it gives the value and the bits
+// it takes for every code of up to 8 bits (and for patterns that fall off the trie, which take
+// the longest length and give 0), or the trie node to go on from after 8 bits. The table is
+// used when the input chunk holds at least two more bytes, so the 16 bits a code may need are
+// there without a read; the bits are then taken at once and leave the reader exactly as the
+// bit-by-bit walk would. Near the chunk's end and past the input's end the walk runs as before.
 //
 // Copies read back from an 8 KB ring of the most recent output kept right here (the longest
 // reach is 8192 bytes back; a position before the first byte reads as 0) instead of flushing
 // and reading the driver's window stream byte by byte; the window stream stays the sink, so the
-// target receives the same bytes in the same chunks.
+// target receives the same bytes in the same chunks. Bytes are written into the driver's
+// pending buffer directly (AbLegacyOut.h).
 //
 // The loop stops when the input runs out or, between items, when the expected size has been
 // produced; a match already under way runs to its end. A tree description covering more entries
@@ -43,6 +50,7 @@
 
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
+#include "unzip/AbLegacyOut.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
@@ -56,6 +64,16 @@ struct TAbSfEntry {
     uint16_t Code;      // bit-reversed: the code's first bit is bit 0
     uint8_t Value;
     uint8_t BitLength;  // 0 for an entry the description left out; it never matches
+};
+
+constexpr int32_t kFastBits = 8;
+
+// One pattern of the next kFastBits bits: Bits != 0 gives the answer and the bits it takes;
+// Bits == 0 means the code is longer, go on in the trie from Node with bit kFastBits + 1.
+struct TAbSfFast {
+    uint8_t Value;
+    uint8_t Bits;
+    uint16_t Node;
 };
 
 struct TAbSfNode {
@@ -72,6 +90,7 @@ struct TAbSfTree {
     TAbSfEntry Entry[kMaxEntries];
     int32_t NodeCount = 0;
     TAbSfNode Node[kMaxEntries * kMaxBitLength + 1];
+    TAbSfFast Fast[1 << kFastBits];
 };
 
 namespace {
@@ -100,6 +119,29 @@ void BuildShannonFanoTrie(TAbSfTree& Tree) {
             Tree.Node[At].HasValue = true;
             Tree.Node[At].Value = E.Value;
         }
+    }
+}
+
+// Walks the trie for every pattern of kFastBits bits, with the rules of the bit-by-bit walk:
+// a pattern that leaves the trie, or passes the longest length without a value, takes the
+// longest length and gives 0.
+void BuildShannonFanoFast(TAbSfTree& Tree) {
+    const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
+    for (int32_t P = 0; P < (1 << kFastBits); ++P) {
+        TAbSfFast F{0, static_cast<uint8_t>(Longest), 0};
+        int32_t At = 0;
+        for (int32_t Bits = 1; Bits <= kFastBits; ++Bits) {
+            if (Bits > Longest) break;
+            const int32_t Next = Tree.Node[At].Child[(P >> (Bits - 1)) & 1];
+            if (Next == 0) break;
+            At = Next;
+            if (Tree.Node[At].HasValue) {
+                F = {Tree.Node[At].Value, static_cast<uint8_t>(Bits), 0};
+                break;
+            }
+            if (Bits == kFastBits && Longest > kFastBits) F = {0, 0, static_cast<uint16_t>(At)};
+        }
+        Tree.Fast[P] = F;
     }
 }
 
@@ -143,12 +185,50 @@ void TAbUnzipHelper::ReadShannonFanoTree(TAbSfTree& Tree, int32_t N) {
     }
 
     BuildShannonFanoTrie(Tree);
+    BuildShannonFanoFast(Tree);
 }
 
 // One bit at a time, as the entries' bit lengths demand. A bit pattern no entry owns still
 // takes bits up to the longest length in the tree (at least one bit) before it gives 0.
 uint8_t TAbUnzipHelper::DecodeShannonFano(const TAbSfTree& Tree) {
     const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
+    if (FInputCount - FInputPos >= 1) {
+        // Two more bytes are in the chunk: with the bits still held that is at least the 16 a
+        // code can take. Look the code up, then take its bits the way ReadBits would.
+        const uint32_t Have = FBitsInByte;
+        const uint32_t Held = (Have != 0 ? uint32_t(FCurrentByte) : 0) | uint32_t(FInput[FInputPos - 1]) << Have |
+                              uint32_t(FInput[FInputPos]) << (Have + 8);
+        const TAbSfFast& F = Tree.Fast[Held & ((1u << kFastBits) - 1)];
+        uint8_t Value = F.Value;
+        uint32_t Used = F.Bits;
+        if (Used == 0) {
+            Used = static_cast<uint32_t>(Longest);
+            int32_t At = F.Node;
+            for (int32_t Bits = kFastBits + 1; Bits <= Longest; ++Bits) {
+                const int32_t Next = Tree.Node[At].Child[(Held >> (Bits - 1)) & 1];
+                if (Next == 0) break;
+                At = Next;
+                if (Tree.Node[At].HasValue) {
+                    Value = Tree.Node[At].Value;
+                    Used = static_cast<uint32_t>(Bits);
+                    break;
+                }
+            }
+        }
+        if (Used < Have) {
+            FCurrentByte = static_cast<uint8_t>(FCurrentByte >> Used);
+            FBitsInByte = static_cast<uint8_t>(Have - Used);
+        } else {
+            // Whole bytes are taken until the code's bits are in; what is left of the last one
+            // stays, as after ReadBits.
+            const uint32_t Taken = (Used - Have + 7) / 8;
+            const uint32_t Left = Have + 8 * Taken - Used;
+            FInputPos += static_cast<int32_t>(Taken);
+            FCurrentByte = static_cast<uint8_t>((Held >> Used) & ((1u << Left) - 1));
+            FBitsInByte = static_cast<uint8_t>(Left);
+        }
+        return Value;
+    }
     int32_t At = 0;
     for (int32_t Bits = 1; Bits <= Longest; ++Bits) {
         const int32_t Way = ReadBits(1);
@@ -175,23 +255,36 @@ void TAbUnzipHelper::Explode() {
 
     auto History = std::make_unique<uint8_t[]>(kHistorySize);
     int64_t Out = static_cast<int64_t>(FFlushedCount) + FPendingCount;
+    TAbOutputRun Run = AbOpenRun(*this);
+    bool Flushing = false;
     auto Emit = [&](uint8_t Value) {
         History[Out & kHistoryMask] = Value;
         ++Out;
-        PutByte(Value);
+        *Run.At++ = Value;
+        if (Run.At == Run.Stop) {
+            Flushing = true;
+            Run = AbFlushRun(*this, Run.At);
+            Flushing = false;
+        }
     };
 
-    while (!FInputEnd && Out < FExpectedSize) {
-        if (ReadBits(1) != 0) {
-            Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(ReadBits(8)));
-            continue;
+    try {
+        while (!FInputEnd && Out < FExpectedSize) {
+            if (ReadBits(1) != 0) {
+                Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(ReadBits(8)));
+                continue;
+            }
+            int32_t Distance = ReadBits(DictionaryBits);
+            Distance |= static_cast<int32_t>(DecodeShannonFano(*Distances)) << DictionaryBits;
+            int32_t Length = DecodeShannonFano(*Lengths);
+            if (Length == 63) Length += ReadBits(8);
+            Length += MinMatch;
+            int64_t From = Out - (Distance + 1);
+            for (; Length > 0; --Length, ++From) Emit(From < 0 ? 0 : History[From & kHistoryMask]);
         }
-        int32_t Distance = ReadBits(DictionaryBits);
-        Distance |= static_cast<int32_t>(DecodeShannonFano(*Distances)) << DictionaryBits;
-        int32_t Length = DecodeShannonFano(*Lengths);
-        if (Length == 63) Length += ReadBits(8);
-        Length += MinMatch;
-        int64_t From = Out - (Distance + 1);
-        for (; Length > 0; --Length, ++From) Emit(From < 0 ? 0 : History[From & kHistoryMask]);
+    } catch (...) {
+        if (!Flushing) AbCloseRun(*this, Run.At);
+        throw;
     }
+    AbCloseRun(*this, Run.At);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,6 +258,150 @@ TEST(Explode, SymbolDecoderMatchesAForwardScanOnOddTrees) {
             }
             EXPECT_EQ(RunLegacy(6, W.Data(), static_cast<int32_t>(Expected.size()), 1, 3).Output, Expected);
         }
+    }
+}
+
+// Symbols are looked up several bits at a time while the input chunk holds enough bytes, and
+// read bit by bit near its end and past the item's end. A stream of several chunks, whole and
+// cut around the chunk size: every symbol whose bits lie within the bytes given decodes as the
+// scan says, across the chunk boundaries too.
+TEST(Explode, SymbolDecoderMatchesAForwardScanAcrossChunksAndCuts) {
+    std::mt19937 Rng(20261215);
+    std::uniform_int_distribution<int> LengthOf(1, 16);
+    std::vector<int> Lengths(256);
+    for (int& L : Lengths) L = LengthOf(Rng);
+
+    TLsbBitWriter W;
+    PutTreeDescription(W, Lengths);
+    PutTreeDescription(W, Flat64());
+    PutTreeDescription(W, Flat64());
+    TScanDecoder Scan(Lengths);
+    Bytes Expected;
+    std::vector<size_t> EndByte;  // bytes of the stream up to the end of each symbol
+    while (W.Data().size() < 3 * 4096 + 100) {
+        W.PutBit(1);
+        int Value = 0;
+        do {
+            int Bit = static_cast<int>(Rng() & 1);
+            W.PutBit(static_cast<uint32_t>(Bit));
+            if (Scan.Feed(Bit, Value)) break;
+        } while (true);
+        Expected.push_back(static_cast<uint8_t>(Value));
+        EndByte.push_back(W.Data().size());
+    }
+    const Bytes Stream = W.Data();
+    EXPECT_EQ(RunLegacy(6, Stream, static_cast<int32_t>(Expected.size()), 1, 3).Output, Expected);
+
+    for (size_t Cut : {size_t(4094), size_t(4095), size_t(4096), size_t(4097), size_t(8193), Stream.size() - 1}) {
+        SCOPED_TRACE("cut at " + std::to_string(Cut));
+        const size_t Whole = static_cast<size_t>(std::upper_bound(EndByte.begin(), EndByte.end(), Cut) - EndByte.begin());
+        const Bytes Output =
+            RunLegacy(6, Bytes(Stream.begin(), Stream.begin() + static_cast<long>(Cut)),
+                      static_cast<int32_t>(Expected.size()), 1, 3)
+                .Output;
+        ASSERT_GE(Output.size(), Whole);
+        EXPECT_TRUE(std::equal(Expected.begin(), Expected.begin() + static_cast<long>(Whole), Output.begin()));
+    }
+}
+
+// What a progress handler sees, and what the target holds, when an item's bytes go out.
+struct TProgressRun {
+    std::vector<int> Reported;
+    Bytes Output;
+    bool Aborted = false;
+};
+
+// The driver's own byte-at-a-time output as the yardstick: Bytes through PutByte, then the
+// final flush, with the handler aborting at call AbortAt (0: never).
+TProgressRun PutByteRun(const Bytes& Produced, int32_t ExpectedSize, int AbortAt) {
+    TMemoryStream Source;
+    TStream* SourceVar = &Source;
+    TMemoryStream Target;
+    TProgressRun Run;
+    {
+        TAbUnzipHelper H(SourceVar, nullptr, &Target, 0);
+        H.FSink = &Target;
+        H.FExpectedSize = ExpectedSize;
+        H.FProgressHandler = [&](uint8_t P, bool& Abort) {
+            Run.Reported.push_back(P);
+            Abort = static_cast<int>(Run.Reported.size()) == AbortAt;
+        };
+        try {
+            for (uint8_t B : Produced) H.PutByte(B);
+            H.FlushPending();
+        } catch (const EAbUserAbort&) {
+            Run.Aborted = true;
+        }
+    }
+    Run.Output = StreamBytes(Target);
+    return Run;
+}
+
+TProgressRun ExplodeRun(const Bytes& Stream, int32_t ExpectedSize, int AbortAt) {
+    TMemoryStream Source;
+    Source.WriteBuffer(Stream.data(), static_cast<int32_t>(Stream.size()));
+    Source.SetPosition(0);
+    TStream* SourceVar = &Source;
+    TMemoryStream Target;
+    TProgressRun Run;
+    {
+        TAbUnzipHelper H(SourceVar, nullptr, &Target, static_cast<int32_t>(Stream.size()));
+        H.FMethod = 6;
+        H.FExpectedSize = ExpectedSize;
+        H.FDictionaryKind = 2;
+        H.FTreeCount = 3;
+        H.FProgressHandler = [&](uint8_t P, bool& Abort) {
+            Run.Reported.push_back(P);
+            Abort = static_cast<int>(Run.Reported.size()) == AbortAt;
+        };
+        try {
+            H.Execute();
+        } catch (const EAbUserAbort&) {
+            Run.Aborted = true;
+        }
+    }
+    Run.Output = StreamBytes(Target);
+    return Run;
+}
+
+// The decoder writes into the pending buffer itself; the flushes (and so progress, and what is
+// kept after an abort) must fall where PutByte puts them: every 32768 bytes, at the expected
+// size, and beyond it when a last copy runs on.
+TEST(Explode, FlushesAndReportsProgressWherePutByteDoes) {
+    std::vector<TOp> Ops = Distinct(8192);
+    while (Expand(Ops).size() < 100000) Ops.push_back(Copy(8192, 300));
+    const Bytes Produced = Expand(Ops);
+    TTrees Trees;
+    Trees.Literal = MixedLiteralLengths();
+    const Bytes Stream = Implode(Ops, 2, Trees);
+    struct TCase {
+        const char* Name;
+        int32_t ExpectedSize;
+        int AbortAt;
+    };
+    const TCase Cases[] = {
+        {"expected size at the end", static_cast<int32_t>(Produced.size()), 0},
+        {"last copy runs past the expected size", static_cast<int32_t>(Produced.size()) - 100, 0},
+        {"expected size a multiple of the buffer, copy beyond", 65536, 0},
+        {"abort at the second report", static_cast<int32_t>(Produced.size()), 2},
+        {"abort at the last report", static_cast<int32_t>(Produced.size()) - 100, 4},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        // The bytes the decoder produces: it stops between items once the expected size is
+        // reached, finishing the copy under way.
+        size_t Made = 0;
+        for (const TOp& Op : Ops) {
+            if (Made >= static_cast<size_t>(C.ExpectedSize)) break;
+            Made += Expand({Op}).size();
+        }
+        const Bytes Part(Produced.begin(), Produced.begin() + static_cast<long>(Made));
+        const TProgressRun Want = PutByteRun(Part, C.ExpectedSize, C.AbortAt);
+        const TProgressRun Got = ExplodeRun(Stream, C.ExpectedSize, C.AbortAt);
+        EXPECT_FALSE(Want.Reported.empty());
+        EXPECT_EQ(Got.Reported, Want.Reported);
+        EXPECT_EQ(Got.Aborted, Want.Aborted);
+        EXPECT_EQ(Got.Output, Want.Output);
     }
 }
 
