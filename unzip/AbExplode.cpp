@@ -267,6 +267,23 @@ void TAbUnzipHelper::Explode() {
             Flushing = false;
         }
     };
+    // A copy runs in stretches up to the next flush point, with no check per byte.
+    auto Copy = [&](int64_t From, int32_t Length) {
+        while (Length > 0) {
+            const int32_t Stretch = static_cast<int32_t>(std::min<int64_t>(Length, Run.Stop - Run.At));
+            for (int32_t N = 0; N < Stretch; ++N, ++From, ++Out) {
+                const uint8_t Value = From < 0 ? 0 : History[From & kHistoryMask];
+                History[Out & kHistoryMask] = Value;
+                *Run.At++ = Value;
+            }
+            Length -= Stretch;
+            if (Run.At == Run.Stop) {
+                Flushing = true;
+                Run = AbFlushRun(*this, Run.At);
+                Flushing = false;
+            }
+        }
+    };
 
     try {
         while (!FInputEnd && Out < FExpectedSize) {
@@ -279,8 +296,7 @@ void TAbUnzipHelper::Explode() {
             int32_t Length = DecodeShannonFano(*Lengths);
             if (Length == 63) Length += ReadBits(8);
             Length += MinMatch;
-            int64_t From = Out - (Distance + 1);
-            for (; Length > 0; --Length, ++From) Emit(From < 0 ? 0 : History[From & kHistoryMask]);
+            Copy(Out - (Distance + 1), Length);
         }
     } catch (...) {
         if (!Flushing) AbCloseRun(*this, Run.At);

@@ -32,6 +32,7 @@
 // decoder simply stops, as it would anyway. Every pass of the main loop reads at least one bit
 // and emits at most 385 bytes, so nothing can spin.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -91,6 +92,23 @@ void TAbUnzipHelper::Unreduce() {
             Flushing = false;
         }
     };
+    // A copy runs in stretches up to the next flush point, with no check per byte.
+    auto Copy = [&](int64_t From, int32_t Length) {
+        while (Length > 0) {
+            const int32_t Stretch = static_cast<int32_t>(std::min<int64_t>(Length, Run.Stop - Run.At));
+            for (int32_t N = 0; N < Stretch; ++N, ++From, ++Out) {
+                const uint8_t Value = From < 0 ? 0 : History[From & kHistoryMask];
+                History[Out & kHistoryMask] = Value;
+                *Run.At++ = Value;
+            }
+            Length -= Stretch;
+            if (Run.At == Run.Stop) {
+                Flushing = true;
+                Run = AbFlushRun(*this, Run.At);
+                Flushing = false;
+            }
+        }
+    };
 
     uint8_t Last = 0;
     int32_t State = 0;
@@ -135,9 +153,7 @@ void TAbUnzipHelper::Unreduce() {
             default: {
                 if (!FactorValid) throw EAbZipInvalidFactor();
                 const int32_t Distance = ((V >> (8 - Factor)) & ((1 << Factor) - 1)) * 256 + C + 1;
-                int64_t From = Out - Distance;
-                for (int32_t N = Length + 3; N > 0; --N, ++From)
-                    Emit(From < 0 ? 0 : History[From & kHistoryMask]);
+                Copy(Out - Distance, Length + 3);
                 State = 0;
                 break;
             }
