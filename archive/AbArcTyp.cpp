@@ -21,6 +21,12 @@
 TAbArchiveItem::TAbArchiveItem() = default;
 TAbArchiveItem::~TAbArchiveItem() = default;
 
+void TAbArchiveItem::MakeDiskFileNameFromName() const {
+    FDiskFileName = GetFileName();
+    FixSlashes(FDiskFileName);
+    FDiskFileNameFromName = false;
+}
+
 uint32_t TAbArchiveItem::GetCompressedSize() const { return FCompressedSize; }
 uint32_t TAbArchiveItem::GetCRC32() const { return FCRC32; }
 uint32_t TAbArchiveItem::GetExternalFileAttributes() const { return FExternalFileAttributes; }
@@ -32,7 +38,10 @@ uint32_t TAbArchiveItem::GetUncompressedSize() const { return FUncompressedSize;
 void TAbArchiveItem::SetCompressedSize(uint32_t Value) { FCompressedSize = Value; }
 void TAbArchiveItem::SetCRC32(uint32_t Value) { FCRC32 = Value; }
 void TAbArchiveItem::SetExternalFileAttributes(uint32_t Value) { FExternalFileAttributes = Value; }
-void TAbArchiveItem::SetFileName(const std::string& Value) { FFileName = Value; }
+void TAbArchiveItem::SetFileName(const std::string& Value) {
+    FixDiskFileName();
+    FFileName = Value;
+}
 void TAbArchiveItem::SetIsEncrypted(bool Value) { FIsEncrypted = Value; }
 void TAbArchiveItem::SetLastModFileDate(uint16_t Value) { FLastModFileDate = Value; }
 void TAbArchiveItem::SetLastModFileTime(uint16_t Value) { FLastModFileTime = Value; }
@@ -115,6 +124,10 @@ void TAbArchiveList::Remove(int32_t Index) {
     }
     FList.erase(FList.begin() + Index);
     delete Item;
+}
+
+void TAbArchiveList::Reserve(int32_t Capacity) {
+    if (Capacity > 0) FList.reserve(static_cast<size_t>(Capacity));
 }
 
 void TAbArchiveList::Reset() {

@@ -152,8 +152,14 @@ public:
 
     TAbItemAction Action() const { return FAction; }
     void SetAction(TAbItemAction Value) { FAction = Value; }
-    const std::string& DiskFileName() const { return FDiskFileName; }
-    void SetDiskFileName(const std::string& Value) { FDiskFileName = Value; }
+    const std::string& DiskFileName() const {
+        if (FDiskFileNameFromName) MakeDiskFileNameFromName();
+        return FDiskFileName;
+    }
+    void SetDiskFileName(const std::string& Value) {
+        FDiskFileName = Value;
+        FDiskFileNameFromName = false;
+    }
     bool Tagged() const { return FTagged; }
     void SetTagged(bool Value) { FTagged = Value; }
 
@@ -162,18 +168,31 @@ public:
     void SetNextItem(TAbArchiveItem* Value) { FNextItem = Value; }
 
 protected:
+    // A loaded item's disk name is its name with backslashes, and nothing reads it during a load
+    // or an extraction. Holding that third copy of every name for the whole life of the archive
+    // cost as much as the name itself, so a format marks the disk name as following from the
+    // name and it is made on the first request. Anything that changes the name must call this
+    // first, so the disk name stays the one of the name the item was loaded with.
+    void FixDiskFileName() const {
+        if (FDiskFileNameFromName) MakeDiskFileNameFromName();
+    }
+    void MakeDiskFileNameFromName() const;
+
+    // Fields ordered by size so that an item, of which an archive holds thousands, carries no
+    // padding between them.
     TAbArchiveItem* FNextItem = nullptr;
-    TAbItemAction FAction = iaNone;
+    mutable std::string FDiskFileName;
+    std::string FFileName;
     uint32_t FCompressedSize = 0;
     uint32_t FCRC32 = 0;
-    std::string FDiskFileName;
     uint32_t FExternalFileAttributes = 0;
-    std::string FFileName;
-    bool FIsEncrypted = false;
+    uint32_t FUncompressedSize = 0;
     uint16_t FLastModFileTime = 0;
     uint16_t FLastModFileDate = 0;
+    TAbItemAction FAction = iaNone;
+    bool FIsEncrypted = false;
     bool FTagged = false;
-    uint32_t FUncompressedSize = 0;
+    mutable bool FDiskFileNameFromName = false;
 };
 
 // ---- Item list ------------------------------------------------------------------------------
@@ -198,6 +217,9 @@ public:
     void Remove(int32_t Index);
     // Empties list and index without freeing the items.
     void Reset();
+    // Room for Capacity items, so that a load that knows its item count does not leave the list
+    // holding up to twice the memory its items need.
+    void Reserve(int32_t Capacity);
 
     // An index outside the list raises EListError "List index out of bounds (%d)".
     TAbArchiveItem* ItemAt(int32_t Index) const;

@@ -301,73 +301,71 @@ void TAbZipDataDescriptor::WriteTo(TStream& Stream) const {
 
 // ---- TAbZipItem --------------------------------------------------------------------------------
 
-TAbZipItem::TAbZipItem() : FItemInfo(std::make_unique<TAbZipDirectoryFileHeader>()) {}
+TAbZipItem::TAbZipItem() = default;
 
 TAbZipItem::~TAbZipItem() = default;
 
 void TAbZipItem::ReadFrom(TStream& Stream) {
-    FItemInfo->ReadFrom(Stream);
-    FFileName = RawFileName();
-    SetLastModFileTime(FItemInfo->LastModFileTime());
-    SetLastModFileDate(FItemInfo->LastModFileDate());
-    std::string Disk = GetFileName();
-    FixSlashes(Disk);
-    FDiskFileName = Disk;
+    FItemInfo.ReadFrom(Stream);
+    // The name is read through GetFileName from the record's bytes; the base class's copy of it
+    // stays empty, and the disk name is made when it is first asked for.
+    FDiskFileName.clear();
+    FDiskFileNameFromName = true;
     FAction = iaNone;
     FTagged = false;
 }
 
-std::string TAbZipItem::RawFileName() const { return FItemInfo->FileName() ? *FItemInfo->FileName() : std::string(); }
+std::string TAbZipItem::RawFileName() const { return FItemInfo.FileName() ? *FItemInfo.FileName() : std::string(); }
 
 bool TAbZipItem::NameIsUtf8() const {
-    if (FItemInfo->GeneralPurposeBitFlag() & Ab_GeneratePurposeBitUtf8) return true;
+    if (FItemInfo.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitUtf8) return true;
     // Unix zip tools store names in the encoding of the file system, which today is UTF-8;
     // they do not set bit 11 for it. A name that is valid UTF-8 is therefore taken as such.
     // Host 3 is Unix in the "version made by" byte.
-    if ((FItemInfo->VersionMadeBy() >> 8) == 3) return IsValidUtf8(AbZipBytesText(FItemInfo->FileName()));
+    if ((FItemInfo.VersionMadeBy() >> 8) == 3) return IsValidUtf8(AbZipBytesText(FItemInfo.FileName()));
     return false;
 }
 
 std::string TAbZipItem::GetFileName() const {
-    if (!FItemInfo->FileName()) return std::string();
+    if (!FItemInfo.FileName()) return std::string();
     // Like a C buffer, the name ends at its first zero byte. Names longer than the classic 255
     // bytes are converted whole rather than cut: every byte of the name is the item's, and a
     // std::string cannot be overrun.
-    const std::string Stored = AbZipBytesText(FItemInfo->FileName());
+    const std::string Stored = AbZipBytesText(FItemInfo.FileName());
     if (NameIsUtf8()) return plat::Utf8ToAnsi(Stored);
     return plat::OemToAnsi(Stored);
 }
 
-uint32_t TAbZipItem::GetCompressedSize() const { return FItemInfo->CompressedSize(); }
-uint32_t TAbZipItem::GetCRC32() const { return FItemInfo->CRC32(); }
-uint32_t TAbZipItem::GetExternalFileAttributes() const { return FItemInfo->ExternalFileAttributes(); }
-bool TAbZipItem::GetIsEncrypted() const { return FItemInfo->IsEncrypted(); }
-uint16_t TAbZipItem::GetLastModFileDate() const { return FItemInfo->LastModFileDate(); }
-uint16_t TAbZipItem::GetLastModFileTime() const { return FItemInfo->LastModFileTime(); }
-uint32_t TAbZipItem::GetUncompressedSize() const { return FItemInfo->UncompressedSize(); }
+uint32_t TAbZipItem::GetCompressedSize() const { return FItemInfo.CompressedSize(); }
+uint32_t TAbZipItem::GetCRC32() const { return FItemInfo.CRC32(); }
+uint32_t TAbZipItem::GetExternalFileAttributes() const { return FItemInfo.ExternalFileAttributes(); }
+bool TAbZipItem::GetIsEncrypted() const { return FItemInfo.IsEncrypted(); }
+uint16_t TAbZipItem::GetLastModFileDate() const { return FItemInfo.LastModFileDate(); }
+uint16_t TAbZipItem::GetLastModFileTime() const { return FItemInfo.LastModFileTime(); }
+uint32_t TAbZipItem::GetUncompressedSize() const { return FItemInfo.UncompressedSize(); }
 
-void TAbZipItem::SetCompressedSize(uint32_t Value) { FItemInfo->SetCompressedSize(Value); }
-void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo->SetCRC32(Value); }
-void TAbZipItem::SetExternalFileAttributes(uint32_t Value) { FItemInfo->SetExternalFileAttributes(Value); }
+void TAbZipItem::SetCompressedSize(uint32_t Value) { FItemInfo.SetCompressedSize(Value); }
+void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo.SetCRC32(Value); }
+void TAbZipItem::SetExternalFileAttributes(uint32_t Value) { FItemInfo.SetExternalFileAttributes(Value); }
 
 void TAbZipItem::SetFileName(const std::string& Value) {
-    FFileName = Value;
-    FItemInfo->SetFileNameLength(Length16(Value));
+    FixDiskFileName();
+    FItemInfo.SetFileNameLength(Length16(Value));
     if (Value.empty())
-        FItemInfo->SetFileNameBuffer(std::nullopt);
+        FItemInfo.SetFileNameBuffer(std::nullopt);
     else
-        FItemInfo->SetFileNameBuffer(Value.substr(0, FItemInfo->FileNameLength()));
+        FItemInfo.SetFileNameBuffer(Value.substr(0, FItemInfo.FileNameLength()));
 }
 
-void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo->SetLastModFileDate(Value); }
-void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo->SetLastModFileTime(Value); }
+void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo.SetLastModFileDate(Value); }
+void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo.SetLastModFileTime(Value); }
 
 void TAbZipItem::SetUncompressedSize(uint32_t Value) {
     TAbArchiveItem::SetUncompressedSize(Value);
-    FItemInfo->SetUncompressedSize(Value);
+    FItemInfo.SetUncompressedSize(Value);
 }
 
-void TAbZipItem::SetExtraField(const std::string& Value) { FItemInfo->SetExtraField(Value); }
+void TAbZipItem::SetExtraField(const std::string& Value) { FItemInfo.SetExtraField(Value); }
 
 // ---- TAbZipArchive -----------------------------------------------------------------------------
 
@@ -534,6 +532,12 @@ void TAbZipArchive::ReadDirectory() {
             FStream->Seek(0, soFromEnd);
         else
             FStream->Seek(static_cast<int32_t>(Offset), soFromBeginning);
+
+        // The end record's count sizes the list once. A central record takes at least 46 bytes,
+        // so a count the directory cannot hold (a damaged or hostile record) reserves no more
+        // than the directory's size allows.
+        FItemList->Reserve(static_cast<int32_t>(
+            std::min<uint32_t>(FInfo->TotalEntries(), FInfo->DirectorySize() / 46 + 1)));
 
         int32_t RecordsRead = 0;
         while (!(FStream->GetPosition() == TailPosition && FInfo->DiskNumber() == FCurrentDisk)) {

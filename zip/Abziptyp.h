@@ -238,40 +238,48 @@ public:
     void SetUncompressedSize(uint32_t Value) override;
 
     // Zip-only accessors, all on the central record.
-    uint8_t CompressionMethod() const { return FItemInfo->CompressionMethod(); }
-    void SetCompressionMethod(uint16_t Value) { FItemInfo->SetCompressionMethod(Value); }
-    uint16_t GeneralPurposeBitFlag() const { return FItemInfo->GeneralPurposeBitFlag(); }
-    void SetGeneralPurposeBitFlag(uint16_t Value) { FItemInfo->SetGeneralPurposeBitFlag(Value); }
-    uint16_t VersionNeededToExtract() const { return FItemInfo->VersionNeededToExtract(); }
-    void SetVersionNeededToExtract(uint16_t Value) { FItemInfo->SetVersionNeededToExtract(Value); }
-    uint16_t VersionMadeBy() const { return FItemInfo->VersionMadeBy(); }
-    void SetVersionMadeBy(uint16_t Value) { FItemInfo->SetVersionMadeBy(Value); }
-    uint16_t DiskNumberStart() const { return FItemInfo->DiskNumberStart(); }
-    void SetDiskNumberStart(uint16_t Value) { FItemInfo->SetDiskNumberStart(Value); }
-    uint16_t InternalFileAttributes() const { return FItemInfo->InternalFileAttributes(); }
-    void SetInternalFileAttributes(uint16_t Value) { FItemInfo->SetInternalFileAttributes(Value); }
-    uint32_t RelativeOffset() const { return FItemInfo->RelativeOffset(); }
-    void SetRelativeOffset(uint32_t Value) { FItemInfo->SetRelativeOffset(Value); }
-    uint8_t ImplodeDictionarySize() const { return FItemInfo->ImplodeDictionarySize(); }
-    uint8_t ImplodeTreeCount() const { return FItemInfo->ImplodeTreeCount(); }
+    uint8_t CompressionMethod() const { return FItemInfo.CompressionMethod(); }
+    void SetCompressionMethod(uint16_t Value) { FItemInfo.SetCompressionMethod(Value); }
+    uint16_t GeneralPurposeBitFlag() const { return FItemInfo.GeneralPurposeBitFlag(); }
+    // Flag bit 11 and the host decide how the name converts, so the disk name is fixed first.
+    void SetGeneralPurposeBitFlag(uint16_t Value) {
+        FixDiskFileName();
+        FItemInfo.SetGeneralPurposeBitFlag(Value);
+    }
+    uint16_t VersionNeededToExtract() const { return FItemInfo.VersionNeededToExtract(); }
+    void SetVersionNeededToExtract(uint16_t Value) { FItemInfo.SetVersionNeededToExtract(Value); }
+    uint16_t VersionMadeBy() const { return FItemInfo.VersionMadeBy(); }
+    void SetVersionMadeBy(uint16_t Value) {
+        FixDiskFileName();
+        FItemInfo.SetVersionMadeBy(Value);
+    }
+    uint16_t DiskNumberStart() const { return FItemInfo.DiskNumberStart(); }
+    void SetDiskNumberStart(uint16_t Value) { FItemInfo.SetDiskNumberStart(Value); }
+    uint16_t InternalFileAttributes() const { return FItemInfo.InternalFileAttributes(); }
+    void SetInternalFileAttributes(uint16_t Value) { FItemInfo.SetInternalFileAttributes(Value); }
+    uint32_t RelativeOffset() const { return FItemInfo.RelativeOffset(); }
+    void SetRelativeOffset(uint32_t Value) { FItemInfo.SetRelativeOffset(Value); }
+    uint8_t ImplodeDictionarySize() const { return FItemInfo.ImplodeDictionarySize(); }
+    uint8_t ImplodeTreeCount() const { return FItemInfo.ImplodeTreeCount(); }
     // The extra field as text up to its first zero byte (empty when absent).
-    std::string ExtraField() const { return AbZipBytesText(FItemInfo->ExtraField()); }
+    std::string ExtraField() const { return AbZipBytesText(FItemInfo.ExtraField()); }
     void SetExtraField(const std::string& Value);
-    std::string FileComment() const { return AbZipBytesText(FItemInfo->FileComment()); }
+    std::string FileComment() const { return AbZipBytesText(FItemInfo.FileComment()); }
     // The stored name bytes as read (empty when absent), not converted.
     std::string RawFileName() const;
     // Whether the stored name is taken for UTF-8 rather than OEM text.
     bool NameIsUtf8() const;
 
-    TAbZipDirectoryFileHeader& ItemInfo() { return *FItemInfo; }
-    const TAbZipDirectoryFileHeader& ItemInfo() const { return *FItemInfo; }
+    TAbZipDirectoryFileHeader& ItemInfo() { return FItemInfo; }
+    const TAbZipDirectoryFileHeader& ItemInfo() const { return FItemInfo; }
 
     // The decryptor of the latest extraction of an encrypted item; the item owns it.
     TAbZDecoder* Decoder() const { return FDecoder.get(); }
     void SetDecoder(std::unique_ptr<TAbZDecoder> Value) { FDecoder = std::move(Value); }
 
 private:
-    std::unique_ptr<TAbZipDirectoryFileHeader> FItemInfo;
+    // The central record lives inside the item: one allocation per item instead of two.
+    TAbZipDirectoryFileHeader FItemInfo;
     std::unique_ptr<TAbZDecoder> FDecoder;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -486,6 +487,42 @@ TEST(ZipItem, LongNamesAreConvertedWhole) {
     Item.ReadFrom(*M);
     EXPECT_EQ(Item.GetFileName(), plat::Utf8ToAnsi(Expected));
     EXPECT_EQ(Item.RawFileName().size(), 300u);
+}
+
+// The disk name of a loaded item is the name it was loaded with, whatever later changes the name
+// or the way the name converts.
+TEST(ZipItem, DiskFileNameKeepsTheLoadedName) {
+    struct Case {
+        const char* What;
+        uint16_t MadeBy;
+        uint16_t Flag;
+        std::string Stored;
+        std::function<void(TAbZipItem&)> Change;
+    };
+    const Case Cases[] = {
+        {"renamed", 0x0014, 0, "dir/a.txt", [](TAbZipItem& I) { I.SetFileName("other/b.txt"); }},
+        {"UTF-8 flag set on an OEM name", 0x0014, 0, "caf\x82/x",
+         [](TAbZipItem& I) { I.SetGeneralPurposeBitFlag(0x0800); }},
+        {"Unix host changed to DOS", 0x031E, 0, "caf\xC3\xA9/x", [](TAbZipItem& I) { I.SetVersionMadeBy(0x0014); }},
+    };
+    for (const Case& C : Cases) {
+        auto M = MemOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", "") + Tail);
+        TAbZipItem Item;
+        Item.ReadFrom(*M);
+        const std::string Loaded = Item.GetFileName();
+        std::string Expected = Loaded;
+        FixSlashes(Expected);
+        C.Change(Item);
+        ASSERT_NE(Item.GetFileName(), Loaded) << C.What;  // the change did change the name
+        EXPECT_EQ(Item.DiskFileName(), Expected) << C.What;
+        // Asked before the change, the answer is the same.
+        auto M2 = MemOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", "") + Tail);
+        TAbZipItem Early;
+        Early.ReadFrom(*M2);
+        EXPECT_EQ(Early.DiskFileName(), Expected) << C.What;
+        C.Change(Early);
+        EXPECT_EQ(Early.DiskFileName(), Expected) << C.What;
+    }
 }
 
 TEST(ZipItem, SettersWriteTheCentralRecord) {
