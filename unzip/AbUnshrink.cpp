@@ -61,7 +61,9 @@ int32_t PartialClear(TShrinkTables& T, int32_t NextFree) {
         // A free entry (-1) would name prefix 0x7FFF; it has no string and so no prefix to keep.
         if (T.Prefix[Code] == kFreeCode) continue;
         int32_t Parent = static_cast<uint16_t>(T.Prefix[Code]) & ~kMark;
-        if (Parent >= kFirstString && Parent < kTableSize)
+        // A code may have been defined on a free code (an undefined code read as the previous
+        // one); that parent stays free: unmarking its -1 would turn it into prefix 0x7FFF.
+        if (Parent >= kFirstString && Parent < kTableSize && T.Prefix[Parent] != kFreeCode)
             T.Prefix[Parent] = static_cast<int16_t>(static_cast<uint16_t>(T.Prefix[Parent]) & ~kMark);
     }
     for (int32_t Code = kFirstString; Code < NextFree; ++Code)

@@ -60,6 +60,12 @@ TEST(Unshrink, DecodesHandBuiltCodeStreams) {
         {"256 2 frees the leaves and restarts at the lowest free code",
          TShrinkWriter().Codes({'A', 'B', 257, 258, 'A'}).PartialClear().Codes({257, 259, 258}).Data(),
          "ABABBAAABAABA"},
+        // 257 = (300, 'A') is defined on 300, which was never defined. The clear frees 257 and
+        // leaves 300 free; read again, 300 is taken as the code being defined: the previous
+        // string 'A' plus its first byte. (The clear once turned 300's free mark into prefix
+        // 0x7FFF, and the chain then read far outside the tables.)
+        {"a clear leaves an undefined parent free",
+         TShrinkWriter().Codes({300, 'A'}).PartialClear().Codes({300, 'B'}).Data(), ",AAAB"},
         // A first code above 255 gives its low byte.
         {"first code gives its low byte", TShrinkWriter().Code(0x100 + 'A').Data(), "A"},
         {"empty item", Bytes{}, ""},
