@@ -21,6 +21,7 @@
 #include "unzip/AbUnZPrc.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/AbConst.h"
@@ -444,7 +445,17 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
         LocalHeader.ReadFrom(*Archive.Stream());
     }
 
-    if (auto* Memory = dynamic_cast<TMemoryStream*>(Target)) Memory->SetSize(static_cast<int32_t>(Item.GetUncompressedSize()));
+    // A memory target is sized to the item before the first byte is decoded, but never beyond
+    // what the item's data present in the archive could produce (deflate gives at most 1032
+    // bytes per byte): a size field alone must not become memory. A larger item grows the
+    // stream as it is written.
+    if (auto* Memory = dynamic_cast<TMemoryStream*>(Target)) {
+        TStream& Source = *Archive.Stream();
+        const int64_t Present = std::max<int64_t>(0, int64_t(Source.GetSize()) - Source.GetPosition());
+        const int64_t Data = std::min<int64_t>(Item.GetCompressedSize(), Present);
+        const int64_t Claim = Item.GetUncompressedSize();
+        Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, Data * 1032 + 258, INT32_MAX})));
+    }
 
     TAbZDecoder* Decryptor = nullptr;
     if (Item.GetIsEncrypted()) Decryptor = &Archive.AttachDecoder(Item);

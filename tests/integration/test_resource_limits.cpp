@@ -181,9 +181,8 @@ TEST(ResourceLimits, ClaimedSizesNear2To31) {
 
 // The same claims extracted into a memory stream: the stream must not be sized to the claim
 // before a byte is decoded (a claim of 2 GB took 2 GB of memory first), only to what the
-// item's data can produce or to what it does produce. Disabled until the driver's sizing of
-// a memory target is bounded; the stream refuses any size above 1 MB.
-TEST(ResourceLimits, DISABLED_MemoryTargetIsNotSizedToTheClaim) {
+// item's data can produce or to what it does produce. The stream refuses any size above 1 MB.
+TEST(ResourceLimits, MemoryTargetIsNotSizedToTheClaim) {
     const fs::path Dir = ScratchDir("limits-memory");
     const ZipBytes Sixteen(16, 'a');
     const ZipBytes Tiny = ZeroBomb(1);
