@@ -42,8 +42,10 @@ std::string RelativeStoredPath(const std::string& Name) {
         size_t End = Rest.find('\\', Start);
         if (End == std::string::npos) End = Rest.size();
         const std::string Step = Rest.substr(Start, End - Start);
-        // Empty steps come from leading (or doubled) backslashes; ".." would climb.
-        if (!Step.empty() && Step != "..") {
+        // Empty steps come from leading (or doubled) backslashes; ".." would climb, and so may
+        // any step made only of dots and spaces (".. ", "..."), which Windows path functions
+        // trim at the end of a step, so all of those are dropped too.
+        if (Step.find_first_not_of(". ") != std::string::npos) {
             if (!Result.empty()) Result += '\\';
             Result += Step;
         }

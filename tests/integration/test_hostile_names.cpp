@@ -58,10 +58,10 @@ const std::vector<THostileName> Hostile = {
     {"c:/temp/x12", "temp/x12", "x12"},
     {"//server/share/x13", "x13", "x13"},
     {"sub/..\\../x14", "sub/x14", "x14"},
-    // Steps that Windows path functions may trim to ".." or "."; below the base all the same,
-    // wherever the file system puts them.
-    {".. \\x10", "", "x10"},
-    {"...\\x11", "", "x11"},
+    // Steps that Windows path functions may trim to ".." or ".": dropped like "..".
+    {".. \\x10", "x10", "x10"},
+    {"...\\x11", "x11", "x11"},
+    {"a/.. /. ./x15", "a/x15", "x15"},
     // A zero byte ends the name: what follows it ("../../x99") is never used.
     {std::string("zero\0../../x99", 14), "zero", "zero"},
     // Long names are used whole; a file system may refuse them.
