@@ -55,8 +55,8 @@
 
 namespace {
 
-constexpr int32_t kHistorySize = 8192;  // the 8 KB dictionary's reach, distance + 1 <= 8192
-constexpr int32_t kHistoryMask = kHistorySize - 1;
+// The 8 KB dictionary reaches distance + 1 <= 8192 bytes back: the writer's history holds that.
+static_assert(TAbLegacyWriter::HistorySize >= 8192);
 constexpr int32_t kMaxBitLength = 16;
 constexpr int32_t kMaxEntries = 256;
 
@@ -253,42 +253,12 @@ void TAbUnzipHelper::Explode() {
     ReadShannonFanoTree(*Lengths, 64);
     ReadShannonFanoTree(*Distances, 64);
 
-    auto History = std::make_unique<uint8_t[]>(kHistorySize);
-    int64_t Out = static_cast<int64_t>(FFlushedCount) + FPendingCount;
-    TAbOutputRun Run = AbOpenRun(*this);
-    bool Flushing = false;
-    auto Emit = [&](uint8_t Value) {
-        History[Out & kHistoryMask] = Value;
-        ++Out;
-        *Run.At++ = Value;
-        if (Run.At == Run.Stop) {
-            Flushing = true;
-            Run = AbFlushRun(*this, Run.At);
-            Flushing = false;
-        }
-    };
-    // A copy runs in stretches up to the next flush point, with no check per byte.
-    auto Copy = [&](int64_t From, int32_t Length) {
-        while (Length > 0) {
-            const int32_t Stretch = static_cast<int32_t>(std::min<int64_t>(Length, Run.Stop - Run.At));
-            for (int32_t N = 0; N < Stretch; ++N, ++From, ++Out) {
-                const uint8_t Value = From < 0 ? 0 : History[From & kHistoryMask];
-                History[Out & kHistoryMask] = Value;
-                *Run.At++ = Value;
-            }
-            Length -= Stretch;
-            if (Run.At == Run.Stop) {
-                Flushing = true;
-                Run = AbFlushRun(*this, Run.At);
-                Flushing = false;
-            }
-        }
-    };
+    TAbLegacyWriter Writer(*this);
 
     try {
-        while (!FInputEnd && Out < FExpectedSize) {
+        while (!FInputEnd && Writer.Count() < FExpectedSize) {
             if (ReadBits(1) != 0) {
-                Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(ReadBits(8)));
+                Writer.Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(ReadBits(8)));
                 continue;
             }
             int32_t Distance = ReadBits(DictionaryBits);
@@ -296,11 +266,11 @@ void TAbUnzipHelper::Explode() {
             int32_t Length = DecodeShannonFano(*Lengths);
             if (Length == 63) Length += ReadBits(8);
             Length += MinMatch;
-            Copy(Out - (Distance + 1), Length);
+            Writer.Copy(Writer.Count() - (Distance + 1), Length);
         }
     } catch (...) {
-        if (!Flushing) AbCloseRun(*this, Run.At);
+        Writer.Close();
         throw;
     }
-    AbCloseRun(*this, Run.At);
+    Writer.Close();
 }

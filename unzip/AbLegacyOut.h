@@ -11,7 +11,9 @@
 // raised has already settled the count itself and must not be overwritten.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "unzip/AbUnZPrc.h"
 
@@ -37,3 +39,63 @@ inline TAbOutputRun AbFlushRun(TAbUnzipHelper& H, uint8_t* At) {
 }
 
 inline void AbCloseRun(TAbUnzipHelper& H, uint8_t* At) { H.FPendingCount = static_cast<int32_t>(At - H.FPending); }
+
+// The output of one item of the older methods: bytes go out through a run, and the last 8 KB
+// stay in a history that copies read from (places before the item's first byte read as
+// zeros). Both decoders reach back at most 8192 bytes.
+class TAbLegacyWriter {
+public:
+    static constexpr int32_t HistorySize = 8192;
+
+    explicit TAbLegacyWriter(TAbUnzipHelper& H)
+        : FHelper(H),
+          FHistory(std::make_unique<uint8_t[]>(HistorySize)),
+          FOut(static_cast<int64_t>(H.FFlushedCount) + H.FPendingCount),
+          FRun(AbOpenRun(H)) {}
+
+    // Bytes of the item produced so far, flushed or not.
+    int64_t Count() const { return FOut; }
+
+    void Emit(uint8_t Value) {
+        FHistory[FOut & kMask] = Value;
+        ++FOut;
+        *FRun.At++ = Value;
+        if (FRun.At == FRun.Stop) Flush();
+    }
+
+    // A copy runs in stretches up to the next flush point, with no check per byte.
+    void Copy(int64_t From, int32_t Length) {
+        while (Length > 0) {
+            const int32_t Stretch = static_cast<int32_t>(std::min<int64_t>(Length, FRun.Stop - FRun.At));
+            for (int32_t N = 0; N < Stretch; ++N, ++From, ++FOut) {
+                const uint8_t Value = From < 0 ? 0 : FHistory[From & kMask];
+                FHistory[FOut & kMask] = Value;
+                *FRun.At++ = Value;
+            }
+            Length -= Stretch;
+            if (FRun.At == FRun.Stop) Flush();
+        }
+    }
+
+    // Stores the pending count back, on the normal way out and after an exception; a flush
+    // that raised has settled the count itself.
+    void Close() {
+        if (!FFlushing) AbCloseRun(FHelper, FRun.At);
+    }
+
+private:
+    static constexpr int64_t kMask = HistorySize - 1;
+
+    void Flush() {
+        FFlushing = true;
+        FRun = AbFlushRun(FHelper, FRun.At);
+        FFlushing = false;
+    }
+
+    TAbUnzipHelper& FHelper;
+    std::unique_ptr<uint8_t[]> FHistory;
+    int64_t FOut;
+    TAbOutputRun FRun;
+    bool FFlushing = false;
+};
+

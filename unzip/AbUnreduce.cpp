@@ -46,8 +46,8 @@ namespace {
 
 constexpr uint8_t kEscape = 144;
 constexpr int32_t kMaxFollowers = 32;
-constexpr int32_t kHistorySize = 8192;  // a power of two above the longest distance, 4096
-constexpr int32_t kHistoryMask = kHistorySize - 1;
+// The longest distance, 4096, is within the writer's history.
+static_assert(TAbLegacyWriter::HistorySize > 4096);
 
 struct TFollowerSets {
     uint8_t Count[256];
@@ -80,44 +80,14 @@ void TAbUnzipHelper::Unreduce() {
         for (int32_t I = 0; I < Count; ++I) Sets->Follower[X][I] = static_cast<uint8_t>(ReadBits(8));
     }
 
-    auto History = std::make_unique<uint8_t[]>(kHistorySize);
-    int64_t Out = static_cast<int64_t>(FFlushedCount) + FPendingCount;
-    TAbOutputRun Run = AbOpenRun(*this);
-    bool Flushing = false;
-    auto Emit = [&](uint8_t Value) {
-        History[Out & kHistoryMask] = Value;
-        ++Out;
-        *Run.At++ = Value;
-        if (Run.At == Run.Stop) {
-            Flushing = true;
-            Run = AbFlushRun(*this, Run.At);
-            Flushing = false;
-        }
-    };
-    // A copy runs in stretches up to the next flush point, with no check per byte.
-    auto Copy = [&](int64_t From, int32_t Length) {
-        while (Length > 0) {
-            const int32_t Stretch = static_cast<int32_t>(std::min<int64_t>(Length, Run.Stop - Run.At));
-            for (int32_t N = 0; N < Stretch; ++N, ++From, ++Out) {
-                const uint8_t Value = From < 0 ? 0 : History[From & kHistoryMask];
-                History[Out & kHistoryMask] = Value;
-                *Run.At++ = Value;
-            }
-            Length -= Stretch;
-            if (Run.At == Run.Stop) {
-                Flushing = true;
-                Run = AbFlushRun(*this, Run.At);
-                Flushing = false;
-            }
-        }
-    };
+    TAbLegacyWriter Writer(*this);
 
     uint8_t Last = 0;
     int32_t State = 0;
     int32_t V = 0;
     int32_t Length = 0;
     try {
-        while (!FInputEnd && Out < FExpectedSize) {
+        while (!FInputEnd && Writer.Count() < FExpectedSize) {
             const int32_t Count = Sets->Count[Last];
             int32_t C;
             if (FInputCount - FInputPos >= 1) {
@@ -167,13 +137,13 @@ void TAbUnzipHelper::Unreduce() {
             switch (State) {
             case 0:
                 if (C != kEscape)
-                    Emit(static_cast<uint8_t>(C));
+                    Writer.Emit(static_cast<uint8_t>(C));
                 else
                     State = 1;
                 break;
             case 1:
                 if (C == 0) {
-                    Emit(kEscape);
+                    Writer.Emit(kEscape);
                     State = 0;
                 } else {
                     V = C;
@@ -188,15 +158,15 @@ void TAbUnzipHelper::Unreduce() {
             default: {
                 if (!FactorValid) throw EAbZipInvalidFactor();
                 const int32_t Distance = ((V >> (8 - Factor)) & ((1 << Factor) - 1)) * 256 + C + 1;
-                Copy(Out - Distance, Length + 3);
+                Writer.Copy(Writer.Count() - Distance, Length + 3);
                 State = 0;
                 break;
             }
             }
         }
     } catch (...) {
-        if (!Flushing) AbCloseRun(*this, Run.At);
+        Writer.Close();
         throw;
     }
-    AbCloseRun(*this, Run.At);
+    Writer.Close();
 }
