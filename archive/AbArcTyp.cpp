@@ -21,31 +21,39 @@
 TAbArchiveItem::TAbArchiveItem() = default;
 TAbArchiveItem::~TAbArchiveItem() = default;
 
+const std::string& TAbArchiveItem::DiskFileName() const {
+    if (FDiskFileNameFromName) MakeDiskFileNameFromName();
+    static const std::string None;
+    return FFields ? FFields->DiskFileName : None;
+}
+
 void TAbArchiveItem::MakeDiskFileNameFromName() const {
-    FDiskFileName = GetFileName();
-    FixSlashes(FDiskFileName);
+    std::string Name = GetFileName();
+    FixSlashes(Name);
+    Fields().DiskFileName = std::move(Name);
     FDiskFileNameFromName = false;
 }
 
-uint32_t TAbArchiveItem::GetCompressedSize() const { return FCompressedSize; }
-uint32_t TAbArchiveItem::GetCRC32() const { return FCRC32; }
-uint32_t TAbArchiveItem::GetExternalFileAttributes() const { return FExternalFileAttributes; }
-std::string TAbArchiveItem::GetFileName() const { return FFileName; }
-bool TAbArchiveItem::GetIsEncrypted() const { return FIsEncrypted; }
-uint16_t TAbArchiveItem::GetLastModFileDate() const { return FLastModFileDate; }
-uint16_t TAbArchiveItem::GetLastModFileTime() const { return FLastModFileTime; }
-uint32_t TAbArchiveItem::GetUncompressedSize() const { return FUncompressedSize; }
-void TAbArchiveItem::SetCompressedSize(uint32_t Value) { FCompressedSize = Value; }
-void TAbArchiveItem::SetCRC32(uint32_t Value) { FCRC32 = Value; }
-void TAbArchiveItem::SetExternalFileAttributes(uint32_t Value) { FExternalFileAttributes = Value; }
+// A read of a field never written gives its default without making the block.
+uint32_t TAbArchiveItem::GetCompressedSize() const { return FFields ? FFields->CompressedSize : 0; }
+uint32_t TAbArchiveItem::GetCRC32() const { return FFields ? FFields->CRC32 : 0; }
+uint32_t TAbArchiveItem::GetExternalFileAttributes() const { return FFields ? FFields->ExternalFileAttributes : 0; }
+std::string TAbArchiveItem::GetFileName() const { return FFields ? FFields->FileName : std::string(); }
+bool TAbArchiveItem::GetIsEncrypted() const { return FFields && FFields->IsEncrypted; }
+uint16_t TAbArchiveItem::GetLastModFileDate() const { return FFields ? FFields->LastModFileDate : 0; }
+uint16_t TAbArchiveItem::GetLastModFileTime() const { return FFields ? FFields->LastModFileTime : 0; }
+uint32_t TAbArchiveItem::GetUncompressedSize() const { return FFields ? FFields->UncompressedSize : 0; }
+void TAbArchiveItem::SetCompressedSize(uint32_t Value) { Fields().CompressedSize = Value; }
+void TAbArchiveItem::SetCRC32(uint32_t Value) { Fields().CRC32 = Value; }
+void TAbArchiveItem::SetExternalFileAttributes(uint32_t Value) { Fields().ExternalFileAttributes = Value; }
 void TAbArchiveItem::SetFileName(const std::string& Value) {
     FixDiskFileName();
-    FFileName = Value;
+    Fields().FileName = Value;
 }
-void TAbArchiveItem::SetIsEncrypted(bool Value) { FIsEncrypted = Value; }
-void TAbArchiveItem::SetLastModFileDate(uint16_t Value) { FLastModFileDate = Value; }
-void TAbArchiveItem::SetLastModFileTime(uint16_t Value) { FLastModFileTime = Value; }
-void TAbArchiveItem::SetUncompressedSize(uint32_t Value) { FUncompressedSize = Value; }
+void TAbArchiveItem::SetIsEncrypted(bool Value) { Fields().IsEncrypted = Value; }
+void TAbArchiveItem::SetLastModFileDate(uint16_t Value) { Fields().LastModFileDate = Value; }
+void TAbArchiveItem::SetLastModFileTime(uint16_t Value) { Fields().LastModFileTime = Value; }
+void TAbArchiveItem::SetUncompressedSize(uint32_t Value) { Fields().UncompressedSize = Value; }
 
 // ---- TAbArchiveList --------------------------------------------------------------------------
 

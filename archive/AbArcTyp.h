@@ -152,12 +152,9 @@ public:
 
     TAbItemAction Action() const { return FAction; }
     void SetAction(TAbItemAction Value) { FAction = Value; }
-    const std::string& DiskFileName() const {
-        if (FDiskFileNameFromName) MakeDiskFileNameFromName();
-        return FDiskFileName;
-    }
+    const std::string& DiskFileName() const;
     void SetDiskFileName(const std::string& Value) {
-        FDiskFileName = Value;
+        Fields().DiskFileName = Value;
         FDiskFileNameFromName = false;
     }
     bool Tagged() const { return FTagged; }
@@ -178,21 +175,39 @@ protected:
     }
     void MakeDiskFileNameFromName() const;
 
-    // Fields ordered by size so that an item, of which an archive holds thousands, carries no
-    // padding between them.
-    TAbArchiveItem* FNextItem = nullptr;
-    mutable std::string FDiskFileName;
-    std::string FFileName;
-    uint32_t FCompressedSize = 0;
-    uint32_t FCRC32 = 0;
-    uint32_t FExternalFileAttributes = 0;
-    uint32_t FUncompressedSize = 0;
-    uint16_t FLastModFileTime = 0;
-    uint16_t FLastModFileDate = 0;
+    // Marks the disk name as following from the name again (a format's load does this).
+    void ResetDiskFileName() {
+        if (FFields) FFields->DiskFileName.clear();
+        FDiskFileNameFromName = true;
+    }
+
     TAbItemAction FAction = iaNone;
-    bool FIsEncrypted = false;
     bool FTagged = false;
     mutable bool FDiskFileNameFromName = false;
+
+private:
+    // What the base keeps for a format that stores its properties here. A loaded zip item reads
+    // them all from its own record and never asks for this block, and an archive holds tens of
+    // thousands of items: as a block made on the first write, it costs such an item 8 bytes
+    // instead of about 90.
+    struct TAbItemFields {
+        std::string DiskFileName;
+        std::string FileName;
+        uint32_t CompressedSize = 0;
+        uint32_t CRC32 = 0;
+        uint32_t ExternalFileAttributes = 0;
+        uint32_t UncompressedSize = 0;
+        uint16_t LastModFileTime = 0;
+        uint16_t LastModFileDate = 0;
+        bool IsEncrypted = false;
+    };
+    TAbItemFields& Fields() const {
+        if (!FFields) FFields = std::make_unique<TAbItemFields>();
+        return *FFields;
+    }
+
+    TAbArchiveItem* FNextItem = nullptr;
+    mutable std::unique_ptr<TAbItemFields> FFields;
 };
 
 // ---- Item list ------------------------------------------------------------------------------

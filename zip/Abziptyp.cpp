@@ -30,18 +30,11 @@ constexpr int32_t AbLastDiskRequest = 12;
 constexpr int32_t AbDiskNumRequest = 14;
 constexpr int32_t AbBlankDisk = 17;
 
-// A variable field of Length bytes; allocated before it is read, so a read that fails
-// half-way leaves it with the record.
-void ReadField(TBufferedReader& Reader, TAbZipBytes& Field, uint16_t Length) {
-    Field.emplace(Length, '\0');
-    if (Length > 0) Reader.Read(&(*Field)[0], Length);
-}
-
-void WriteField(TBufferedWriter& Writer, const TAbZipBytes& Field, uint16_t Length) {
+void WriteField(TBufferedWriter& Writer, std::string_view Field, uint16_t Length) {
     if (Length == 0) return;
     // A length field that claims more than the buffer holds writes zeros for the rest, so the
     // record stays as long as its header says.
-    std::string Bytes = Field ? *Field : std::string();
+    std::string Bytes(Field.substr(0, Length));
     Bytes.resize(Length, '\0');
     Writer.Write(Bytes.data(), Length);
 }
@@ -89,9 +82,9 @@ bool IsValidUtf8(const std::string& S) {
     return true;
 }
 
-std::string UpToZero(const std::string& S) {
+std::string UpToZero(std::string_view S) {
     const size_t Z = S.find('\0');
-    return Z == std::string::npos ? S : S.substr(0, Z);
+    return std::string(Z == std::string_view::npos ? S : S.substr(0, Z));
 }
 
 bool IsFileStream(TStream* Stream) { return dynamic_cast<TFileStream*>(Stream) != nullptr; }
@@ -99,20 +92,87 @@ bool IsFileStream(TStream* Stream) { return dynamic_cast<TFileStream*>(Stream) !
 }  // namespace
 
 std::string AbZipBytesText(const TAbZipBytes& Field) { return Field ? UpToZero(*Field) : std::string(); }
+std::string AbZipBytesText(std::string_view Field) { return UpToZero(Field); }
+
+// ---- Variable fields ---------------------------------------------------------------------------
+
+char* TAbZipFieldArena::Allocate(size_t Size) {
+    if (Size == 0) return nullptr;
+    // A record larger than a quarter block gets a block of its own, so that the rest of the
+    // current block is not thrown away for it.
+    if (Size > BlockSize / 4) {
+        FBlocks.push_back(std::make_unique<char[]>(Size));
+        return FBlocks.back().get();
+    }
+    if (Size > FLeft) {
+        FBlocks.push_back(std::make_unique<char[]>(BlockSize));
+        FNext = FBlocks.back().get();
+        FLeft = BlockSize;
+    }
+    char* P = FNext;
+    FNext += Size;
+    FLeft -= Size;
+    std::memset(P, 0, Size);
+    return P;
+}
+
+void TAbZipFieldStore::Prepare(const bool Present[3], const uint16_t Length[3], TAbZipFieldArena* Arena) {
+    Release();
+    size_t Total = 0;
+    FPresent = 0;
+    for (int I = 0; I < 3; ++I) {
+        FLength[I] = Present[I] ? Length[I] : 0;
+        if (Present[I]) FPresent = static_cast<uint8_t>(FPresent | (1u << I));
+        Total += FLength[I];
+    }
+    if (Total == 0) return;
+    if (Arena) {
+        FData = Arena->Allocate(Total);
+    } else {
+        FData = new char[Total]();
+        FOwned = true;
+    }
+}
+
+void TAbZipFieldStore::Set(TField F, const TAbZipBytes& Value) {
+    std::string Parts[3];
+    bool Present[3];
+    uint16_t Length[3];
+    for (int I = 0; I < 3; ++I) {
+        const TField G = static_cast<TField>(I);
+        Present[I] = G == F ? Value.has_value() : Has(G);
+        Parts[I] = G == F ? Value.value_or(std::string()) : std::string(View(G));
+        Length[I] = static_cast<uint16_t>(std::min<size_t>(Parts[I].size(), 0xFFFF));
+    }
+    Prepare(Present, Length, nullptr);
+    for (int I = 0; I < 3; ++I)
+        if (Length[I] > 0) std::memcpy(Data(static_cast<TField>(I)), Parts[I].data(), Length[I]);
+}
 
 // ---- TAbZipFileHeader ------------------------------------------------------------------------
 
 void TAbZipFileHeader::SetFileName(const std::string& Value) {
     FFileNameLength = Length16(Value);
-    FFileName = Value.substr(0, FFileNameLength);
+    FFields.Set(TAbZipFieldStore::fName, Value.substr(0, FFileNameLength));
 }
 
 void TAbZipFileHeader::SetExtraField(const std::string& Value) {
     FExtraFieldLength = Length16(Value);
     if (Value.empty())
-        FExtraField.reset();
+        FFields.Set(TAbZipFieldStore::fExtra, std::nullopt);
     else
-        FExtraField = Value.substr(0, FExtraFieldLength);
+        FFields.Set(TAbZipFieldStore::fExtra, Value.substr(0, FExtraFieldLength));
+}
+
+void TAbZipFileHeader::ReadFields(TBufferedReader& Reader, uint16_t CommentLength, TAbZipFieldArena* Arena) {
+    // The name is always there (empty when its length is 0), the others only when they have
+    // bytes. All are allocated before they are read, so a read that fails half-way leaves them
+    // with the record, zero where nothing came.
+    const bool Present[3] = {true, FExtraFieldLength > 0, CommentLength > 0};
+    const uint16_t Length[3] = {FFileNameLength, FExtraFieldLength, CommentLength};
+    FFields.Prepare(Present, Length, Arena);
+    for (int I = 0; I < 3; ++I)
+        if (Length[I] > 0) Reader.Read(FFields.Data(static_cast<TAbZipFieldStore::TField>(I)), Length[I]);
 }
 
 uint8_t TAbZipFileHeader::ImplodeDictionarySize() const {
@@ -143,11 +203,7 @@ bool TAbZipLocalFileHeader::ReadFrom(TStream& Stream) {
         FUncompressedSize = Reader.ReadU32();
         FFileNameLength = Reader.ReadU16();
         FExtraFieldLength = Reader.ReadU16();
-        ReadField(Reader, FFileName, FFileNameLength);
-        if (FExtraFieldLength > 0)
-            ReadField(Reader, FExtraField, FExtraFieldLength);
-        else
-            FExtraField.reset();
+        ReadFields(Reader, 0, nullptr);
     }  // the reader gives back what it buffered beyond the record
     if (!IsValid()) throw EAbZipInvalid();
     return true;
@@ -166,8 +222,8 @@ void TAbZipLocalFileHeader::WriteTo(TStream& Stream) const {
     Writer.WriteU32(FUncompressedSize);
     Writer.WriteU16(FFileNameLength);
     Writer.WriteU16(FExtraFieldLength);
-    WriteField(Writer, FFileName, FFileNameLength);
-    WriteField(Writer, FExtraField, FExtraFieldLength);
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fName), FFileNameLength);
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fExtra), FExtraFieldLength);
     Writer.FlushBuffer();
 }
 
@@ -177,7 +233,7 @@ TAbZipDirectoryFileHeader::TAbZipDirectoryFileHeader() {
     FValidSignature = Ab_ZipCentralDirectoryFileHeaderSignature;
 }
 
-bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream) {
+bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream, TAbZipFieldArena* Arena) {
     {
         TBufferedReader Reader(Stream, BufferedRecordSize);
         FSignature = Reader.ReadU32();
@@ -197,15 +253,7 @@ bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream) {
         FInternalFileAttributes = Reader.ReadU16();
         FExternalFileAttributes = Reader.ReadU32();
         FRelativeOffset = Reader.ReadU32();
-        ReadField(Reader, FFileName, FFileNameLength);
-        if (FExtraFieldLength > 0)
-            ReadField(Reader, FExtraField, FExtraFieldLength);
-        else
-            FExtraField.reset();
-        if (FFileCommentLength > 0)
-            ReadField(Reader, FFileComment, FFileCommentLength);
-        else
-            FFileComment.reset();
+        ReadFields(Reader, FFileCommentLength, Arena);
     }
     if (!IsValid()) throw EAbZipInvalid();
     return true;
@@ -230,18 +278,18 @@ void TAbZipDirectoryFileHeader::WriteTo(TStream& Stream) const {
     Writer.WriteU16(FInternalFileAttributes);
     Writer.WriteU32(FExternalFileAttributes);
     Writer.WriteU32(FRelativeOffset);
-    WriteField(Writer, FFileName, FFileNameLength);
-    WriteField(Writer, FExtraField, FExtraFieldLength);
-    WriteField(Writer, FFileComment, FFileCommentLength);
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fName), FFileNameLength);
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fExtra), FExtraFieldLength);
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fComment), FFileCommentLength);
     Writer.FlushBuffer();
 }
 
 void TAbZipDirectoryFileHeader::SetFileComment(const std::string& Value) {
     FFileCommentLength = Length16(Value);
     if (Value.empty())
-        FFileComment.reset();
+        FFields.Set(TAbZipFieldStore::fComment, std::nullopt);
     else
-        FFileComment = Value.substr(0, FFileCommentLength);
+        FFields.Set(TAbZipFieldStore::fComment, Value.substr(0, FFileCommentLength));
 }
 
 // ---- TAbZipDirectoryFileFooter -----------------------------------------------------------------
@@ -257,7 +305,8 @@ bool TAbZipDirectoryFileFooter::ReadFrom(TStream& Stream) {
         FDirectorySize = Reader.ReadU32();
         FDirectoryOffset = Reader.ReadU32();
         FZipfileCommentLength = Reader.ReadU16();
-        ReadField(Reader, FZipfileComment, FZipfileCommentLength);
+        FZipfileComment.emplace(FZipfileCommentLength, '\0');
+        if (FZipfileCommentLength > 0) Reader.Read(&(*FZipfileComment)[0], FZipfileCommentLength);
     }
     if (!IsValid()) throw EAbZipInvalid();
     return true;
@@ -273,7 +322,7 @@ void TAbZipDirectoryFileFooter::WriteTo(TStream& Stream) const {
     Writer.WriteU32(FDirectorySize);
     Writer.WriteU32(FDirectoryOffset);
     Writer.WriteU16(FZipfileCommentLength);
-    WriteField(Writer, FZipfileComment, FZipfileCommentLength);
+    WriteField(Writer, FZipfileComment ? std::string_view(*FZipfileComment) : std::string_view(), FZipfileCommentLength);
     Writer.FlushBuffer();
 }
 
@@ -305,33 +354,32 @@ TAbZipItem::TAbZipItem() = default;
 
 TAbZipItem::~TAbZipItem() = default;
 
-void TAbZipItem::ReadFrom(TStream& Stream) {
-    FItemInfo.ReadFrom(Stream);
+void TAbZipItem::ReadFrom(TStream& Stream, TAbZipFieldArena* Arena) {
+    FItemInfo.ReadFrom(Stream, Arena);
     // The name is read through GetFileName from the record's bytes; the base class's copy of it
     // stays empty, and the disk name is made when it is first asked for.
-    FDiskFileName.clear();
-    FDiskFileNameFromName = true;
+    ResetDiskFileName();
     FAction = iaNone;
     FTagged = false;
 }
 
-std::string TAbZipItem::RawFileName() const { return FItemInfo.FileName() ? *FItemInfo.FileName() : std::string(); }
+std::string TAbZipItem::RawFileName() const { return std::string(FItemInfo.FileNameView()); }
 
 bool TAbZipItem::NameIsUtf8() const {
     if (FItemInfo.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitUtf8) return true;
     // Unix zip tools store names in the encoding of the file system, which today is UTF-8;
     // they do not set bit 11 for it. A name that is valid UTF-8 is therefore taken as such.
     // Host 3 is Unix in the "version made by" byte.
-    if ((FItemInfo.VersionMadeBy() >> 8) == 3) return IsValidUtf8(AbZipBytesText(FItemInfo.FileName()));
+    if ((FItemInfo.VersionMadeBy() >> 8) == 3) return IsValidUtf8(AbZipBytesText(FItemInfo.FileNameView()));
     return false;
 }
 
 std::string TAbZipItem::GetFileName() const {
-    if (!FItemInfo.FileName()) return std::string();
+    if (!FItemInfo.HasFileName()) return std::string();
     // Like a C buffer, the name ends at its first zero byte. Names longer than the classic 255
     // bytes are converted whole rather than cut: every byte of the name is the item's, and a
     // std::string cannot be overrun.
-    const std::string Stored = AbZipBytesText(FItemInfo.FileName());
+    const std::string Stored = AbZipBytesText(FItemInfo.FileNameView());
     if (NameIsUtf8()) return plat::Utf8ToAnsi(Stored);
     return plat::OemToAnsi(Stored);
 }
@@ -360,10 +408,7 @@ void TAbZipItem::SetFileName(const std::string& Value) {
 void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo.SetLastModFileDate(Value); }
 void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo.SetLastModFileTime(Value); }
 
-void TAbZipItem::SetUncompressedSize(uint32_t Value) {
-    TAbArchiveItem::SetUncompressedSize(Value);
-    FItemInfo.SetUncompressedSize(Value);
-}
+void TAbZipItem::SetUncompressedSize(uint32_t Value) { FItemInfo.SetUncompressedSize(Value); }
 
 void TAbZipItem::SetExtraField(const std::string& Value) { FItemInfo.SetExtraField(Value); }
 
@@ -550,7 +595,7 @@ void TAbZipArchive::ReadDirectory() {
                 OpenSpanDisk(FCurrentDisk, FStream, Abort);
             }
             auto Item = std::make_unique<TAbZipItem>();
-            Item->ReadFrom(*FStream);
+            Item->ReadFrom(*FStream, &FArena);
             if (FIsExecutable) LowestOffset = std::min(LowestOffset, Item->RelativeOffset());
             TAbZipItem* Appended = Item.get();
             FItemList->Append(Item.release());

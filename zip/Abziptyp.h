@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "archive/AbArcTyp.h"
 #include "common/AbZipCry.h"
@@ -45,6 +47,69 @@ using TAbZipBytes = std::optional<std::string>;
 
 // Text view of a variable field: up to its first zero byte; empty when absent.
 std::string AbZipBytesText(const TAbZipBytes& Field);
+std::string AbZipBytesText(std::string_view Field);
+
+// Where the variable bytes of the records of one loaded directory live: blocks handed out front
+// to back and freed with the archive, so a record costs the bytes it holds and no heap block of
+// its own. A record that is edited later takes a block of its own instead.
+class TAbZipFieldArena {
+public:
+    TAbZipFieldArena() = default;
+    TAbZipFieldArena(const TAbZipFieldArena&) = delete;
+    TAbZipFieldArena& operator=(const TAbZipFieldArena&) = delete;
+
+    char* Allocate(size_t Size);
+
+private:
+    static constexpr size_t BlockSize = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> FBlocks;
+    char* FNext = nullptr;
+    size_t FLeft = 0;
+};
+
+// The name, extra field and comment of a record, each present or absent, in one run of bytes.
+// An archive holds tens of thousands of records; three std::optional<std::string> cost 120
+// bytes of each before any text and two or three heap blocks, this costs 16 and none.
+class TAbZipFieldStore {
+public:
+    enum TField : uint8_t { fName = 0, fExtra = 1, fComment = 2 };
+
+    TAbZipFieldStore() = default;
+    ~TAbZipFieldStore() { Release(); }
+    TAbZipFieldStore(const TAbZipFieldStore&) = delete;
+    TAbZipFieldStore& operator=(const TAbZipFieldStore&) = delete;
+
+    bool Has(TField F) const { return (FPresent >> F) & 1u; }
+    // The bytes of the field, zero bytes included; empty when absent.
+    std::string_view View(TField F) const { return {FData + Offset(F), FLength[F]}; }
+    TAbZipBytes Get(TField F) const {
+        if (!Has(F)) return std::nullopt;
+        return std::string(View(F));
+    }
+    // Replaces one field, keeping the others.
+    void Set(TField F, const TAbZipBytes& Value);
+    // Gives every field its presence and length at once, all bytes zero, from Arena when one is
+    // given; Data then tells where each field's bytes are to be read to.
+    void Prepare(const bool Present[3], const uint16_t Length[3], TAbZipFieldArena* Arena);
+    char* Data(TField F) { return FData + Offset(F); }
+
+private:
+    size_t Offset(TField F) const {
+        size_t O = 0;
+        for (int I = 0; I < F; ++I) O += FLength[I];
+        return O;
+    }
+    void Release() {
+        if (FOwned) delete[] FData;
+        FData = nullptr;
+        FOwned = false;
+    }
+
+    char* FData = nullptr;
+    uint16_t FLength[3] = {0, 0, 0};
+    uint8_t FPresent = 0;
+    bool FOwned = false;
+};
 
 // The common part of the local and the central directory file header.
 class TAbZipFileHeader {
@@ -80,15 +145,17 @@ public:
     uint16_t ExtraFieldLength() const { return FExtraFieldLength; }
     void SetExtraFieldLength(uint16_t Value) { FExtraFieldLength = Value; }
 
-    const TAbZipBytes& FileName() const { return FFileName; }
-    const TAbZipBytes& ExtraField() const { return FExtraField; }
+    TAbZipBytes FileName() const { return FFields.Get(TAbZipFieldStore::fName); }
+    TAbZipBytes ExtraField() const { return FFields.Get(TAbZipFieldStore::fExtra); }
+    bool HasFileName() const { return FFields.Has(TAbZipFieldStore::fName); }
+    std::string_view FileNameView() const { return FFields.View(TAbZipFieldStore::fName); }
     // Replaces the name: length := text length, and always a buffer (also for empty text).
     void SetFileName(const std::string& Value);
     // Replaces the extra field: length := text length, a buffer only for non-empty text.
     void SetExtraField(const std::string& Value);
     // Direct replacement of the buffers, lengths untouched (used by the zip item).
-    void SetFileNameBuffer(TAbZipBytes Value) { FFileName = std::move(Value); }
-    void SetExtraFieldBuffer(TAbZipBytes Value) { FExtraField = std::move(Value); }
+    void SetFileNameBuffer(const TAbZipBytes& Value) { FFields.Set(TAbZipFieldStore::fName, Value); }
+    void SetExtraFieldBuffer(const TAbZipBytes& Value) { FFields.Set(TAbZipFieldStore::fExtra, Value); }
 
     bool IsEncrypted() const { return (FGeneralPurposeBitFlag & Ab_GeneratePurposeBitEncrypted) != 0; }
     // 0 unless imploded (method 6); then 2 for an 8 KB dictionary (flag bit 1), else 1.
@@ -97,6 +164,9 @@ public:
     uint8_t ImplodeTreeCount() const;
 
 protected:
+    // Reads name, extra field and the comment of CommentLength bytes (0 for a local record).
+    void ReadFields(TBufferedReader& Reader, uint16_t CommentLength, TAbZipFieldArena* Arena);
+
     uint32_t FValidSignature = 0;
     uint32_t FSignature = 0;
     uint16_t FVersionNeededToExtract = 0;
@@ -109,8 +179,8 @@ protected:
     uint32_t FUncompressedSize = 0;
     uint16_t FFileNameLength = 0;
     uint16_t FExtraFieldLength = 0;
-    TAbZipBytes FFileName;
-    TAbZipBytes FExtraField;
+    // Name and extra field; the central record keeps its comment here too.
+    TAbZipFieldStore FFields;
 };
 
 class TAbZipLocalFileHeader : public TAbZipFileHeader {
@@ -125,7 +195,8 @@ public:
 class TAbZipDirectoryFileHeader : public TAbZipFileHeader {
 public:
     TAbZipDirectoryFileHeader();
-    bool ReadFrom(TStream& Stream);
+    // Arena, when given, holds the variable bytes (see TAbZipFieldArena).
+    bool ReadFrom(TStream& Stream, TAbZipFieldArena* Arena = nullptr);
     void WriteTo(TStream& Stream) const;
 
     uint16_t VersionMadeBy() const { return FVersionMadeBy; }
@@ -139,7 +210,7 @@ public:
     void SetExternalFileAttributes(uint32_t Value) { FExternalFileAttributes = Value; }
     uint32_t RelativeOffset() const { return FRelativeOffset; }
     void SetRelativeOffset(uint32_t Value) { FRelativeOffset = Value; }
-    const TAbZipBytes& FileComment() const { return FFileComment; }
+    TAbZipBytes FileComment() const { return FFields.Get(TAbZipFieldStore::fComment); }
     // length := text length, a buffer only for non-empty text.
     void SetFileComment(const std::string& Value);
 
@@ -150,7 +221,6 @@ private:
     uint16_t FInternalFileAttributes = 0;
     uint32_t FExternalFileAttributes = 0;
     uint32_t FRelativeOffset = 0;
-    TAbZipBytes FFileComment;
 };
 
 // The end of central directory record.
@@ -217,8 +287,9 @@ public:
     TAbZipItem();
     ~TAbZipItem() override;
 
-    // Reads one central directory file header at the stream's position into the item.
-    void ReadFrom(TStream& Stream);
+    // Reads one central directory file header at the stream's position into the item; the
+    // archive that loads it passes its arena.
+    void ReadFrom(TStream& Stream, TAbZipFieldArena* Arena = nullptr);
 
     uint32_t GetCompressedSize() const override;
     uint32_t GetCRC32() const override;
@@ -383,6 +454,8 @@ private:
     TAbZipDeflationOption FDeflationOption = doNormal;
     bool FDriveIsRemovable = false;
     std::unique_ptr<TAbZipDirectoryFileFooter> FInfo;
+    // The loaded records' variable bytes; the items are freed before it (see the destructor).
+    TAbZipFieldArena FArena;
     bool FIsExecutable = false;
     std::string FPassword;
     uint8_t FPasswordRetries = 3;
