@@ -367,6 +367,43 @@ TEST(ZipRecords, NameAndExtraFieldReplacement) {
     EXPECT_EQ(Out.GetSize(), 33);
 }
 
+// Name, extra field and comment share one run of bytes; replacing one must leave the other two
+// as they were read, zero bytes included, whether the record was read into an arena or not.
+TEST(ZipRecords, ReplacingOneFieldKeepsTheOthers) {
+    const std::string Name("dir/n\0me", 8), Extra("UT\x05\0\x01xyzw", 9), Comment("c\0mment", 7);
+    struct Case {
+        const char* What;
+        std::function<void(TAbZipDirectoryFileHeader&)> Edit;
+        std::string Name, Extra, Comment;
+    };
+    const Case Cases[] = {
+        {"name", [](TAbZipDirectoryFileHeader& H) { H.SetFileName("other/name.txt"); }, "other/name.txt", Extra, Comment},
+        {"extra", [](TAbZipDirectoryFileHeader& H) { H.SetExtraField("E1"); }, Name, "E1", Comment},
+        {"extra removed", [](TAbZipDirectoryFileHeader& H) { H.SetExtraField(""); }, Name, "", Comment},
+        {"comment", [](TAbZipDirectoryFileHeader& H) { H.SetFileComment("longer comment text"); }, Name, Extra,
+         "longer comment text"},
+        {"comment removed", [](TAbZipDirectoryFileHeader& H) { H.SetFileComment(""); }, Name, Extra, ""},
+    };
+    for (bool UseArena : {false, true}) {
+        TAbZipFieldArena Arena;
+        for (const Case& C : Cases) {
+            SCOPED_TRACE(std::string(C.What) + (UseArena ? " (arena)" : ""));
+            auto In = MemOf(CentralRecord(0x02014B50, 0, 0, Name, Extra, Comment));
+            TAbZipDirectoryFileHeader H;
+            H.ReadFrom(*In, UseArena ? &Arena : nullptr);
+            C.Edit(H);
+            EXPECT_EQ(H.FileName().value_or("<absent>"), C.Name);
+            EXPECT_EQ(H.ExtraField().value_or(""), C.Extra);
+            EXPECT_EQ(H.ExtraField().has_value(), !C.Extra.empty());
+            EXPECT_EQ(H.FileComment().value_or(""), C.Comment);
+            EXPECT_EQ(H.FileComment().has_value(), !C.Comment.empty());
+            TMemoryStream Out;
+            H.WriteTo(Out);
+            EXPECT_EQ(Contents(Out), CentralRecord(0x02014B50, 0, 0, C.Name, C.Extra, C.Comment));
+        }
+    }
+}
+
 TEST(ZipRecords, DataDescriptorIsTwelveBytesWithoutSignature) {
     TAbZipItem Item;
     Item.SetCRC32(0x01020304);
