@@ -52,19 +52,56 @@ int32_t TStream::CopyFrom(TStream& Source, int32_t Count) {
 // ---- THandleStream / TFileStream -------------------------------------------------------------
 
 int32_t THandleStream::Read(void* Buffer, int32_t Count) {
+    if (FPosition >= 0) {
+        const int32_t N = plat::FileReadAt(FHandle, Buffer, Count, FPosition);
+        if (N >= 0) {
+            FPosition += N;
+            return N;
+        }
+        // No positions after all: the handle's own position is the stream's from here on.
+        FPosition = -1;
+    }
     return plat::FileRead(FHandle, Buffer, Count);
 }
 
 int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
+    if (FPosition >= 0) {
+        const int32_t N = plat::FileWriteAt(FHandle, Buffer, Count, FPosition);
+        if (N >= 0) {
+            FPosition += N;
+            return N;
+        }
+        FPosition = -1;
+    }
     return plat::FileWrite(FHandle, Buffer, Count);
 }
 
 int32_t THandleStream::Seek(int32_t Offset, uint16_t Origin) {
-    return static_cast<int32_t>(plat::FileSeek(FHandle, Offset, Origin));
+    if (FPosition < 0 || Origin > soFromEnd)
+        return static_cast<int32_t>(plat::FileSeek(FHandle, Offset, Origin));
+    int64_t Base = FPosition;
+    if (Origin == soFromBeginning) {
+        Base = 0;
+    } else if (Origin == soFromEnd) {
+        Base = plat::FileSize(FHandle);
+        if (Base < 0) return -1;
+    }
+    // A position before the start fails and leaves the position, as the system's seek does.
+    if (Base + Offset < 0) return -1;
+    FPosition = Base + Offset;
+    return static_cast<int32_t>(FPosition);
+}
+
+int32_t THandleStream::GetSize() {
+    if (FPosition < 0) return TStream::GetSize();
+    return static_cast<int32_t>(plat::FileSize(FHandle));
 }
 
 void THandleStream::SetSize(int32_t NewSize) {
     Seek(NewSize, soFromBeginning);
+    // Truncation ends the file at the handle's own position, which positioned reads and
+    // writes do not keep: put it where the stream stands first.
+    if (FPosition >= 0) plat::FileSeek(FHandle, FPosition, soFromBeginning);
     if (!plat::FileTruncate(FHandle)) {
         const int32_t Code = plat::LastOsError();
         throw EInOutError(plat::OsErrorText(Code), Code);
@@ -80,6 +117,7 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
         FHandle = plat::FileOpen(FileName, Mode);
         if (FHandle == plat::InvalidFileHandle) throw EFOpenError(Format(SysConst::SFOpenError, {FileName}));
     }
+    FPosition = 0;  // a file is opened, and created, at its start
 }
 
 TFileStream::~TFileStream() {

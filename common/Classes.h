@@ -62,11 +62,19 @@ public:
     int32_t Read(void* Buffer, int32_t Count) override;
     int32_t Write(const void* Buffer, int32_t Count) override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override;
+    int32_t GetSize() override;
     void SetSize(int32_t NewSize) override;  // ends the file there
     plat::FileHandle Handle() const { return FHandle; }
 
 protected:
+    // Archives are read as runs of seek, read, seek back, ask the position, ask the size: one
+    // system call each, and an extraction of many small items spent more time in them than in
+    // its data. So the stream keeps its position itself once it knows it (FPosition >= 0;
+    // a TFileStream knows it from the open), a seek only sets it, and reads and writes go to
+    // it in one call each. A handle that turns out to have no positions (a pipe) goes back to
+    // plain reads and writes for good.
     plat::FileHandle FHandle;
+    int64_t FPosition = -1;
 };
 
 // Opens or creates a named file. fmCreate (0xFFFF) creates it, replacing an existing one;

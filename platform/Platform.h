@@ -42,6 +42,13 @@ int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count);  // bytes wr
 // Returns the new position, or -1 on failure. Origin: 0 beginning, 1 current, 2 end.
 int64_t FileSeek(FileHandle H, int64_t Offset, int Origin);
 bool FileTruncate(FileHandle H);                                // end the file at its position
+// Reading and writing at an absolute offset, as one call that leaves no seek to make: bytes
+// moved (0 on failure or at the end), or -1 when the handle has no positions (a pipe), in
+// which case nothing was done. Whether the handle's own position moves is not specified.
+int32_t FileReadAt(FileHandle H, void* Buffer, int32_t Count, int64_t Offset);
+int32_t FileWriteAt(FileHandle H, const void* Buffer, int32_t Count, int64_t Offset);
+// The size of an open file without moving its position; -1 on failure.
+int64_t FileSize(FileHandle H);
 
 // Sets the last-write time of an open file from an MS-DOS date (high 16 bits) and time (low
 // 16 bits), taken as local time. Returns 0 or the operating system's error code.

@@ -180,6 +180,38 @@ int64_t FileSeek(FileHandle H, int64_t Offset, int Origin) {
     return Pos < 0 ? -1 : static_cast<int64_t>(Pos);
 }
 
+int32_t FileReadAt(FileHandle H, void* Buffer, int32_t Count, int64_t Offset) {
+    if (Count <= 0) return 0;
+    ssize_t N;
+    do {
+        N = pread(ToFd(H), Buffer, static_cast<size_t>(Count), static_cast<off_t>(Offset));
+    } while (N < 0 && errno == EINTR);
+    if (N < 0) return errno == ESPIPE ? -1 : 0;
+    return static_cast<int32_t>(N);
+}
+
+int32_t FileWriteAt(FileHandle H, const void* Buffer, int32_t Count, int64_t Offset) {
+    if (Count <= 0) return 0;
+    // As FileWrite: keep going until no progress, so a short count means the file is full.
+    const char* P = static_cast<const char*>(Buffer);
+    int32_t Done = 0;
+    while (Done < Count) {
+        const ssize_t N = pwrite(ToFd(H), P + Done, static_cast<size_t>(Count - Done),
+                                 static_cast<off_t>(Offset + Done));
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0 && errno == ESPIPE && Done == 0) return -1;
+        if (N <= 0) break;
+        Done += static_cast<int32_t>(N);
+    }
+    return Done;
+}
+
+int64_t FileSize(FileHandle H) {
+    struct stat St;
+    if (fstat(ToFd(H), &St) != 0) return -1;
+    return static_cast<int64_t>(St.st_size);
+}
+
 bool FileTruncate(FileHandle H) {
     const off_t Pos = lseek(ToFd(H), 0, SEEK_CUR);
     return Pos >= 0 && ftruncate(ToFd(H), Pos) == 0;

@@ -88,6 +88,35 @@ int64_t FileSeek(FileHandle H, int64_t Offset, int Origin) {
     return NewPos.QuadPart;
 }
 
+// A synchronous handle given an OVERLAPPED structure reads or writes at its offset and returns
+// when done; the handle's own position moves to the end of the transfer. The streams use these
+// only on handles of files they opened themselves, which always have positions.
+int32_t FileReadAt(FileHandle H, void* Buffer, int32_t Count, int64_t Offset) {
+    if (Count <= 0) return 0;
+    OVERLAPPED At{};
+    At.Offset = static_cast<DWORD>(static_cast<uint64_t>(Offset) & 0xFFFFFFFFu);
+    At.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(Offset) >> 32);
+    DWORD Done = 0;
+    if (!ReadFile(ToHandle(H), Buffer, static_cast<DWORD>(Count), &Done, &At)) return 0;
+    return static_cast<int32_t>(Done);
+}
+
+int32_t FileWriteAt(FileHandle H, const void* Buffer, int32_t Count, int64_t Offset) {
+    if (Count <= 0) return 0;
+    OVERLAPPED At{};
+    At.Offset = static_cast<DWORD>(static_cast<uint64_t>(Offset) & 0xFFFFFFFFu);
+    At.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(Offset) >> 32);
+    DWORD Done = 0;
+    if (!WriteFile(ToHandle(H), Buffer, static_cast<DWORD>(Count), &Done, &At)) return 0;
+    return static_cast<int32_t>(Done);
+}
+
+int64_t FileSize(FileHandle H) {
+    LARGE_INTEGER Size;
+    if (!GetFileSizeEx(ToHandle(H), &Size)) return -1;
+    return Size.QuadPart;
+}
+
 bool FileTruncate(FileHandle H) {
     return SetEndOfFile(ToHandle(H)) != 0;
 }

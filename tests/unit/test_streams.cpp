@@ -146,6 +146,46 @@ TEST(FileStream, SeekFromEachOrigin) {
     EXPECT_EQ(S.GetPosition(), 400);
 }
 
+TEST(FileStream, SeekBeforeTheStartFailsAndKeepsThePosition) {
+    ScratchFolder Dir("seekfail");
+    TFileStream S(Dir / "f.bin", fmCreate);
+    const std::vector<uint8_t> Bytes = Pattern(100);
+    S.WriteBuffer(Bytes.data(), 100);
+    S.SetPosition(40);
+    EXPECT_EQ(S.Seek(-41, soFromCurrent), -1);
+    EXPECT_EQ(S.Seek(-101, soFromEnd), -1);
+    EXPECT_EQ(S.GetPosition(), 40);
+    uint8_t B = 0;
+    ASSERT_EQ(S.Read(&B, 1), 1);
+    EXPECT_EQ(B, Bytes[40]);
+}
+
+// Reads and writes go where the last seek put the stream, however the seeks and transfers
+// interleave, and a write past the end leaves zeros in the gap.
+TEST(FileStream, TransfersFollowSeeksAndGapsReadAsZeros) {
+    ScratchFolder Dir("interleave");
+    const std::string Name = Dir / "f.bin";
+    {
+        TFileStream S(Name, fmCreate);
+        S.WriteBuffer("abcdef", 6);
+        S.Seek(-4, soFromCurrent);
+        S.WriteBuffer("XY", 2);  // abXYef
+        EXPECT_EQ(S.GetPosition(), 4);
+        char C[2] = {};
+        ASSERT_EQ(S.Read(C, 2), 2);
+        EXPECT_EQ(std::string(C, 2), "ef");
+        EXPECT_EQ(S.Read(C, 2), 0);  // at the end
+        S.Seek(3, soFromEnd);
+        S.WriteBuffer("Z", 1);  // abXYef\0\0\0Z
+        EXPECT_EQ(S.GetSize(), 10);
+        S.SetSize(8);
+        S.WriteBuffer("!", 1);
+    }
+    TFileStream S(Name, fmOpenRead);
+    const std::vector<uint8_t> Got = Contents(S);
+    EXPECT_EQ(std::string(Got.begin(), Got.end()), std::string("abXYef\0\0!", 9));
+}
+
 TEST(FileStream, SetSizeEndsTheFileThere) {
     ScratchFolder Dir("setsize");
     const std::string Name = Dir / "f.bin";
