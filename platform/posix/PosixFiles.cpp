@@ -76,6 +76,15 @@ bool LockForSharing(int Fd, int Operation) {
 
 FileHandle FileCreate(const std::string& Name) {
     const std::string Path = ToNativePath(Name);
+    // Most targets are new files: creating exclusively settles that in one call, and a file
+    // made that moment is empty, not write-protected and held by nobody else. Anything already
+    // there (a file, a folder, a link) takes the checks below.
+    int NewFd;
+    do {
+        NewFd = open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (NewFd < 0 && errno == EINTR);
+    if (NewFd >= 0) return LockForSharing(NewFd, LOCK_EX) ? NewFd : InvalidFileHandle;
+    if (errno != EEXIST) return InvalidFileHandle;
     struct stat St;
     if (stat(Path.c_str(), &St) == 0) {
         if (S_ISDIR(St.st_mode)) {
