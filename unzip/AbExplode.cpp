@@ -255,8 +255,80 @@ void TAbUnzipHelper::Explode() {
 
     TAbLegacyWriter Writer(*this);
 
+    // While the chunk holds at least 8 more bytes, items are decoded from a 64-bit bit buffer
+    // filled a byte at a time from the chunk: no call per request, no state written back per
+    // bit. An item takes at most 48 bits (flag, 7 raw distance bits, two codes of up to 16
+    // bits, 8 extra length bits), so the buffer is topped up to at least that before each
+    // one; when the chunk cannot give that many, the buffer goes back into the reader's own
+    // state (the bytes it holds whole are unread again, the bits of a partly used one held)
+    // and the careful loop below takes the item, reading the next chunk when it must. The
+    // bits taken and the values given are those of ReadBits and DecodeShannonFano.
+    auto FastItems = [&]() {
+        uint64_t Buf = FBitsInByte != 0 ? FCurrentByte : 0;
+        uint32_t Cnt = FBitsInByte;
+        int32_t Next = FInputPos - 1;  // 0-based index of the next byte to load
+        const int32_t Limit = FInputCount;
+        auto Decode = [&Buf, &Cnt](const TAbSfTree& Tree) -> uint8_t {
+            const TAbSfFast& F = Tree.Fast[Buf & ((1u << kFastBits) - 1)];
+            uint8_t Value = F.Value;
+            uint32_t Used = F.Bits;
+            if (Used == 0) {
+                const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
+                Used = static_cast<uint32_t>(Longest);
+                int32_t At = F.Node;
+                for (int32_t Bits = kFastBits + 1; Bits <= Longest; ++Bits) {
+                    const int32_t Child = Tree.Node[At].Child[(Buf >> (Bits - 1)) & 1];
+                    if (Child == 0) break;
+                    At = Child;
+                    if (Tree.Node[At].HasValue) {
+                        Value = Tree.Node[At].Value;
+                        Used = static_cast<uint32_t>(Bits);
+                        break;
+                    }
+                }
+            }
+            Buf >>= Used;
+            Cnt -= Used;
+            return Value;
+        };
+        auto Take = [&Buf, &Cnt](uint32_t N) {
+            const uint32_t V = static_cast<uint32_t>(Buf & ((uint64_t(1) << N) - 1));
+            Buf >>= N;
+            Cnt -= N;
+            return V;
+        };
+        while (Writer.Count() < FExpectedSize) {
+            while (Cnt <= 56 && Next < Limit) {
+                Buf |= uint64_t(FInput[Next++]) << Cnt;
+                Cnt += 8;
+            }
+            if (Cnt < 48) break;
+            if (Take(1) != 0) {
+                Writer.Emit(Literals ? Decode(*Literals) : static_cast<uint8_t>(Take(8)));
+                continue;
+            }
+            int32_t Distance = static_cast<int32_t>(Take(static_cast<uint32_t>(DictionaryBits)));
+            Distance |= static_cast<int32_t>(Decode(*Distances)) << DictionaryBits;
+            int32_t Length = Decode(*Lengths);
+            if (Length == 63) Length += static_cast<int32_t>(Take(8));
+            Length += MinMatch;
+            Writer.Copy(Writer.Count() - (Distance + 1), Length);
+        }
+        const uint32_t Whole = Cnt / 8;
+        const uint32_t Rest = Cnt % 8;
+        FInputPos = Next - static_cast<int32_t>(Whole) + 1;
+        FCurrentByte = static_cast<uint8_t>(Buf & ((1u << Rest) - 1));
+        FBitsInByte = static_cast<uint8_t>(Rest);
+    };
+
     try {
         while (!FInputEnd && Writer.Count() < FExpectedSize) {
+            // With 8 bytes beyond the bits held the buffer reaches 57 bits or more, so the
+            // fast loop decodes at least one item each time it is entered.
+            if (FInputCount - (FInputPos - 1) >= 8) {
+                FastItems();
+                continue;
+            }
             if (ReadBits(1) != 0) {
                 Writer.Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(ReadBits(8)));
                 continue;
