@@ -59,6 +59,17 @@ def run_once(argv, cwd=None):
     return seconds, int(lines[-1])
 
 
+def time_once(argv):
+    """Seconds of one run of argv, output discarded; raises Failed on a non-zero exit. No
+    /usr/bin/time in between, so that short runs measure the program rather than the harness."""
+    t0 = time.perf_counter()
+    p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - t0
+    if p.returncode != 0:
+        raise Failed(f"{' '.join(argv)}: exit code {p.returncode}: {p.stderr.decode(errors='replace').strip()[:300]}")
+    return seconds
+
+
 def tree_stats(root, follow=False):
     """(files, bytes) below root; links are followed with follow, otherwise not counted."""
     files = 0
@@ -274,26 +285,46 @@ class Bench:
             "7z": ["7z", "t", archive],
         }[tool]
 
-    def test_time(self, tool, archive):
-        """Median seconds of one test of archive; small archives are tested many times per sample."""
-        if not self.have(tool):
-            return None
-        reps = 50 if os.path.getsize(archive) < 200_000 else 5
-        samples = []
+    def test_times(self, runs, archive):
+        """Median seconds of one run of each command of runs, a dict name -> argv.
+
+        The commands take turns run by run (A B C A B C ...), so a change in the machine's
+        load during the measurement falls on all of them alike instead of on whichever ran
+        then. Small archives are tested many times per sample. Commands that fail their
+        warm-up are left out (None)."""
+        cmds = {}
+        for name, argv in runs.items():
+            if not self.have(argv[0]) and not os.path.isfile(argv[0]):
+                cmds[name] = None
+                continue
+            try:
+                time_once(argv)  # warm-up, and must pass
+                cmds[name] = argv
+            except Failed as e:
+                log(f"  {name}: FAILED: {e}")
+                self.notes.append(f"{name} failed: {e}")
+                cmds[name] = None
+        live = {n: a for n, a in cmds.items() if a is not None}
+        small = os.path.getsize(archive) < 200_000
+        reps = 50 if small else 5
+        samples = {n: [] for n in live}
         try:
-            run_once(self.test_cmd(tool, archive))  # warm-up, and must pass
             for _ in range(self.a.runs):
-                total = 0.0
+                totals = {n: 0.0 for n in live}
                 for _ in range(reps):
-                    total += run_once(self.test_cmd(tool, archive))[0]
-                samples.append(total / reps)
+                    for n, argv in live.items():
+                        totals[n] += time_once(argv)
+                for n in live:
+                    samples[n].append(totals[n] / reps)
         except Failed as e:
-            log(f"  {tool}: FAILED: {e}")
-            self.notes.append(f"{tool} t {os.path.basename(archive)} failed: {e}")
-            return None
-        med = statistics.median(samples)
-        log(f"  {tool} t {os.path.basename(archive)}: {med * 1e3:.2f} ms (median of {self.a.runs} x {reps})")
-        return med
+            log(f"  FAILED: {e}")
+            self.notes.append(str(e))
+            return {n: None for n in cmds}
+        res = {n: (statistics.median(samples[n]) if n in live else None) for n in cmds}
+        for n, v in res.items():
+            if v is not None:
+                log(f"  {n}: {v * 1e3:.2f} ms (median of {self.a.runs} x {reps})")
+        return res
 
     def legacy(self):
         fx = self.a.fixtures
@@ -315,25 +346,26 @@ class Bench:
                 log(f"  {name}: missing, not measured")
                 self.row("shrunk/imploded", f"qunzip t {name} ({kind})", "-", "-", "-", "<= 1.00", "not measured")
                 continue
-            res = {t: self.test_time(t, archive) for t in ["qunzip", "unzip", "7z"]}
+            res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip", "unzip", "7z"]}, archive)
             timed[name] = res["qunzip"]
             peers = {t: v for t, v in res.items() if t != "qunzip" and v is not None}
             best = min(peers, key=peers.get) if peers else None
             self.time_row("shrunk/imploded", f"qunzip t {name} ({kind}, {size_kb(archive)}) vs {best or 'peers'}",
                           res["qunzip"], peers.get(best), 1.0)
 
-        log("\n== Reduced items: qunzip on reduced vs qunzip on the shrunk originals")
+        log("\n== Reduced items: qunzip on reduced vs qunzip on the shrunk originals (taking turns)")
         pairs = [
             (os.path.join(fx, "legacy", "HWREDUCE.ZIP"), os.path.join(fx, "legacy", "HWSHRINK.ZIP")),
             (os.path.join(fx, "pkzip", "PKZ80B4.ZIP"), os.path.join(gen, "shrunk-pkz.zip")),
         ]
         for reduced, shrunk_one in pairs:
             rn, sn = os.path.basename(reduced), os.path.basename(shrunk_one)
-            ours = self.test_time("qunzip", reduced) if os.path.isfile(reduced) else None
-            ref = timed.get(sn)
-            if ref is None and os.path.isfile(shrunk_one):
-                ref = self.test_time("qunzip", shrunk_one)
-            self.time_row("reduced", f"qunzip t {rn} vs qunzip t {sn}", ours, ref, 1.0)
+            if not (os.path.isfile(reduced) and os.path.isfile(shrunk_one)):
+                self.time_row("reduced", f"qunzip t {rn} vs qunzip t {sn}", None, None, 1.0)
+                continue
+            res = self.test_times({"reduced": self.test_cmd("qunzip", reduced),
+                                   "shrunk": self.test_cmd("qunzip", shrunk_one)}, reduced)
+            self.time_row("reduced", f"qunzip t {rn} vs qunzip t {sn}", res["reduced"], res["shrunk"], 1.0)
 
     # ---- callgrind ----------------------------------------------------------------------------
     def callgrind(self):
