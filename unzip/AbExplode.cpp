@@ -46,12 +46,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "unzip/AbLegacyOut.h"
 #include "unzip/AbUnZPrc.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the bit buffer loads input words in little-endian order"
+#endif
 
 namespace {
 
@@ -298,9 +303,19 @@ void TAbUnzipHelper::Explode() {
             return V;
         };
         while (Writer.Count() < FExpectedSize) {
-            while (Cnt <= 56 && Next < Limit) {
-                Buf |= uint64_t(FInput[Next++]) << Cnt;
-                Cnt += 8;
+            if (Limit - Next >= 8) {
+                // A whole word at once: the bytes it brings beyond the ones counted are the
+                // next ones, so loading them again later ORs in the same bits.
+                uint64_t Word;
+                std::memcpy(&Word, FInput + Next, 8);
+                Buf |= Word << Cnt;
+                Next += static_cast<int32_t>((63 - Cnt) >> 3);
+                Cnt |= 56;
+            } else {
+                while (Cnt <= 56 && Next < Limit) {
+                    Buf |= uint64_t(FInput[Next++]) << Cnt;
+                    Cnt += 8;
+                }
             }
             if (Cnt < 48) break;
             if (Take(1) != 0) {
@@ -314,6 +329,7 @@ void TAbUnzipHelper::Explode() {
             Length += MinMatch;
             Writer.Copy(Writer.Count() - (Distance + 1), Length);
         }
+        // Only the counted bits are the reader's: a word load may have brought more.
         const uint32_t Whole = Cnt / 8;
         const uint32_t Rest = Cnt % 8;
         FInputPos = Next - static_cast<int32_t>(Whole) + 1;
