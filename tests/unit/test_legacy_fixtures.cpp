@@ -128,4 +128,56 @@ TEST(LegacyFixtures, DamagedDataDecodesOrIsRefused) {
     EXPECT_GT(Refused, 0);
 }
 
+// The decoders take their bits from a wide buffer while the input chunk holds enough bytes and
+// byte by byte near its end. Sources that deliver a byte, or seven, or nine per read keep every
+// chunk too short for the buffer, or end it at odd places: on intact and on damaged data alike,
+// each item must give the same bytes and the same outcome as with whole chunks.
+TEST(LegacyFixtures, ShortReadsGiveTheSameBytesAndOutcome) {
+    std::mt19937 Rng(1215);
+    struct TOutcome {
+        Bytes Output;
+        uint32_t Crc = 0;
+        std::string Error;
+        bool operator==(const TOutcome& O) const { return Output == O.Output && Crc == O.Crc && Error == O.Error; }
+    };
+    auto Decode = [](const Bytes& Zip, const TRawItem& It, uint32_t Packed, int32_t ReadLimit) {
+        TOutcome Out;
+        try {
+            TLegacyRun Run = RunLegacyAt(Zip, It.DataOffset, Packed, static_cast<uint8_t>(It.Method),
+                                         static_cast<int32_t>(It.Size), (It.Flags & 2) ? 2 : 1,
+                                         (It.Flags & 4) ? 3 : 2, ReadLimit);
+            Out.Output = Run.Output;
+            Out.Crc = Run.Crc;
+        } catch (const std::exception& E) {
+            Out.Error = E.what();
+        }
+        return Out;
+    };
+    int Compared = 0;
+    for (const char* Name : {"legacy/example-s.zip", "legacy/example-i.zip", "legacy/HWSHRINK.ZIP",
+                             "legacy/HWIMPODE.ZIP", "pkzip/PKZ110EI.ZIP", "pkzip/PKZ80B4.ZIP"}) {
+        const Bytes Zip = ReadWholeFile(FixturePath(Name));
+        for (const TRawItem& It : WalkLocalHeaders(Zip)) {
+            if (It.Method != 1 && It.Method != 6) continue;
+            for (int Round = 0; Round < 6; ++Round) {
+                SCOPED_TRACE(std::string(Name) + " " + It.Name + " round " + std::to_string(Round));
+                Bytes Data = Zip;
+                uint32_t Packed = It.PackedSize;
+                if (Round == 1) Packed = Rng() % It.PackedSize;
+                if (Round >= 2)
+                    for (int F = 0; F < Round; ++F)
+                        Data[It.DataOffset + Rng() % It.PackedSize] ^= static_cast<uint8_t>(1u << (Rng() % 8));
+                const TOutcome Whole = Decode(Data, It, Packed, 0);
+                for (int32_t Limit : {1, 7, 9}) {
+                    // Byte by byte through a large item takes long; one short-read size is enough there.
+                    if (It.PackedSize > 20000 && Limit != 9) continue;
+                    EXPECT_TRUE(Decode(Data, It, Packed, Limit) == Whole) << "reads of at most " << Limit;
+                    ++Compared;
+                }
+            }
+        }
+    }
+    EXPECT_GT(Compared, 100);
+}
+
 }  // namespace

@@ -300,12 +300,27 @@ inline Bytes StreamBytes(TStream& S) {
     return Out;
 }
 
+// A memory stream whose reads deliver at most Limit bytes each, as a slow source may: the
+// decoders then see input chunks of that size.
+class TTrickleStream : public TMemoryStream {
+public:
+    explicit TTrickleStream(int32_t Limit) : FLimit(Limit) {}
+    int32_t Read(void* Buffer, int32_t Count) override {
+        return TMemoryStream::Read(Buffer, FLimit > 0 ? std::min(Count, FLimit) : Count);
+    }
+
+private:
+    int32_t FLimit;
+};
+
 // Decodes Packed as the compressed data of an item of the given method. The bytes lie in a
 // memory stream at Offset with other bytes behind them, as in an archive (where the central
 // directory follows the data), and the helper is set up the way the extraction entry sets it.
+// ReadLimit > 0 makes every read of the source deliver at most that many bytes.
 inline TLegacyRun RunLegacyAt(const Bytes& Archive, uint32_t Offset, uint32_t PackedSize, uint8_t Method,
-                              int32_t ExpectedSize, uint8_t DictionaryKind = 0, uint8_t TreeCount = 0) {
-    TMemoryStream Source;
+                              int32_t ExpectedSize, uint8_t DictionaryKind = 0, uint8_t TreeCount = 0,
+                              int32_t ReadLimit = 0) {
+    TTrickleStream Source(ReadLimit);
     Source.WriteBuffer(Archive.data(), static_cast<int32_t>(Archive.size()));
     Source.SetPosition(static_cast<int32_t>(Offset));
     TMemoryStream Target;
