@@ -26,10 +26,11 @@
 // also for incomplete and oversubscribed trees (codes that match no entry, or two entries).
 // On top of the trie sits a table indexed by the next 8 bits: it gives the value and the bits
 // it takes for every code of up to 8 bits (and for patterns that fall off the trie, which take
-// the longest length and give 0), or the trie node to go on from after 8 bits. The table is
-// used when the input chunk holds at least two more bytes, so the 16 bits a code may need are
-// there without a read; the bits are then taken at once and leave the reader exactly as the
-// bit-by-bit walk would. Near the chunk's end and past the input's end the walk runs as before.
+// the longest length and give 0), or the trie node to go on from after 8 bits. While the input
+// chunk holds 8 more bytes, whole items are decoded from the wide bit buffer (AbLegacyOut.h),
+// which holds the 48 bits an item may need; near the chunk's end the table is used when two
+// more bytes are there, and past them and past the input's end the walk runs bit by bit. Every
+// way takes the same bits and gives the same values.
 //
 // Copies read back from an 8 KB ring of the most recent output kept right here (the longest
 // reach is 8192 bytes back; a position before the first byte reads as 0) instead of flushing
@@ -46,17 +47,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "unzip/AbLegacyOut.h"
 #include "unzip/AbUnZPrc.h"
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the bit buffer loads input words in little-endian order"
-#endif
 
 namespace {
 
@@ -260,89 +256,47 @@ void TAbUnzipHelper::Explode() {
 
     TAbLegacyWriter Writer(*this);
 
-    // While the chunk holds at least 8 more bytes, items are decoded from a 64-bit bit buffer
-    // filled a byte at a time from the chunk: no call per request, no state written back per
-    // bit. An item takes at most 48 bits (flag, 7 raw distance bits, two codes of up to 16
-    // bits, 8 extra length bits), so the buffer is topped up to at least that before each
-    // one; when the chunk cannot give that many, the buffer goes back into the reader's own
-    // state (the bytes it holds whole are unread again, the bits of a partly used one held)
-    // and the careful loop below takes the item, reading the next chunk when it must. The
-    // bits taken and the values given are those of ReadBits and DecodeShannonFano.
-    auto FastItems = [&]() {
-        uint64_t Buf = FBitsInByte != 0 ? FCurrentByte : 0;
-        uint32_t Cnt = FBitsInByte;
-        int32_t Next = FInputPos - 1;  // 0-based index of the next byte to load
-        const int32_t Limit = FInputCount;
-        auto Decode = [&Buf, &Cnt](const TAbSfTree& Tree) -> uint8_t {
-            const TAbSfFast& F = Tree.Fast[Buf & ((1u << kFastBits) - 1)];
-            uint8_t Value = F.Value;
-            uint32_t Used = F.Bits;
-            if (Used == 0) {
-                const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
-                Used = static_cast<uint32_t>(Longest);
-                int32_t At = F.Node;
-                for (int32_t Bits = kFastBits + 1; Bits <= Longest; ++Bits) {
-                    const int32_t Child = Tree.Node[At].Child[(Buf >> (Bits - 1)) & 1];
-                    if (Child == 0) break;
-                    At = Child;
-                    if (Tree.Node[At].HasValue) {
-                        Value = Tree.Node[At].Value;
-                        Used = static_cast<uint32_t>(Bits);
-                        break;
-                    }
+    // An item takes at most 48 bits (flag, 7 raw distance bits, two codes of up to 16 bits, 8
+    // extra length bits): while the bit buffer can hold that many, items are decoded from it;
+    // the careful loop below takes the rest of each chunk.
+    TAbLegacyBitBuffer Bits(*this);
+    auto Decode = [&Bits](const TAbSfTree& Tree) -> uint8_t {
+        const uint64_t Held = Bits.Peek();
+        const TAbSfFast& F = Tree.Fast[Held & ((1u << kFastBits) - 1)];
+        uint8_t Value = F.Value;
+        uint32_t Used = F.Bits;
+        if (Used == 0) {
+            const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
+            Used = static_cast<uint32_t>(Longest);
+            int32_t At = F.Node;
+            for (int32_t N = kFastBits + 1; N <= Longest; ++N) {
+                const int32_t Child = Tree.Node[At].Child[(Held >> (N - 1)) & 1];
+                if (Child == 0) break;
+                At = Child;
+                if (Tree.Node[At].HasValue) {
+                    Value = Tree.Node[At].Value;
+                    Used = static_cast<uint32_t>(N);
+                    break;
                 }
             }
-            Buf >>= Used;
-            Cnt -= Used;
-            return Value;
-        };
-        auto Take = [&Buf, &Cnt](uint32_t N) {
-            const uint32_t V = static_cast<uint32_t>(Buf & ((uint64_t(1) << N) - 1));
-            Buf >>= N;
-            Cnt -= N;
-            return V;
-        };
-        while (Writer.Count() < FExpectedSize) {
-            if (Limit - Next >= 8) {
-                // A whole word at once: the bytes it brings beyond the ones counted are the
-                // next ones, so loading them again later ORs in the same bits.
-                uint64_t Word;
-                std::memcpy(&Word, FInput + Next, 8);
-                Buf |= Word << Cnt;
-                Next += static_cast<int32_t>((63 - Cnt) >> 3);
-                Cnt |= 56;
-            } else {
-                while (Cnt <= 56 && Next < Limit) {
-                    Buf |= uint64_t(FInput[Next++]) << Cnt;
-                    Cnt += 8;
-                }
-            }
-            if (Cnt < 48) break;
-            if (Take(1) != 0) {
-                Writer.Emit(Literals ? Decode(*Literals) : static_cast<uint8_t>(Take(8)));
-                continue;
-            }
-            int32_t Distance = static_cast<int32_t>(Take(static_cast<uint32_t>(DictionaryBits)));
-            Distance |= static_cast<int32_t>(Decode(*Distances)) << DictionaryBits;
-            int32_t Length = Decode(*Lengths);
-            if (Length == 63) Length += static_cast<int32_t>(Take(8));
-            Length += MinMatch;
-            Writer.Copy(Writer.Count() - (Distance + 1), Length);
         }
-        // Only the counted bits are the reader's: a word load may have brought more.
-        const uint32_t Whole = Cnt / 8;
-        const uint32_t Rest = Cnt % 8;
-        FInputPos = Next - static_cast<int32_t>(Whole) + 1;
-        FCurrentByte = static_cast<uint8_t>(Buf & ((1u << Rest) - 1));
-        FBitsInByte = static_cast<uint8_t>(Rest);
+        Bits.Skip(Used);
+        return Value;
     };
 
     try {
         while (!FInputEnd && Writer.Count() < FExpectedSize) {
-            // With 8 bytes beyond the bits held the buffer reaches 57 bits or more, so the
-            // fast loop decodes at least one item each time it is entered.
-            if (FInputCount - (FInputPos - 1) >= 8) {
-                FastItems();
+            if (Bits.Ensure(48)) {
+                if (Bits.Take(1) != 0) {
+                    Writer.Emit(Literals ? Decode(*Literals) : static_cast<uint8_t>(Bits.Take(8)));
+                    continue;
+                }
+                int32_t Distance = static_cast<int32_t>(Bits.Take(static_cast<uint32_t>(DictionaryBits)));
+                Distance |= static_cast<int32_t>(Decode(*Distances)) << DictionaryBits;
+                int32_t Length = Decode(*Lengths);
+                if (Length == 63) Length += static_cast<int32_t>(Bits.Take(8));
+                Length += MinMatch;
+                Writer.Copy(Writer.Count() - (Distance + 1), Length);
                 continue;
             }
             if (ReadBits(1) != 0) {
@@ -360,5 +314,6 @@ void TAbUnzipHelper::Explode() {
         Writer.Close();
         throw;
     }
+    Bits.Leave();
     Writer.Close();
 }

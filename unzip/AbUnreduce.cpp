@@ -24,9 +24,9 @@
 // ring covers the whole distance range and a position before the first byte reads as 0), at a
 // fraction of the cost. The window stream stays the sink, so the target is written exactly as
 // before. Bytes are written into the driver's pending buffer directly (AbLegacyOut.h), and each
-// set's index width is worked out once, when the sets are read. While the input chunk holds two
-// more bytes, a byte of the inner stream is decoded from the bits at hand and its bits taken at
-// once; near the chunk's end and past the input's end the bits are read one request at a time.
+// set's index width is worked out once, when the sets are read. While the input chunk holds 8
+// more bytes, a byte of the inner stream is decoded from the wide bit buffer (AbLegacyOut.h);
+// near the chunk's end and past the input's end the bits are read one request at a time.
 //
 // Corrupt input is refused with EAbZipInvalid where it would otherwise leave a table: a follower
 // count above 32 (a set holds 32 bytes) and a follower index at or beyond its set's count.
@@ -81,6 +81,7 @@ void TAbUnzipHelper::Unreduce() {
     }
 
     TAbLegacyWriter Writer(*this);
+    TAbLegacyBitBuffer Bits(*this);
 
     uint8_t Last = 0;
     int32_t State = 0;
@@ -90,37 +91,21 @@ void TAbUnzipHelper::Unreduce() {
         while (!FInputEnd && Writer.Count() < FExpectedSize) {
             const int32_t Count = Sets->Count[Last];
             int32_t C;
-            if (FInputCount - FInputPos >= 1) {
-                // Two more bytes are in the chunk, with the bits held at least the 16 that cover
-                // the 9 a byte can take: decode it from them, then take its bits the way ReadBits
-                // would, so the reader stands where the bit-by-bit way leaves it.
-                const uint32_t Have = FBitsInByte;
-                const uint32_t Held = (Have != 0 ? uint32_t(FCurrentByte) : 0) |
-                                      uint32_t(FInput[FInputPos - 1]) << Have |
-                                      uint32_t(FInput[FInputPos]) << (Have + 8);
-                uint32_t Used;
+            if (Bits.Ensure(9)) {
+                // A byte takes at most 9 bits: a flag and 8 literal bits, or a flag and an index.
+                const uint64_t Held = Bits.Peek();
                 int32_t Index = -1;
                 if (Count == 0) {
                     C = static_cast<int32_t>(Held & 0xFF);
-                    Used = 8;
+                    Bits.Skip(8);
                 } else if ((Held & 1) != 0) {
                     C = static_cast<int32_t>((Held >> 1) & 0xFF);
-                    Used = 9;
+                    Bits.Skip(9);
                 } else {
-                    const uint32_t Bits = Sets->IndexBits[Last];
-                    Index = static_cast<int32_t>((Held >> 1) & ((1u << Bits) - 1));
+                    const uint32_t IndexBits = Sets->IndexBits[Last];
+                    Index = static_cast<int32_t>((Held >> 1) & ((1u << IndexBits) - 1));
                     C = Index < Count ? Sets->Follower[Last][Index] : 0;
-                    Used = 1 + Bits;
-                }
-                if (Used < Have) {
-                    FCurrentByte = static_cast<uint8_t>(FCurrentByte >> Used);
-                    FBitsInByte = static_cast<uint8_t>(Have - Used);
-                } else {
-                    const uint32_t Taken = (Used - Have + 7) / 8;
-                    const uint32_t Left = Have + 8 * Taken - Used;
-                    FInputPos += static_cast<int32_t>(Taken);
-                    FCurrentByte = static_cast<uint8_t>((Held >> Used) & ((1u << Left) - 1));
-                    FBitsInByte = static_cast<uint8_t>(Left);
+                    Bits.Skip(1 + IndexBits);
                 }
                 if (Index >= Count) throw EAbZipInvalid();
             } else if (Count == 0 || ReadBits(1) != 0) {
@@ -168,5 +153,6 @@ void TAbUnzipHelper::Unreduce() {
         Writer.Close();
         throw;
     }
+    Bits.Leave();
     Writer.Close();
 }

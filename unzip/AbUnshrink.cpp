@@ -30,16 +30,11 @@
 // ends with the input; a chain is bounded by the stack, so no step can spin.
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "common/AbExcept.h"
 #include "unzip/AbLegacyOut.h"
 #include "unzip/AbUnZPrc.h"
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the bit buffer loads input words in little-endian order"
-#endif
 
 namespace {
 
@@ -99,59 +94,9 @@ void TAbUnzipHelper::Unshrink() {
     uint8_t PrevFirst = static_cast<uint8_t>(PrevCode);
     PutByte(PrevFirst);
 
-    // Codes come from a 64-bit bit buffer filled from the chunk while the chunk holds 8 more
-    // bytes, instead of a call per code into the byte-wise reader. When the chunk runs low
-    // the buffer goes back into the reader's state (bytes held whole are unread again, the
-    // bits of a partly used one held) and ReadBits carries on, reading the next chunk when it
-    // must; the next code after that may take the buffer up again. The bits taken are those
-    // ReadBits would take.
-    uint64_t Buf = 0;
-    uint32_t Cnt = 0;
-    int32_t Next = 0;   // 0-based index of the next chunk byte to load
-    int32_t Limit = 0;  // the chunk's byte count when the buffer was taken up
-    bool Buffered = false;
-    auto LeaveBuffer = [&]() {
-        if (!Buffered) return;
-        // Only the counted bits are the reader's: a word load may have brought more.
-        const uint32_t Rest = Cnt % 8;
-        FInputPos = Next - static_cast<int32_t>(Cnt / 8) + 1;
-        FCurrentByte = static_cast<uint8_t>(Buf & ((1u << Rest) - 1));
-        FBitsInByte = static_cast<uint8_t>(Rest);
-        Buffered = false;
-    };
+    TAbLegacyBitBuffer Bits(*this);
     auto ReadCode = [&](int32_t N) -> int32_t {
-        if (!Buffered && FInputCount - (FInputPos - 1) >= 8) {
-            Buf = FBitsInByte != 0 ? FCurrentByte : 0;
-            Cnt = FBitsInByte;
-            Next = FInputPos - 1;
-            Limit = FInputCount;
-            Buffered = true;
-        }
-        if (Buffered) {
-            if (Cnt < static_cast<uint32_t>(N)) {
-                if (Limit - Next >= 8) {
-                    // A whole word at once: the bytes it brings beyond the ones counted are
-                    // the next ones, so loading them again later ORs in the same bits.
-                    uint64_t Word;
-                    std::memcpy(&Word, FInput + Next, 8);
-                    Buf |= Word << Cnt;
-                    Next += static_cast<int32_t>((63 - Cnt) >> 3);
-                    Cnt |= 56;
-                } else {
-                    while (Cnt <= 56 && Next < Limit) {
-                        Buf |= uint64_t(FInput[Next++]) << Cnt;
-                        Cnt += 8;
-                    }
-                }
-            }
-            if (Cnt >= static_cast<uint32_t>(N)) {
-                const int32_t V = static_cast<int32_t>(Buf & ((uint64_t(1) << N) - 1));
-                Buf >>= N;
-                Cnt -= static_cast<uint32_t>(N);
-                return V;
-            }
-            LeaveBuffer();
-        }
+        if (Bits.Ensure(static_cast<uint32_t>(N))) return static_cast<int32_t>(Bits.Take(static_cast<uint32_t>(N)));
         return ReadBits(N);
     };
 
@@ -221,6 +166,6 @@ void TAbUnzipHelper::Unshrink() {
         if (!Flushing) AbCloseRun(*this, Run.At);
         throw;
     }
-    LeaveBuffer();
+    Bits.Leave();
     AbCloseRun(*this, Run.At);
 }

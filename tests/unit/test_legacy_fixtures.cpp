@@ -128,8 +128,8 @@ TEST(LegacyFixtures, DamagedDataDecodesOrIsRefused) {
     EXPECT_GT(Refused, 0);
 }
 
-// The decoders take their bits from a wide buffer while the input chunk holds enough bytes and
-// byte by byte near its end. Sources that deliver a byte, or seven, or nine per read keep every
+// The older decoders take their bits from a wide buffer while the input chunk holds enough
+// bytes and byte by byte near its end. Sources that deliver a byte, or seven, or nine per read keep every
 // chunk too short for the buffer, or end it at odd places: on intact and on damaged data alike,
 // each item must give the same bytes and the same outcome as with whole chunks.
 TEST(LegacyFixtures, ShortReadsGiveTheSameBytesAndOutcome) {
@@ -154,11 +154,12 @@ TEST(LegacyFixtures, ShortReadsGiveTheSameBytesAndOutcome) {
         return Out;
     };
     int Compared = 0;
-    for (const char* Name : {"legacy/example-s.zip", "legacy/example-i.zip", "legacy/HWSHRINK.ZIP",
-                             "legacy/HWIMPODE.ZIP", "pkzip/PKZ110EI.ZIP", "pkzip/PKZ80B4.ZIP"}) {
+    for (const char* Name : {"legacy/example-s.zip", "legacy/example-r.zip", "legacy/example-i.zip",
+                             "legacy/HWSHRINK.ZIP", "legacy/HWREDUCE.ZIP", "legacy/HWIMPODE.ZIP",
+                             "pkzip/PKZ110EI.ZIP", "pkzip/PKZ80B4.ZIP"}) {
         const Bytes Zip = ReadWholeFile(FixturePath(Name));
         for (const TRawItem& It : WalkLocalHeaders(Zip)) {
-            if (It.Method != 1 && It.Method != 6) continue;
+            if (It.Method < 1 || It.Method > 6) continue;
             for (int Round = 0; Round < 6; ++Round) {
                 SCOPED_TRACE(std::string(Name) + " " + It.Name + " round " + std::to_string(Round));
                 Bytes Data = Zip;
