@@ -19,7 +19,8 @@
 // previous string is decoded and the previous first byte is appended.
 //
 // The decoder ends only when the input runs out (the driver's end-of-input flag); it never
-// looks at the expected size. Its bits come from the driver's legacy bit reader; its bytes go
+// looks at the expected size. Its codes come from the wide bit buffer while the input chunk
+// holds 8 more bytes and from the driver's legacy bit reader near the chunk's end; its bytes go
 // straight into the driver's pending buffer (AbLegacyOut.h).
 //
 // Corrupt input is refused with EAbZipInvalid (the archive holds data that is not what the
