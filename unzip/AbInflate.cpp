@@ -397,9 +397,15 @@ inline uint64_t Load64(const uint8_t* P) {
 }
 inline void Store64(uint8_t* P, uint64_t V) { std::memcpy(P, &V, 8); }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define AB_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define AB_ALWAYS_INLINE inline
+#endif
+
 // Copies Length bytes from Distance back to Out; returns the new end. Overlapping copies
 // repeat the bytes just written. May write up to 15 bytes beyond the end (the buffer has room).
-inline uint8_t* CopyMatch(uint8_t* Out, uint32_t Distance, uint32_t Length) {
+AB_ALWAYS_INLINE uint8_t* CopyMatch(uint8_t* Out, uint32_t Distance, uint32_t Length) {
     const uint8_t* Src = Out - Distance;
     uint8_t* const End = Out + Length;
     if (Distance >= 8) {
@@ -428,6 +434,164 @@ inline uint8_t* CopyMatch(uint8_t* Out, uint32_t Distance, uint32_t Length) {
         } while (Out < End);
     }
     return End;
+}
+
+// ---- Fast loop -------------------------------------------------------------------------------
+
+// What the fast loop works on, in registers while it runs. Count is the number of valid bits
+// in Bits, kept in its low byte only: each symbol subtracts its whole table entry, whose low
+// byte is the bits to remove, which saves masking that byte out; what lands in the upper bytes
+// is never looked at.
+struct TAbFastState {
+    const uint8_t* In;
+    const uint8_t* InLimit;  // the last place an 8-byte load may start
+    uint64_t Bits;
+    uint32_t Count;
+    uint8_t* Out;
+    uint8_t* Point;          // where the pending output must be flushed
+    const uint8_t* History;  // the first byte a copy may read
+    // FastHistory: the match that reaches before History, not yet copied.
+    uint32_t Length;
+    uint32_t Distance;
+};
+
+enum TAbFastResult { FastStopped, FastEndOfBlock, FastInvalid, FastHistory };
+
+// The extra bits of a length or distance, which follow its code in Saved (the bits as they
+// were before the code was removed). Such entries carry no flags, so the bits above the code
+// length in the entry's second byte are zero.
+AB_ALWAYS_INLINE uint32_t ExtraValue(uint64_t Saved, uint32_t Entry) {
+    return uint32_t((Saved & LowBits(Entry & 63)) >> ((Entry >> 8) & 63));
+}
+
+AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
+    const uint8_t* In = S.In;
+    const uint8_t* const InLimit = S.InLimit;
+    uint64_t Bits = S.Bits;
+    uint32_t Count = S.Count;
+    uint8_t* Out = S.Out;
+    uint8_t* const Point = S.Point;
+    const uint8_t* const History = S.History;
+    TAbFastResult Result = FastStopped;
+
+    // The first refill comes before the first lookup; after that, each iteration looks up the
+    // next entry as it ends, before its copy, so that the lookup does not wait for the copy.
+    // That lookup only reads bits a refill has already loaded: a refill fills all 64 bits of
+    // the buffer with input, at most 48 are used per iteration, and the next refill leaves the
+    // others as they are.
+    Bits |= Load64(In) << (Count & 63);
+    In += 7 - ((Count >> 3) & 7);
+    Count |= 56;
+    uint32_t Entry = Lit[Bits & LowBits(LitTableBits)];
+    for (;;) {
+        if (Entry & EntryLiteral) {
+            // Up to three literals per refill: 3 x 11 bits of code, and the lookup after
+            // them, fit in the 56 bits.
+            Bits >>= (Entry & 63);
+            Count -= Entry;
+            *Out++ = uint8_t(EntryValue(Entry));
+            Entry = Lit[Bits & LowBits(LitTableBits)];
+            if (Entry & EntryLiteral) {
+                Bits >>= (Entry & 63);
+                Count -= Entry;
+                *Out++ = uint8_t(EntryValue(Entry));
+                Entry = Lit[Bits & LowBits(LitTableBits)];
+                if (Entry & EntryLiteral) {
+                    Bits >>= (Entry & 63);
+                    Count -= Entry;
+                    *Out++ = uint8_t(EntryValue(Entry));
+                    Entry = Lit[Bits & LowBits(LitTableBits)];
+                }
+            }
+        } else {
+            if (Entry & EntrySubtable) {
+                Bits >>= LitTableBits;
+                Count -= LitTableBits;
+                Entry = Lit[EntryValue(Entry) + (Bits & LowBits(EntryCodeLength(Entry)))];
+            }
+            if (Entry & EntryLiteral) {
+                Bits >>= (Entry & 63);
+                Count -= Entry;
+                *Out++ = uint8_t(EntryValue(Entry));
+                Entry = Lit[Bits & LowBits(LitTableBits)];
+            } else if (Entry & EntryExceptional) {
+                Bits >>= (Entry & 63);
+                Count -= Entry;
+                Result = (Entry & EntryEndOfBlock) ? FastEndOfBlock : FastInvalid;
+                break;
+            } else {
+                // A length: its extra bits follow the code and are removed with it.
+                const uint64_t Saved = Bits;
+                Bits >>= (Entry & 63);
+                Count -= Entry;
+                const uint32_t Length = EntryValue(Entry) + ExtraValue(Saved, Entry);
+
+                uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
+                if (DEntry & EntryExceptional) {
+                    if (DEntry & EntrySubtable) {
+                        Bits >>= DistTableBits;
+                        Count -= DistTableBits;
+                        DEntry = Dist[EntryValue(DEntry) + (Bits & LowBits(EntryCodeLength(DEntry)))];
+                    }
+                    if (DEntry & EntryExceptional) {
+                        Bits >>= (DEntry & 63);
+                        Count -= DEntry;
+                        Result = FastInvalid;
+                        break;
+                    }
+                }
+                const uint64_t DSaved = Bits;
+                Bits >>= (DEntry & 63);
+                Count -= DEntry;
+                const uint32_t Distance = EntryValue(DEntry) + ExtraValue(DSaved, DEntry);
+                Entry = Lit[Bits & LowBits(LitTableBits)];
+                if (Distance > size_t(Out - History)) {
+                    S.Length = Length;
+                    S.Distance = Distance;
+                    Result = FastHistory;
+                    break;
+                }
+                Out = CopyMatch(Out, Distance, Length);
+            }
+        }
+        if (In > InLimit || Out >= Point) break;
+        Bits |= Load64(In) << (Count & 63);
+        In += 7 - ((Count >> 3) & 7);
+        Count |= 56;
+    }
+
+    // Hand back what the loop read ahead: the bits beyond Count are the next input bytes,
+    // still in the chunk.
+    Count &= 63;
+    S.Bits = Bits & LowBits(Count);
+    S.Count = Count;
+    S.In = In;
+    S.Out = Out;
+    return Result;
+}
+
+TAbFastResult FastLoopGeneric(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
+    return RunFastLoop(S, Lit, Dist);
+}
+
+// The same loop built for processors with BMI2, picked at run time: its shifts by a count in
+// a register and its masks of a variable width take one instruction each, where plain x86-64
+// needs three or four, and the loop is made of little else.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define AB_INFLATE_BMI2 1
+__attribute__((target("bmi2"))) TAbFastResult FastLoopBmi2(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
+    return RunFastLoop(S, Lit, Dist);
+}
+#endif
+
+using TAbFastLoop = TAbFastResult (*)(TAbFastState&, const uint32_t*, const uint32_t*);
+
+TAbFastLoop PickFastLoop() {
+#ifdef AB_INFLATE_BMI2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("bmi2")) return FastLoopBmi2;
+#endif
+    return FastLoopGeneric;
 }
 
 }  // namespace
@@ -642,6 +806,7 @@ bool TAbUnzipHelper::InflateDynamic() {
 // ---- Symbols ---------------------------------------------------------------------------------
 
 bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable) {
+    static const TAbFastLoop FastLoop = PickFastLoop();
     const uint32_t* const Lit = LitTable.Entries;
     const uint32_t* const Dist = DistTable.Entries;
     uint8_t* Out = FPending + FPendingCount;
@@ -651,108 +816,24 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
         // ---- Fast path: at least eight bytes of the chunk left, so no refill can reach the
         // next chunk, and one refill covers a whole symbol.
         if (FInputCount - FInputPos + 1 >= 8 && Out < Point) {
-            const uint8_t* In = FInput + FInputPos - 1;
-            const uint8_t* const InLimit = FInput + FInputCount - 8;
-            uint64_t Bits = FBitBuffer;
-            uint32_t Count = FBitCount;
-            bool Fail = false;
-            bool EndOfBlock = false;
-            const uint8_t* History = FHistoryStart;
-            // The first refill comes before the first lookup; after that, each iteration looks up
-            // the next entry as it ends. That lookup only reads bits a refill has already loaded
-            // (at most 48 of the 56 or more are used per iteration), and the next refill leaves
-            // those bits as they are, so the lookup does not wait for the refill.
-            Bits |= Load64(In) << Count;
-            In += (63 - Count) >> 3;
-            Count |= 56;
-            uint32_t Entry = Lit[Bits & LowBits(LitTableBits)];
-            for (;;) {
-                if (Entry & EntryLiteral) {
-                    // Up to three literals per refill: 3 x 11 bits of code, and the lookup
-                    // after them, fit in the 56 bits.
-                    Bits >>= EntryRemove(Entry);
-                    Count -= EntryRemove(Entry);
-                    *Out++ = uint8_t(EntryValue(Entry));
-                    Entry = Lit[Bits & LowBits(LitTableBits)];
-                    if (Entry & EntryLiteral) {
-                        Bits >>= EntryRemove(Entry);
-                        Count -= EntryRemove(Entry);
-                        *Out++ = uint8_t(EntryValue(Entry));
-                        Entry = Lit[Bits & LowBits(LitTableBits)];
-                        if (Entry & EntryLiteral) {
-                            Bits >>= EntryRemove(Entry);
-                            Count -= EntryRemove(Entry);
-                            *Out++ = uint8_t(EntryValue(Entry));
-                            Entry = Lit[Bits & LowBits(LitTableBits)];
-                        }
-                    }
-                } else {
-                    if (Entry & EntrySubtable) {
-                        Bits >>= LitTableBits;
-                        Count -= LitTableBits;
-                        Entry = Lit[EntryValue(Entry) + (Bits & LowBits(EntryCodeLength(Entry)))];
-                    }
-                    if (Entry & EntryLiteral) {
-                        Bits >>= EntryRemove(Entry);
-                        Count -= EntryRemove(Entry);
-                        *Out++ = uint8_t(EntryValue(Entry));
-                    } else if (Entry & EntryExceptional) {
-                        Bits >>= EntryRemove(Entry);
-                        Count -= EntryRemove(Entry);
-                        if (Entry & EntryEndOfBlock)
-                            EndOfBlock = true;
-                        else
-                            Fail = true;
-                        break;
-                    } else {
-                        // A length: its extra bits follow the code and are removed with it.
-                        uint64_t Saved = Bits;
-                        Bits >>= EntryRemove(Entry);
-                        Count -= EntryRemove(Entry);
-                        const uint32_t Length =
-                            EntryValue(Entry) + uint32_t((Saved & LowBits(EntryRemove(Entry))) >> EntryCodeLength(Entry));
-
-                        uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
-                        if (DEntry & EntrySubtable) {
-                            Bits >>= DistTableBits;
-                            Count -= DistTableBits;
-                            DEntry = Dist[EntryValue(DEntry) + (Bits & LowBits(EntryCodeLength(DEntry)))];
-                        }
-                        if (DEntry & EntryExceptional) {
-                            Bits >>= EntryRemove(DEntry);
-                            Count -= EntryRemove(DEntry);
-                            Fail = true;
-                            break;
-                        }
-                        Saved = Bits;
-                        Bits >>= EntryRemove(DEntry);
-                        Count -= EntryRemove(DEntry);
-                        const uint32_t Distance = EntryValue(DEntry) +
-                                                  uint32_t((Saved & LowBits(EntryRemove(DEntry))) >> EntryCodeLength(DEntry));
-                        if (Distance > size_t(Out - History)) {
-                            ClearHistoryFront();
-                            History = FHistoryStart;
-                        }
-                        Out = CopyMatch(Out, Distance, Length);
-                    }
-                    Entry = Lit[Bits & LowBits(LitTableBits)];
-                }
-                if (In > InLimit || Out >= Point) break;
-                Bits |= Load64(In) << Count;
-                In += (63 - Count) >> 3;
-                Count |= 56;
-            }
-
-            // Hand back what the loop read ahead: the bits beyond Count are the next input
-            // bytes, still in the chunk.
-            FBitBuffer = Bits & LowBits(Count);
-            FBitCount = Count;
-            FInputPos = int32_t(In - FInput) + 1;
+            TAbFastState S{FInput + FInputPos - 1, FInput + FInputCount - 8, FBitBuffer, FBitCount, Out, Point,
+                           FHistoryStart, 0, 0};
+            const TAbFastResult Result = FastLoop(S, Lit, Dist);
+            FBitBuffer = S.Bits;
+            FBitCount = S.Count;
+            FInputPos = int32_t(S.In - FInput) + 1;
+            Out = S.Out;
             FPendingCount = int32_t(Out - FPending);
-            if (Fail) return false;
-            if (EndOfBlock) {
+            if (Result == FastInvalid) return false;
+            if (Result == FastEndOfBlock) {
                 if (Out >= Point) FlushAt(Out, Point);
                 return true;
+            }
+            if (Result == FastHistory) {
+                ClearHistoryFront();
+                Out = CopyMatch(Out, S.Distance, S.Length);
+                FPendingCount = int32_t(Out - FPending);
+                continue;
             }
         }
 
