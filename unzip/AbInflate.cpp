@@ -63,6 +63,10 @@
 #include "common/AbExcept.h"
 #include "unzip/AbUnZPrc.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the bit reader loads input words in little-endian order"
 #endif
@@ -404,16 +408,22 @@ inline void Store64(uint8_t* P, uint64_t V) { std::memcpy(P, &V, 8); }
 #endif
 
 // Copies Length bytes from Distance back to Out; returns the new end. Overlapping copies
-// repeat the bytes just written. May write up to 15 bytes beyond the end (the buffer has room).
+// repeat the bytes just written. May write up to 39 bytes beyond the end (the buffer has room).
 AB_ALWAYS_INLINE uint8_t* CopyMatch(uint8_t* Out, uint32_t Distance, uint32_t Length) {
     const uint8_t* Src = Out - Distance;
     uint8_t* const End = Out + Length;
     if (Distance >= 8) {
-        // Most matches are short: two words cover them without a loop test in between.
+        // Most matches are 40 bytes long or shorter (94 in 100 over the benchmark corpus): five
+        // words cover them, and the test for a longer one is then easy to predict, where a
+        // loop of shorter steps would end after a varying count. Each word is read only after
+        // the words before it are written, which is all an overlapping copy needs.
         Store64(Out, Load64(Src));
         Store64(Out + 8, Load64(Src + 8));
-        Src += 16;
-        Out += 16;
+        Store64(Out + 16, Load64(Src + 16));
+        Store64(Out + 24, Load64(Src + 24));
+        Store64(Out + 32, Load64(Src + 32));
+        Src += 40;
+        Out += 40;
         while (Out < End) {
             Store64(Out, Load64(Src));
             Store64(Out + 8, Load64(Src + 8));
@@ -457,13 +467,35 @@ struct TAbFastState {
 
 enum TAbFastResult { FastStopped, FastEndOfBlock, FastInvalid, FastHistory };
 
+// The fast loop is built twice: for any x86-64 (or other) processor, and for those with BMI2,
+// picked at run time. With BMI2 a shift by a count in a register, and keeping the low N bits
+// of a word, take one instruction each, where plain x86-64 needs three or four, and the loop is
+// made of little else.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define AB_INFLATE_BMI2 1
+// Not forced inline: it is inlined where the caller is built for BMI2 too, which is the only
+// place it is called from.
+__attribute__((target("bmi2"))) inline uint64_t KeepLowBitsBmi2(uint64_t V, uint32_t N) { return _bzhi_u64(V, N); }
+#endif
+
+// V's low N bits (N below 64).
+template <bool Bmi2>
+AB_ALWAYS_INLINE uint64_t KeepLowBits(uint64_t V, uint32_t N) {
+#ifdef AB_INFLATE_BMI2
+    if constexpr (Bmi2) return KeepLowBitsBmi2(V, N);
+#endif
+    return V & LowBits(N);
+}
+
 // The extra bits of a length or distance, which follow its code in Saved (the bits as they
 // were before the code was removed). Such entries carry no flags, so the bits above the code
 // length in the entry's second byte are zero.
+template <bool Bmi2>
 AB_ALWAYS_INLINE uint32_t ExtraValue(uint64_t Saved, uint32_t Entry) {
-    return uint32_t((Saved & LowBits(Entry & 63)) >> ((Entry >> 8) & 63));
+    return uint32_t(KeepLowBits<Bmi2>(Saved, Entry & 63) >> ((Entry >> 8) & 63));
 }
 
+template <bool Bmi2>
 AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
     const uint8_t* In = S.In;
     const uint8_t* const InLimit = S.InLimit;
@@ -507,7 +539,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
             if (Entry & EntrySubtable) {
                 Bits >>= LitTableBits;
                 Count -= LitTableBits;
-                Entry = Lit[EntryValue(Entry) + (Bits & LowBits(EntryCodeLength(Entry)))];
+                Entry = Lit[EntryValue(Entry) + KeepLowBits<Bmi2>(Bits, EntryCodeLength(Entry))];
             }
             if (Entry & EntryLiteral) {
                 Bits >>= (Entry & 63);
@@ -524,14 +556,14 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
                 const uint64_t Saved = Bits;
                 Bits >>= (Entry & 63);
                 Count -= Entry;
-                const uint32_t Length = EntryValue(Entry) + ExtraValue(Saved, Entry);
+                const uint32_t Length = EntryValue(Entry) + ExtraValue<Bmi2>(Saved, Entry);
 
                 uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
                 if (DEntry & EntryExceptional) {
                     if (DEntry & EntrySubtable) {
                         Bits >>= DistTableBits;
                         Count -= DistTableBits;
-                        DEntry = Dist[EntryValue(DEntry) + (Bits & LowBits(EntryCodeLength(DEntry)))];
+                        DEntry = Dist[EntryValue(DEntry) + KeepLowBits<Bmi2>(Bits, EntryCodeLength(DEntry))];
                     }
                     if (DEntry & EntryExceptional) {
                         Bits >>= (DEntry & 63);
@@ -543,7 +575,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
                 const uint64_t DSaved = Bits;
                 Bits >>= (DEntry & 63);
                 Count -= DEntry;
-                const uint32_t Distance = EntryValue(DEntry) + ExtraValue(DSaved, DEntry);
+                const uint32_t Distance = EntryValue(DEntry) + ExtraValue<Bmi2>(DSaved, DEntry);
                 Entry = Lit[Bits & LowBits(LitTableBits)];
                 if (Distance > size_t(Out - History)) {
                     S.Length = Length;
@@ -563,7 +595,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
     // Hand back what the loop read ahead: the bits beyond Count are the next input bytes,
     // still in the chunk.
     Count &= 63;
-    S.Bits = Bits & LowBits(Count);
+    S.Bits = KeepLowBits<Bmi2>(Bits, Count);
     S.Count = Count;
     S.In = In;
     S.Out = Out;
@@ -571,16 +603,12 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
 }
 
 TAbFastResult FastLoopGeneric(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
-    return RunFastLoop(S, Lit, Dist);
+    return RunFastLoop<false>(S, Lit, Dist);
 }
 
-// The same loop built for processors with BMI2, picked at run time: its shifts by a count in
-// a register and its masks of a variable width take one instruction each, where plain x86-64
-// needs three or four, and the loop is made of little else.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define AB_INFLATE_BMI2 1
+#ifdef AB_INFLATE_BMI2
 __attribute__((target("bmi2"))) TAbFastResult FastLoopBmi2(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
-    return RunFastLoop(S, Lit, Dist);
+    return RunFastLoop<true>(S, Lit, Dist);
 }
 #endif
 
