@@ -117,15 +117,14 @@ constexpr uint32_t LitSymbols = 288;
 constexpr uint32_t DistSymbols = 30;
 constexpr uint32_t MaxHLit = 286;
 constexpr uint32_t MaxHDist = 30;
-constexpr uint32_t FillerSymbol = 0xFFFF;
 
-const uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t DistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+constexpr uint16_t DistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 enum class TAbSymbolKind { Precode, LitLen, Dist };
@@ -155,83 +154,46 @@ constexpr int BuildComplete = 0;
 constexpr int BuildIncomplete = 1;
 constexpr int BuildOverSubscribed = 2;
 
-uint32_t EntryForSymbol(uint32_t Symbol, TAbSymbolKind Kind, uint32_t CodeLength) {
-    switch (Kind) {
-        case TAbSymbolKind::Precode:
-            if (Symbol == FillerSymbol) return MakeEntry(0, EntryInvalid, CodeLength, CodeLength);
-            return MakeEntry(Symbol, 0, CodeLength, CodeLength);
-        case TAbSymbolKind::LitLen:
-            if (Symbol < 256) return MakeEntry(Symbol, EntryLiteral, CodeLength, CodeLength);
-            if (Symbol == 256) return MakeEntry(0, EntryExceptional | EntryEndOfBlock, CodeLength, CodeLength);
-            if (Symbol <= 285) {
-                const uint32_t I = Symbol - 257;
-                return MakeEntry(LengthBase[I], 0, CodeLength, CodeLength + LengthExtra[I]);
-            }
-            return MakeEntry(0, EntryInvalid, CodeLength, CodeLength);  // 286, 287, filler
-        case TAbSymbolKind::Dist:
-            if (Symbol < DistSymbols) return MakeEntry(DistBase[Symbol], 0, CodeLength, CodeLength + DistExtra[Symbol]);
-            return MakeEntry(0, EntryInvalid, CodeLength, CodeLength);  // 30, 31, filler
+// Each symbol's table entry without its code: the entry of a code of length K (at its table
+// level) is the base plus K in the code-length field and K more bits to remove. So filling a
+// table takes one addition per code, without asking what kind of symbol it is. The last slot of
+// each kind is the filler's, an unused code of an accepted set.
+struct TAbEntryBases {
+    uint32_t LitLen[LitSymbols + 1];
+    uint32_t Dist[32 + 1];
+    uint32_t Precode[19 + 1];
+};
+constexpr uint32_t LitLenFiller = LitSymbols;
+constexpr uint32_t DistFiller = 32;
+constexpr uint32_t PrecodeFiller = 19;
+
+constexpr TAbEntryBases MakeEntryBases() {
+    TAbEntryBases B{};
+    for (uint32_t S = 0; S <= LitLenFiller; ++S) {
+        if (S < 256)
+            B.LitLen[S] = MakeEntry(S, EntryLiteral, 0, 0);
+        else if (S == 256)
+            B.LitLen[S] = MakeEntry(0, EntryExceptional | EntryEndOfBlock, 0, 0);
+        else if (S <= 285)
+            B.LitLen[S] = MakeEntry(LengthBase[S - 257], 0, 0, LengthExtra[S - 257]);
+        else
+            B.LitLen[S] = MakeEntry(0, EntryInvalid, 0, 0);  // 286, 287, filler
     }
-    return MakeEntry(0, EntryInvalid, CodeLength, CodeLength);
+    for (uint32_t S = 0; S <= DistFiller; ++S)
+        B.Dist[S] = S < DistSymbols ? MakeEntry(DistBase[S], 0, 0, DistExtra[S]) : MakeEntry(0, EntryInvalid, 0, 0);
+    for (uint32_t S = 0; S <= PrecodeFiller; ++S)
+        B.Precode[S] = S < PrecodeFiller ? MakeEntry(S, 0, 0, 0) : MakeEntry(0, EntryInvalid, 0, 0);
+    return B;
 }
+constexpr TAbEntryBases EntryBases = MakeEntryBases();
+
+inline uint32_t EntryForCode(uint32_t Base, uint32_t CodeLength) { return Base + CodeLength * 0x101; }
 
 // For a set without codes: every lookup meets an invalid code.
 void FillEmpty(TAbInflateTable& Table, uint32_t TableBits) {
     Table.TableBits = TableBits;
     std::fill_n(Table.Entries, size_t(1) << TableBits, MakeEntry(0, EntryInvalid, 0, 0));
     std::fill_n(Table.Need, size_t(1) << TableBits, uint8_t(0));
-}
-
-// Replays how the replaced decoder split a code set into a first-level table of Lookup bits
-// and subtables, and gives each code (in canonical order, fillers last) the number of bits
-// that decoder asked for before reaching the code's entry: Lookup for a first-level code,
-// otherwise the bits before its subtable plus the subtable's width. A subtable is opened for
-// the first code that does not fit the tables open so far; its width starts at what that code
-// needs and grows while the codes of the next lengths cannot fill it; a table is closed when
-// the codes have moved on past its prefix.
-void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MinLength, uint32_t MaxLength, uint32_t Lookup, uint8_t Need[]) {
-    int32_t Level = -1;
-    int32_t Consumed = -int32_t(Lookup);  // bits before the current table
-    uint32_t Code = 0;                     // reversed code
-    uint32_t Prefix[MaxCodeLength + 1] = {};
-    uint32_t Width[MaxCodeLength + 1] = {};
-    uint32_t Index = 0;
-    const int32_t L = int32_t(Lookup);
-    for (uint32_t K = MinLength; K <= MaxLength; ++K) {
-        for (int32_t Left = int32_t(Counts[K]); Left-- > 0;) {
-            while (int32_t(K) > Consumed + L) {
-                ++Level;
-                Consumed += L;
-                const int32_t Limit = std::min(int32_t(MaxLength) - Consumed, L);
-                int32_t J = int32_t(K) - Consumed;
-                if ((int32_t(1) << J) > Left + 1) {
-                    int32_t Free = (int32_t(1) << J) - (Left + 1);
-                    uint32_t M = K;
-                    if (J < Limit) {
-                        while (++J < Limit) {
-                            Free <<= 1;
-                            ++M;
-                            if (Free <= int32_t(Counts[M])) break;
-                            Free -= int32_t(Counts[M]);
-                        }
-                    }
-                }
-                Width[Level] = uint32_t(J);
-                if (Level > 0) Prefix[Level] = Code;
-            }
-            Need[Index++] = uint8_t(Level == 0 ? Lookup : uint32_t(Consumed) + Width[Level]);
-            uint32_t Bit = uint32_t(1) << (K - 1);
-            while (Code & Bit) {
-                Code ^= Bit;
-                Bit >>= 1;
-            }
-            Code ^= Bit;
-            while (Level > 0 && (Code & ((uint32_t(1) << Consumed) - 1)) != Prefix[Level]) {
-                --Level;
-                Consumed -= L;
-            }
-        }
-    }
 }
 
 constexpr std::array<uint8_t, 256> MakeByteReversal() {
@@ -251,6 +213,60 @@ inline uint32_t ReverseCode(uint32_t Code, uint32_t Length) {
     return Reversed16 >> (16 - Length);
 }
 
+// Replays how the replaced decoder split a code set into a first-level table of Lookup bits
+// and subtables, and gives each code longer than Lookup (in canonical order, fillers last) the
+// number of bits that decoder asked for before reaching the code's entry: the bits before its
+// subtable plus the subtable's width. (The codes of Lookup bits or fewer all sit in the first
+// level, and it asked for Lookup bits for them.) A subtable is opened for the first code that
+// does not fit the tables open so far; its width starts at what that code needs and grows
+// while the codes of the next lengths cannot fill it; a table is closed when the codes have
+// moved on past its prefix. Start is the canonical code, most significant bit first, of the
+// first code longer than Lookup, as a code of Lookup + 1 bits.
+void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Lookup, uint32_t Start, uint8_t Need[]) {
+    // The first level is open, with nothing consumed before it.
+    int32_t Level = 0;
+    int32_t Consumed = 0;
+    uint32_t Canonical = Start;
+    uint32_t Prefix[MaxCodeLength + 1] = {};
+    uint32_t Width[MaxCodeLength + 1] = {};
+    uint32_t Index = 0;
+    const int32_t L = int32_t(Lookup);
+    for (uint32_t K = Lookup + 1; K <= MaxLength; ++K) {
+        for (int32_t Left = int32_t(Counts[K]); Left-- > 0;) {
+            // The code as its bits arrive, first bit lowest.
+            const uint32_t Code = ReverseCode(Canonical, K);
+            while (int32_t(K) > Consumed + L) {
+                ++Level;
+                Consumed += L;
+                const int32_t Limit = std::min(int32_t(MaxLength) - Consumed, L);
+                int32_t J = int32_t(K) - Consumed;
+                if ((int32_t(1) << J) > Left + 1) {
+                    int32_t Free = (int32_t(1) << J) - (Left + 1);
+                    uint32_t M = K;
+                    if (J < Limit) {
+                        while (++J < Limit) {
+                            Free <<= 1;
+                            ++M;
+                            if (Free <= int32_t(Counts[M])) break;
+                            Free -= int32_t(Counts[M]);
+                        }
+                    }
+                }
+                Width[Level] = uint32_t(J);
+                Prefix[Level] = Code;
+            }
+            Need[Index++] = uint8_t(uint32_t(Consumed) + Width[Level]);
+            // After the last code the canonical code is 2^K, which reverses to 0.
+            const uint32_t Next = ReverseCode(++Canonical, K);
+            while (Level > 0 && (Next & ((uint32_t(1) << Consumed) - 1)) != Prefix[Level]) {
+                --Level;
+                Consumed -= L;
+            }
+        }
+        Canonical <<= 1;
+    }
+}
+
 // Builds Table from Count code lengths. Returns BuildComplete (also for a set without codes,
 // and for a single one-bit code), BuildIncomplete or BuildOverSubscribed. An incomplete set is
 // only laid out when AcceptIncomplete is set; its unused codes become invalid entries.
@@ -259,6 +275,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
                      uint32_t Lookup, bool AcceptIncomplete, TAbInflateTable& Table) {
     uint32_t Counts[MaxCodeLength + 1] = {};
     for (uint32_t S = 0; S < Count; ++S) ++Counts[Lengths[S]];
+    const uint32_t Unused = Counts[0];
     Counts[0] = 0;
     uint32_t MinLength = 0;
     uint32_t MaxLength = 0;
@@ -287,18 +304,35 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
     // Unused codes of the longest length complete the set as fillers (invalid codes).
     Counts[MaxLength] += uint32_t(Left);
 
-    // Symbols sorted by code length, then by value; fillers after all of them.
-    uint32_t Sorted[LitSymbols + 32];
-    uint32_t Offset[MaxCodeLength + 2] = {};
+    // Symbols sorted by code length, then by value; fillers after all of them. Symbols without
+    // a code go in front, which spares a test per symbol, and are skipped.
+    const uint32_t* Bases = Kind == TAbSymbolKind::LitLen ? EntryBases.LitLen
+                            : Kind == TAbSymbolKind::Dist ? EntryBases.Dist
+                                                          : EntryBases.Precode;
+    const uint32_t Filler = Kind == TAbSymbolKind::LitLen ? LitLenFiller
+                            : Kind == TAbSymbolKind::Dist ? DistFiller
+                                                          : PrecodeFiller;
+    uint32_t SortedAll[LitSymbols + 32];
+    uint32_t Offset[MaxCodeLength + 2];
+    Offset[0] = 0;
+    Offset[1] = Unused;
     for (uint32_t K = 1; K <= MaxCodeLength; ++K) Offset[K + 1] = Offset[K] + Counts[K];
-    for (uint32_t S = 0; S < Count; ++S)
-        if (Lengths[S] != 0) Sorted[Offset[Lengths[S]]++] = S;
-    for (uint32_t F = 0; F < uint32_t(Left); ++F) Sorted[Offset[MaxLength]++] = FillerSymbol;
-    const uint32_t Total = Offset[MaxLength];
+    for (uint32_t S = 0; S < Count; ++S) SortedAll[Offset[Lengths[S]]++] = S;
+    for (uint32_t F = 0; F < uint32_t(Left); ++F) SortedAll[Offset[MaxLength]++] = Filler;
+    const uint32_t* const Sorted = SortedAll + Unused;
+    const uint32_t Total = Offset[MaxLength] - Unused;
 
+    // What the careful path needs to know: the bits the replaced decoder asked for per code.
     const uint32_t ClampedLookup = std::min(std::max(Lookup, MinLength), MaxLength);
     uint8_t Need[LitSymbols + 32 + 1];
-    ReplayLookupNeeds(Counts, MinLength, MaxLength, ClampedLookup, Need);
+    uint32_t ShortCodes = 0;
+    uint32_t LongStart = 0;  // canonical code of the first code longer than ClampedLookup
+    for (uint32_t K = MinLength; K <= ClampedLookup; ++K) {
+        ShortCodes += Counts[K];
+        LongStart = (LongStart + Counts[K]) << 1;
+    }
+    std::memset(Need, int(ClampedLookup), ShortCodes);
+    ReplayLookupNeeds(Counts, MaxLength, ClampedLookup, LongStart, Need + ShortCodes);
 
     Table.TableBits = TableBits;
     const uint32_t MainSize = uint32_t(1) << TableBits;
@@ -329,7 +363,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
         DoubleTo(K);
         for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
             const uint32_t Rev = ReverseCode(Code, K);
-            Table.Entries[Rev] = EntryForSymbol(Sorted[Index], Kind, K);
+            Table.Entries[Rev] = EntryForCode(Bases[Sorted[Index]], K);
             Table.Need[Rev] = Need[Index];
         }
         Code <<= 1;
@@ -359,7 +393,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
                 Table.Need[Prefix] = 0;
             }
             const uint32_t SubLength = K - TableBits;
-            const uint32_t Entry = EntryForSymbol(Sorted[Index], Kind, SubLength);
+            const uint32_t Entry = EntryForCode(Bases[Sorted[Index]], SubLength);
             for (uint32_t I = Rev >> TableBits; I < (uint32_t(1) << SubBits); I += uint32_t(1) << SubLength) {
                 Table.Entries[SubStart + I] = Entry;
                 Table.Need[SubStart + I] = Need[Index];
