@@ -824,8 +824,19 @@ bool TAbUnzipHelper::InflateDynamic() {
     const uint32_t Total = HLit + HDist;
     uint32_t I = 0;
     uint8_t Prev = 0;
+    const uint32_t* const Precode = T.Precode.Entries;
     while (I < Total) {
-        const uint32_t Entry = DecodeSlow(T.Precode);
+        // Precode codes are at most 7 bits long and sit in the main table, and the replaced
+        // decoder asked for at most 7 bits per code: with that many bits at hand the careful
+        // decoder would not fetch, and a plain lookup gives what it would.
+        PullChunkBytes();
+        uint32_t Entry;
+        if (FBitCount >= PrecodeTableBits) {
+            Entry = Precode[FBitBuffer & LowBits(PrecodeTableBits)];
+            DumpBits(EntryCodeLength(Entry));
+        } else {
+            Entry = DecodeSlow(T.Precode);
+        }
         if (Entry & EntryExceptional) return false;  // no precode at all, or its unused code
         const uint32_t Symbol = EntryValue(Entry);
         if (Symbol < 16) {
