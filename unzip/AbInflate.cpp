@@ -529,6 +529,15 @@ AB_ALWAYS_INLINE uint32_t ExtraValue(uint64_t Saved, uint32_t Entry) {
     return uint32_t(KeepLowBits<Bmi2>(Saved, Entry & 63) >> ((Entry >> 8) & 63));
 }
 
+// Tops the bit buffer up to 56 or more bits with one 8-byte load (at least eight bytes must be
+// left at In). Returns true, for the loop condition it sits in.
+AB_ALWAYS_INLINE bool Refill(const uint8_t*& In, uint64_t& Bits, uint32_t& Count) {
+    Bits |= Load64(In) << (Count & 63);
+    In += 7 - ((Count >> 3) & 7);
+    Count |= 56;
+    return true;
+}
+
 template <bool Bmi2>
 AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
     const uint8_t* In = S.In;
@@ -545,11 +554,10 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
     // That lookup only reads bits a refill has already loaded: a refill fills all 64 bits of
     // the buffer with input, at most 48 are used per iteration, and the next refill leaves the
     // others as they are.
-    Bits |= Load64(In) << (Count & 63);
-    In += 7 - ((Count >> 3) & 7);
-    Count |= 56;
+    Refill(In, Bits, Count);
     uint32_t Entry = Lit[Bits & LowBits(LitTableBits)];
-    for (;;) {
+    // Each pass ends in the refill of the loop condition (a continue goes there too).
+    do {
         if (Entry & EntryLiteral) {
             // Up to three literals per refill: 3 x 11 bits of code, and the lookup after
             // them, fit in the 56 bits.
@@ -569,62 +577,64 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
                     Entry = Lit[Bits & LowBits(LitTableBits)];
                 }
             }
-        } else {
+            continue;
+        }
+        if (Entry & EntryExceptional) {
+            // The rare cases, so that a length in the main table is told by two tests: a code
+            // longer than the main table, the end of the block, an invalid code.
             if (Entry & EntrySubtable) {
                 Bits >>= LitTableBits;
                 Count -= LitTableBits;
                 Entry = Lit[EntryValue(Entry) + KeepLowBits<Bmi2>(Bits, EntryCodeLength(Entry))];
+                if (Entry & EntryLiteral) {
+                    Bits >>= (Entry & 63);
+                    Count -= Entry;
+                    *Out++ = uint8_t(EntryValue(Entry));
+                    Entry = Lit[Bits & LowBits(LitTableBits)];
+                    continue;
+                }
             }
-            if (Entry & EntryLiteral) {
-                Bits >>= (Entry & 63);
-                Count -= Entry;
-                *Out++ = uint8_t(EntryValue(Entry));
-                Entry = Lit[Bits & LowBits(LitTableBits)];
-            } else if (Entry & EntryExceptional) {
+            if (Entry & EntryExceptional) {
                 Bits >>= (Entry & 63);
                 Count -= Entry;
                 Result = (Entry & EntryEndOfBlock) ? FastEndOfBlock : FastInvalid;
                 break;
-            } else {
-                // A length: its extra bits follow the code and are removed with it.
-                const uint64_t Saved = Bits;
-                Bits >>= (Entry & 63);
-                Count -= Entry;
-                const uint32_t Length = EntryValue(Entry) + ExtraValue<Bmi2>(Saved, Entry);
-
-                uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
-                if (DEntry & EntryExceptional) {
-                    if (DEntry & EntrySubtable) {
-                        Bits >>= DistTableBits;
-                        Count -= DistTableBits;
-                        DEntry = Dist[EntryValue(DEntry) + KeepLowBits<Bmi2>(Bits, EntryCodeLength(DEntry))];
-                    }
-                    if (DEntry & EntryExceptional) {
-                        Bits >>= (DEntry & 63);
-                        Count -= DEntry;
-                        Result = FastInvalid;
-                        break;
-                    }
-                }
-                const uint64_t DSaved = Bits;
-                Bits >>= (DEntry & 63);
-                Count -= DEntry;
-                const uint32_t Distance = EntryValue(DEntry) + ExtraValue<Bmi2>(DSaved, DEntry);
-                Entry = Lit[Bits & LowBits(LitTableBits)];
-                if (Distance > size_t(Out - History)) {
-                    S.Length = Length;
-                    S.Distance = Distance;
-                    Result = FastHistory;
-                    break;
-                }
-                Out = CopyMatch(Out, Distance, Length);
             }
         }
-        if (In > InLimit || Out >= Point) break;
-        Bits |= Load64(In) << (Count & 63);
-        In += 7 - ((Count >> 3) & 7);
-        Count |= 56;
-    }
+
+        // A length: its extra bits follow the code and are removed with it.
+        const uint64_t Saved = Bits;
+        Bits >>= (Entry & 63);
+        Count -= Entry;
+        const uint32_t Length = EntryValue(Entry) + ExtraValue<Bmi2>(Saved, Entry);
+
+        uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
+        if (DEntry & EntryExceptional) {
+            if (DEntry & EntrySubtable) {
+                Bits >>= DistTableBits;
+                Count -= DistTableBits;
+                DEntry = Dist[EntryValue(DEntry) + KeepLowBits<Bmi2>(Bits, EntryCodeLength(DEntry))];
+            }
+            if (DEntry & EntryExceptional) {
+                Bits >>= (DEntry & 63);
+                Count -= DEntry;
+                Result = FastInvalid;
+                break;
+            }
+        }
+        const uint64_t DSaved = Bits;
+        Bits >>= (DEntry & 63);
+        Count -= DEntry;
+        const uint32_t Distance = EntryValue(DEntry) + ExtraValue<Bmi2>(DSaved, DEntry);
+        Entry = Lit[Bits & LowBits(LitTableBits)];
+        if (Distance > size_t(Out - History)) {
+            S.Length = Length;
+            S.Distance = Distance;
+            Result = FastHistory;
+            break;
+        }
+        Out = CopyMatch(Out, Distance, Length);
+    } while (In <= InLimit && Out < Point && Refill(In, Bits, Count));
 
     // Hand back what the loop read ahead: the bits beyond Count are the next input bytes,
     // still in the chunk.
