@@ -836,7 +836,68 @@ bool TAbUnzipHelper::InflateDynamic() {
     uint8_t Prev = 0;
     const uint32_t* const Precode = T.Precode.Entries;
     while (I < Total) {
-        // Precode codes are at most 7 bits long and sit in the main table, and the replaced
+        if (FInputCount - FInputPos + 1 >= 8) {
+            // While eight bytes of the chunk are left, one 8-byte load tops the bit buffer up to
+            // 56 bits or more, enough for four code lengths with their extra bits (7 + 7 bits
+            // at most each): the careful decoder, with that many bits at hand, would not fetch.
+            const uint8_t* In = FInput + FInputPos - 1;
+            const uint8_t* const InLimit = FInput + FInputCount - 8;
+            uint64_t Bits = FBitBuffer;
+            uint32_t Count = FBitCount;
+            bool Bad = false;
+            do {
+                Bits |= Load64(In) << Count;
+                In += (63 - Count) >> 3;
+                Count |= 56;
+                for (uint32_t N = 0; N < 4 && I < Total; ++N) {
+                    const uint32_t Entry = Precode[Bits & LowBits(PrecodeTableBits)];
+                    if (Entry & EntryExceptional) {  // no precode at all, or its unused code
+                        Bad = true;
+                        break;
+                    }
+                    Bits >>= EntryCodeLength(Entry);
+                    Count -= EntryCodeLength(Entry);
+                    const uint32_t Symbol = EntryValue(Entry);
+                    if (Symbol < 16) {
+                        Lengths[I++] = uint8_t(Symbol);
+                        Prev = uint8_t(Symbol);
+                        continue;
+                    }
+                    uint32_t Repeat;
+                    uint8_t Value = 0;
+                    if (Symbol == 16) {
+                        Repeat = 3 + uint32_t(Bits & 3);
+                        Bits >>= 2;
+                        Count -= 2;
+                        Value = Prev;
+                    } else if (Symbol == 17) {
+                        Repeat = 3 + uint32_t(Bits & 7);
+                        Bits >>= 3;
+                        Count -= 3;
+                        Prev = 0;
+                    } else {
+                        Repeat = 11 + uint32_t(Bits & 0x7F);
+                        Bits >>= 7;
+                        Count -= 7;
+                        Prev = 0;
+                    }
+                    if (I + Repeat > Total) {
+                        Bad = true;
+                        break;
+                    }
+                    std::fill_n(Lengths + I, Repeat, Value);
+                    I += Repeat;
+                }
+            } while (!Bad && I < Total && In <= InLimit);
+            // Bits above the count are kept zero outside this loop.
+            FBitBuffer = Bits & LowBits(Count);
+            FBitCount = Count;
+            FInputPos = int32_t(In - FInput) + 1;
+            if (Bad) return false;
+            continue;
+        }
+
+        // Near the chunk's end, one code length at a time. Precode codes are at most 7 bits long and sit in the main table, and the replaced
         // decoder asked for at most 7 bits per code: with that many bits at hand the careful
         // decoder would not fetch, and a plain lookup gives what it would.
         PullChunkBytes();
