@@ -45,15 +45,47 @@
 // block), then folded down to 128 and 64 bits and reduced to 32 by Barrett's method, as in
 // Intel's "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ". The constants are the
 // bit-reflected ones for the zip polynomial. The tail under 16 bytes goes through the table.
+// Where the processor multiplies four such lanes in one 512-bit instruction (AVX-512 with
+// VPCLMULQDQ), blocks of 256 bytes and more are folded 256 bytes at a time the same way.
 
 namespace {
 
 #ifdef AB_CRC32_CLMUL
-__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Fold(const uint8_t* Buf, size_t Len, uint32_t Crc) {
-    alignas(16) static const uint64_t K1K2[2] = {0x0154442bd4, 0x01c6e41596};
+// The end of a fold: X1 holds the data up to Buf, folded to 128 bits; the Len bytes left (a
+// multiple of 16) are folded in, then 128 bits are reduced to the CRC.
+__attribute__((target("pclmul,sse4.1"))) inline uint32_t Crc32FoldTail(__m128i X1, const uint8_t* Buf, size_t Len) {
     alignas(16) static const uint64_t K3K4[2] = {0x01751997d0, 0x00ccaa009e};
     alignas(16) static const uint64_t K5K0[2] = {0x0163cd6124, 0x0000000000};
     alignas(16) static const uint64_t Poly[2] = {0x01db710641, 0x01f7011641};
+    __m128i K = _mm_load_si128(reinterpret_cast<const __m128i*>(K3K4));
+    __m128i X5;
+    while (Len >= 16) {
+        X5 = _mm_clmulepi64_si128(X1, K, 0x00);
+        X1 = _mm_clmulepi64_si128(X1, K, 0x11);
+        X1 = _mm_xor_si128(_mm_xor_si128(X1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf))), X5);
+        Buf += 16;
+        Len -= 16;
+    }
+
+    // 128 bits to 64.
+    __m128i X0 = _mm_clmulepi64_si128(X1, K, 0x10);
+    const __m128i Mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    X1 = _mm_xor_si128(_mm_srli_si128(X1, 8), X0);
+    K = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(K5K0));
+    X0 = _mm_srli_si128(X1, 4);
+    X1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(X1, Mask32), K, 0x00), X0);
+
+    // Barrett reduction to 32 bits.
+    K = _mm_load_si128(reinterpret_cast<const __m128i*>(Poly));
+    X0 = _mm_clmulepi64_si128(_mm_and_si128(X1, Mask32), K, 0x10);
+    X0 = _mm_clmulepi64_si128(_mm_and_si128(X0, Mask32), K, 0x00);
+    X1 = _mm_xor_si128(X1, X0);
+    return uint32_t(_mm_extract_epi32(X1, 1));
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Fold(const uint8_t* Buf, size_t Len, uint32_t Crc) {
+    alignas(16) static const uint64_t K1K2[2] = {0x0154442bd4, 0x01c6e41596};
+    alignas(16) static const uint64_t K3K4[2] = {0x01751997d0, 0x00ccaa009e};
 
     __m128i X1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x00));
     __m128i X2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf + 0x10));
@@ -90,32 +122,71 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Fold(const uint8_t* Buf, 
     X5 = _mm_clmulepi64_si128(X1, K, 0x00);
     X1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X1, K, 0x11), X4), X5);
 
-    while (Len >= 16) {
-        X5 = _mm_clmulepi64_si128(X1, K, 0x00);
-        X1 = _mm_clmulepi64_si128(X1, K, 0x11);
-        X1 = _mm_xor_si128(_mm_xor_si128(X1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(Buf))), X5);
-        Buf += 16;
-        Len -= 16;
+    return Crc32FoldTail(X1, Buf, Len);
+}
+
+// The same fold 256 bytes at a time, on processors with 512-bit carry-less multiplies: four
+// 512-bit lanes, each four 128-bit lanes of the fold above, moved on by 2048 bits per step,
+// then folded into one 512-bit lane (by 512 bits) and its four parts into one (by 384, 256
+// and 128 bits). The constants are x^(D+32) and x^(D-32) mod P for a fold by D bits, bit-
+// reflected and shifted left by one, as those of the 128-bit fold.
+#define AB_CRC32_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+// X moved on by the fold K stands for, added to Next.
+AB_CRC32_WIDE_TARGET inline __m512i Fold512(__m512i X, __m512i K, __m512i Next) {
+    // 0x96: the exclusive or of all three operands.
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(X, K, 0x00), _mm512_clmulepi64_epi128(X, K, 0x11), Next, 0x96);
+}
+
+AB_CRC32_WIDE_TARGET inline __m128i Fold128(__m128i X, __m128i K) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(X, K, 0x00), _mm_clmulepi64_si128(X, K, 0x11));
+}
+
+// Len is at least 256, a multiple of 16.
+AB_CRC32_WIDE_TARGET uint32_t Crc32FoldWide(const uint8_t* Buf, size_t Len, uint32_t Crc) {
+    // The same pair in each 128-bit part (low multiplier first, in memory order).
+    const __m512i K2048 = _mm512_set_epi64(0x01322d1430, 0x011542778a, 0x01322d1430, 0x011542778a, 0x01322d1430,
+                                           0x011542778a, 0x01322d1430, 0x011542778a);
+    const __m512i K512 = _mm512_set_epi64(0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4, 0x01c6e41596,
+                                          0x0154442bd4, 0x01c6e41596, 0x0154442bd4);
+    __m512i X1 = _mm512_loadu_si512(Buf + 0x00);
+    __m512i X2 = _mm512_loadu_si512(Buf + 0x40);
+    __m512i X3 = _mm512_loadu_si512(Buf + 0x80);
+    __m512i X4 = _mm512_loadu_si512(Buf + 0xC0);
+    X1 = _mm512_xor_si512(X1, _mm512_zextsi128_si512(_mm_cvtsi32_si128(int(Crc))));
+    Buf += 256;
+    Len -= 256;
+    while (Len >= 256) {
+        X1 = Fold512(X1, K2048, _mm512_loadu_si512(Buf + 0x00));
+        X2 = Fold512(X2, K2048, _mm512_loadu_si512(Buf + 0x40));
+        X3 = Fold512(X3, K2048, _mm512_loadu_si512(Buf + 0x80));
+        X4 = Fold512(X4, K2048, _mm512_loadu_si512(Buf + 0xC0));
+        Buf += 256;
+        Len -= 256;
     }
+    X1 = Fold512(Fold512(Fold512(X1, K512, X2), K512, X3), K512, X4);
 
-    // 128 bits to 64.
-    __m128i X0 = _mm_clmulepi64_si128(X1, K, 0x10);
-    const __m128i Mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
-    X1 = _mm_xor_si128(_mm_srli_si128(X1, 8), X0);
-    K = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(K5K0));
-    X0 = _mm_srli_si128(X1, 4);
-    X1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(X1, Mask32), K, 0x00), X0);
-
-    // Barrett reduction to 32 bits.
-    K = _mm_load_si128(reinterpret_cast<const __m128i*>(Poly));
-    X0 = _mm_clmulepi64_si128(_mm_and_si128(X1, Mask32), K, 0x10);
-    X0 = _mm_clmulepi64_si128(_mm_and_si128(X0, Mask32), K, 0x00);
-    X1 = _mm_xor_si128(X1, X0);
-    return uint32_t(_mm_extract_epi32(X1, 1));
+    // Four 128-bit parts into one: the first three are moved on to the last.
+    const __m128i K384 = _mm_set_epi64x(0x0174359406, 0x003db1ecdc);
+    const __m128i K256 = _mm_set_epi64x(0x015a546366, 0x00f1da05aa);
+    const __m128i K128 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    alignas(64) uint64_t Parts[8];
+    _mm512_store_si512(Parts, X1);
+    auto Part = [&Parts](int I) { return _mm_load_si128(reinterpret_cast<const __m128i*>(Parts + 2 * I)); };
+    __m128i X = Part(3);
+    X = _mm_xor_si128(X, Fold128(Part(0), K384));
+    X = _mm_xor_si128(X, Fold128(Part(1), K256));
+    X = _mm_xor_si128(X, Fold128(Part(2), K128));
+    return Crc32FoldTail(X, Buf, Len);
 }
 
 bool HaveClmul() {
     static const bool Have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return Have;
+}
+
+bool HaveWideClmul() {
+    static const bool Have = HaveClmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
     return Have;
 }
 #endif
@@ -126,7 +197,8 @@ void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count) {
 #ifdef AB_CRC32_CLMUL
     if (Count >= 64 && HaveClmul()) {
         const uint32_t Folded = Count & ~uint32_t(15);
-        CRC = Crc32Fold(static_cast<const uint8_t*>(Buffer), Folded, CRC);
+        CRC = (Folded >= 256 && HaveWideClmul()) ? Crc32FoldWide(static_cast<const uint8_t*>(Buffer), Folded, CRC)
+                                                 : Crc32Fold(static_cast<const uint8_t*>(Buffer), Folded, CRC);
         Buffer = static_cast<const uint8_t*>(Buffer) + Folded;
         Count -= Folded;
     }

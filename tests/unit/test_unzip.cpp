@@ -324,11 +324,13 @@ TEST(UnzipDriver, WhereTheOutputStarts) {
 }
 
 // The driver's CRC-32 of output blocks agrees with the table-driven one for every length and
-// alignment around its block sizes.
+// alignment around its block sizes (16, 64 and, where the processor has 512-bit carry-less
+// multiplies, 256 bytes, with every kind of rest after them).
 TEST(UnzipDriver, FastCrcAgreesWithTheTable) {
     const Bytes Data = Pattern(70000, 11);
     for (size_t Offset = 0; Offset < 17; ++Offset) {
-        for (size_t N : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 4096, 32768, 65537}) {
+        for (size_t N : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 255, 256, 257, 271, 319, 320, 511, 512,
+                         767, 1000, 4096, 32768, 65537}) {
             uint32_t A = 0xFFFFFFFF ^ uint32_t(Offset);
             uint32_t B = A;
             UpdateCRC32(A, Data.data() + Offset, uint32_t(N));
