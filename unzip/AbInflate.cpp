@@ -504,8 +504,9 @@ enum TAbFastResult { FastStopped, FastEndOfBlock, FastInvalid, FastHistory };
 // The fast loop is built twice: for any x86-64 (or other) processor, and for those with BMI2,
 // picked at run time. With BMI2 a shift by a count in a register, and keeping the low N bits
 // of a word, take one instruction each, where plain x86-64 needs three or four, and the loop is
-// made of little else.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// made of little else. Defining AB_INFLATE_NO_BMI2 leaves the second one out, which is how the
+// plain loop is tested on a processor that has BMI2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(AB_INFLATE_NO_BMI2)
 #define AB_INFLATE_BMI2 1
 // Not forced inline: it is inlined where the caller is built for BMI2 too, which is the only
 // place it is called from.
