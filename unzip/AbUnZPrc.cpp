@@ -127,7 +127,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Fold(const uint8_t* Buf, 
 
 // The same fold 256 bytes at a time, on processors with 512-bit carry-less multiplies: four
 // 512-bit lanes, each four 128-bit lanes of the fold above, moved on by 2048 bits per step,
-// then folded into one 512-bit lane (by 512 bits) and its four parts into one (by 384, 256
+// then folded into one 512-bit lane (by 512 bits) and its four quarters into one (by 384, 256
 // and 128 bits). The constants are x^(D+32) and x^(D-32) mod P for a fold by D bits, bit-
 // reflected and shifted left by one, as those of the 128-bit fold.
 #define AB_CRC32_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
@@ -144,7 +144,7 @@ AB_CRC32_WIDE_TARGET inline __m128i Fold128(__m128i X, __m128i K) {
 
 // Len is at least 256, a multiple of 16.
 AB_CRC32_WIDE_TARGET uint32_t Crc32FoldWide(const uint8_t* Buf, size_t Len, uint32_t Crc) {
-    // The same pair in each 128-bit part (low multiplier first, in memory order).
+    // The same pair in each 128-bit quarter (low multiplier first, in memory order).
     const __m512i K2048 = _mm512_set_epi64(0x01322d1430, 0x011542778a, 0x01322d1430, 0x011542778a, 0x01322d1430,
                                            0x011542778a, 0x01322d1430, 0x011542778a);
     const __m512i K512 = _mm512_set_epi64(0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4, 0x01c6e41596,
@@ -166,17 +166,17 @@ AB_CRC32_WIDE_TARGET uint32_t Crc32FoldWide(const uint8_t* Buf, size_t Len, uint
     }
     X1 = Fold512(Fold512(Fold512(X1, K512, X2), K512, X3), K512, X4);
 
-    // Four 128-bit parts into one: the first three are moved on to the last.
+    // Four 128-bit quarters into one: the first three are moved on to the last.
     const __m128i K384 = _mm_set_epi64x(0x0174359406, 0x003db1ecdc);
     const __m128i K256 = _mm_set_epi64x(0x015a546366, 0x00f1da05aa);
     const __m128i K128 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-    alignas(64) uint64_t Parts[8];
-    _mm512_store_si512(Parts, X1);
-    auto Part = [&Parts](int I) { return _mm_load_si128(reinterpret_cast<const __m128i*>(Parts + 2 * I)); };
-    __m128i X = Part(3);
-    X = _mm_xor_si128(X, Fold128(Part(0), K384));
-    X = _mm_xor_si128(X, Fold128(Part(1), K256));
-    X = _mm_xor_si128(X, Fold128(Part(2), K128));
+    alignas(64) uint64_t Quarters[8];
+    _mm512_store_si512(Quarters, X1);
+    auto Quarter = [&Quarters](int I) { return _mm_load_si128(reinterpret_cast<const __m128i*>(Quarters + 2 * I)); };
+    __m128i X = Quarter(3);
+    X = _mm_xor_si128(X, Fold128(Quarter(0), K384));
+    X = _mm_xor_si128(X, Fold128(Quarter(1), K256));
+    X = _mm_xor_si128(X, Fold128(Quarter(2), K128));
     return Crc32FoldTail(X, Buf, Len);
 }
 
