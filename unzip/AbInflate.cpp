@@ -26,14 +26,19 @@
 // Bits come from a 64-bit buffer. While at least eight bytes of the current input chunk are
 // left, one unaligned 8-byte load tops the buffer up to 56 or more bits, which is enough for a
 // whole literal/length code, its extra bits, a distance code and its extra bits, so the main
-// loop decodes a full symbol (or two literals) per refill without further checks. Output goes
-// straight into the driver's output buffer, where the last 32 KB of output stay in front of
-// the pending bytes and serve as the history window: no second copy of every byte. Copies
-// with distances of eight or more move eight bytes at a time (overlapping writes are fine
-// because each load reads bytes that are already final), distance one is a byte fill. The
-// fixed tables are built once per process; a dynamic block's table is filled by writing each
-// short code once and doubling the table up to its width, as libdeflate does. Nothing of the
-// history is cleared for a new item: a copy reaching before its first byte clears it then.
+// loop decodes a full symbol (or up to three literals) per refill without further checks. The
+// loop is built twice, plain and for processors with BMI2 (one-instruction variable shifts and
+// masks), and picked at run time; it keeps the bit count in the low byte of a word from which
+// each symbol subtracts its whole table entry, and looks the next code up before a match is
+// copied. Output goes straight into the driver's output buffer, where the last 32 KB of output
+// stay in front of the pending bytes and serve as the history window: no second copy of every
+// byte. Copies with distances of eight or more move eight bytes at a time, five words before
+// the first test of the length (overlapping writes are fine because each load reads bytes that
+// are already final), distance one is a byte fill. The fixed tables are built once per
+// process; a dynamic block's table is filled by writing each short code once and doubling the
+// table up to its width, as libdeflate does, each entry being a per-symbol base plus the code
+// length; the code lengths themselves are read several per refill. Nothing of the history is
+// cleared for a new item: a copy reaching before its first byte clears it then.
 //
 // What must not change
 // --------------------
