@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/Platform.h"
 #include "platform/SysUtils.h"
@@ -78,6 +80,16 @@ constexpr uint32_t AbCrc32Table[256] = {
     0x54DE5729, 0x23D967BF, 0xB3667A2E, 0xC4614AB8, 0x5D681B02, 0x2A6F2B94,
     0xB40BBE37, 0xC30C8EA1, 0x5A05DF1B, 0x2D02EF8D,
 };
+
+int AbCpuLevel() {
+    static const int Level = [] {
+        const char* Value = std::getenv("AB_CPU_LEVEL");
+        if (Value != nullptr && std::strcmp(Value, "0") == 0) return 0;
+        if (Value != nullptr && std::strcmp(Value, "1") == 0) return 1;
+        return 2;
+    }();
+    return Level;
+}
 
 namespace {
 

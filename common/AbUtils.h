@@ -14,6 +14,14 @@ extern const uint32_t AbCrc32Table[256];
 void UpdateCRC32(uint32_t& CRC, const void* Buffer, uint32_t Count);
 uint32_t UpdateCRC32Byte(uint8_t Value, uint32_t CRC);
 
+// ---- Processor-specific code ----------------------------------------------------------------
+// The CRC-32 and inflate code have versions for newer processors, picked at run time. The
+// environment variable AB_CPU_LEVEL caps what is used: 0 the portable code only, 1 up to
+// carry-less multiplication on 128-bit registers (no AVX-512, no BMI2), unset or anything
+// else all the processor has. It exists so that every version can be tested on one machine,
+// and to rule a version out when hunting a fault.
+int AbCpuLevel();
+
 // ---- Bits ----------------------------------------------------------------------------------
 extern const uint8_t AbReverseBits[256];
 // Reverses the order of the low 16 bits of Value in place; the high 16 bits stay.

@@ -66,6 +66,7 @@
 #include <cstring>
 
 #include "common/AbExcept.h"
+#include "common/AbUtils.h"
 #include "unzip/AbUnZPrc.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -667,7 +668,7 @@ using TAbFastLoop = TAbFastResult (*)(TAbFastState&, const uint32_t*, const uint
 TAbFastLoop PickFastLoop() {
 #ifdef AB_INFLATE_BMI2
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("bmi2")) return FastLoopBmi2;
+    if (AbCpuLevel() >= 2 && __builtin_cpu_supports("bmi2")) return FastLoopBmi2;
 #endif
     return FastLoopGeneric;
 }
