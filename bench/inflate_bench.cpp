@@ -332,7 +332,10 @@ int ZipMode(const std::string& Path, int Rounds) {
         double Bytes = 0;
         std::vector<double> T[3];  // per round: engine, zlib, libdeflate
     };
-    TBucket Buckets[] = {{"<4K", 4096}, {"4K-64K", 65536}, {"64K-1M", 1 << 20}, {">=1M", ~size_t(0)}};
+    TBucket Buckets[] = {{"<4K", 4096, 0, 0, {}},
+                         {"4K-64K", 65536, 0, 0, {}},
+                         {"64K-1M", 1 << 20, 0, 0, {}},
+                         {">=1M", ~size_t(0), 0, 0, {}}};
     const size_t BucketCount = sizeof(Buckets) / sizeof(Buckets[0]);
     std::vector<size_t> BucketOf(Items.size());
     for (size_t I = 0; I < Items.size(); ++I) {

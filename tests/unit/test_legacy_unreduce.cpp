@@ -165,7 +165,9 @@ TEST(Unreduce, RoundTripsEveryFactorThroughTheTestReducer) {
             EXPECT_GT(Stats.Copies, 100);
             EXPECT_GT(Stats.ExtendedLengths, 0);
             EXPECT_GT(Stats.EscapedLiterals, 0);
-            if (Followers > 0) EXPECT_GT(Stats.FollowerHits, 1000);
+            if (Followers > 0) {
+                EXPECT_GT(Stats.FollowerHits, 1000);
+            }
             EXPECT_LT(Packed.size(), Data.size());
             TLegacyRun Run = RunLegacy(MethodOf(Factor), Packed, static_cast<int32_t>(Data.size()));
             EXPECT_EQ(Run.Output, Data);
