@@ -146,6 +146,28 @@ void BuildShannonFanoFast(TAbSfTree& Tree) {
     }
 }
 
+// The value of the code that starts Held (the next bit lowest; at least 16 bits there) and, in
+// Used, the bits it takes: the table answers codes of up to kFastBits bits, the trie the rest,
+// with the rules of the bit-by-bit walk.
+inline uint8_t LookUpSymbol(const TAbSfTree& Tree, uint64_t Held, uint32_t& Used) {
+    const TAbSfFast& F = Tree.Fast[Held & ((1u << kFastBits) - 1)];
+    Used = F.Bits;
+    if (Used != 0) return F.Value;
+    const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
+    Used = static_cast<uint32_t>(Longest);
+    int32_t At = F.Node;
+    for (int32_t Bits = kFastBits + 1; Bits <= Longest; ++Bits) {
+        const int32_t Next = Tree.Node[At].Child[(Held >> (Bits - 1)) & 1];
+        if (Next == 0) break;
+        At = Next;
+        if (Tree.Node[At].HasValue) {
+            Used = static_cast<uint32_t>(Bits);
+            return Tree.Node[At].Value;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 // Reads a tree description of N entries and builds the codes and the decoding trie.
@@ -199,23 +221,8 @@ uint8_t TAbUnzipHelper::DecodeShannonFano(const TAbSfTree& Tree) {
         const uint32_t Have = FBitsInByte;
         const uint32_t Held = (Have != 0 ? uint32_t(FCurrentByte) : 0) | uint32_t(FInput[FInputPos - 1]) << Have |
                               uint32_t(FInput[FInputPos]) << (Have + 8);
-        const TAbSfFast& F = Tree.Fast[Held & ((1u << kFastBits) - 1)];
-        uint8_t Value = F.Value;
-        uint32_t Used = F.Bits;
-        if (Used == 0) {
-            Used = static_cast<uint32_t>(Longest);
-            int32_t At = F.Node;
-            for (int32_t Bits = kFastBits + 1; Bits <= Longest; ++Bits) {
-                const int32_t Next = Tree.Node[At].Child[(Held >> (Bits - 1)) & 1];
-                if (Next == 0) break;
-                At = Next;
-                if (Tree.Node[At].HasValue) {
-                    Value = Tree.Node[At].Value;
-                    Used = static_cast<uint32_t>(Bits);
-                    break;
-                }
-            }
-        }
+        uint32_t Used;
+        const uint8_t Value = LookUpSymbol(Tree, Held, Used);
         if (Used < Have) {
             FCurrentByte = static_cast<uint8_t>(FCurrentByte >> Used);
             FBitsInByte = static_cast<uint8_t>(Have - Used);
@@ -261,25 +268,8 @@ void TAbUnzipHelper::Explode() {
     // the careful loop below takes the rest of each chunk.
     TAbLegacyBitBuffer Bits(*this);
     auto Decode = [&Bits](const TAbSfTree& Tree) -> uint8_t {
-        const uint64_t Held = Bits.Peek();
-        const TAbSfFast& F = Tree.Fast[Held & ((1u << kFastBits) - 1)];
-        uint8_t Value = F.Value;
-        uint32_t Used = F.Bits;
-        if (Used == 0) {
-            const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
-            Used = static_cast<uint32_t>(Longest);
-            int32_t At = F.Node;
-            for (int32_t N = kFastBits + 1; N <= Longest; ++N) {
-                const int32_t Child = Tree.Node[At].Child[(Held >> (N - 1)) & 1];
-                if (Child == 0) break;
-                At = Child;
-                if (Tree.Node[At].HasValue) {
-                    Value = Tree.Node[At].Value;
-                    Used = static_cast<uint32_t>(N);
-                    break;
-                }
-            }
-        }
+        uint32_t Used;
+        const uint8_t Value = LookUpSymbol(Tree, Bits.Peek(), Used);
         Bits.Skip(Used);
         return Value;
     };

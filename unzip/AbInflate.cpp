@@ -545,6 +545,22 @@ AB_ALWAYS_INLINE bool Refill(const uint8_t*& In, uint64_t& Bits, uint32_t& Count
     return true;
 }
 
+// Removes the bits of Entry's code (and of the extra bits it counts) from the buffer: the low
+// six bits of an entry are the bits it takes, and subtracting the whole entry from Count takes
+// the same number off, the higher bits landing beyond the six that count.
+AB_ALWAYS_INLINE void Consume(uint64_t& Bits, uint32_t& Count, uint32_t Entry) {
+    Bits >>= (Entry & 63);
+    Count -= Entry;
+}
+
+// Writes the literal of Entry, removes its bits and looks up the entry after it.
+AB_ALWAYS_INLINE uint32_t TakeLiteral(uint8_t*& Out, uint64_t& Bits, uint32_t& Count, uint32_t Entry,
+                                      const uint32_t* Lit) {
+    Consume(Bits, Count, Entry);
+    *Out++ = uint8_t(EntryValue(Entry));
+    return Lit[Bits & LowBits(LitTableBits)];
+}
+
 template <bool Bmi2>
 AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
     const uint8_t* In = S.In;
@@ -568,21 +584,10 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
         if (Entry & EntryLiteral) {
             // Up to three literals per refill: 3 x 11 bits of code, and the lookup after
             // them, fit in the 56 bits.
-            Bits >>= (Entry & 63);
-            Count -= Entry;
-            *Out++ = uint8_t(EntryValue(Entry));
-            Entry = Lit[Bits & LowBits(LitTableBits)];
+            Entry = TakeLiteral(Out, Bits, Count, Entry, Lit);
             if (Entry & EntryLiteral) {
-                Bits >>= (Entry & 63);
-                Count -= Entry;
-                *Out++ = uint8_t(EntryValue(Entry));
-                Entry = Lit[Bits & LowBits(LitTableBits)];
-                if (Entry & EntryLiteral) {
-                    Bits >>= (Entry & 63);
-                    Count -= Entry;
-                    *Out++ = uint8_t(EntryValue(Entry));
-                    Entry = Lit[Bits & LowBits(LitTableBits)];
-                }
+                Entry = TakeLiteral(Out, Bits, Count, Entry, Lit);
+                if (Entry & EntryLiteral) Entry = TakeLiteral(Out, Bits, Count, Entry, Lit);
             }
             continue;
         }
@@ -594,16 +599,12 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
                 Count -= LitTableBits;
                 Entry = Lit[EntryValue(Entry) + KeepLowBits<Bmi2>(Bits, EntryCodeLength(Entry))];
                 if (Entry & EntryLiteral) {
-                    Bits >>= (Entry & 63);
-                    Count -= Entry;
-                    *Out++ = uint8_t(EntryValue(Entry));
-                    Entry = Lit[Bits & LowBits(LitTableBits)];
+                    Entry = TakeLiteral(Out, Bits, Count, Entry, Lit);
                     continue;
                 }
             }
             if (Entry & EntryExceptional) {
-                Bits >>= (Entry & 63);
-                Count -= Entry;
+                Consume(Bits, Count, Entry);
                 Result = (Entry & EntryEndOfBlock) ? FastEndOfBlock : FastInvalid;
                 break;
             }
@@ -611,8 +612,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
 
         // A length: its extra bits follow the code and are removed with it.
         const uint64_t Saved = Bits;
-        Bits >>= (Entry & 63);
-        Count -= Entry;
+        Consume(Bits, Count, Entry);
         const uint32_t Length = EntryValue(Entry) + ExtraValue<Bmi2>(Saved, Entry);
 
         uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
@@ -623,15 +623,13 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
                 DEntry = Dist[EntryValue(DEntry) + KeepLowBits<Bmi2>(Bits, EntryCodeLength(DEntry))];
             }
             if (DEntry & EntryExceptional) {
-                Bits >>= (DEntry & 63);
-                Count -= DEntry;
+                Consume(Bits, Count, DEntry);
                 Result = FastInvalid;
                 break;
             }
         }
         const uint64_t DSaved = Bits;
-        Bits >>= (DEntry & 63);
-        Count -= DEntry;
+        Consume(Bits, Count, DEntry);
         const uint32_t Distance = EntryValue(DEntry) + ExtraValue<Bmi2>(DSaved, DEntry);
         Entry = Lit[Bits & LowBits(LitTableBits)];
         if (Distance > size_t(Out - History)) {

@@ -91,11 +91,16 @@ int64_t FileSeek(FileHandle H, int64_t Offset, int Origin) {
 // A synchronous handle given an OVERLAPPED structure reads or writes at its offset and returns
 // when done; the handle's own position moves to the end of the transfer. The streams use these
 // only on handles of files they opened themselves, which always have positions.
-int32_t FileReadAt(FileHandle H, void* Buffer, int32_t Count, int64_t Offset) {
-    if (Count <= 0) return 0;
+static OVERLAPPED OverlappedAt(int64_t Offset) {
     OVERLAPPED At{};
     At.Offset = static_cast<DWORD>(static_cast<uint64_t>(Offset) & 0xFFFFFFFFu);
     At.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(Offset) >> 32);
+    return At;
+}
+
+int32_t FileReadAt(FileHandle H, void* Buffer, int32_t Count, int64_t Offset) {
+    if (Count <= 0) return 0;
+    OVERLAPPED At = OverlappedAt(Offset);
     DWORD Done = 0;
     if (!ReadFile(ToHandle(H), Buffer, static_cast<DWORD>(Count), &Done, &At)) return 0;
     return static_cast<int32_t>(Done);
@@ -103,9 +108,7 @@ int32_t FileReadAt(FileHandle H, void* Buffer, int32_t Count, int64_t Offset) {
 
 int32_t FileWriteAt(FileHandle H, const void* Buffer, int32_t Count, int64_t Offset) {
     if (Count <= 0) return 0;
-    OVERLAPPED At{};
-    At.Offset = static_cast<DWORD>(static_cast<uint64_t>(Offset) & 0xFFFFFFFFu);
-    At.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(Offset) >> 32);
+    OVERLAPPED At = OverlappedAt(Offset);
     DWORD Done = 0;
     if (!WriteFile(ToHandle(H), Buffer, static_cast<DWORD>(Count), &Done, &At)) return 0;
     return static_cast<int32_t>(Done);
