@@ -339,37 +339,29 @@ void TAbArchive::ReportSaved() {
 // ---- Open and commit ----------------------------------------------------------------------------
 
 void TAbArchive::OpenDirectory() {
-    EnterBusy();
+    TAbBusyScope Busy(*this);
     try {
         ReadDirectory();
         FStatus = stIdle;
     } catch (...) {
         // ReadDirectory has made the archive invalid; the load is still reported.
         ReportLoaded();
-        LeaveBusy();
         throw;
     }
     ReportLoaded();
-    LeaveBusy();
 }
 
 void TAbArchive::Commit() {
     if (FStatus == stInvalid) return;
     if (!FIsDirty && Count() > 0) return;
-    EnterBusy();
-    try {
-        bool Confirm = true;
-        ConfirmSave(Confirm);
-        if (Confirm) {
-            WriteArchive();
-            FIsDirty = false;
-            ReportSaved();
-        }
-    } catch (...) {
-        LeaveBusy();
-        throw;
+    TAbBusyScope Busy(*this);
+    bool Confirm = true;
+    ConfirmSave(Confirm);
+    if (Confirm) {
+        WriteArchive();
+        FIsDirty = false;
+        ReportSaved();
     }
-    LeaveBusy();
 }
 
 // ---- Extraction ---------------------------------------------------------------------------------
@@ -406,43 +398,31 @@ void TAbArchive::ExtractItem(int32_t Index, const std::string& NewName) {
     RequireOpen();
     TAbArchiveItem* Item = ItemAt(Index);
     CommitIfPending(*Item);
-    EnterBusy();
-    try {
-        bool Confirm = true;
-        ConfirmItem(*Item, ptExtractItem, Confirm);
-        if (Confirm) {
-            const std::string UseName = NewName.empty() ? Item->GetFileName() : NewName;
-            FCurrentItem = Item;
-            try {
-                ExtractItemToFile(Index, UseName);
-            } catch (const Exception& E) {
-                // One item's failure is reported and skipped; the caller goes on.
-                TAbErrorClass ErrorClass;
-                int32_t ErrorCode;
-                ClassifyException(E, ErrorClass, ErrorCode);
-                ReportItemFailure(*Item, ptExtractItem, ErrorClass, ErrorCode);
-            }
+    TAbBusyScope Busy(*this);
+    bool Confirm = true;
+    ConfirmItem(*Item, ptExtractItem, Confirm);
+    if (Confirm) {
+        const std::string UseName = NewName.empty() ? Item->GetFileName() : NewName;
+        FCurrentItem = Item;
+        try {
+            ExtractItemToFile(Index, UseName);
+        } catch (const Exception& E) {
+            // One item's failure is reported and skipped; the caller goes on.
+            TAbErrorClass ErrorClass;
+            int32_t ErrorCode;
+            ClassifyException(E, ErrorClass, ErrorCode);
+            ReportItemFailure(*Item, ptExtractItem, ErrorClass, ErrorCode);
         }
-    } catch (...) {
-        LeaveBusy();
-        throw;
     }
-    LeaveBusy();
 }
 
 void TAbArchive::TestItemAt(int32_t Index) {
     RequireOpen();
     TAbArchiveItem* Item = ItemAt(Index);
     CommitIfPending(*Item);
-    EnterBusy();
-    try {
-        FCurrentItem = Item;
-        VerifyItem(Index);
-    } catch (...) {
-        LeaveBusy();
-        throw;
-    }
-    LeaveBusy();
+    TAbBusyScope Busy(*this);
+    FCurrentItem = Item;
+    VerifyItem(Index);
 }
 
 // ---- Writing side --------------------------------------------------------------------------------
@@ -483,17 +463,11 @@ void TAbArchive::AddItem(TAbArchiveItem* Item) {
     bool Confirm = true;
     ConfirmItem(*Owned, ptAddItem, Confirm);
     if (!Confirm) return;
-    EnterBusy();
-    try {
-        Owned->SetAction(iaAdd);
-        FItemList->Append(Owned.release());
-        FIsDirty = true;
-        if (FAutoSave) Commit();
-    } catch (...) {
-        LeaveBusy();
-        throw;
-    }
-    LeaveBusy();
+    TAbBusyScope Busy(*this);
+    Owned->SetAction(iaAdd);
+    FItemList->Append(Owned.release());
+    FIsDirty = true;
+    if (FAutoSave) Commit();
 }
 
 namespace {
@@ -514,37 +488,31 @@ void TAbArchive::FreshenItemAt(int32_t Index) {
     RequireOpen();
     TAbArchiveItem* Item = ItemAt(Index);
     CommitIfPending(*Item);
-    EnterBusy();
+    TAbBusyScope Busy(*this);
+    // A recursive search for a name without folder (soRecurse) needs a directory listing
+    // the platform layer does not offer; the name is looked for below the base folder.
+    const std::string DiskName = DiskFileFor(FBaseDirectory, Item->GetFileName());
+    bool Differs = false;
     try {
-        // A recursive search for a name without folder (soRecurse) needs a directory listing
-        // the platform layer does not offer; the name is looked for below the base folder.
-        const std::string DiskName = DiskFileFor(FBaseDirectory, Item->GetFileName());
-        bool Differs = false;
-        try {
-            { TFileStream Probe(DiskName, fmOpenRead | fmShareDenyWrite); }
-            const int64_t Stamp = plat::FileGetDate(DiskName);
-            const uint32_t Ours = (static_cast<uint32_t>(Item->GetLastModFileDate()) << 16) | Item->GetLastModFileTime();
-            Differs = Stamp != static_cast<int64_t>(Ours);
-        } catch (const Exception& E) {
-            TAbErrorClass ErrorClass;
-            int32_t ErrorCode;
-            ClassifyException(E, ErrorClass, ErrorCode);
-            ReportItemFailure(*Item, ptFreshenItem, ErrorClass, ErrorCode);
-        }
-        if (Differs) {
-            bool Confirm = true;
-            ConfirmItem(*Item, ptFreshenItem, Confirm);
-            if (Confirm) {
-                Item->SetAction(iaFreshen);
-                FIsDirty = true;
-                if (FAutoSave) Commit();
-            }
-        }
-    } catch (...) {
-        LeaveBusy();
-        throw;
+        { TFileStream Probe(DiskName, fmOpenRead | fmShareDenyWrite); }
+        const int64_t Stamp = plat::FileGetDate(DiskName);
+        const uint32_t Ours = (static_cast<uint32_t>(Item->GetLastModFileDate()) << 16) | Item->GetLastModFileTime();
+        Differs = Stamp != static_cast<int64_t>(Ours);
+    } catch (const Exception& E) {
+        TAbErrorClass ErrorClass;
+        int32_t ErrorCode;
+        ClassifyException(E, ErrorClass, ErrorCode);
+        ReportItemFailure(*Item, ptFreshenItem, ErrorClass, ErrorCode);
     }
-    LeaveBusy();
+    if (Differs) {
+        bool Confirm = true;
+        ConfirmItem(*Item, ptFreshenItem, Confirm);
+        if (Confirm) {
+            Item->SetAction(iaFreshen);
+            FIsDirty = true;
+            if (FAutoSave) Commit();
+        }
+    }
 }
 
 void TAbArchive::ReplaceItem(TAbArchiveItem& Item) { ReplaceItemAt(FindItem(Item)); }
@@ -553,21 +521,15 @@ void TAbArchive::ReplaceItemAt(int32_t Index) {
     RequireOpen();
     TAbArchiveItem* Item = ItemAt(Index);
     CommitIfPending(*Item);
-    EnterBusy();
-    try {
-        Item->SetDiskFileName(DiskFileFor(FBaseDirectory, Item->GetFileName()));
-        bool Confirm = true;
-        ConfirmItem(*Item, ptReplaceItem, Confirm);
-        if (Confirm) {
-            Item->SetAction(iaReplace);
-            FIsDirty = true;
-            if (FAutoSave) Commit();
-        }
-    } catch (...) {
-        LeaveBusy();
-        throw;
+    TAbBusyScope Busy(*this);
+    Item->SetDiskFileName(DiskFileFor(FBaseDirectory, Item->GetFileName()));
+    bool Confirm = true;
+    ConfirmItem(*Item, ptReplaceItem, Confirm);
+    if (Confirm) {
+        Item->SetAction(iaReplace);
+        FIsDirty = true;
+        if (FAutoSave) Commit();
     }
-    LeaveBusy();
 }
 
 void TAbArchive::RenameItem(TAbArchiveItem& Item, const std::string& NewName) {
@@ -578,19 +540,13 @@ void TAbArchive::RenameItem(TAbArchiveItem& Item, const std::string& NewName) {
         return;
     }
     CommitIfPending(Item);
-    EnterBusy();
-    try {
-        bool Confirm = true;
-        ConfirmItem(Item, ptMoveItem, Confirm);
-        if (Confirm) {
-            Item.SetFileName(Stored);
-            Item.SetAction(iaMove);
-            FIsDirty = true;
-            if (FAutoSave) Commit();
-        }
-    } catch (...) {
-        LeaveBusy();
-        throw;
+    TAbBusyScope Busy(*this);
+    bool Confirm = true;
+    ConfirmItem(Item, ptMoveItem, Confirm);
+    if (Confirm) {
+        Item.SetFileName(Stored);
+        Item.SetAction(iaMove);
+        FIsDirty = true;
+        if (FAutoSave) Commit();
     }
-    LeaveBusy();
 }

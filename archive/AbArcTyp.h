@@ -369,6 +369,7 @@ public:
     // ---- Helpers for formats and tests.
     // Raises EAbNoArchive while the archive is stInvalid.
     void RequireOpen() const;
+    // Busy: the padlock is locked and the status is stBusy. Pair them through TAbBusyScope.
     void EnterBusy();
     void LeaveBusy();
     // Runs Commit first when the item has a pending action.
@@ -410,3 +411,16 @@ private:
 
 // Texts of the log kinds come from the archive message table, ids 310 ("added") to 316.
 inline constexpr int32_t AbLogKindBase = 310;
+
+// Holds an archive busy for the life of the scope: EnterBusy when made, LeaveBusy when the scope
+// is left, by return or by exception alike.
+class TAbBusyScope {
+public:
+    explicit TAbBusyScope(TAbArchive& Archive) : FArchive(Archive) { FArchive.EnterBusy(); }
+    ~TAbBusyScope() { FArchive.LeaveBusy(); }
+    TAbBusyScope(const TAbBusyScope&) = delete;
+    TAbBusyScope& operator=(const TAbBusyScope&) = delete;
+
+private:
+    TAbArchive& FArchive;
+};

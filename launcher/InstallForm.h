@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "archive/AbZipKit.h"
+#include "component/AbZipKit.h"
 #include "platform/win32/Forms.h"
 
 class TInstallForm : public TForm {

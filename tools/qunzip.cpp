@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/AbBase.h"
+#include "component/AbBase.h"
 #include "platform/Console.h"
 #include "tools/qunzip_console.h"
 #include "tools/qunzip_options.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "archive/AbBrowse.h"
+#include "component/AbBrowse.h"
 
 class TQunzipConsole;
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "archive/AbZipKit.h"
+#include "component/AbZipKit.h"
 #include "tools/qunzip_console.h"
 #include "tools/qunzip_options.h"
 

@@ -5,6 +5,8 @@
 // and hands the error to the application's error box, as the framework does around events.
 #include "platform/win32/Forms.h"
 
+#include <commctrl.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -328,6 +330,30 @@ void TLabel::CreateHandle(HWND Parent, HFONT Font, int32_t ScaleNum, int32_t Sca
     if (FHandle == nullptr) throw Exception("Cannot create the window of " + Name());
     SendMessageA(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
     AdjustSize();
+}
+
+// ---- Progress bar ---------------------------------------------------------------------------
+
+void TProgressBar::SetPosition(int32_t Value) {
+    FPosition = Value;
+    if (FHandle == nullptr) return;
+    SendMessageA(FHandle, PBM_SETPOS, static_cast<WPARAM>(Value), 0);
+    InvalidateRect(FHandle, nullptr, TRUE);
+    UpdateWindow(FHandle);
+}
+
+void TProgressBar::CreateHandle(HWND Parent, HFONT, int32_t ScaleNum, int32_t ScaleDen) {
+    INITCOMMONCONTROLSEX Init{sizeof(Init), ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&Init);
+    FLeft = MulDiv(FLeft, ScaleNum, ScaleDen);
+    FTop = MulDiv(FTop, ScaleNum, ScaleDen);
+    FWidth = MulDiv(FWidth, ScaleNum, ScaleDen);
+    FHeight = MulDiv(FHeight, ScaleNum, ScaleDen);
+    FHandle = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, FLeft, FTop, FWidth, FHeight, Parent,
+                              nullptr, Instance(), nullptr);
+    if (FHandle == nullptr) throw Exception("Cannot create the window of " + Name());
+    SendMessageA(FHandle, PBM_SETRANGE, 0, MAKELPARAM(0, FMax));
+    SendMessageA(FHandle, PBM_SETPOS, static_cast<WPARAM>(FPosition), 0);
 }
 
 // ---- Timer ---------------------------------------------------------------------------------

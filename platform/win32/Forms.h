@@ -125,6 +125,23 @@ private:
     HFONT FFont = nullptr;  // the form's
 };
 
+// The common-controls progress bar, filled in Steps steps (0 to Max). A new position is
+// painted at once, so the bar moves also while the program's own thread is busy.
+class TProgressBar : public TControl {
+public:
+    explicit TProgressBar(TComponent* AOwner, int32_t Max = 100) : TControl(AOwner), FMax(Max) {}
+
+    int32_t Max() const { return FMax; }
+    int32_t Position() const { return FPosition; }
+    void SetPosition(int32_t Value);
+
+    void CreateHandle(HWND Parent, HFONT Font, int32_t ScaleNum, int32_t ScaleDen) override;
+
+private:
+    int32_t FMax;
+    int32_t FPosition = 0;
+};
+
 // Calls OnTimer every Interval milliseconds while enabled. Works through a hidden
 // message-only window, so it needs no form.
 class TTimer : public TComponent {

@@ -427,7 +427,9 @@ TEST_F(LauncherE2E, InstallPackRefusesDoubtfulInputAndWritesNothing) {
         EXPECT_EQ(R.ExitCode, 1u);
         EXPECT_NE(R.Output.find("refused, nothing written"), std::string::npos) << R.Output;
         EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
-        if (C.Output != C.Stub) EXPECT_FALSE(probe::FileExists(C.Output));
+        if (C.Output != C.Stub) {
+            EXPECT_FALSE(probe::FileExists(C.Output));
+        }
         EXPECT_FALSE(probe::FileExists(C.Output + ".packing"));
         EXPECT_EQ(probe::ReadFile(C.Stub), StubBefore);
     }

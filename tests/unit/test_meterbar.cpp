@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "archive/AbZipKit.h"
+#include "component/AbZipKit.h"
 #include "platform/Platform.h"
-#include "platform/win32/AbMeterBar.h"
+#include "component/AbMeterBar.h"
 #include "tests/support/TestPaths.h"
 
 namespace {

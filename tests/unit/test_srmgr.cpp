@@ -24,7 +24,7 @@ std::vector<uint8_t> BuildTable(std::vector<std::pair<int32_t, std::u16string>> 
     auto Put32 = [&T](uint32_t V) {
         for (int I = 0; I < 4; ++I) T.push_back(uint8_t(V >> (8 * I)));
     };
-    T.insert(T.end(), Magic, Magic + 4);
+    for (int I = 0; I < 4; ++I) T.push_back(uint8_t(Magic[I]));
     Put32(uint32_t(Entries.size()));
     uint32_t Offset = 8 + 12 * uint32_t(Entries.size());
     for (const auto& [Id, Text] : Entries) {

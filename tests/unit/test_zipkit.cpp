@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/AbZipKit.h"
+#include "component/AbZipKit.h"
 #include "common/AbExcept.h"
 #include "platform/Platform.h"
 #include "tests/support/TestPaths.h"

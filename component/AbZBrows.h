@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "archive/AbBrowse.h"
+#include "component/AbBrowse.h"
 
 class TAbCustomZipBrowser : public TAbBaseBrowser {
 public:

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "archive/AbZipper.h"
+#include "component/AbZipper.h"
 
 class TAbCustomZipKit : public TAbCustomZipper {
 public:

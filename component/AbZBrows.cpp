@@ -1,4 +1,4 @@
-#include "archive/AbZBrows.h"
+#include "component/AbZBrows.h"
 
 #include "common/Classes.h"
 #include "platform/Platform.h"

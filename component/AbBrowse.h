@@ -13,7 +13,7 @@
 #include <string>
 
 #include "archive/AbArcTyp.h"
-#include "archive/AbBase.h"
+#include "component/AbBase.h"
 #include "zip/Abziptyp.h"
 
 // A progress meter the component drives: a bar drawn in steps. DoProgress shows a new

@@ -1,4 +1,4 @@
-#include "archive/AbZipper.h"
+#include "component/AbZipper.h"
 
 #include "common/Classes.h"
 #include "platform/Platform.h"

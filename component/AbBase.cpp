@@ -1,4 +1,4 @@
-#include "archive/AbBase.h"
+#include "component/AbBase.h"
 
 std::string TAbBaseComponent::Version() const {
     return AbVersionS;

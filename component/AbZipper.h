@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "archive/AbZBrows.h"
+#include "component/AbZBrows.h"
 
 class TAbCustomZipper : public TAbCustomZipBrowser {
 public:

@@ -1,4 +1,4 @@
-#include "archive/AbBrowse.h"
+#include "component/AbBrowse.h"
 
 TAbBaseBrowser::TAbBaseBrowser(TComponent* AOwner) : TAbBaseComponent(AOwner) {
     FLogFile.clear();

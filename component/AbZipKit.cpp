@@ -1,4 +1,4 @@
-#include "archive/AbZipKit.h"
+#include "component/AbZipKit.h"
 
 #include "unzip/AbUnZPrc.h"
 
@@ -27,26 +27,20 @@ void TAbCustomZipKit::TestItemAt(int32_t Index) {
     TAbZipArchive& Archive = *FArchive;
     Archive.RequireOpen();
     TAbArchiveItem& Item = *Archive.ItemAt(Index);
-    Archive.EnterBusy();
-    try {
-        // A test is an extraction into nothing: the model has no process type of its own for it.
-        bool Confirm = true;
-        Archive.ConfirmItem(Item, ptExtractItem, Confirm);
-        if (Confirm) {
-            try {
-                Archive.TestItemAt(Index);
-            } catch (const Exception& E) {
-                TAbErrorClass ErrorClass;
-                int32_t ErrorCode;
-                ClassifyException(E, ErrorClass, ErrorCode);
-                Archive.ReportItemFailure(Item, ptExtractItem, ErrorClass, ErrorCode);
-            }
+    TAbBusyScope Busy(Archive);
+    // A test is an extraction into nothing: the model has no process type of its own for it.
+    bool Confirm = true;
+    Archive.ConfirmItem(Item, ptExtractItem, Confirm);
+    if (Confirm) {
+        try {
+            Archive.TestItemAt(Index);
+        } catch (const Exception& E) {
+            TAbErrorClass ErrorClass;
+            int32_t ErrorCode;
+            ClassifyException(E, ErrorClass, ErrorCode);
+            Archive.ReportItemFailure(Item, ptExtractItem, ErrorClass, ErrorCode);
         }
-    } catch (...) {
-        Archive.LeaveBusy();
-        throw;
     }
-    Archive.LeaveBusy();
 }
 
 void TAbCustomZipKit::HandleConfirmOverwrite(std::string& Name, bool& Confirm) {
