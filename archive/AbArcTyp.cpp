@@ -458,7 +458,7 @@ void TAbArchive::AddItem(TAbArchiveItem* Item) {
             ReplaceItemAt(Present);
         else
             ReportItemFailure(*Owned, ptAddItem, ecArchiveError, 7);  // duplicate name
-        return;  // the new item is freed
+        return;                                                       // the new item is freed
     }
     bool Confirm = true;
     ConfirmItem(*Owned, ptAddItem, Confirm);

@@ -88,9 +88,7 @@ public:
     friend constexpr bool operator==(TAbSet A, TAbSet B) { return A.FBits == B.FBits; }
     friend constexpr bool operator!=(TAbSet A, TAbSet B) { return A.FBits != B.FBits; }
     friend constexpr TAbSet operator+(TAbSet A, TAbSet B) { return FromBits(A.FBits | B.FBits); }
-    friend constexpr TAbSet operator-(TAbSet A, TAbSet B) {
-        return FromBits(static_cast<uint8_t>(A.FBits & ~B.FBits));
-    }
+    friend constexpr TAbSet operator-(TAbSet A, TAbSet B) { return FromBits(static_cast<uint8_t>(A.FBits & ~B.FBits)); }
 
 private:
     static constexpr uint8_t Bit(E V) { return static_cast<uint8_t>(1u << static_cast<unsigned>(V)); }
@@ -105,14 +103,13 @@ class TAbArchiveItem;
 
 // ---- Event types (Sender first; "var" parameters are references) ----------------------------
 
-using TAbArchiveItemFailureEvent =
-    std::function<void(TAbArchive& Sender, TAbArchiveItem& Item, TAbProcessType ProcessType,
-                       TAbErrorClass ErrorClass, int32_t ErrorCode)>;
+using TAbArchiveItemFailureEvent = std::function<void(
+    TAbArchive& Sender, TAbArchiveItem& Item, TAbProcessType ProcessType, TAbErrorClass ErrorClass, int32_t ErrorCode)>;
 using TAbArchiveProgressEvent = std::function<void(TAbArchive& Sender, uint8_t Progress, bool& Abort)>;
 using TAbArchiveItemProgressEvent =
     std::function<void(TAbArchive& Sender, TAbArchiveItem& Item, uint8_t Progress, bool& Abort)>;
-using TAbArchiveItemConfirmEvent = std::function<void(TAbArchive& Sender, TAbArchiveItem& Item,
-                                                      TAbProcessType ProcessType, bool& Confirm)>;
+using TAbArchiveItemConfirmEvent =
+    std::function<void(TAbArchive& Sender, TAbArchiveItem& Item, TAbProcessType ProcessType, bool& Confirm)>;
 // No Sender: the hook may rename the target or refuse it.
 using TAbConfirmOverwriteEvent = std::function<void(std::string& Name, bool& Confirm)>;
 using TAbArchiveConfirmEvent = std::function<void(TAbArchive& Sender, bool& Confirm)>;
@@ -274,8 +271,8 @@ public:
     virtual void VerifyItem(int32_t Index) = 0;
 
     // ---- Notifications, each with its default when no hook is set.
-    virtual void ReportItemFailure(TAbArchiveItem& Item, TAbProcessType ProcessType,
-                                   TAbErrorClass ErrorClass, int32_t ErrorCode);
+    virtual void ReportItemFailure(TAbArchiveItem& Item, TAbProcessType ProcessType, TAbErrorClass ErrorClass,
+                                   int32_t ErrorCode);
     virtual void ReportArchiveProgress(uint8_t Progress, bool& Abort);
     virtual void ReportItemProgress(TAbArchiveItem& Item, uint8_t Progress, bool& Abort);
     virtual void ConfirmItem(TAbArchiveItem& Item, TAbProcessType ProcessType, bool& Confirm);

@@ -1,12 +1,11 @@
 // Raw inflate + CRC-32 of the engine against zlib's inflate + crc32 and libdeflate's
 // decompress + crc32, side by side in one run.
 //
-// Synthetic mode (the default). Each data set is deflated once with zlib (raw deflate, as zip stores it) at a few levels and
-// strategies; then both decoders turn the same bytes back, best of several rounds, each
-// checking its output. The engine runs as an item extraction does: TAbUnzipHelper reading the
-// compressed bytes from a memory stream in 4096-byte chunks and writing a memory stream that
-// already has the item's size, CRC-32 included. zlib gets its easiest case: the whole input and
-// one output buffer in a single inflate() call, then crc32() over the result.
+// Synthetic mode (the default). Each data set is deflated once with zlib (raw deflate, as zip stores it) at a few
+// levels and strategies; then both decoders turn the same bytes back, best of several rounds, each checking its output.
+// The engine runs as an item extraction does: TAbUnzipHelper reading the compressed bytes from a memory stream in
+// 4096-byte chunks and writing a memory stream that already has the item's size, CRC-32 included. zlib gets its easiest
+// case: the whole input and one output buffer in a single inflate() call, then crc32() over the result.
 //
 // libdeflate gets the same: whole input, one output buffer, one call.
 //
@@ -49,11 +48,11 @@ using Clock = std::chrono::steady_clock;
 
 // Words with a skewed frequency, lines of varying length: compresses like prose or source.
 Bytes MakeText(size_t Size, uint32_t Seed) {
-    static const char* const Words[] = {"the", "of", "and", "to", "in", "is", "that", "for", "it", "as",
-                                        "with", "was", "on", "be", "by", "archive", "item", "stream",
-                                        "decoder", "window", "length", "distance", "block", "table",
-                                        "return", "const", "uint32_t", "static", "if", "else", "while",
-                                        "{", "}", "(", ")", ";", "=", "+", "->", "0x", "42", "1999"};
+    static const char* const Words[] = {
+        "the",   "of",    "and",    "to",    "in",       "is",     "that",   "for",     "it",     "as",     "with",
+        "was",   "on",    "be",     "by",    "archive",  "item",   "stream", "decoder", "window", "length", "distance",
+        "block", "table", "return", "const", "uint32_t", "static", "if",     "else",    "while",  "{",      "}",
+        "(",     ")",     ";",      "=",     "+",        "->",     "0x",     "42",      "1999"};
     const size_t N = sizeof(Words) / sizeof(Words[0]);
     std::mt19937 R(Seed);
     std::geometric_distribution<int> Pick(0.12);
@@ -197,8 +196,8 @@ int SyntheticMode(int argc, char** argv) {
         int Level;
         int Strategy;
     };
-    const TMode Modes[] = {{"-1", 1, Z_DEFAULT_STRATEGY}, {"-6", 6, Z_DEFAULT_STRATEGY}, {"-9", 9, Z_DEFAULT_STRATEGY},
-                           {"fixed", 6, Z_FIXED}, {"huffman", 6, Z_HUFFMAN_ONLY}, {"rle", 6, Z_RLE}};
+    const TMode Modes[] = {{"-1", 1, Z_DEFAULT_STRATEGY}, {"-6", 6, Z_DEFAULT_STRATEGY},  {"-9", 9, Z_DEFAULT_STRATEGY},
+                           {"fixed", 6, Z_FIXED},         {"huffman", 6, Z_HUFFMAN_ONLY}, {"rle", 6, Z_RLE}};
 
     std::printf("%-12s %-8s %10s %12s %12s %12s %8s %8s\n", "data", "mode", "packed", "engine MB/s", "zlib MB/s",
                 "ldeflate MB/s", "/zlib", "/ldefl");
@@ -213,9 +212,8 @@ int SyntheticMode(int argc, char** argv) {
             TMemoryStream EOut;
             uint32_t ZCrc = 0, LCrc = 0, ECrc = 0;
             const double TZ = BestSeconds(Rounds, [&] { ZCrc = ZlibInflateCrc(Packed, ZOut); });
-            const double TL = BestSeconds(Rounds, [&] {
-                LCrc = LibdeflateInflateCrc(Packed.data(), Packed.size(), LOut.data(), LOut.size());
-            });
+            const double TL = BestSeconds(
+                Rounds, [&] { LCrc = LibdeflateInflateCrc(Packed.data(), Packed.size(), LOut.data(), LOut.size()); });
             const double TE = BestSeconds(Rounds, [&] { ECrc = EngineInflateCrc(Packed, EOut, Set.Data.size()); });
             if (ZCrc != Expected || LCrc != Expected || ECrc != Expected ||
                 std::memcmp(EOut.Memory(), Set.Data.data(), Set.Data.size()) != 0) {
@@ -223,16 +221,17 @@ int SyntheticMode(int argc, char** argv) {
                 return 1;
             }
             const double MB = double(Set.Data.size()) / 1e6;
-            std::printf("%-12s %-8s %10zu %12.1f %12.1f %12.1f %8.2f %8.2f\n", Set.Name.c_str(), Mode.Name, Packed.size(),
-                        MB / TE, MB / TZ, MB / TL, TZ / TE, TL / TE);
+            std::printf("%-12s %-8s %10zu %12.1f %12.1f %12.1f %8.2f %8.2f\n", Set.Name.c_str(), Mode.Name,
+                        Packed.size(), MB / TE, MB / TZ, MB / TL, TZ / TE, TL / TE);
             SumLogZ += std::log(TZ / TE);
             SumLogL += std::log(TL / TE);
             ++Count;
         }
     }
-    std::printf("geometric mean of zlib time / engine time: %.2f, of libdeflate time / engine time: %.2f "
-                "(above 1: the engine is faster)\n",
-                std::exp(SumLogZ / Count), std::exp(SumLogL / Count));
+    std::printf(
+        "geometric mean of zlib time / engine time: %.2f, of libdeflate time / engine time: %.2f "
+        "(above 1: the engine is faster)\n",
+        std::exp(SumLogZ / Count), std::exp(SumLogL / Count));
     return 0;
 }
 

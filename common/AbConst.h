@@ -38,9 +38,9 @@ inline constexpr int32_t AbVMSReadFail = 204;
 inline constexpr int32_t AbVMSWriteFail = 205;
 
 // ---- Disk prompts of spanned archives -------------------------------------------------------
-inline constexpr int32_t AbDiskRequest = 11;       // caption of every disk prompt
+inline constexpr int32_t AbDiskRequest = 11;  // caption of every disk prompt
 inline constexpr int32_t AbLastDiskRequest = 12;
-inline constexpr int32_t AbDiskNumRequest = 14;    // formatted with the disk number
+inline constexpr int32_t AbDiskNumRequest = 14;  // formatted with the disk number
 inline constexpr int32_t AbBlankDisk = 17;
 
 // ---- The sliding window stream's own failure texts (it raises them as plain text) ----------
@@ -57,7 +57,7 @@ inline constexpr int32_t AbLogExtracted = 312;
 inline constexpr int32_t AbLogFreshened = 313;
 inline constexpr int32_t AbLogMoved = 314;
 inline constexpr int32_t AbLogReplaced = 315;
-inline constexpr int32_t AbLogCreated = 316;     // first line of a new log file
+inline constexpr int32_t AbLogCreated = 316;  // first line of a new log file
 
 // ---- Texts of the reader's own table ("ABSRMGR_STRINGS") ------------------------------------
 inline constexpr int32_t SrmStringNotFound = 1;

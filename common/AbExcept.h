@@ -23,13 +23,13 @@ protected:
 
 // Each class has one fixed code; DECLARE_AB_EXCEPTION(Name, Base, Code) declares a class whose
 // default constructor takes its text from the table.
-#define AB_DECLARE_EXCEPTION(Name, Base, Code)                              \
-    class Name : public Base {                                              \
-    public:                                                                 \
-        static constexpr int32_t Code_ = Code;                              \
-        Name() : Base(Code, {}) {}                                          \
-                                                                            \
-    protected:                                                              \
+#define AB_DECLARE_EXCEPTION(Name, Base, Code)                                  \
+    class Name : public Base {                                                  \
+    public:                                                                     \
+        static constexpr int32_t Code_ = Code;                                  \
+        Name() : Base(Code, {}) {}                                              \
+                                                                                \
+    protected:                                                                  \
         Name(int32_t C, const std::vector<TFormatArg>& Args) : Base(C, Args) {} \
     };
 

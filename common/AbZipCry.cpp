@@ -21,8 +21,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 
-TAbZDecoder::TAbZDecoder(const std::string& Password, TStream*& Stream, uint32_t CheckValue,
-                         bool CheckByte)
+TAbZDecoder::TAbZDecoder(const std::string& Password, TStream*& Stream, uint32_t CheckValue, bool CheckByte)
     : FCheckValue(CheckValue), FCheckByte(CheckByte), FPassword(Password), FStream(Stream) {}
 
 TAbZDecoder::~TAbZDecoder() = default;

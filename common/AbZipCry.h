@@ -63,9 +63,9 @@ public:
     bool CheckByte() const { return FCheckByte; }
 
     // The cipher itself, exposed for tests and the writing side.
-    void InitKeys();                  // the initial keys, then each password byte
-    void UpdateKeys(uint8_t Plain);   // advance with one plain byte
-    uint8_t DecryptByte() const;      // the current key byte
+    void InitKeys();                 // the initial keys, then each password byte
+    void UpdateKeys(uint8_t Plain);  // advance with one plain byte
+    uint8_t DecryptByte() const;     // the current key byte
     uint32_t Key(int Index) const { return FKeys[Index]; }
     const uint8_t* Header() const { return FHeader; }
 

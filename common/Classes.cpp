@@ -77,8 +77,7 @@ int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
 }
 
 int32_t THandleStream::Seek(int32_t Offset, uint16_t Origin) {
-    if (FPosition < 0 || Origin > soFromEnd)
-        return static_cast<int32_t>(plat::FileSeek(FHandle, Offset, Origin));
+    if (FPosition < 0 || Origin > soFromEnd) return static_cast<int32_t>(plat::FileSeek(FHandle, Offset, Origin));
     int64_t Base = FPosition;
     if (Origin == soFromBeginning) {
         Base = 0;
@@ -120,9 +119,7 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
     FPosition = 0;  // a file is opened, and created, at its start
 }
 
-TFileStream::~TFileStream() {
-    plat::FileClose(FHandle);
-}
+TFileStream::~TFileStream() { plat::FileClose(FHandle); }
 
 // ---- TCustomMemoryStream ---------------------------------------------------------------------
 
@@ -220,8 +217,7 @@ TBufferedReader::~TBufferedReader() {
     // failed its reader, and whoever uses it next will meet the same failure.
     try {
         FStream.Seek(-Unread, soFromCurrent);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TBufferedReader::Read(void* Buffer, int32_t Count) {
@@ -269,8 +265,7 @@ TBufferedWriter::~TBufferedWriter() {
     // Documented: errors here are dropped; callers that must see them flush first.
     try {
         FlushBuffer();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TBufferedWriter::Write(const void* Buffer, int32_t Count) {
@@ -285,9 +280,7 @@ void TBufferedWriter::Write(const void* Buffer, int32_t Count) {
     }
 }
 
-void TBufferedWriter::WriteU8(uint8_t Value) {
-    Write(&Value, 1);
-}
+void TBufferedWriter::WriteU8(uint8_t Value) { Write(&Value, 1); }
 
 void TBufferedWriter::WriteU16(uint16_t Value) {
     const uint8_t B[2] = {static_cast<uint8_t>(Value), static_cast<uint8_t>(Value >> 8)};

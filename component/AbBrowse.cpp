@@ -122,8 +122,8 @@ void TAbBaseBrowser::NotifyChange() {
     if (OnChange) OnChange(*this);
 }
 
-void TAbBaseBrowser::HandleConfirmProcessItem(TAbArchive& /*Sender*/, TAbArchiveItem& Item,
-                                              TAbProcessType ProcessType, bool& Confirm) {
+void TAbBaseBrowser::HandleConfirmProcessItem(TAbArchive& /*Sender*/, TAbArchiveItem& Item, TAbProcessType ProcessType,
+                                              bool& Confirm) {
     Confirm = true;
     if (FItemProgressMeter != nullptr) FItemProgressMeter->Reset();
     if (OnConfirmProcessItem) OnConfirmProcessItem(*this, Item, ProcessType, Confirm);
@@ -133,9 +133,8 @@ void TAbBaseBrowser::HandleLoad(TAbArchive& /*Sender*/) {
     if (OnLoad) OnLoad(*this);
 }
 
-void TAbBaseBrowser::HandleProcessItemFailure(TAbArchive& /*Sender*/, TAbArchiveItem& Item,
-                                              TAbProcessType ProcessType, TAbErrorClass ErrorClass,
-                                              int32_t ErrorCode) {
+void TAbBaseBrowser::HandleProcessItemFailure(TAbArchive& /*Sender*/, TAbArchiveItem& Item, TAbProcessType ProcessType,
+                                              TAbErrorClass ErrorClass, int32_t ErrorCode) {
     // Without a handler a failed item is skipped in silence: the loop goes on with the next.
     if (OnProcessItemFailure) OnProcessItemFailure(*this, Item, ProcessType, ErrorClass, ErrorCode);
 }

@@ -32,11 +32,10 @@ public:
 using TAbComponentArchiveProgressEvent = std::function<void(TComponent& Sender, uint8_t Progress, bool& Abort)>;
 using TAbComponentItemProgressEvent =
     std::function<void(TComponent& Sender, TAbArchiveItem& Item, uint8_t Progress, bool& Abort)>;
-using TAbComponentItemConfirmEvent = std::function<void(TComponent& Sender, TAbArchiveItem& Item,
-                                                        TAbProcessType ProcessType, bool& Confirm)>;
-using TAbComponentItemFailureEvent =
-    std::function<void(TComponent& Sender, TAbArchiveItem& Item, TAbProcessType ProcessType,
-                       TAbErrorClass ErrorClass, int32_t ErrorCode)>;
+using TAbComponentItemConfirmEvent =
+    std::function<void(TComponent& Sender, TAbArchiveItem& Item, TAbProcessType ProcessType, bool& Confirm)>;
+using TAbComponentItemFailureEvent = std::function<void(
+    TComponent& Sender, TAbArchiveItem& Item, TAbProcessType ProcessType, TAbErrorClass ErrorClass, int32_t ErrorCode)>;
 using TAbComponentEvent = std::function<void(TComponent& Sender)>;
 using TAbComponentConfirmEvent = std::function<void(TComponent& Sender, bool& Confirm)>;
 using TAbComponentNeedPasswordEvent = std::function<void(TComponent& Sender, std::string& NewPassword)>;

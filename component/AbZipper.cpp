@@ -60,7 +60,8 @@ void TAbCustomZipper::SetFileName(const std::string& Value) {
     CloseArchive();
     if (!Value.empty()) {
         if (plat::FileExists(Value)) {
-            FArchive = std::make_unique<TAbZipArchive>(Value, static_cast<uint16_t>(fmOpenReadWrite | fmShareDenyWrite));
+            FArchive =
+                std::make_unique<TAbZipArchive>(Value, static_cast<uint16_t>(fmOpenReadWrite | fmShareDenyWrite));
             WireNewArchive();
             FArchive->OpenDirectory();  // a directory that cannot be read leaves it invalid
         } else {

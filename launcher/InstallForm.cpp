@@ -1,7 +1,7 @@
 #include "launcher/InstallForm.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -29,9 +29,12 @@ TComponentClass ZipKitClass() {
         } else if (P == "ExtractOptions") {
             TAbExtractOptions Options;
             for (const std::string& Item : V.AsSet(P)) {
-                if (Item == "eoCreateDirs") Options.Include(eoCreateDirs);
-                else if (Item == "eoRestorePath") Options.Include(eoRestorePath);
-                else throw EReadError("Invalid property value of " + P);
+                if (Item == "eoCreateDirs")
+                    Options.Include(eoCreateDirs);
+                else if (Item == "eoRestorePath")
+                    Options.Include(eoRestorePath);
+                else
+                    throw EReadError("Invalid property value of " + P);
             }
             Kit.SetExtractOptions(Options);
         } else if (P == "Left" || P == "Top") {
@@ -187,6 +190,4 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
     Timer1->SetEnabled(true);
 }
 
-void TInstallForm::Timer1Timer(TComponent& /*Sender*/) {
-    Application->Terminate();
-}
+void TInstallForm::Timer1Timer(TComponent& /*Sender*/) { Application->Terminate(); }

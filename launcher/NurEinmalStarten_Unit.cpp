@@ -19,9 +19,7 @@ const char AlreadyRunning[] =
     "Application already running! Please wait...";
 static_assert(sizeof(AlreadyRunning) - 1 == 89, "the message is 89 characters");
 
-void Finalize() {
-    Finalization();
-}
+void Finalize() { Finalization(); }
 
 }  // namespace
 

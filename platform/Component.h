@@ -74,7 +74,7 @@ private:
 
     TComponent* FOwner = nullptr;
     std::string FName;
-    std::vector<TComponent*> FComponents;      // owned, freed last-first by the destructor
-    std::vector<TComponent*> FFreeNotifies;    // components to tell when this one goes
+    std::vector<TComponent*> FComponents;    // owned, freed last-first by the destructor
+    std::vector<TComponent*> FFreeNotifies;  // components to tell when this one goes
     uint32_t FComponentState = 0;
 };

@@ -34,14 +34,14 @@ inline constexpr FileHandle InvalidFileHandle = -1;
 // Mode word of the file stream: 0xFFFF creates; otherwise the low two bits are the access
 // (0 read, 1 write, 2 read and write) and the next four bits the sharing
 // (0x00/0x10 exclusive, 0x20 others may read, 0x30 others may write, 0x40 others may do both).
-FileHandle FileCreate(const std::string& Name);                 // create or empty; read+write
-FileHandle FileOpen(const std::string& Name, uint16_t Mode);    // open existing
+FileHandle FileCreate(const std::string& Name);               // create or empty; read+write
+FileHandle FileOpen(const std::string& Name, uint16_t Mode);  // open existing
 void FileClose(FileHandle H);
-int32_t FileRead(FileHandle H, void* Buffer, int32_t Count);    // bytes read, 0 on failure or end
+int32_t FileRead(FileHandle H, void* Buffer, int32_t Count);         // bytes read, 0 on failure or end
 int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count);  // bytes written, 0 on failure
 // Returns the new position, or -1 on failure. Origin: 0 beginning, 1 current, 2 end.
 int64_t FileSeek(FileHandle H, int64_t Offset, int Origin);
-bool FileTruncate(FileHandle H);                                // end the file at its position
+bool FileTruncate(FileHandle H);  // end the file at its position
 // Reading and writing at an absolute offset, as one call that leaves no seek to make: bytes
 // moved (0 on failure or at the end), or -1 when the handle has no positions (a pipe), in
 // which case nothing was done. Whether the handle's own position moves is not specified.
@@ -102,9 +102,9 @@ std::string AnsiUpperCase(const std::string& Text);
 bool FindResourceData(const std::string& Name, const void** Data, uint32_t* Size);
 
 // ---- Process ------------------------------------------------------------------------
-std::string ModuleFileName();   // full path of the running program
-bool IsMultiThread();           // true once the program has started a second thread
-void SetMultiThread();          // called when the program starts its first additional thread
+std::string ModuleFileName();  // full path of the running program
+bool IsMultiThread();          // true once the program has started a second thread
+void SetMultiThread();         // called when the program starts its first additional thread
 
 // ---- Message boxes ------------------------------------------------------------------
 enum TMsgBoxButtons : uint32_t { mbOK = 0, mbOKCancel = 1 };
@@ -113,7 +113,7 @@ enum TMsgBoxResult : int32_t { mrOK = 1, mrCancel = 2 };
 // Task-modal message box without owner window. POSIX prints the text on standard error and
 // answers OK for an OK box; for an OK/Cancel box it reads a line from standard input when it is
 // a terminal (an empty line means OK) and answers Cancel otherwise, so nothing waits forever.
-TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption,
-                         uint32_t Buttons, uint32_t Icon = mbNoIcon);
+TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons,
+                         uint32_t Icon = mbNoIcon);
 
 }  // namespace plat

@@ -17,9 +17,9 @@ struct TQunzipOptions {
     std::string Dir;                    // -d, as typed; empty means the current folder
     bool JunkPaths = false;             // -j
     TOverwritePolicy Overwrite = TOverwritePolicy::Ask;
-    bool HavePassword = false;          // -P given (an empty password is a password too)
+    bool HavePassword = false;  // -P given (an empty password is a password too)
     std::string Password;
-    bool Quiet = false;                 // -q
+    bool Quiet = false;  // -q
 };
 
 // A command line qunzip cannot run. The text is the one-line reason; the caller adds the hint.

@@ -115,7 +115,8 @@ void TQunzipSession::Open() {
         SpannedImageName(Next, 1);
         throw TQunzipFatal(Shown + ": " + E.Message() +
                            " - no end of central directory record: the archive is cut short, or the other parts "
-                           "of its spanned set (" + plat::ConsolePath(Next) + ", ...) are missing");
+                           "of its spanned set (" +
+                           plat::ConsolePath(Next) + ", ...) are missing");
     } catch (const EReadError& E) {
         throw TQunzipFatal(Shown + ": " + E.Message() + " - the archive is damaged or cut short");
     } catch (const EFileStreamError& E) {
@@ -145,14 +146,20 @@ int TQunzipSession::List() {
         if (IsExcluded(Item)) continue;
         Rows.push_back({std::to_string(Item.GetUncompressedSize()), std::to_string(Item.GetCompressedSize()),
                         MethodName(Item.CompressionMethod()), DosDateText(Item.GetLastModFileDate()),
-                        DosTimeText(Item.GetLastModFileTime()), Hex8(Item.GetCRC32()),
-                        Item.GetIsEncrypted() ? Yes : No, Item.GetFileName()});
+                        DosTimeText(Item.GetLastModFileTime()), Hex8(Item.GetCRC32()), Item.GetIsEncrypted() ? Yes : No,
+                        Item.GetFileName()});
         TotalSize += Item.GetUncompressedSize();
         TotalPacked += Item.GetCompressedSize();
     }
-    const TRow Head{Caption(CaptionSize), Caption(CaptionPacked), Caption(CaptionMethod), Caption(CaptionDate),
-                    Caption(CaptionTime),  Caption(CaptionCRC),    Caption(CaptionEncrypted), Caption(CaptionName)};
-    const TRow Total{std::to_string(TotalSize), std::to_string(TotalPacked), "", "", "", "", "",
+    const TRow Head{Caption(CaptionSize), Caption(CaptionPacked), Caption(CaptionMethod),    Caption(CaptionDate),
+                    Caption(CaptionTime), Caption(CaptionCRC),    Caption(CaptionEncrypted), Caption(CaptionName)};
+    const TRow Total{std::to_string(TotalSize),
+                     std::to_string(TotalPacked),
+                     "",
+                     "",
+                     "",
+                     "",
+                     "",
                      std::to_string(Rows.size()) + (Rows.size() == 1 ? " item" : " items")};
 
     TRow W{};  // widths, as the lengths of dash runs
@@ -321,9 +328,9 @@ bool TQunzipSession::IsExcluded(TAbArchiveItem& Item) {
 
 bool TQunzipSession::IsSelected(TAbArchiveItem& Item) {
     TAbZipArchive& Archive = *FKit.ZipArchive();
-    const bool Picked = FOptions.Masks.empty() ||
-                        std::any_of(FOptions.Masks.begin(), FOptions.Masks.end(),
-                                    [&](const std::string& Mask) { return Archive.MatchesItem(Item, Mask); });
+    const bool Picked =
+        FOptions.Masks.empty() || std::any_of(FOptions.Masks.begin(), FOptions.Masks.end(),
+                                              [&](const std::string& Mask) { return Archive.MatchesItem(Item, Mask); });
     return Picked && !IsExcluded(Item);
 }
 
@@ -360,8 +367,7 @@ void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, i
             std::rethrow_exception(InFlight);
         } catch (const std::exception& E) {
             Text = E.what();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (ErrorClass == ecFileCreateError || ErrorClass == ecFileOpenError) Text = plat::ConsolePath(Text);
     if (Text.empty()) {

@@ -47,20 +47,16 @@ std::string FailureText(TAbErrorClass ErrorClass, int32_t ErrorCode, const std::
             if (Text.empty()) Text = "archive error " + std::to_string(ErrorCode);
             return Text;
         }
-        case ecInOutError:
-            return plat::OsErrorText(ErrorCode) + " (system error " + std::to_string(ErrorCode) + ")";
+        case ecInOutError: return plat::OsErrorText(ErrorCode) + " (system error " + std::to_string(ErrorCode) + ")";
         case ecFilerError:
             // Reading past the end of damaged or cut-off data is by far the usual cause; while a
             // file is written, a full disk gives the same class.
             return Writing ? std::string(SysConst::SReadError) + " or " + SysConst::SWriteError
                            : std::string(SysConst::SReadError);
-        case ecFileCreateError:
-            return Format(SysConst::SFCreateError, {Target});
-        case ecFileOpenError:
-            return Format(SysConst::SFOpenError, {Target});
+        case ecFileCreateError: return Format(SysConst::SFCreateError, {Target});
+        case ecFileOpenError: return Format(SysConst::SFOpenError, {Target});
         case ecUnused5:
-        case ecOther:
-            break;
+        case ecOther: break;
     }
     return "unexpected error";
 }

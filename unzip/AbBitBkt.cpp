@@ -21,8 +21,7 @@ int32_t RingSizeFor(int32_t BufSize) {
 }  // namespace
 
 TAbBitBucketStream::TAbBitBucketStream(int32_t BufSize)
-    : FRing(std::make_unique<uint8_t[]>(static_cast<size_t>(RingSizeFor(BufSize)))),
-      FRingSize(RingSizeFor(BufSize)) {}
+    : FRing(std::make_unique<uint8_t[]>(static_cast<size_t>(RingSizeFor(BufSize)))), FRingSize(RingSizeFor(BufSize)) {}
 
 int32_t TAbBitBucketStream::Write(const void* Buffer, int32_t Count) {
     if (Count > FRingSize) throw EAbBBSWriteTooManyBytes(Count);
@@ -46,8 +45,8 @@ int32_t TAbBitBucketStream::Write(const void* Buffer, int32_t Count) {
 int32_t TAbBitBucketStream::Read(void* Buffer, int32_t Count) {
     if (Count > FRingSize) throw EAbBBSReadTooManyBytes(Count);
     if (Count <= 0) return 0;
-    const int32_t Available = (FWriteIndex >= FReadIndex) ? FWriteIndex - FReadIndex
-                                                          : FRingSize - FReadIndex + FWriteIndex;
+    const int32_t Available =
+        (FWriteIndex >= FReadIndex) ? FWriteIndex - FReadIndex : FRingSize - FReadIndex + FWriteIndex;
     if (Available < Count) throw EAbBBSReadTooManyBytes(Count);
     auto* Dst = static_cast<uint8_t*>(Buffer);
     int32_t Index = (FReadIndex == FRingSize) ? 0 : FReadIndex;

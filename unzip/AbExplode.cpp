@@ -62,7 +62,7 @@ constexpr int32_t kMaxBitLength = 16;
 constexpr int32_t kMaxEntries = 256;
 
 struct TAbSfEntry {
-    uint16_t Code;      // bit-reversed: the code's first bit is bit 0
+    uint16_t Code;  // bit-reversed: the code's first bit is bit 0
     uint8_t Value;
     uint8_t BitLength;  // 0 for an entry the description left out; it never matches
 };

@@ -125,12 +125,14 @@ constexpr uint32_t MaxHLit = 286;
 constexpr uint32_t MaxHDist = 30;
 
 constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t DistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                               193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t DistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                   33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                   6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 enum class TAbSymbolKind { Precode, LitLen, Dist };
@@ -277,8 +279,8 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Loo
 // and for a single one-bit code), BuildIncomplete or BuildOverSubscribed. An incomplete set is
 // only laid out when AcceptIncomplete is set; its unused codes become invalid entries.
 // Lookup is the first-level width the replaced decoder asked for (see ReplayLookupNeeds).
-int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind, uint32_t TableBits,
-                     uint32_t Lookup, bool AcceptIncomplete, TAbInflateTable& Table) {
+int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind, uint32_t TableBits, uint32_t Lookup,
+                     bool AcceptIncomplete, TAbInflateTable& Table) {
     uint32_t Counts[MaxCodeLength + 1] = {};
     for (uint32_t S = 0; S < Count; ++S) ++Counts[Lengths[S]];
     const uint32_t Unused = Counts[0];
@@ -342,7 +344,8 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
 
     Table.TableBits = TableBits;
     const uint32_t MainSize = uint32_t(1) << TableBits;
-    const uint32_t Capacity = (Kind == TAbSymbolKind::LitLen) ? LitEnough : (Kind == TAbSymbolKind::Dist ? DistEnough : MainSize);
+    const uint32_t Capacity =
+        (Kind == TAbSymbolKind::LitLen) ? LitEnough : (Kind == TAbSymbolKind::Dist ? DistEnough : MainSize);
     uint32_t TableEnd = MainSize;
     uint32_t SubPrefix = ~uint32_t(0);
     uint32_t SubStart = 0;
@@ -390,7 +393,8 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
                 uint32_t Used = Counts[K] - C;
                 while (Used < (uint32_t(1) << SubBits)) {
                     ++SubBits;
-                    if (TableBits + SubBits > MaxCodeLength) return BuildOverSubscribed;  // cannot happen for a complete set
+                    if (TableBits + SubBits > MaxCodeLength)
+                        return BuildOverSubscribed;  // cannot happen for a complete set
                     Used = (Used << 1) + Counts[TableBits + SubBits];
                 }
                 TableEnd = SubStart + (uint32_t(1) << SubBits);
@@ -833,7 +837,8 @@ bool TAbUnzipHelper::InflateDynamic() {
         DumpBits(3);
     }
     TAbInflateTables& T = *FTables;
-    if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeLookup, false, T.Precode) != BuildComplete)
+    if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeLookup, false, T.Precode) !=
+        BuildComplete)
         return false;
 
     const uint32_t Total = HLit + HDist;
@@ -902,8 +907,8 @@ bool TAbUnzipHelper::InflateDynamic() {
             continue;
         }
 
-        // Near the chunk's end, one code length at a time. Precode codes are at most 7 bits long and sit in the main table, and the replaced
-        // decoder asked for at most 7 bits per code: with that many bits at hand the careful
+        // Near the chunk's end, one code length at a time. Precode codes are at most 7 bits long and sit in the main
+        // table, and the replaced decoder asked for at most 7 bits per code: with that many bits at hand the careful
         // decoder would not fetch, and a plain lookup gives what it would.
         PullChunkBytes();
         uint32_t Entry;
@@ -945,9 +950,11 @@ bool TAbUnzipHelper::InflateDynamic() {
         I += Repeat;
     }
 
-    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitLookup, false, T.Lit) != BuildComplete)
+    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitLookup, false, T.Lit) !=
+        BuildComplete)
         return false;
-    if (BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistLookup, false, T.Dist) != BuildComplete)
+    if (BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistLookup, false, T.Dist) !=
+        BuildComplete)
         return false;
     return DecodeSymbols(T.Lit, T.Dist);
 }
@@ -965,8 +972,15 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
         // ---- Fast path: at least eight bytes of the chunk left, so no refill can reach the
         // next chunk, and one refill covers a whole symbol.
         if (FInputCount - FInputPos + 1 >= 8 && Out < Point) {
-            TAbFastState S{FInput + FInputPos - 1, FInput + FInputCount - 8, FBitBuffer, FBitCount, Out, Point,
-                           FHistoryStart, 0, 0};
+            TAbFastState S{FInput + FInputPos - 1,
+                           FInput + FInputCount - 8,
+                           FBitBuffer,
+                           FBitCount,
+                           Out,
+                           Point,
+                           FHistoryStart,
+                           0,
+                           0};
             const TAbFastResult Result = FastLoop(S, Lit, Dist);
             FBitBuffer = S.Bits;
             FBitCount = S.Count;

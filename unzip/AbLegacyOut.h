@@ -95,7 +95,7 @@ private:
     TAbUnzipHelper& FH;
     uint64_t FBuf = 0;
     uint32_t FCnt = 0;
-    int32_t FNext = 0;   // 0-based index of the next chunk byte to load
+    int32_t FNext = 0;  // 0-based index of the next chunk byte to load
     // The chunk's byte count; it cannot change while the bits are taken up, and a copy here
     // stays in a register where the helper's member would be reloaded after every byte store.
     int32_t FLimit = 0;
@@ -183,4 +183,3 @@ private:
     TAbOutputRun FRun;
     bool FFlushing = false;
 };
-

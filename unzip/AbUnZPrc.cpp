@@ -135,7 +135,8 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Fold(const uint8_t* Buf, 
 // X moved on by the fold K stands for, added to Next.
 AB_CRC32_WIDE_TARGET inline __m512i Fold512(__m512i X, __m512i K, __m512i Next) {
     // 0x96: the exclusive or of all three operands.
-    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(X, K, 0x00), _mm512_clmulepi64_epi128(X, K, 0x11), Next, 0x96);
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(X, K, 0x00), _mm512_clmulepi64_epi128(X, K, 0x11), Next,
+                                     0x96);
 }
 
 AB_CRC32_WIDE_TARGET inline __m128i Fold128(__m128i X, __m128i K) {
@@ -181,14 +182,13 @@ AB_CRC32_WIDE_TARGET uint32_t Crc32FoldWide(const uint8_t* Buf, size_t Len, uint
 }
 
 bool HaveClmul() {
-    static const bool Have =
-        AbCpuLevel() >= 1 && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    static const bool Have = AbCpuLevel() >= 1 && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     return Have;
 }
 
 bool HaveWideClmul() {
-    static const bool Have = AbCpuLevel() >= 2 && HaveClmul() && __builtin_cpu_supports("avx512f") &&
-                             __builtin_cpu_supports("vpclmulqdq");
+    static const bool Have =
+        AbCpuLevel() >= 2 && HaveClmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
     return Have;
 }
 #endif

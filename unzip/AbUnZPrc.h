@@ -119,11 +119,11 @@ public:
     void FlushPending();
 
     // ---- The decoders (Execute dispatches on FMethod).
-    void CopyStored();   // method 0
-    void Inflate();      // method 8 (AbInflate.cpp)
-    void Unshrink();     // method 1 (AbUnshrink.cpp)
-    void Unreduce();     // methods 2 to 5 (AbUnreduce.cpp)
-    void Explode();      // method 6 (AbExplode.cpp)
+    void CopyStored();  // method 0
+    void Inflate();     // method 8 (AbInflate.cpp)
+    void Unshrink();    // method 1 (AbUnshrink.cpp)
+    void Unreduce();    // methods 2 to 5 (AbUnreduce.cpp)
+    void Explode();     // method 6 (AbExplode.cpp)
 
     // Helpers of the legacy decoders (defined with them; TAbSfTree is theirs).
     void ReadShannonFanoTree(TAbSfTree& Tree, int32_t N);
@@ -132,15 +132,15 @@ public:
 
     // ---- State. Public so that the decoders in their own files and the tests reach it.
 
-    TStream* FSink = nullptr;          // FTarget, or the window stream over it (methods 2 to 6)
-    TStream* FTarget;                  // the caller's output stream
-    int32_t FExpectedSize = 0;         // the item's uncompressed size
+    TStream* FSink = nullptr;   // FTarget, or the window stream over it (methods 2 to 6)
+    TStream* FTarget;           // the caller's output stream
+    int32_t FExpectedSize = 0;  // the item's uncompressed size
     uint32_t FRunningCRC = 0xFFFFFFFF;
-    int32_t FPackedSize;               // compressed size, encryption header included
+    int32_t FPackedSize;  // compressed size, encryption header included
     uint8_t FMethod = 8;
-    TAbZDecoder* FDecryptor;           // not owned
-    uint8_t FDictionaryKind = 0;       // implode: 0 none, 1 = 4 KB, 2 = 8 KB
-    uint8_t FTreeCount = 0;            // implode: 0 none, 2 or 3
+    TAbZDecoder* FDecryptor;      // not owned
+    uint8_t FDictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
+    uint8_t FTreeCount = 0;       // implode: 0 none, 2 or 3
     TAbProgressEvent FProgressHandler;
     TAbRequestNthDiskEvent FDiskRequestHandler;
     uint8_t FLastPercent = 0;
@@ -154,17 +154,17 @@ public:
     std::unique_ptr<uint8_t[]> FOutBuffer;
     uint8_t* FPending = nullptr;
     uint8_t* FHistoryStart = nullptr;
-    int32_t FFlushedCount = 0;         // bytes already written to FSink
-    int32_t FPendingCount = 0;         // bytes waiting at FPending (0 to PendingSize)
+    int32_t FFlushedCount = 0;  // bytes already written to FSink
+    int32_t FPendingCount = 0;  // bytes waiting at FPending (0 to PendingSize)
 
     // Input.
-    uint8_t FInput[InputChunkSize];  // only bytes read into it are ever looked at
+    uint8_t FInput[InputChunkSize];          // only bytes read into it are ever looked at
     int32_t FInputPos = InputChunkSize + 1;  // 1-based; above FInputCount: chunk used up
     int32_t FInputCount = 0;
-    int32_t FInputLeft = 0;            // compressed bytes of the item not yet read
+    int32_t FInputLeft = 0;  // compressed bytes of the item not yet read
     bool FInputEnd = false;
-    uint8_t FCurrentByte = 0;          // the byte most recently taken
-    uint8_t FBitsInByte = 0;           // legacy bit reader: unread bits of FCurrentByte
+    uint8_t FCurrentByte = 0;  // the byte most recently taken
+    uint8_t FBitsInByte = 0;   // legacy bit reader: unread bits of FCurrentByte
 
     // Inflate's bit reader: one 64-bit accumulator, next bit in bit 0. (It takes the place of
     // a 16-bit buffer with an overflow word; the bits handed out are the same.)
@@ -221,8 +221,8 @@ private:
     };
     // Inflate's decoding tables for dynamic blocks; allocated while an item is inflated.
     std::unique_ptr<TAbInflateTables, TAbInflateTablesDeleter> FTables;
-    uint32_t FPadBits = 0;         // inflate: bits held that lie beyond the item's last byte
-    bool FStopInflate = false;     // inflate: a block was ended by the end of the input
+    uint32_t FPadBits = 0;      // inflate: bits held that lie beyond the item's last byte
+    bool FStopInflate = false;  // inflate: a block was ended by the end of the input
 
     // Writes the first Count pending bytes (the rest stays pending), feeds them to the CRC-32
     // and reports progress. Progress that raises drops whatever was still pending: those

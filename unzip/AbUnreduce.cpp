@@ -120,33 +120,33 @@ void TAbUnzipHelper::Unreduce() {
             Last = static_cast<uint8_t>(C);
 
             switch (State) {
-            case 0:
-                if (C != kEscape)
-                    Writer.Emit(static_cast<uint8_t>(C));
-                else
-                    State = 1;
-                break;
-            case 1:
-                if (C == 0) {
-                    Writer.Emit(kEscape);
+                case 0:
+                    if (C != kEscape)
+                        Writer.Emit(static_cast<uint8_t>(C));
+                    else
+                        State = 1;
+                    break;
+                case 1:
+                    if (C == 0) {
+                        Writer.Emit(kEscape);
+                        State = 0;
+                    } else {
+                        V = C;
+                        Length = V & LengthMask;
+                        State = Length == LengthMask ? 2 : 3;
+                    }
+                    break;
+                case 2:
+                    Length += C;
+                    State = 3;
+                    break;
+                default: {
+                    if (!FactorValid) throw EAbZipInvalidFactor();
+                    const int32_t Distance = ((V >> (8 - Factor)) & ((1 << Factor) - 1)) * 256 + C + 1;
+                    Writer.Copy(Writer.Count() - Distance, Length + 3);
                     State = 0;
-                } else {
-                    V = C;
-                    Length = V & LengthMask;
-                    State = Length == LengthMask ? 2 : 3;
+                    break;
                 }
-                break;
-            case 2:
-                Length += C;
-                State = 3;
-                break;
-            default: {
-                if (!FactorValid) throw EAbZipInvalidFactor();
-                const int32_t Distance = ((V >> (8 - Factor)) & ((1 << Factor) - 1)) * 256 + C + 1;
-                Writer.Copy(Writer.Count() - Distance, Length + 3);
-                State = 0;
-                break;
-            }
             }
         }
     } catch (...) {

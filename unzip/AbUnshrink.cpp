@@ -39,9 +39,9 @@
 
 namespace {
 
-constexpr int32_t kTableSize = 8193;    // codes 0..8192; 8192 itself serves as "table full"
+constexpr int32_t kTableSize = 8193;  // codes 0..8192; 8192 itself serves as "table full"
 constexpr int32_t kStackSize = 8193;
-constexpr int32_t kFirstString = 257;   // the first code that stands for a string
+constexpr int32_t kFirstString = 257;  // the first code that stands for a string
 constexpr int32_t kTableFull = 8192;
 constexpr int32_t kMaxCodeSize = 13;
 constexpr int16_t kFreeCode = -1;

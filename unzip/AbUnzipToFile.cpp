@@ -148,8 +148,7 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
     if (LocalHeader.VersionNeededToExtract() != Central.VersionNeededToExtract() ||
         LocalHeader.GeneralPurposeBitFlag() != Central.GeneralPurposeBitFlag() ||
         LocalHeader.LastModFileTime() != Central.LastModFileTime() ||
-        LocalHeader.LastModFileDate() != Central.LastModFileDate() ||
-        Differs(LocalHeader.CRC32(), Central.CRC32()) ||
+        LocalHeader.LastModFileDate() != Central.LastModFileDate() || Differs(LocalHeader.CRC32(), Central.CRC32()) ||
         Differs(LocalHeader.CompressedSize(), Central.CompressedSize()) ||
         Differs(LocalHeader.UncompressedSize(), Central.UncompressedSize()) ||
         AbZipBytesText(LocalHeader.FileName()) != AbZipBytesText(Central.FileName()))

@@ -74,8 +74,7 @@ bool IsValidUtf8(const std::string& S) {
             if ((T & 0xC0) != 0x80) return false;
             Cp = (Cp << 6) | (T & 0x3F);
         }
-        if ((Len == 3 && Cp < 0x800) || (Len == 4 && (Cp < 0x10000 || Cp > 0x10FFFF)) ||
-            (Cp >= 0xD800 && Cp <= 0xDFFF))
+        if ((Len == 3 && Cp < 0x800) || (Len == 4 && (Cp < 0x10000 || Cp > 0x10FFFF)) || (Cp >= 0xD800 && Cp <= 0xDFFF))
             return false;
         I += Len;
     }
@@ -229,9 +228,7 @@ void TAbZipLocalFileHeader::WriteTo(TStream& Stream) const {
 
 // ---- TAbZipDirectoryFileHeader -----------------------------------------------------------------
 
-TAbZipDirectoryFileHeader::TAbZipDirectoryFileHeader() {
-    FValidSignature = Ab_ZipCentralDirectoryFileHeaderSignature;
-}
+TAbZipDirectoryFileHeader::TAbZipDirectoryFileHeader() { FValidSignature = Ab_ZipCentralDirectoryFileHeaderSignature; }
 
 bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream, TAbZipFieldArena* Arena) {
     {
@@ -322,7 +319,8 @@ void TAbZipDirectoryFileFooter::WriteTo(TStream& Stream) const {
     Writer.WriteU32(FDirectorySize);
     Writer.WriteU32(FDirectoryOffset);
     Writer.WriteU16(FZipfileCommentLength);
-    WriteField(Writer, FZipfileComment ? std::string_view(*FZipfileComment) : std::string_view(), FZipfileCommentLength);
+    WriteField(Writer, FZipfileComment ? std::string_view(*FZipfileComment) : std::string_view(),
+               FZipfileCommentLength);
     Writer.FlushBuffer();
 }
 
@@ -342,8 +340,8 @@ void TAbZipDataDescriptor::SaveFromItem(const TAbZipItem& Item) {
 void TAbZipDataDescriptor::WriteTo(TStream& Stream) const {
     const uint32_t Values[3] = {CRC32, CompressedSize, UncompressedSize};
     for (uint32_t V : Values) {
-        const uint8_t B[4] = {static_cast<uint8_t>(V), static_cast<uint8_t>(V >> 8),
-                              static_cast<uint8_t>(V >> 16), static_cast<uint8_t>(V >> 24)};
+        const uint8_t B[4] = {static_cast<uint8_t>(V), static_cast<uint8_t>(V >> 8), static_cast<uint8_t>(V >> 16),
+                              static_cast<uint8_t>(V >> 24)};
         Stream.WriteBuffer(B, 4);
     }
 }
@@ -414,9 +412,7 @@ void TAbZipItem::SetExtraField(const std::string& Value) { FItemInfo.SetExtraFie
 
 // ---- TAbZipArchive -----------------------------------------------------------------------------
 
-TAbZipArchive::TAbZipArchive(const std::string& FileName, uint16_t Mode) : TAbArchive(FileName, Mode) {
-    InitZip();
-}
+TAbZipArchive::TAbZipArchive(const std::string& FileName, uint16_t Mode) : TAbArchive(FileName, Mode) { InitZip(); }
 
 TAbZipArchive::TAbZipArchive(TStream* Stream, bool OwnsStream, const std::string& ArchiveName)
     : TAbArchive(Stream, OwnsStream, ArchiveName) {
@@ -465,7 +461,8 @@ int32_t TAbZipArchive::FindEndOfCentralDirectory(TStream& Stream) {
         const int64_t RunEnd = First == 1 ? Size : Size - 28 * First + 32;
         Run.resize(static_cast<size_t>(RunEnd - RunStart));
         Stream.Seek(static_cast<int32_t>(RunStart), soFromBeginning);
-        const bool Whole = Stream.Read(Run.data(), static_cast<int32_t>(Run.size())) == static_cast<int32_t>(Run.size());
+        const bool Whole =
+            Stream.Read(Run.data(), static_cast<int32_t>(Run.size())) == static_cast<int32_t>(Run.size());
         for (int64_t K = First; K <= Last; ++K) {
             const int32_t Start = static_cast<int32_t>(Size - 28 * K);
             const int32_t Want = K == 1 ? 28 : 32;
@@ -581,8 +578,8 @@ void TAbZipArchive::ReadDirectory() {
         // The end record's count sizes the list once. A central record takes at least 46 bytes,
         // so a count the directory cannot hold (a damaged or hostile record) reserves no more
         // than the directory's size allows.
-        FItemList->Reserve(static_cast<int32_t>(
-            std::min<uint32_t>(FInfo->TotalEntries(), FInfo->DirectorySize() / 46 + 1)));
+        FItemList->Reserve(
+            static_cast<int32_t>(std::min<uint32_t>(FInfo->TotalEntries(), FInfo->DirectorySize() / 46 + 1)));
 
         int32_t RecordsRead = 0;
         while (!(FStream->GetPosition() == TailPosition && FInfo->DiskNumber() == FCurrentDisk)) {
@@ -734,8 +731,7 @@ void TAbZipArchive::RequestNthDisk(uint8_t DiskNumber, bool& Abort) {
         OnRequestNthDisk(*this, DiskNumber, Abort);
         return;
     }
-    AskForDisk(Format(ArchiveStrings().GetAsString(AbDiskNumRequest), {static_cast<int32_t>(DiskNumber)}),
-               Abort);
+    AskForDisk(Format(ArchiveStrings().GetAsString(AbDiskNumRequest), {static_cast<int32_t>(DiskNumber)}), Abort);
 }
 
 void TAbZipArchive::RequestBlankDisk(bool& Abort) {

@@ -365,8 +365,7 @@ using TAbArchiveItemExtractToStreamEvent =
     std::function<void(TAbZipArchive& Sender, TAbZipItem& Item, TStream* OutStream)>;
 using TAbArchiveItemTestEvent = std::function<void(TAbZipArchive& Sender, TAbZipItem& Item)>;
 // The insertion hooks of the writing side.
-using TAbArchiveItemInsertEvent =
-    std::function<void(TAbZipArchive& Sender, TAbZipItem& Item, TStream* OutStream)>;
+using TAbArchiveItemInsertEvent = std::function<void(TAbZipArchive& Sender, TAbZipItem& Item, TStream* OutStream)>;
 using TAbArchiveItemInsertFromStreamEvent =
     std::function<void(TAbZipArchive& Sender, TAbZipItem& Item, TStream* OutStream, TStream* InStream)>;
 // Disk requests of a spanned set on removable media.

@@ -42,17 +42,10 @@ LRESULT CALLBACK WndProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
         case WM_COMMAND:
             if (LOWORD(WParam) == OkButtonId) DestroyWindow(Wnd);
             return 0;
-        case WM_TIMER:
-            DestroyWindow(Wnd);
-            return 0;
-        case WM_CLOSE:
-            DestroyWindow(Wnd);
-            return 0;
-        case WM_DESTROY:
-            PostQuitMessage(0);
-            return 0;
-        default:
-            return DefWindowProcA(Wnd, Msg, WParam, LParam);
+        case WM_TIMER: DestroyWindow(Wnd); return 0;
+        case WM_CLOSE: DestroyWindow(Wnd); return 0;
+        case WM_DESTROY: PostQuitMessage(0); return 0;
+        default: return DefWindowProcA(Wnd, Msg, WParam, LParam);
     }
 }
 

@@ -49,13 +49,9 @@ using posix::ToNativePath;
 
 constexpr mode_t AllWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
-bool IsWriteProtected(const struct stat& St) {
-    return (St.st_mode & AllWriteBits) == 0;
-}
+bool IsWriteProtected(const struct stat& St) { return (St.st_mode & AllWriteBits) == 0; }
 
-int ToFd(FileHandle H) {
-    return static_cast<int>(H);
-}
+int ToFd(FileHandle H) { return static_cast<int>(H); }
 
 // Takes the advisory lock that stands for the share mode; on failure closes Fd and sets
 // errno. Filesystems without flock support (ENOLCK, EINVAL, ...) are let through unlocked.
@@ -205,8 +201,8 @@ int32_t FileWriteAt(FileHandle H, const void* Buffer, int32_t Count, int64_t Off
     const char* P = static_cast<const char*>(Buffer);
     int32_t Done = 0;
     while (Done < Count) {
-        const ssize_t N = pwrite(ToFd(H), P + Done, static_cast<size_t>(Count - Done),
-                                 static_cast<off_t>(Offset + Done));
+        const ssize_t N =
+            pwrite(ToFd(H), P + Done, static_cast<size_t>(Count - Done), static_cast<off_t>(Offset + Done));
         if (N < 0 && errno == EINTR) continue;
         if (N < 0 && errno == ESPIPE && Done == 0) return -1;
         if (N <= 0) break;
@@ -237,8 +233,8 @@ int32_t FileSetDate(FileHandle H, uint32_t DosDateTime) {
     // Refuse what Windows' DosDateTimeToFileTime refuses instead of letting mktime() roll
     // a 31st of February over into March.
     const bool Leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
-    if (Month < 1 || Month > 12 || Day < 1 || Hour > 23 || Minute > 59 || Second > 59 ||
-        Day > DaysInMonth[Month - 1] || (Month == 2 && Day == 29 && !Leap))
+    if (Month < 1 || Month > 12 || Day < 1 || Hour > 23 || Minute > 59 || Second > 59 || Day > DaysInMonth[Month - 1] ||
+        (Month == 2 && Day == 29 && !Leap))
         return EINVAL;
 
     struct tm Local {};
@@ -268,11 +264,9 @@ int64_t FileGetDate(const std::string& Name) {
     if (localtime_r(&St.st_mtime, &Local) == nullptr) return -1;
     const int Year = Local.tm_year + 1900;
     if (Year < 1980 || Year > 2107) return -1;  // outside what a DOS date can hold
-    const uint32_t Date = (static_cast<uint32_t>(Year - 1980) << 9) |
-                          (static_cast<uint32_t>(Local.tm_mon + 1) << 5) |
+    const uint32_t Date = (static_cast<uint32_t>(Year - 1980) << 9) | (static_cast<uint32_t>(Local.tm_mon + 1) << 5) |
                           static_cast<uint32_t>(Local.tm_mday);
-    const uint32_t Time = (static_cast<uint32_t>(Local.tm_hour) << 11) |
-                          (static_cast<uint32_t>(Local.tm_min) << 5) |
+    const uint32_t Time = (static_cast<uint32_t>(Local.tm_hour) << 11) | (static_cast<uint32_t>(Local.tm_min) << 5) |
                           static_cast<uint32_t>(Local.tm_sec / 2);
     return static_cast<int64_t>((Date << 16) | Time);
 }
@@ -308,9 +302,7 @@ bool DeleteFile(const std::string& Name) {
     return unlink(Path.c_str()) == 0;
 }
 
-bool RemoveDir(const std::string& Name) {
-    return rmdir(ToNativePath(Name).c_str()) == 0;
-}
+bool RemoveDir(const std::string& Name) { return rmdir(ToNativePath(Name).c_str()) == 0; }
 
 int64_t GetFileAttributes(const std::string& Name) {
     const std::string Path = ToNativePath(Name);
@@ -380,16 +372,10 @@ std::string ExpandFileName(const std::string& Name) {
     return Result;
 }
 
-TDriveType GetDriveType(const std::string& /*Root*/) {
-    return TDriveType::Fixed;
-}
+TDriveType GetDriveType(const std::string& /*Root*/) { return TDriveType::Fixed; }
 
-int32_t LastOsError() {
-    return errno;
-}
+int32_t LastOsError() { return errno; }
 
-std::string OsErrorText(int32_t Code) {
-    return std::strerror(Code);
-}
+std::string OsErrorText(int32_t Code) { return std::strerror(Code); }
 
 }  // namespace plat

@@ -76,19 +76,13 @@ std::string ModuleFileName() {
     }
 }
 
-bool IsMultiThread() {
-    return MultiThread.load();
-}
+bool IsMultiThread() { return MultiThread.load(); }
 
-void SetMultiThread() {
-    MultiThread.store(true);
-}
+void SetMultiThread() { MultiThread.store(true); }
 
-TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons,
-                         uint32_t Icon) {
+TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons, uint32_t Icon) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s%s: %s\n", Icon == mbIconError ? "Error - " : "", Caption.c_str(),
-                 Text.c_str());
+    std::fprintf(stderr, "%s%s: %s\n", Icon == mbIconError ? "Error - " : "", Caption.c_str(), Text.c_str());
     if (Buttons != mbOKCancel) return mrOK;
     if (!isatty(STDIN_FILENO)) return mrCancel;
     std::fprintf(stderr, "Press Enter for OK, or type anything else and Enter to cancel: ");

@@ -62,15 +62,12 @@ private:
         }
     }
 
-    static bool IsIdentChar(char C) {
-        return std::isalnum(static_cast<unsigned char>(C)) != 0 || C == '_';
-    }
+    static bool IsIdentChar(char C) { return std::isalnum(static_cast<unsigned char>(C)) != 0 || C == '_'; }
 
     std::string Ident() {
         SkipBlanks();
         const size_t Start = FPos;
-        while (FPos < FText.size() && (IsIdentChar(FText[FPos]) || (FPos > Start && FText[FPos] == '.')))
-            ++FPos;
+        while (FPos < FText.size() && (IsIdentChar(FText[FPos]) || (FPos > Start && FText[FPos] == '.'))) ++FPos;
         if (FPos == Start) Fail("a name was expected");
         return FText.substr(Start, FPos - Start);
     }
@@ -171,9 +168,7 @@ private:
     int FLine = 1;
 };
 
-[[noreturn]] void WrongValue(const std::string& Property) {
-    throw EReadError("Invalid property value of " + Property);
-}
+[[noreturn]] void WrongValue(const std::string& Property) { throw EReadError("Invalid property value of " + Property); }
 
 // Colours a form may store: the system colours it uses, as system colour indexes.
 int32_t SystemColorIndex(const std::string& Name, const std::string& Property) {
@@ -190,9 +185,7 @@ int32_t CharsetOf(const std::string& Name, const std::string& Property) {
     WrongValue(Property);
 }
 
-HINSTANCE Instance() {
-    return GetModuleHandleA(nullptr);
-}
+HINSTANCE Instance() { return GetModuleHandleA(nullptr); }
 
 // The resolution the screen has for this program (96 unless the system scales for it).
 int32_t ScreenPixelsPerInch() {
@@ -207,13 +200,20 @@ TComponentClass LabelClass() {
     Class.Create = [](TComponent* Owner) -> TComponent* { return new TLabel(Owner); };
     Class.SetProperty = [](TComponent& C, const std::string& P, const TStoredValue& V, TForm&) {
         auto& L = static_cast<TLabel&>(C);
-        if (P == "Left") L.SetBounds(V.AsInteger(P), L.Top(), L.Width(), L.Height());
-        else if (P == "Top") L.SetBounds(L.Left(), V.AsInteger(P), L.Width(), L.Height());
-        else if (P == "Width") L.SetBounds(L.Left(), L.Top(), V.AsInteger(P), L.Height());
-        else if (P == "Height") L.SetBounds(L.Left(), L.Top(), L.Width(), V.AsInteger(P));
-        else if (P == "Caption") L.SetCaption(V.AsString(P));
-        else if (P == "AutoSize") L.SetAutoSize(V.AsBoolean(P));
-        else return false;
+        if (P == "Left")
+            L.SetBounds(V.AsInteger(P), L.Top(), L.Width(), L.Height());
+        else if (P == "Top")
+            L.SetBounds(L.Left(), V.AsInteger(P), L.Width(), L.Height());
+        else if (P == "Width")
+            L.SetBounds(L.Left(), L.Top(), V.AsInteger(P), L.Height());
+        else if (P == "Height")
+            L.SetBounds(L.Left(), L.Top(), L.Width(), V.AsInteger(P));
+        else if (P == "Caption")
+            L.SetCaption(V.AsString(P));
+        else if (P == "AutoSize")
+            L.SetAutoSize(V.AsBoolean(P));
+        else
+            return false;
         return true;
     };
     return Class;
@@ -224,12 +224,17 @@ TComponentClass TimerClass() {
     Class.Create = [](TComponent* Owner) -> TComponent* { return new TTimer(Owner); };
     Class.SetProperty = [](TComponent& C, const std::string& P, const TStoredValue& V, TForm& Root) {
         auto& T = static_cast<TTimer&>(C);
-        if (P == "Enabled") T.SetEnabled(V.AsBoolean(P));
-        else if (P == "Interval") T.SetInterval(static_cast<uint32_t>(V.AsInteger(P)));
-        else if (P == "OnTimer") T.OnTimer = Root.FindMethod(V.AsIdent(P));
+        if (P == "Enabled")
+            T.SetEnabled(V.AsBoolean(P));
+        else if (P == "Interval")
+            T.SetInterval(static_cast<uint32_t>(V.AsInteger(P)));
+        else if (P == "OnTimer")
+            T.OnTimer = Root.FindMethod(V.AsIdent(P));
         // Where the designer placed the icon of a non-visual component; nothing to do.
-        else if (P == "Left" || P == "Top") (void)V.AsInteger(P);
-        else return false;
+        else if (P == "Left" || P == "Top")
+            (void)V.AsInteger(P);
+        else
+            return false;
         return true;
     };
     return Class;
@@ -272,9 +277,7 @@ const std::vector<std::string>& TStoredValue::AsSet(const std::string& Property)
     return Items;
 }
 
-TStoredObject ParseStoredForm(const std::string& Text) {
-    return TFormParser(Text).ParseRoot();
-}
+TStoredObject ParseStoredForm(const std::string& Text) { return TFormParser(Text).ParseRoot(); }
 
 void RegisterComponentClass(const std::string& ClassName, TComponentClass Class) {
     ClassRegistry()[ClassName] = std::move(Class);
@@ -291,8 +294,7 @@ void TControl::SetBounds(int32_t ALeft, int32_t ATop, int32_t AWidth, int32_t AH
     FTop = ATop;
     FWidth = AWidth;
     FHeight = AHeight;
-    if (FHandle != nullptr)
-        SetWindowPos(FHandle, nullptr, FLeft, FTop, FWidth, FHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (FHandle != nullptr) SetWindowPos(FHandle, nullptr, FLeft, FTop, FWidth, FHeight, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TLabel::SetCaption(const std::string& Value) {
@@ -325,8 +327,8 @@ void TLabel::CreateHandle(HWND Parent, HFONT Font, int32_t ScaleNum, int32_t Sca
     FTop = MulDiv(FTop, ScaleNum, ScaleDen);
     FWidth = MulDiv(FWidth, ScaleNum, ScaleDen);
     FHeight = MulDiv(FHeight, ScaleNum, ScaleDen);
-    FHandle = CreateWindowExA(0, "STATIC", FCaption.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, FLeft, FTop,
-                              FWidth, FHeight, Parent, nullptr, Instance(), nullptr);
+    FHandle = CreateWindowExA(0, "STATIC", FCaption.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, FLeft, FTop, FWidth,
+                              FHeight, Parent, nullptr, Instance(), nullptr);
     if (FHandle == nullptr) throw Exception("Cannot create the window of " + Name());
     SendMessageA(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
     AdjustSize();
@@ -482,45 +484,74 @@ void TForm::ReadChild(const TStoredObject& Object) {
 }
 
 bool TForm::SetFormProperty(const std::string& P, const TStoredValue& V) {
-    if (P == "Left") FLeft = V.AsInteger(P);
-    else if (P == "Top") FTop = V.AsInteger(P);
-    else if (P == "ClientWidth") FClientWidth = V.AsInteger(P);
-    else if (P == "ClientHeight") FClientHeight = V.AsInteger(P);
-    else if (P == "Caption") FCaption = V.AsString(P);
-    else if (P == "Color") FColor = SystemColorIndex(V.AsIdent(P), P);
-    else if (P == "Font.Charset") FFontSpec.Charset = CharsetOf(V.AsIdent(P), P);
-    else if (P == "Font.Color") (void)SystemColorIndex(V.AsIdent(P), P);  // drawn in the system's text colour
-    else if (P == "Font.Height") FFontSpec.Height = V.AsInteger(P);
-    else if (P == "Font.Name") FFontSpec.Name = V.AsString(P);
+    if (P == "Left")
+        FLeft = V.AsInteger(P);
+    else if (P == "Top")
+        FTop = V.AsInteger(P);
+    else if (P == "ClientWidth")
+        FClientWidth = V.AsInteger(P);
+    else if (P == "ClientHeight")
+        FClientHeight = V.AsInteger(P);
+    else if (P == "Caption")
+        FCaption = V.AsString(P);
+    else if (P == "Color")
+        FColor = SystemColorIndex(V.AsIdent(P), P);
+    else if (P == "Font.Charset")
+        FFontSpec.Charset = CharsetOf(V.AsIdent(P), P);
+    else if (P == "Font.Color")
+        (void)SystemColorIndex(V.AsIdent(P), P);  // drawn in the system's text colour
+    else if (P == "Font.Height")
+        FFontSpec.Height = V.AsInteger(P);
+    else if (P == "Font.Name")
+        FFontSpec.Name = V.AsString(P);
     else if (P == "Font.Style") {
         if (!V.AsSet(P).empty()) WrongValue(P);  // plain text only
-    } else if (P == "PixelsPerInch") FPixelsPerInch = V.AsInteger(P);
-    else if (P == "TextHeight") (void)V.AsInteger(P);
-    else if (P == "OnShow") OnShow = FindMethod(V.AsIdent(P));
+    } else if (P == "PixelsPerInch")
+        FPixelsPerInch = V.AsInteger(P);
+    else if (P == "TextHeight")
+        (void)V.AsInteger(P);
+    else if (P == "OnShow")
+        OnShow = FindMethod(V.AsIdent(P));
     else if (P == "BorderStyle") {
         const std::string& S = V.AsIdent(P);
-        if (S == "bsNone") FBorderStyle = bsNone;
-        else if (S == "bsSingle") FBorderStyle = bsSingle;
-        else if (S == "bsSizeable") FBorderStyle = bsSizeable;
-        else if (S == "bsDialog") FBorderStyle = bsDialog;
-        else WrongValue(P);
+        if (S == "bsNone")
+            FBorderStyle = bsNone;
+        else if (S == "bsSingle")
+            FBorderStyle = bsSingle;
+        else if (S == "bsSizeable")
+            FBorderStyle = bsSizeable;
+        else if (S == "bsDialog")
+            FBorderStyle = bsDialog;
+        else
+            WrongValue(P);
     } else if (P == "BorderIcons") {
         FBorderIcons = 0;
         for (const std::string& S : V.AsSet(P)) {
-            if (S == "biSystemMenu") FBorderIcons |= biSystemMenu;
-            else if (S == "biMinimize") FBorderIcons |= biMinimize;
-            else if (S == "biMaximize") FBorderIcons |= biMaximize;
-            else if (S == "biHelp") FBorderIcons |= biHelp;
-            else WrongValue(P);
+            if (S == "biSystemMenu")
+                FBorderIcons |= biSystemMenu;
+            else if (S == "biMinimize")
+                FBorderIcons |= biMinimize;
+            else if (S == "biMaximize")
+                FBorderIcons |= biMaximize;
+            else if (S == "biHelp")
+                FBorderIcons |= biHelp;
+            else
+                WrongValue(P);
         }
     } else if (P == "Position") {
         const std::string& S = V.AsIdent(P);
-        if (S == "poDesigned") FPosition = poDesigned;
-        else if (S == "poDefault") FPosition = poDefault;
-        else if (S == "poScreenCenter") FPosition = poScreenCenter;
-        else if (S == "poDesktopCenter") FPosition = poDesktopCenter;
-        else WrongValue(P);
-    } else return false;
+        if (S == "poDesigned")
+            FPosition = poDesigned;
+        else if (S == "poDefault")
+            FPosition = poDefault;
+        else if (S == "poScreenCenter")
+            FPosition = poScreenCenter;
+        else if (S == "poDesktopCenter")
+            FPosition = poDesktopCenter;
+        else
+            WrongValue(P);
+    } else
+        return false;
     return true;
 }
 
@@ -548,7 +579,10 @@ void TForm::CreateWindowHandle(const std::string& ClassName) {
     switch (FBorderStyle) {
         case bsNone: Style |= WS_POPUP; break;
         case bsSingle: Style |= WS_CAPTION | WS_BORDER; break;
-        case bsDialog: Style |= WS_CAPTION | WS_BORDER; ExStyle |= WS_EX_DLGMODALFRAME; break;
+        case bsDialog:
+            Style |= WS_CAPTION | WS_BORDER;
+            ExStyle |= WS_EX_DLGMODALFRAME;
+            break;
         default: Style |= WS_CAPTION | WS_THICKFRAME; break;
     }
     if (FBorderStyle != bsNone && (FBorderIcons & biSystemMenu) != 0) {
@@ -575,9 +609,9 @@ void TForm::CreateWindowHandle(const std::string& ClassName) {
     if (FHandle == nullptr) throw Exception("Cannot create the window " + Name());
     SetWindowLongPtrA(FHandle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
-    FFont = CreateFontA(MulDiv(FFontSpec.Height, ScreenPpi, FPixelsPerInch), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
-                        FALSE, static_cast<BYTE>(FFontSpec.Charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                        DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FFontSpec.Name.c_str());
+    FFont = CreateFontA(MulDiv(FFontSpec.Height, ScreenPpi, FPixelsPerInch), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                        static_cast<BYTE>(FFontSpec.Charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                        DEFAULT_PITCH | FF_DONTCARE, FFontSpec.Name.c_str());
     for (int32_t I = 0; I < ComponentCount(); ++I)
         if (auto* Control = dynamic_cast<TControl*>(Components(I)))
             Control->CreateHandle(FHandle, FFont, ScreenPpi, FPixelsPerInch);
@@ -627,9 +661,7 @@ LRESULT CALLBACK TForm::WndProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam
 
 // ---- Application ------------------------------------------------------------------------------
 
-void TApplication::Initialize() {
-    FTerminated = false;
-}
+void TApplication::Initialize() { FTerminated = false; }
 
 void TApplication::Run() {
     MSG Msg;

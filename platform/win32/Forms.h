@@ -65,8 +65,7 @@ class TForm;
 // false for a property the class does not have.
 struct TComponentClass {
     std::function<TComponent*(TComponent* Owner)> Create;
-    std::function<bool(TComponent& Instance, const std::string& Property, const TStoredValue& Value,
-                       TForm& Root)>
+    std::function<bool(TComponent& Instance, const std::string& Property, const TStoredValue& Value, TForm& Root)>
         SetProperty;
 };
 void RegisterComponentClass(const std::string& ClassName, TComponentClass Class);
@@ -200,14 +199,11 @@ protected:
     void DefineField(const std::string& ComponentName, T*& Field) {
         FFields[ComponentName] = [&Field, ComponentName](TComponent* C) {
             T* Typed = dynamic_cast<T*>(C);
-            if (Typed == nullptr)
-                throw EReadError("Field " + ComponentName + " does not fit the stored class");
+            if (Typed == nullptr) throw EReadError("Field " + ComponentName + " does not fit the stored class");
             Field = Typed;
         };
     }
-    void DefineMethod(const std::string& MethodName, TNotifyEvent Method) {
-        FMethods[MethodName] = std::move(Method);
-    }
+    void DefineMethod(const std::string& MethodName, TNotifyEvent Method) { FMethods[MethodName] = std::move(Method); }
     // Reads the stored form from the program's raw-data resource ResourceName (or from Text),
     // creates its components, creates the window and shows it when the form is visible.
     void LoadStoredForm(const std::string& ResourceName);

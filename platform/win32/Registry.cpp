@@ -45,7 +45,6 @@ std::string TRegistry::ReadString(const std::string& Name) {
     if (RegQueryValueExA(FCurrentKey, Name.c_str(), nullptr, &Type, reinterpret_cast<BYTE*>(Data.data()), &Got) !=
         ERROR_SUCCESS)
         return std::string();
-    if (Type != REG_SZ && Type != REG_EXPAND_SZ)
-        throw ERegistryException(Format(SysConst::SInvalidRegType, {Name}));
+    if (Type != REG_SZ && Type != REG_EXPAND_SZ) throw ERegistryException(Format(SysConst::SInvalidRegType, {Name}));
     return std::string(Data.data());  // up to the first NUL
 }

@@ -11,9 +11,7 @@
 namespace plat {
 namespace {
 
-HANDLE ToHandle(FileHandle H) {
-    return reinterpret_cast<HANDLE>(H);
-}
+HANDLE ToHandle(FileHandle H) { return reinterpret_cast<HANDLE>(H); }
 
 FileHandle FromHandle(HANDLE H) {
     return H == INVALID_HANDLE_VALUE ? InvalidFileHandle : reinterpret_cast<FileHandle>(H);
@@ -35,14 +33,13 @@ FileHandle FileCreate(const std::string& Name) {
         SetLastError(ERROR_ACCESS_DENIED);
         return InvalidFileHandle;
     }
-    return FromHandle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return FromHandle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
     static const DWORD AccessFlags[3] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
-    static const DWORD ShareFlags[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE};
+    static const DWORD ShareFlags[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE};
     const unsigned Access = Mode & 0x03;
     const unsigned Share = (Mode >> 4) & 0x0F;
     if (Access > 2 || Share > 4) {
@@ -53,8 +50,8 @@ FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
         SetLastError(ERROR_ACCESS_DENIED);
         return InvalidFileHandle;
     }
-    return FromHandle(CreateFileA(Name.c_str(), AccessFlags[Access], ShareFlags[Share], nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return FromHandle(CreateFileA(Name.c_str(), AccessFlags[Access], ShareFlags[Share], nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 void FileClose(FileHandle H) {
@@ -120,14 +117,11 @@ int64_t FileSize(FileHandle H) {
     return Size.QuadPart;
 }
 
-bool FileTruncate(FileHandle H) {
-    return SetEndOfFile(ToHandle(H)) != 0;
-}
+bool FileTruncate(FileHandle H) { return SetEndOfFile(ToHandle(H)) != 0; }
 
 int32_t FileSetDate(FileHandle H, uint32_t DosDateTime) {
     FILETIME Local, Utc;
-    if (!DosDateTimeToFileTime(static_cast<WORD>(DosDateTime >> 16), static_cast<WORD>(DosDateTime & 0xFFFF),
-                               &Local) ||
+    if (!DosDateTimeToFileTime(static_cast<WORD>(DosDateTime >> 16), static_cast<WORD>(DosDateTime & 0xFFFF), &Local) ||
         !LocalFileTimeToFileTime(&Local, &Utc) || !SetFileTime(ToHandle(H), nullptr, nullptr, &Utc)) {
         const DWORD Err = GetLastError();
         // A refused date must never read as success, whatever the system left in the code.
@@ -162,13 +156,9 @@ bool CreateDir(const std::string& Name, int32_t* OsError) {
     return false;
 }
 
-bool DeleteFile(const std::string& Name) {
-    return DeleteFileA(Name.c_str()) != 0;
-}
+bool DeleteFile(const std::string& Name) { return DeleteFileA(Name.c_str()) != 0; }
 
-bool RemoveDir(const std::string& Name) {
-    return RemoveDirectoryA(Name.c_str()) != 0;
-}
+bool RemoveDir(const std::string& Name) { return RemoveDirectoryA(Name.c_str()) != 0; }
 
 int64_t GetFileAttributes(const std::string& Name) {
     const DWORD Attr = GetFileAttributesA(Name.c_str());
@@ -223,9 +213,7 @@ TDriveType GetDriveType(const std::string& Root) {
     }
 }
 
-int32_t LastOsError() {
-    return static_cast<int32_t>(GetLastError());
-}
+int32_t LastOsError() { return static_cast<int32_t>(GetLastError()); }
 
 std::string OsErrorText(int32_t Code) {
     char Buf[512];

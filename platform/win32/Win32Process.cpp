@@ -36,16 +36,11 @@ std::string ModuleFileName() {
     }
 }
 
-bool IsMultiThread() {
-    return MultiThread.load();
-}
+bool IsMultiThread() { return MultiThread.load(); }
 
-void SetMultiThread() {
-    MultiThread.store(true);
-}
+void SetMultiThread() { MultiThread.store(true); }
 
-TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons,
-                         uint32_t Icon) {
+TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons, uint32_t Icon) {
     // The button and icon values are the system's own (MB_OK, MB_OKCANCEL, MB_ICONERROR).
     const int Answer = MessageBoxA(nullptr, Text.c_str(), Caption.c_str(), MB_TASKMODAL | Buttons | Icon);
     if (Answer == IDOK) return mrOK;

@@ -10,9 +10,7 @@ namespace probe {
 
 namespace {
 
-std::string LastErrorText(const std::string& What) {
-    return What + " failed, error " + std::to_string(GetLastError());
-}
+std::string LastErrorText(const std::string& What) { return What + " failed, error " + std::to_string(GetLastError()); }
 
 std::string GetText(HWND Wnd) {
     // WM_GETTEXT crosses processes (the system copies the text), GetWindowText does not for
@@ -134,7 +132,7 @@ TRunResult RunCapture(const std::string& Program, const std::vector<std::string>
     for (const std::string& A : Args) CommandLine += " \"" + A + "\"";
     PROCESS_INFORMATION Info{};
     const BOOL Started = CreateProcessA(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                       nullptr, &Startup, &Info);
+                                        nullptr, &Startup, &Info);
     const std::string StartError = Started ? std::string() : LastErrorText("Starting " + Program);
     CloseHandle(WriteEnd);
     if (!Started) {
@@ -277,9 +275,7 @@ std::vector<TWindowInfo> Labels(HWND Form) {
     return Result;
 }
 
-void CloseWindow(HWND Wnd) {
-    PostMessageA(Wnd, WM_CLOSE, 0, 0);
-}
+void CloseWindow(HWND Wnd) { PostMessageA(Wnd, WM_CLOSE, 0, 0); }
 
 bool SaveScreenshot(const std::string& PngPath) {
     const int W = GetSystemMetrics(SM_CXSCREEN);
@@ -368,8 +364,9 @@ BOOL CALLBACK CollectLanguage(HMODULE Module, LPCSTR Type, LPCSTR Name, WORD Lan
     HRSRC Info = FindResourceExA(Module, Type, Name, Lang);
     HGLOBAL Loaded = Info != nullptr ? LoadResource(Module, Info) : nullptr;
     if (Loaded == nullptr) return TRUE;
-    C->Found.push_back(TResource{TResId(Type), TResId(Name), Lang,
-                                 std::string(static_cast<const char*>(LockResource(Loaded)), SizeofResource(Module, Info))});
+    C->Found.push_back(
+        TResource{TResId(Type), TResId(Name), Lang,
+                  std::string(static_cast<const char*>(LockResource(Loaded)), SizeofResource(Module, Info))});
     return TRUE;
 }
 
@@ -398,14 +395,15 @@ void ReplaceRcData(const std::string& Exe, const std::string& Name, const std::s
     if (Update == nullptr) throw std::runtime_error(LastErrorText("BeginUpdateResource " + Exe));
     bool Ok = true;
     for (TResource& R : All.Found) {
-        if (R.Type.IsNumber && R.Type.Number == 10 && !R.Name.IsNumber && _stricmp(R.Name.Name.c_str(), Name.c_str()) == 0)
+        if (R.Type.IsNumber && R.Type.Number == 10 && !R.Name.IsNumber &&
+            _stricmp(R.Name.Name.c_str(), Name.c_str()) == 0)
             continue;
         Ok = Ok && UpdateResourceA(Update, R.Type.Get(), R.Name.Get(), R.Language, R.Data.data(),
                                    static_cast<DWORD>(R.Data.size()));
     }
     if (!Remove)
-        Ok = Ok && UpdateResourceA(Update, MAKEINTRESOURCEA(10), Name.c_str(), Language,
-                                   const_cast<char*>(Data.data()), static_cast<DWORD>(Data.size()));
+        Ok = Ok && UpdateResourceA(Update, MAKEINTRESOURCEA(10), Name.c_str(), Language, const_cast<char*>(Data.data()),
+                                   static_cast<DWORD>(Data.size()));
     if (!EndUpdateResourceA(Update, Ok ? FALSE : TRUE) || !Ok)
         throw std::runtime_error(LastErrorText("Updating the resources of " + Exe));
 }

@@ -40,11 +40,11 @@ void Close(TProcess& Process);
 struct TWindowInfo {
     HWND Wnd = nullptr;
     std::string ClassName;
-    std::string Text;       // ANSI, as the window holds it
-    std::wstring TextW;     // the same in UTF-16
-    RECT WindowRect{};      // screen coordinates
-    RECT ClientRect{};      // client coordinates (left and top 0)
-    POINT ClientOrigin{};   // the client area's top left on the screen
+    std::string Text;      // ANSI, as the window holds it
+    std::wstring TextW;    // the same in UTF-16
+    RECT WindowRect{};     // screen coordinates
+    RECT ClientRect{};     // client coordinates (left and top 0)
+    POINT ClientOrigin{};  // the client area's top left on the screen
     LONG_PTR Style = 0;
     LONG_PTR ExStyle = 0;
     bool Visible = false;

@@ -51,9 +51,7 @@ std::string Read(const std::string& Path) {
     return Data ? *Data : std::string("<missing " + Path + ">");
 }
 
-double SecondsSince(Clock::time_point T) {
-    return std::chrono::duration<double>(Clock::now() - T).count();
-}
+double SecondsSince(Clock::time_point T) { return std::chrono::duration<double>(Clock::now() - T).count(); }
 
 // Puts back the "SystemRoot" value the launcher reads, whatever a test did to it.
 class TSystemRootGuard {
@@ -115,9 +113,8 @@ protected:
     // InstallPack's result for Payload, named Name in the work folder.
     std::string Pack(const std::string& Payload, const std::string& Name) {
         const std::string Out = WorkDir + Name;
-        const probe::TRunResult R =
-            probe::RunCapture(BinDir() + "InstallPack.exe", {BinDir() + "Install.exe", PayloadDir() + Payload, Out},
-                              120000);
+        const probe::TRunResult R = probe::RunCapture(BinDir() + "InstallPack.exe",
+                                                      {BinDir() + "Install.exe", PayloadDir() + Payload, Out}, 120000);
         EXPECT_EQ(R.ExitCode, 0u) << R.Output;
         EXPECT_TRUE(probe::FileExists(Out)) << R.Output;
         return Out;
@@ -300,8 +297,12 @@ TEST_F(LauncherE2E, ResellerCodeComesFromTheProgramFileName) {
         const char* Code;  // empty: no reseller file
     };
     const TCase Cases[] = {
-        {"Install-ABC123.exe", "ABC123"}, {"Install.exe", ""},     {"Setup-AB-12.exe", "AB-12"},
-        {"Setup-1.2.exe", "1"},           {"Pro2.1-AB.exe", ""},   {"Setup-AB", ""},
+        {"Install-ABC123.exe", "ABC123"},
+        {"Install.exe", ""},
+        {"Setup-AB-12.exe", "AB-12"},
+        {"Setup-1.2.exe", "1"},
+        {"Pro2.1-AB.exe", ""},
+        {"Setup-AB", ""},
         {"Setup-.exe", ""},
     };
     TSystemRootGuard Registry;
@@ -364,8 +365,7 @@ TEST_F(LauncherE2E, WindowsFolderComesFromSystemRoot) {
         {"no data at all", false, REG_SZ, "", "Unable to find Windows-Path!", false},
         // The error box adds no "." here: the text ends in a quote, which sorts before ".".
         {"a number", false, REG_DWORD, std::string("\x01\0\0\0", 4), "Invalid data type for 'SystemRoot'", true},
-        {"a list", false, REG_MULTI_SZ, std::string("C:\\windows\0\0", 12), "Invalid data type for 'SystemRoot'",
-         true},
+        {"a list", false, REG_MULTI_SZ, std::string("C:\\windows\0\0", 12), "Invalid data type for 'SystemRoot'", true},
         {"temp not creatable, one backslash", false, REG_SZ, std::string("C:\\no-such-folder\\\0", 19),
          "Unable to create directory C:\\no-such-folder\\temp", false},
         {"not expanded", false, REG_EXPAND_SZ, std::string("%SystemDrive%\\windows\0", 22),

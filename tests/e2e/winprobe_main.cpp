@@ -24,16 +24,20 @@ double Seconds(std::chrono::steady_clock::time_point From) {
 std::string Visible(const std::string& Text) {
     std::string Out;
     for (unsigned char C : Text) {
-        if (C == '\r') Out += "\\r";
-        else if (C == '\n') Out += "\\n";
-        else Out += static_cast<char>(C);
+        if (C == '\r')
+            Out += "\\r";
+        else if (C == '\n')
+            Out += "\\n";
+        else
+            Out += static_cast<char>(C);
     }
     return Out;
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: winprobe.exe run PROGRAM.exe [--screenshot FILE.png] [--answer-boxes] "
-                         "[--timeout SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: winprobe.exe run PROGRAM.exe [--screenshot FILE.png] [--answer-boxes] "
+                 "[--timeout SECONDS]\n");
     return 2;
 }
 
@@ -47,10 +51,14 @@ int main(int argc, char** argv) {
     int TimeoutSeconds = 60;
     for (int I = 3; I < argc; ++I) {
         const std::string A = argv[I];
-        if (A == "--screenshot" && I + 1 < argc) Screenshot = argv[++I];
-        else if (A == "--answer-boxes") AnswerBoxes = true;
-        else if (A == "--timeout" && I + 1 < argc) TimeoutSeconds = std::atoi(argv[++I]);
-        else return Usage();
+        if (A == "--screenshot" && I + 1 < argc)
+            Screenshot = argv[++I];
+        else if (A == "--answer-boxes")
+            AnswerBoxes = true;
+        else if (A == "--timeout" && I + 1 < argc)
+            TimeoutSeconds = std::atoi(argv[++I]);
+        else
+            return Usage();
     }
 
     const auto Started = std::chrono::steady_clock::now();

@@ -25,8 +25,7 @@ template <typename F>
 void Expecting(F&& Action) {
     try {
         Action();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 }  // namespace abfuzz

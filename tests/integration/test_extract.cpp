@@ -142,8 +142,8 @@ std::vector<std::string> FilesBelow(const std::string& Dir) {
 
 // Every item of every writer's archive: to a stream, tested, and to a file with its folders.
 TEST(Extract, EveryWriterByteForByte) {
-    const char* const Archives[] = {"izip-0.zip", "izip-1.zip", "izip-2.zip", "izip-3.zip", "izip-4.zip",
-                                    "izip-5.zip", "izip-6.zip", "izip-7.zip", "izip-8.zip", "izip-9.zip",
+    const char* const Archives[] = {"izip-0.zip", "izip-1.zip",      "izip-2.zip",    "izip-3.zip", "izip-4.zip",
+                                    "izip-5.zip", "izip-6.zip",      "izip-7.zip",    "izip-8.zip", "izip-9.zip",
                                     "7z-mx9.zip", "py-deflated.zip", "py-stored.zip", "bsdtar.zip"};
     for (const char* Name : Archives) {
         SCOPED_TRACE(Name);
@@ -317,12 +317,13 @@ TEST(Extract, StoredNamesNeverLeaveTheBaseFolder) {
     A->SetBaseDirectory(Base);
     A->SetExtractOptions({eoCreateDirs, eoRestorePath});
     for (int32_t I = 0; I < A->Count(); ++I)
-        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, A->ItemAt(I)->GetFileName()); }), "") << A->ItemAt(I)->GetFileName();
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, A->ItemAt(I)->GetFileName()); }), "")
+            << A->ItemAt(I)->GetFileName();
     std::vector<std::string> Inside = FilesBelow(Root);
     for (const auto& F : Inside) EXPECT_EQ(F.rfind("deep/base/", 0), 0u) << F;
-    EXPECT_EQ(Inside, (std::vector<std::string>{"deep/base/a/up4.txt", "deep/base/abs/up2.txt", "deep/base/temp/up3.txt",
-                                                "deep/base/up1.txt", "deep/base/up5.txt", "deep/base/up6.txt",
-                                                "deep/base/up7.txt"}));
+    EXPECT_EQ(Inside, (std::vector<std::string>{"deep/base/a/up4.txt", "deep/base/abs/up2.txt",
+                                                "deep/base/temp/up3.txt", "deep/base/up1.txt", "deep/base/up5.txt",
+                                                "deep/base/up6.txt", "deep/base/up7.txt"}));
 }
 
 // The launcher's settings: no options, no base folder. Items land in the current folder under
@@ -353,7 +354,8 @@ TEST(Extract, OutputFolders) {
     A->SetBaseDirectory(Base);
     const int32_t I = IndexOf(*A, "dir/sub/nested.txt");
     A->SetExtractOptions({eoRestorePath});
-    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "dir/sub/nested.txt"); }), "EAbNoSuchDirectory: Directory does not exist");
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "dir/sub/nested.txt"); }),
+              "EAbNoSuchDirectory: Directory does not exist");
     EXPECT_TRUE(FilesBelow(Base).empty());
     EXPECT_FALSE(fs::exists(Join(Base, "dir")));
     A->SetExtractOptions({eoRestorePath, eoCreateDirs});
@@ -425,8 +427,7 @@ TEST(Extract, DateTimeAndAttributes) {
     try {
         TFileStream Probe(Locked, fmOpenWrite);
         Protected = false;
-    } catch (const EFOpenError&) {
-    }
+    } catch (const EFOpenError&) {}
     if (Protected) {
         EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, "locked.txt"); }),
                   "EFCreateError: Cannot create file " + AbExtractionPath(*A, "locked.txt"));
@@ -442,7 +443,8 @@ TEST(Extract, DriverFailures) {
     const int32_t Small = IndexOf(*A, "small.txt");
     TAbZipItem& Item = *A->ItemAt(Text);
 
-    EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, nullptr); }), "EAbBadStream: Cannot truncate this type of stream");
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, nullptr); }),
+              "EAbBadStream: Cannot truncate this type of stream");
 
     // Version needed: the low byte counts, up to 20.
     for (const auto& [Version, Result] : std::vector<std::pair<uint16_t, std::string>>{
@@ -494,8 +496,8 @@ TEST(Extract, DriverFailures) {
     Item.SetCRC32(Crc ^ 1);
     TMemoryStream Out;
     EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, &Out); }), "EAbZipBadCRC: Failed CRC Check");
-    EXPECT_TRUE(Bytes(static_cast<const uint8_t*>(Out.Memory()), static_cast<const uint8_t*>(Out.Memory()) + Out.GetSize()) ==
-                ReadFile(Data("src/text.txt")));
+    EXPECT_TRUE(Bytes(static_cast<const uint8_t*>(Out.Memory()),
+                      static_cast<const uint8_t*>(Out.Memory()) + Out.GetSize()) == ReadFile(Data("src/text.txt")));
     Item.SetCRC32(Crc);
 }
 
@@ -543,7 +545,8 @@ TEST(Extract, OutputFileCannotBeCreated) {
     auto A = Open(Data("izip-6.zip"));
     A->SetBaseDirectory(Base);
     const std::string Path = AbExtractionPath(*A, "small.txt");
-    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(IndexOf(*A, "small.txt"), "small.txt"); }), "EFCreateError: Cannot create file " + Path);
+    EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(IndexOf(*A, "small.txt"), "small.txt"); }),
+              "EFCreateError: Cannot create file " + Path);
 }
 
 // Without hooks the three operations are refused.
@@ -594,8 +597,10 @@ TEST(Extract, VerifyComparesTheLocalHeader) {
     const uint32_t Crc = Item.GetCRC32(), Packed = Item.GetCompressedSize(), Size = Item.GetUncompressedSize();
     const std::string Name = Item.GetFileName(), Extra = Item.ExtraField();
     const std::vector<TChange> Changes = {
-        {"version needed", [&] { Item.SetVersionNeededToExtract(uint16_t(Version + 1)); }, [&] { Item.SetVersionNeededToExtract(Version); }},
-        {"flag", [&] { Item.SetGeneralPurposeBitFlag(uint16_t(Flag ^ 2)); }, [&] { Item.SetGeneralPurposeBitFlag(Flag); }},
+        {"version needed", [&] { Item.SetVersionNeededToExtract(uint16_t(Version + 1)); },
+         [&] { Item.SetVersionNeededToExtract(Version); }},
+        {"flag", [&] { Item.SetGeneralPurposeBitFlag(uint16_t(Flag ^ 2)); },
+         [&] { Item.SetGeneralPurposeBitFlag(Flag); }},
         {"time", [&] { Item.SetLastModFileTime(uint16_t(Time + 1)); }, [&] { Item.SetLastModFileTime(Time); }},
         {"date", [&] { Item.SetLastModFileDate(uint16_t(Date + 1)); }, [&] { Item.SetLastModFileDate(Date); }},
         {"crc", [&] { Item.SetCRC32(Crc + 1); }, [&] { Item.SetCRC32(Crc); }},
@@ -635,7 +640,8 @@ TEST(Extract, VerifyItemsWithDataDescriptors) {
     // record: each is now compared.
     const Bytes Original = ReadFile(Data("stream.zip"));
     ASSERT_EQ(Original[0], 'P');
-    for (const auto& [At, What] : std::vector<std::pair<size_t, const char*>>{{14, "crc"}, {18, "compressed size"}, {22, "size"}}) {
+    for (const auto& [At, What] :
+         std::vector<std::pair<size_t, const char*>>{{14, "crc"}, {18, "compressed size"}, {22, "size"}}) {
         Bytes Copy = Original;
         Copy[At] = 0x01;
         const std::string Dir = ScratchDir(std::string("descriptor-") + std::to_string(At));

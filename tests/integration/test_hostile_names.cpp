@@ -207,7 +207,8 @@ TEST(HostileNames, NamesThatDifferOnlyInCase) {
         const fs::path Out = Root / "out";
         fs::remove_all(Out);
         fs::create_directories(Out);
-        const TAbExtractOptions Options = Restore ? TAbExtractOptions{eoRestorePath, eoCreateDirs} : TAbExtractOptions{};
+        const TAbExtractOptions Options =
+            Restore ? TAbExtractOptions{eoRestorePath, eoCreateDirs} : TAbExtractOptions{};
         EXPECT_EQ(Extract(Archive, 0, Options, Out.string()), "");
         EXPECT_EQ(Extract(Archive, 1, Options, Out.string()), "");
         if (IgnoresCase(Out)) {

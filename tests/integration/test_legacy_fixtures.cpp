@@ -67,10 +67,10 @@ TEST(LegacyArchives, EveryItemExtractsAndTests) {
         const std::map<std::string, Bytes>* Originals;  // null: the CRC check is the oracle
         int LegacyItems;
     } Cases[] = {
-        {"pkzip/PKZ80B4.ZIP", &PkOriginals, 8},      {"pkzip/PKZ110EI.ZIP", &PkOriginals, 7},
-        {"legacy/HWSHRINK.ZIP", &HwOriginals, 3},    {"legacy/HWREDUCE.ZIP", &HwOriginals, 2},
-        {"legacy/HWIMPODE.ZIP", &HwOriginals, 3},    {"legacy/example-s.zip", nullptr, 1},
-        {"legacy/example-r.zip", nullptr, 1},        {"legacy/example-i.zip", nullptr, 1},
+        {"pkzip/PKZ80B4.ZIP", &PkOriginals, 8},   {"pkzip/PKZ110EI.ZIP", &PkOriginals, 7},
+        {"legacy/HWSHRINK.ZIP", &HwOriginals, 3}, {"legacy/HWREDUCE.ZIP", &HwOriginals, 2},
+        {"legacy/HWIMPODE.ZIP", &HwOriginals, 3}, {"legacy/example-s.zip", nullptr, 1},
+        {"legacy/example-r.zip", nullptr, 1},     {"legacy/example-i.zip", nullptr, 1},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Archive);

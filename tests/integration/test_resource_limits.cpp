@@ -107,14 +107,14 @@ ZipBytes ZeroBomb(int32_t Copies) {
     auto PutCode = [&](uint32_t Code, int N) {  // Huffman codes go most significant bit first
         for (int I = N - 1; I >= 0; --I) Put((Code >> I) & 1, 1);
     };
-    Put(1, 1);            // last block
-    Put(1, 2);            // fixed Huffman codes
-    PutCode(0x30, 8);     // literal 0
+    Put(1, 1);         // last block
+    Put(1, 2);         // fixed Huffman codes
+    PutCode(0x30, 8);  // literal 0
     for (int32_t I = 0; I < Copies; ++I) {
         PutCode(0xC5, 8);  // length symbol 285: 258
         PutCode(0, 5);     // distance symbol 0: 1
     }
-    PutCode(0, 7);        // end of block
+    PutCode(0, 7);  // end of block
     if (Bits) Put(0, 8 - Bits);
     return Out;
 }
@@ -149,11 +149,17 @@ TEST(ResourceLimits, ClaimedSizesNear2To31) {
         const char* Expected;
         int64_t Produced;  // the file's size when the item extracts
     } Claims[] = {
-        {"stored, both sizes", {"s1.bin", Sixteen, 0, -1, 0x7FFFFFF0, 0x7FFFFFF0}, "EAbException: Error reading archive", 0},
+        {"stored, both sizes",
+         {"s1.bin", Sixteen, 0, -1, 0x7FFFFFF0, 0x7FFFFFF0},
+         "EAbException: Error reading archive",
+         0},
         // Stored data is copied by its compressed size; the claim is never used for the copy.
         {"stored, uncompressed only", {"s2.bin", Sixteen, 0, -1, -1, 0x7FFFFFFF}, "", 16},
         // 2^32 - 1 is negative as a signed size: the driver refuses to read on.
-        {"stored, all ones", {"s3.bin", Sixteen, 0, -1, 0xFFFFFFFF, 0xFFFFFFFF}, "EAbException: Error reading archive", 0},
+        {"stored, all ones",
+         {"s3.bin", Sixteen, 0, -1, 0xFFFFFFFF, 0xFFFFFFFF},
+         "EAbException: Error reading archive",
+         0},
         {"deflated, both sizes", {"d1.bin", Tiny, 8, TinyCrc, 0x7FFFFFF0, 0x7FFFFFF0}, "", 259},
         {"deflated, uncompressed only", {"d2.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFFF}, "", 259},
         {"deflated, all ones", {"d3.bin", Tiny, 8, TinyCrc, -1, 0xFFFFFFFF}, "", 259},
@@ -195,10 +201,14 @@ TEST(ResourceLimits, MemoryTargetIsNotSizedToTheClaim) {
     } Claims[] = {
         {"stored", {"s.bin", Sixteen, 0, -1, -1, 0x7FFFFFF0}, "", std::string(16, 'a')},
         {"deflated", {"d.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFF0}, "", std::string(259, '\0')},
-        {"deflated, wrong CRC-32", {"e.bin", Tiny, 8, -1, -1, 0x7FFFFFF0}, "EAbException: Failed CRC Check",
+        {"deflated, wrong CRC-32",
+         {"e.bin", Tiny, 8, -1, -1, 0x7FFFFFF0},
+         "EAbException: Failed CRC Check",
          std::string(259, '\0')},
-        {"stored, the compressed size lies too", {"t.bin", Sixteen, 0, -1, 0x7FFFFFF0, 0x7FFFFFF0},
-         "EAbException: Error reading archive", std::string(16, 'a')},
+        {"stored, the compressed size lies too",
+         {"t.bin", Sixteen, 0, -1, 0x7FFFFFF0, 0x7FFFFFF0},
+         "EAbException: Error reading archive",
+         std::string(16, 'a')},
     };
     for (const auto& C : Claims) {
         SCOPED_TRACE(C.Name);

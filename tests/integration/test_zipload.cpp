@@ -49,7 +49,9 @@ std::string Unhex(const std::string& H) {
 uint16_t Get16(const std::string& B, size_t At) {
     return static_cast<uint16_t>(static_cast<uint8_t>(B[At]) | (static_cast<uint8_t>(B[At + 1]) << 8));
 }
-uint32_t Get32(const std::string& B, size_t At) { return Get16(B, At) | (static_cast<uint32_t>(Get16(B, At + 2)) << 16); }
+uint32_t Get32(const std::string& B, size_t At) {
+    return Get16(B, At) | (static_cast<uint32_t>(Get16(B, At + 2)) << 16);
+}
 void Put16(std::string& B, size_t At, uint16_t V) {
     B[At] = static_cast<char>(V & 0xFF);
     B[At + 1] = static_cast<char>(V >> 8);
@@ -176,17 +178,23 @@ TEST(ZipLoad, NamesOutsideAscii) {
     ASSERT_EQ(Z->Count(), 3);
     EXPECT_EQ(Z->ItemAt(0)->GeneralPurposeBitFlag() & 0x800, 0);
     EXPECT_EQ(Z->ItemAt(0)->VersionMadeBy() >> 8, 3);
-    EXPECT_EQ(Z->ItemAt(0)->GetFileName(), plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F" "e.txt"));
+    EXPECT_EQ(Z->ItemAt(0)->GetFileName(), plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F"
+                                                            "e.txt"));
     EXPECT_EQ(Z->ItemAt(1)->GetFileName(), plat::Utf8ToAnsi("\xE6\x97\xA5\xE6\x9C\xAC.txt"));
 #ifndef _WIN32
-    EXPECT_EQ(Z->ItemAt(0)->GetFileName(), "gr\xC3\xBC\xC3\x9F" "e.txt");  // ANSI is UTF-8 here
+    EXPECT_EQ(Z->ItemAt(0)->GetFileName(),
+              "gr\xC3\xBC\xC3\x9F"
+              "e.txt");  // ANSI is UTF-8 here
 #endif
     // 7-Zip and Python mark such names with bit 11.
     auto P = Open(Data("py.zip"));
     EXPECT_NE(P->ItemAt(4)->GeneralPurposeBitFlag() & 0x800, 0);
-    EXPECT_EQ(P->ItemAt(4)->GetFileName(), plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F" "e.txt"));
+    EXPECT_EQ(P->ItemAt(4)->GetFileName(), plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F"
+                                                            "e.txt"));
     // The name index finds items by their converted names.
-    EXPECT_EQ(Z->ItemList().IndexOfName(plat::Utf8ToAnsi("GR\xC3\xBC\xC3\x9F" "E.TXT")), 0);
+    EXPECT_EQ(Z->ItemList().IndexOfName(plat::Utf8ToAnsi("GR\xC3\xBC\xC3\x9F"
+                                                         "E.TXT")),
+              0);
     EXPECT_EQ(Z->ItemList().IndexOfName("A.TXT"), 2);
 }
 
@@ -415,7 +423,8 @@ TEST(ZipLoadFailure, BadRecordInTheMiddleKeepsTheItemsBefore) {
     std::string Bytes = ReadFile(Data("izip-plain.zip"));
     const size_t Eocd = Bytes.rfind(std::string("PK\x05\x06", 4));
     size_t Central = Get32(Bytes, Eocd + 16);
-    for (int I = 0; I < 2; ++I) Central += 46 + Get16(Bytes, Central + 28) + Get16(Bytes, Central + 30) + Get16(Bytes, Central + 32);
+    for (int I = 0; I < 2; ++I)
+        Central += 46 + Get16(Bytes, Central + 28) + Get16(Bytes, Central + 30) + Get16(Bytes, Central + 32);
     Bytes[Central + 2] = 'X';  // the third record's signature
     WriteFile(Dir + "/a.zip", Bytes);
     TAbZipArchive A(Dir + "/a.zip", fmOpenRead);
@@ -702,7 +711,9 @@ TEST(ZipExtractionHooks, CalledWithArchiveItemAndName) {
         ++Tests;
     };
     A->ExtractMatching("*.*");  // the folder entry is not handed over
-    EXPECT_EQ(Names, (std::vector<std::string>{"a.txt", "README", "dir/b.txt", plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F" "e.txt")}));
+    EXPECT_EQ(Names, (std::vector<std::string>{"a.txt", "README", "dir/b.txt",
+                                               plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F"
+                                                                "e.txt")}));
     A->ExtractItemToStream(1, nullptr);
     A->TestItemAt(3);
     EXPECT_EQ(Streams, 1);
@@ -770,7 +781,8 @@ TEST(ZipEmptyArchive, SavingItemsIsRefused) {
 TEST(ZipSpanned, DirectoryOverSeveralDisksLosesNoItem) {
     const std::string Dir = ScratchDir("span-many");
     const std::string Cmd =
-        "cd '" + Dir + "' && mkdir -p src && cd src && "
+        "cd '" + Dir +
+        "' && mkdir -p src && cd src && "
         "for i in $(seq 1 1500); do echo $i > item-with-a-rather-long-name-number-$i.txt; done && "
         "zip -q -s 64k ../set.zip *.txt && cd .. && "
         "k=$(ls set.z[0-9][0-9] | wc -l) && "

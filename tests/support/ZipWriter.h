@@ -22,8 +22,8 @@ inline uint32_t ZipCrc32(const ZipBytes& Data) {
 }
 
 struct ZipEntry {
-    std::string Name;         // the stored name bytes, zero bytes allowed
-    ZipBytes Data;            // the item's data as stored in the archive
+    std::string Name;  // the stored name bytes, zero bytes allowed
+    ZipBytes Data;     // the item's data as stored in the archive
     uint16_t Method = 0;
     // Left at their defaults, the values of Data (stored) are written.
     int64_t Crc = -1;
@@ -46,16 +46,16 @@ inline ZipBytes MakeZip(const std::vector<ZipEntry>& Entries, int32_t TotalRecor
         const uint32_t Size = E.UncompressedSize >= 0 ? uint32_t(E.UncompressedSize) : uint32_t(E.Data.size());
         const uint32_t Offset = uint32_t(Out.size());
         auto Common = [&](ZipBytes& B) {
-            ZipPut(B, 20, 2);        // version needed
-            ZipPut(B, 0, 2);         // flags
+            ZipPut(B, 20, 2);  // version needed
+            ZipPut(B, 0, 2);   // flags
             ZipPut(B, E.Method, 2);
-            ZipPut(B, 0x6000, 2);    // 12:00
-            ZipPut(B, 0x5A21, 2);    // 2025-01-01
+            ZipPut(B, 0x6000, 2);  // 12:00
+            ZipPut(B, 0x5A21, 2);  // 2025-01-01
             ZipPut(B, Crc, 4);
             ZipPut(B, Packed, 4);
             ZipPut(B, Size, 4);
             ZipPut(B, uint32_t(E.Name.size()), 2);
-            ZipPut(B, 0, 2);         // extra field length
+            ZipPut(B, 0, 2);  // extra field length
         };
         ZipPut(Out, 0x04034B50, 4);
         Common(Out);
@@ -63,11 +63,11 @@ inline ZipBytes MakeZip(const std::vector<ZipEntry>& Entries, int32_t TotalRecor
         Out.insert(Out.end(), E.Data.begin(), E.Data.end());
 
         ZipPut(Central, 0x02014B50, 4);
-        ZipPut(Central, 20, 2);      // version made by: MS-DOS
+        ZipPut(Central, 20, 2);  // version made by: MS-DOS
         Common(Central);
-        ZipPut(Central, 0, 2);       // comment length
-        ZipPut(Central, 0, 2);       // disk number start
-        ZipPut(Central, 0, 2);       // internal attributes
+        ZipPut(Central, 0, 2);  // comment length
+        ZipPut(Central, 0, 2);  // disk number start
+        ZipPut(Central, 0, 2);  // internal attributes
         ZipPut(Central, E.ExternalAttributes, 4);
         ZipPut(Central, Offset, 4);
         Central.insert(Central.end(), E.Name.begin(), E.Name.end());

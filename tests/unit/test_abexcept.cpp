@@ -30,14 +30,19 @@ std::function<void()> Raiser(A... Args) {
 const std::vector<TClassCase>& ClassCases() {
     static const std::vector<TClassCase> Cases = {
         {"EAbZipVersion", Raiser<EAbZipVersion>(), 1, "Cannot extract file - newer version required", true},
-        {"EAbZipInvalidMethod", Raiser<EAbZipInvalidMethod>(), 2, "Cannot extract file - unsupported compression method", true},
-        {"EAbZipNoExtraction", Raiser<EAbZipNoExtraction>(), 3, "Cannot extract file - no extraction support provided", true},
+        {"EAbZipInvalidMethod", Raiser<EAbZipInvalidMethod>(), 2,
+         "Cannot extract file - unsupported compression method", true},
+        {"EAbZipNoExtraction", Raiser<EAbZipNoExtraction>(), 3, "Cannot extract file - no extraction support provided",
+         true},
         {"EAbZipInvalidPassword", Raiser<EAbZipInvalidPassword>(), 4, "Cannot extract file - invalid password", true},
-        {"EAbZipNoInsertion", Raiser<EAbZipNoInsertion>(), 5, "Cannot insert file - no insertion support provided", true},
+        {"EAbZipNoInsertion", Raiser<EAbZipNoInsertion>(), 5, "Cannot insert file - no insertion support provided",
+         true},
         {"EAbZipInvalidFactor", Raiser<EAbZipInvalidFactor>(), 6, "Invalid Reduce Factor", true},
-        {"EAbZipUnsupported", Raiser<EAbZipUnsupported>(), 8, "Cannot insert file - unsupported compression method", true},
+        {"EAbZipUnsupported", Raiser<EAbZipUnsupported>(), 8, "Cannot insert file - unsupported compression method",
+         true},
         {"EAbUserAbort", Raiser<EAbUserAbort>(), 9, "Process aborted by user", false},
-        {"EAbZipBadSpanStream", Raiser<EAbZipBadSpanStream>(), 13, "Spanned archives must be opened as file streams", true},
+        {"EAbZipBadSpanStream", Raiser<EAbZipBadSpanStream>(), 13, "Spanned archives must be opened as file streams",
+         true},
         {"EAbZipSpanOverwrite", Raiser<EAbZipSpanOverwrite>(), 15, "Cannot update an existing spanned disk set", true},
         {"EAbZipStreamFull", Raiser<EAbZipStreamFull>(), 18, "Stream write error", true},
         {"EAbNoSuchDirectory", Raiser<EAbNoSuchDirectory>(), 19, "Directory does not exist", false},
@@ -49,11 +54,15 @@ const std::vector<TClassCase>& ClassCases() {
         {"EAbNoArchive", Raiser<EAbNoArchive>(), 27, "Archive does not exist - FileName is blank", false},
         {"EAbZipInvalid", Raiser<EAbZipInvalid>(), 28, "Invalid file - not a PKZip file", true},
         {"EAbReadError", Raiser<EAbReadError>(), 29, "Error reading archive", true},
-        {"EAbBBSReadTooManyBytes", Raiser<EAbBBSReadTooManyBytes>(33793), 40, "BBS: request to read too many bytes [33793]", true},
-        {"EAbBBSSeekOutsideBuffer", Raiser<EAbBBSSeekOutsideBuffer>(), 41, "BBS: New position is outside the buffer", true},
+        {"EAbBBSReadTooManyBytes", Raiser<EAbBBSReadTooManyBytes>(33793), 40,
+         "BBS: request to read too many bytes [33793]", true},
+        {"EAbBBSSeekOutsideBuffer", Raiser<EAbBBSSeekOutsideBuffer>(), 41, "BBS: New position is outside the buffer",
+         true},
         {"EAbBBSInvalidOrigin", Raiser<EAbBBSInvalidOrigin>(), 42, "BBS: Invalid Origin value", true},
-        {"EAbBBSWriteTooManyBytes", Raiser<EAbBBSWriteTooManyBytes>(0), 43, "BBS: request to write too many bytes [0]", true},
-        {"EAbVMSInvalidOrigin", Raiser<EAbVMSInvalidOrigin>(-1), 201, "VMS: invalid origin -1, should be 0, 1, 2", true},
+        {"EAbBBSWriteTooManyBytes", Raiser<EAbBBSWriteTooManyBytes>(0), 43, "BBS: request to write too many bytes [0]",
+         true},
+        {"EAbVMSInvalidOrigin", Raiser<EAbVMSInvalidOrigin>(-1), 201, "VMS: invalid origin -1, should be 0, 1, 2",
+         true},
         {"EAbVMSErrorOpenSwap", Raiser<EAbVMSErrorOpenSwap>(std::string("C:\\TEMP\\VMS1.TMP")), 202,
          "VMS: Cannot open swap file C:\\TEMP\\VMS1.TMP", true},
         // A "%d" inside a text argument is not a placeholder: the name goes in unchanged.
@@ -93,8 +102,7 @@ TEST(AbException, ZipBranchOfTheClassTree) {
             } catch (const EAbZipException&) {
                 TakenAsZip = true;
             }
-        } catch (const EAbException&) {
-        }
+        } catch (const EAbException&) {}
         EXPECT_EQ(TakenAsZip, C.IsZipException);
     }
 }

@@ -122,9 +122,8 @@ TEST(Reverse16, ReversesLowHalfOnly) {
         uint32_t In, Out;
     };
     const TCase Cases[] = {
-        {0x00010001u, 0x00018000u}, {0x00008000u, 0x00000001u}, {0x00001234u, 0x00002C48u},
-        {0xABCD0001u, 0xABCD8000u}, {0xFFFF0000u, 0xFFFF0000u}, {0x0000FFFFu, 0x0000FFFFu},
-        {0x000000F0u, 0x00000F00u},
+        {0x00010001u, 0x00018000u}, {0x00008000u, 0x00000001u}, {0x00001234u, 0x00002C48u}, {0xABCD0001u, 0xABCD8000u},
+        {0xFFFF0000u, 0xFFFF0000u}, {0x0000FFFFu, 0x0000FFFFu}, {0x000000F0u, 0x00000F00u},
     };
     for (const TCase& C : Cases) {
         uint32_t V = C.In;
@@ -150,12 +149,12 @@ TEST(Percentage, Cases) {
         {11, 10, 100},
         {0, 10, 0},
         {5, -5, 0},
-        {8192000, 16384001, 50},          // scaled to units of 256 first
-        {16383999, 16384000, 99},         // at the limit: not scaled, and 1.6e9 still fits
+        {8192000, 16384001, 50},   // scaled to units of 256 first
+        {16383999, 16384000, 99},  // at the limit: not scaled, and 1.6e9 still fits
         {16384000, 16384000, 100},
-        {0x3FFFFFFF, 0x7FFFFFFF, 50},     // the rounding add must not overflow
+        {0x3FFFFFFF, 0x7FFFFFFF, 50},  // the rounding add must not overflow
         {0x7FFFFFFF, 0x7FFFFFFF, 100},
-        {1, INT32_MIN, 0},                // 2^31 as a signed count is negative: 0
+        {1, INT32_MIN, 0},  // 2^31 as a signed count is negative: 0
     };
     for (const TCase& C : Cases) EXPECT_EQ(int(Percentage(C.Done, C.Total)), C.Expected) << C.Done << " of " << C.Total;
 }
@@ -225,7 +224,7 @@ TEST(MatchWildcard, StartPositions) {
     EXPECT_TRUE(MatchWildcard("ABC", 2, "BC", 1));
     EXPECT_FALSE(MatchWildcard("ABC", 1, "BC", 1));
     EXPECT_TRUE(MatchWildcard("XABC", 2, "ZA*", 2));
-    EXPECT_TRUE(MatchWildcard("ABC", 4, "", 1));   // an empty mask matches the end of the name
+    EXPECT_TRUE(MatchWildcard("ABC", 4, "", 1));  // an empty mask matches the end of the name
     EXPECT_FALSE(MatchWildcard("ABC", 3, "", 1));
     EXPECT_TRUE(MatchWildcard("", 1, "", 1));
     EXPECT_FALSE(MatchWildcard("", 1, "*", 1));
@@ -284,11 +283,7 @@ TEST(PathHelpers, FixSlashesStripDriveStripDots) {
     }
 
     const std::pair<const char*, const char*> Dots[] = {
-        {"..\\..\\A\\B", "A\\B"},
-        {"..\\A\\..\\B", "A\\..\\B"},
-        {"...\\A", "...\\A"},
-        {"..", ".."},
-        {"A", "A"},
+        {"..\\..\\A\\B", "A\\B"}, {"..\\A\\..\\B", "A\\..\\B"}, {"...\\A", "...\\A"}, {"..", ".."}, {"A", "A"},
     };
     for (const auto& [In, Out] : Dots) {
         std::string N = In;
@@ -309,9 +304,9 @@ TEST(SpannedImageName, Cases) {
         {"archive.zip", 1, "archive.z01"},
         {"archive.zip", 99, "archive.z99"},
         {"archive.zip", 65535, "archive.z35"},
-        {"ARCHIVE.Z03", 4, "ARCHIVE.Z04"},      // applied to its own result: ".Z" stays
-        {"ARCHIVE", 7, "ARCHIVE.07"},           // no extension: a dot and two digits
-        {"ARCHIVE.", 12, "ARCHIVE.12"},         // a lone dot is no letter to keep
+        {"ARCHIVE.Z03", 4, "ARCHIVE.Z04"},  // applied to its own result: ".Z" stays
+        {"ARCHIVE", 7, "ARCHIVE.07"},       // no extension: a dot and two digits
+        {"ARCHIVE.", 12, "ARCHIVE.12"},     // a lone dot is no letter to keep
         {"A.B", 5, "A.B05"},
         {"A.ZIPPED", 2, "A.Z02"},
         {"C:\\V1.2\\BACKUP", 1, "C:\\V1.2\\BACKUP.01"},  // a dot in a folder starts no extension
@@ -337,8 +332,9 @@ class FileSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* Info = ::testing::UnitTest::GetInstance()->current_test_info();
-        Root = fs::temp_directory_path() / (std::string("abutils_") + Info->name() + "_" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        Root =
+            fs::temp_directory_path() / (std::string("abutils_") + Info->name() + "_" +
+                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         fs::create_directories(Root);
         Base = EnginePath(Root);
     }

@@ -195,7 +195,8 @@ TEST(ArchiveList, ManyItems) {
         Items.push_back(std::make_unique<TTestItem>("dir" + std::to_string(I % 7) + "/f" + std::to_string(I)));
         ASSERT_EQ(L.Append(Items.back().get()), I);
     }
-    for (int I = 0; I < 5000; I += 37) EXPECT_EQ(L.IndexOfName("DIR" + std::to_string(I % 7) + "/F" + std::to_string(I)), I);
+    for (int I = 0; I < 5000; I += 37)
+        EXPECT_EQ(L.IndexOfName("DIR" + std::to_string(I % 7) + "/F" + std::to_string(I)), I);
     L.Reset();
 }
 
@@ -354,12 +355,12 @@ TEST(ExtractionLoop, MasksPickItems) {
         std::vector<int32_t> Expected;
     };
     const Case Cases[] = {
-        {"*.*", "", {0, 1, 3, 4}},              // folder entries never
+        {"*.*", "", {0, 1, 3, 4}},  // folder entries never
         {"*", "", {0, 1, 3, 4}},
-        {"*.txt", "", {1, 3}},                  // any folder, ASCII case folded
-        {"C:*.txt", "", {1, 3}},                // a drive in the mask is ignored
+        {"*.txt", "", {1, 3}},    // any folder, ASCII case folded
+        {"C:*.txt", "", {1, 3}},  // a drive in the mask is ignored
         {"c:\\*.TXT", "", {1, 3}},
-        {"dir\\*", "", {3}},                    // a folder part must match
+        {"dir\\*", "", {3}},  // a folder part must match
         {"dir/*", "", {3}},
         {"*\\dir\\*", "", {4}},
         {"*.*", "*.dat", {0, 1, 3}},
@@ -654,12 +655,9 @@ TEST(ArchiveCommit, WritesOnlyWhenValidAndDirtyOrEmpty) {
         int Writes;
     };
     const Case Cases[] = {
-        {"clean with items", {"a"}, false, stIdle, true, 0},
-        {"dirty with items", {"a"}, true, stIdle, true, 1},
-        {"clean and empty", {}, false, stIdle, true, 1},
-        {"invalid and dirty", {"a"}, true, stInvalid, true, 0},
-        {"invalid and empty", {}, false, stInvalid, true, 0},
-        {"save refused", {"a"}, true, stIdle, false, 0},
+        {"clean with items", {"a"}, false, stIdle, true, 0},  {"dirty with items", {"a"}, true, stIdle, true, 1},
+        {"clean and empty", {}, false, stIdle, true, 1},      {"invalid and dirty", {"a"}, true, stInvalid, true, 0},
+        {"invalid and empty", {}, false, stInvalid, true, 0}, {"save refused", {"a"}, true, stIdle, false, 0},
     };
     for (const Case& C : Cases) {
         auto A = Opened(C.Names);
@@ -699,7 +697,8 @@ TEST(ArchiveCommit, ExtractionLeavesTheArchiveClean) {
 TEST(ArchiveWriting, AddRenameAndDuplicates) {
     auto A = Opened({"a.txt"});
     std::vector<std::pair<TAbProcessType, int32_t>> Failures;
-    A->OnProcessItemFailure = [&](TAbArchive&, TAbArchiveItem&, TAbProcessType Type, TAbErrorClass Class, int32_t Code) {
+    A->OnProcessItemFailure = [&](TAbArchive&, TAbArchiveItem&, TAbProcessType Type, TAbErrorClass Class,
+                                  int32_t Code) {
         EXPECT_EQ(Class, ecArchiveError);
         Failures.emplace_back(Type, Code);
     };

@@ -31,8 +31,8 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 #endif
 
 #include "common/AbExcept.h"

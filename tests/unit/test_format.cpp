@@ -51,13 +51,13 @@ TEST(Format, FillsPlaceholdersLeftToRight) {
 
 TEST(Format, MismatchRaisesConvertError) {
     const std::vector<FormatCase> Cases = {
-        {"%d", {}, nullptr},                              // argument missing
-        {"%s and %s", {std::string("one")}, nullptr},     // second argument missing
-        {"%d", {std::string("12")}, nullptr},             // text for an integer
-        {"%s", {int32_t{12}}, nullptr},                   // integer for a text
-        {"%x", {int32_t{12}}, nullptr},                   // unknown placeholder
-        {"%5d", {int32_t{12}}, nullptr},                  // widths are not part of the language
-        {"ends in %", {}, nullptr},                       // lone per-cent sign at the end
+        {"%d", {}, nullptr},                           // argument missing
+        {"%s and %s", {std::string("one")}, nullptr},  // second argument missing
+        {"%d", {std::string("12")}, nullptr},          // text for an integer
+        {"%s", {int32_t{12}}, nullptr},                // integer for a text
+        {"%x", {int32_t{12}}, nullptr},                // unknown placeholder
+        {"%5d", {int32_t{12}}, nullptr},               // widths are not part of the language
+        {"ends in %", {}, nullptr},                    // lone per-cent sign at the end
         {"%", {}, nullptr},
     };
     for (const FormatCase& C : Cases) {

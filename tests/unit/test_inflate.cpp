@@ -83,18 +83,21 @@ TCodeSet FixedDist() { return TCodeSet(std::vector<int>(32, 5)); }
 
 // Writes length Length (3..258) as its code and extra bits.
 void PutLength(TBitWriter& W, const TCodeSet& Lit, int Length) {
-    static const int Base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27,
+    static const int Base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const int Extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const int Extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
     int I = 28;
     while (Base[I] > Length) --I;
     Lit.Put(W, 257 + I);
     W.Put(uint32_t(Length - Base[I]), Extra[I]);
 }
 void PutDistance(TBitWriter& W, const TCodeSet& Dist, int Distance) {
-    static const int Base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                 193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-    static const int Extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    static const int Base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                 33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static const int Extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                  6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
     int I = 29;
     while (Base[I] > Distance) --I;
     Dist.Put(W, I);
@@ -117,8 +120,9 @@ struct TPrecodeSymbol {
     int Symbol;
     uint32_t Extra;
 };
-void PutDynamicHeader(TBitWriter& W, bool Final, const std::vector<int>& LitLengths, const std::vector<int>& DistLengths,
-                      std::vector<int> Precode = DefaultPrecode(), std::vector<TPrecodeSymbol> Symbols = {}) {
+void PutDynamicHeader(TBitWriter& W, bool Final, const std::vector<int>& LitLengths,
+                      const std::vector<int>& DistLengths, std::vector<int> Precode = DefaultPrecode(),
+                      std::vector<TPrecodeSymbol> Symbols = {}) {
     W.Put(Final ? 1 : 0, 1);
     W.Put(2, 2);
     W.Put(uint32_t(LitLengths.size() - 257), 5);
@@ -368,29 +372,104 @@ TEST(Inflate, Refusals) {
         std::string Before;  // output decoded before the bad block
     };
     const std::vector<TCase> Cases = {
-        {"block type 3", [](TBitWriter& W) { W.Put(1, 1); W.Put(3, 2); W.Put(0, 16); }, ""},
+        {"block type 3",
+         [](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(3, 2);
+             W.Put(0, 16);
+         },
+         ""},
         {"block type 3 after a good block",
          [&](TBitWriter& W) {
-             W.Put(0, 1); W.Put(1, 2); PutLiterals(W, Fixed, "ok"); Fixed.Put(W, 256);
-             W.Put(1, 1); W.Put(3, 2); W.Put(0, 16);
+             W.Put(0, 1);
+             W.Put(1, 2);
+             PutLiterals(W, Fixed, "ok");
+             Fixed.Put(W, 256);
+             W.Put(1, 1);
+             W.Put(3, 2);
+             W.Put(0, 16);
          },
          "ok"},
         {"stored NLEN not the complement of LEN",
-         [](TBitWriter& W) { W.Put(1, 1); W.Put(0, 2); W.AlignToByte(); W.Put(5, 16); W.Put(0xFFFB, 16); W.Put(0, 40); }, ""},
-        {"HLIT field 30", [](TBitWriter& W) { W.Put(1, 1); W.Put(2, 2); W.Put(30, 5); W.Put(0, 5); W.Put(15, 4); W.Put(0, 64); }, ""},
-        {"HLIT field 31", [](TBitWriter& W) { W.Put(1, 1); W.Put(2, 2); W.Put(31, 5); W.Put(0, 5); W.Put(15, 4); W.Put(0, 64); }, ""},
-        {"HDIST field 30", [](TBitWriter& W) { W.Put(1, 1); W.Put(2, 2); W.Put(0, 5); W.Put(30, 5); W.Put(15, 4); W.Put(0, 64); }, ""},
-        {"HDIST field 31", [](TBitWriter& W) { W.Put(1, 1); W.Put(2, 2); W.Put(0, 5); W.Put(31, 5); W.Put(15, 4); W.Put(0, 64); }, ""},
+         [](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(0, 2);
+             W.AlignToByte();
+             W.Put(5, 16);
+             W.Put(0xFFFB, 16);
+             W.Put(0, 40);
+         },
+         ""},
+        {"HLIT field 30",
+         [](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(2, 2);
+             W.Put(30, 5);
+             W.Put(0, 5);
+             W.Put(15, 4);
+             W.Put(0, 64);
+         },
+         ""},
+        {"HLIT field 31",
+         [](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(2, 2);
+             W.Put(31, 5);
+             W.Put(0, 5);
+             W.Put(15, 4);
+             W.Put(0, 64);
+         },
+         ""},
+        {"HDIST field 30",
+         [](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(2, 2);
+             W.Put(0, 5);
+             W.Put(30, 5);
+             W.Put(15, 4);
+             W.Put(0, 64);
+         },
+         ""},
+        {"HDIST field 31",
+         [](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(2, 2);
+             W.Put(0, 5);
+             W.Put(31, 5);
+             W.Put(15, 4);
+             W.Put(0, 64);
+         },
+         ""},
         {"over-subscribed literal/length code",
-         [](TBitWriter& W) { PutDynamicHeader(W, true, Lengths(258, {{'a', 1}, {'b', 1}, {256, 1}}), {1}); W.Put(0, 32); }, ""},
+         [](TBitWriter& W) {
+             PutDynamicHeader(W, true, Lengths(258, {{'a', 1}, {'b', 1}, {256, 1}}), {1});
+             W.Put(0, 32);
+         },
+         ""},
         {"incomplete literal/length code",
-         [](TBitWriter& W) { PutDynamicHeader(W, true, Lengths(258, {{'a', 2}, {'b', 2}, {256, 2}}), {1}); W.Put(0, 32); }, ""},
+         [](TBitWriter& W) {
+             PutDynamicHeader(W, true, Lengths(258, {{'a', 2}, {'b', 2}, {256, 2}}), {1});
+             W.Put(0, 32);
+         },
+         ""},
         {"literal/length code of one code of length 2",
-         [](TBitWriter& W) { PutDynamicHeader(W, true, Lengths(257, {{256, 2}}), {1}); W.Put(0, 32); }, ""},
+         [](TBitWriter& W) {
+             PutDynamicHeader(W, true, Lengths(257, {{256, 2}}), {1});
+             W.Put(0, 32);
+         },
+         ""},
         {"over-subscribed distance code",
-         [&](TBitWriter& W) { PutDynamicHeader(W, true, GoodLit.Lengths, {1, 1, 1}); W.Put(0, 32); }, ""},
+         [&](TBitWriter& W) {
+             PutDynamicHeader(W, true, GoodLit.Lengths, {1, 1, 1});
+             W.Put(0, 32);
+         },
+         ""},
         {"incomplete distance code",
-         [&](TBitWriter& W) { PutDynamicHeader(W, true, GoodLit.Lengths, {2, 2, 2}); W.Put(0, 32); }, ""},
+         [&](TBitWriter& W) {
+             PutDynamicHeader(W, true, GoodLit.Lengths, {2, 2, 2});
+             W.Put(0, 32);
+         },
+         ""},
         {"over-subscribed code-length code",
          [&](TBitWriter& W) {
              std::vector<int> Pre(19, 0);
@@ -434,14 +513,42 @@ TEST(Inflate, Refusals) {
          },
          ""},
         {"fixed literal/length code 286",
-         [&](TBitWriter& W) { W.Put(1, 1); W.Put(1, 2); PutLiterals(W, Fixed, "ab"); Fixed.Put(W, 286); W.Put(0, 32); }, "ab"},
+         [&](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(1, 2);
+             PutLiterals(W, Fixed, "ab");
+             Fixed.Put(W, 286);
+             W.Put(0, 32);
+         },
+         "ab"},
         {"fixed literal/length code 287",
-         [&](TBitWriter& W) { W.Put(1, 1); W.Put(1, 2); PutLiterals(W, Fixed, "a"); Fixed.Put(W, 287); W.Put(0, 32); }, "a"},
+         [&](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(1, 2);
+             PutLiterals(W, Fixed, "a");
+             Fixed.Put(W, 287);
+             W.Put(0, 32);
+         },
+         "a"},
         {"fixed distance code 30",
-         [&](TBitWriter& W) { W.Put(1, 1); W.Put(1, 2); PutLiterals(W, Fixed, "a"); Fixed.Put(W, 257); FixedD.Put(W, 30); W.Put(0, 32); },
+         [&](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(1, 2);
+             PutLiterals(W, Fixed, "a");
+             Fixed.Put(W, 257);
+             FixedD.Put(W, 30);
+             W.Put(0, 32);
+         },
          "a"},
         {"fixed distance code 31",
-         [&](TBitWriter& W) { W.Put(1, 1); W.Put(1, 2); PutLiterals(W, Fixed, "a"); Fixed.Put(W, 257); FixedD.Put(W, 31); W.Put(0, 32); },
+         [&](TBitWriter& W) {
+             W.Put(1, 1);
+             W.Put(1, 2);
+             PutLiterals(W, Fixed, "a");
+             Fixed.Put(W, 257);
+             FixedD.Put(W, 31);
+             W.Put(0, 32);
+         },
          "a"},
         {"length without distance codes",
          [&](TBitWriter& W) {
@@ -566,7 +673,8 @@ TEST(Inflate, SymbolsInTheLastBitsAreDecoded) {
 TEST(Inflate, ReadErrorArisesWhereTheMissingByteIsFirstNeeded) {
     // Short codes, so that every code fits the first table level: literals 'a'..'d' and end of
     // block, lengths 3..6 (symbols 257..260), distances 1..4.
-    const TCodeSet Lit(Lengths(261, {{'a', 2}, {'b', 2}, {'c', 3}, {'d', 4}, {256, 4}, {257, 4}, {258, 4}, {259, 4}, {260, 4}}));
+    const TCodeSet Lit(
+        Lengths(261, {{'a', 2}, {'b', 2}, {'c', 3}, {'d', 4}, {256, 4}, {257, 4}, {258, 4}, {259, 4}, {260, 4}}));
     const TCodeSet Dist(std::vector<int>{2, 2, 2, 2});
     const int LitWidth = 4;   // min(9, longest literal/length code)
     const int DistWidth = 2;  // min(6, longest distance code)

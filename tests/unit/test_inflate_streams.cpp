@@ -121,7 +121,8 @@ TEST(InflateStreams, OutputStartsAtTheTargetsPosition) {
 // The item's compressed bytes are followed by other data in the archive: the decoder reads them
 // in chunks of 4096 bytes at most, in order, and stops exactly at the item's end.
 TEST(InflateStreams, ReadsChunksAndNeverPastTheItem) {
-    for (const char* Name : {"text-default-9", "random-default-0", "binary-huffman-6", "one-default-6", "empty-default-6"}) {
+    for (const char* Name :
+         {"text-default-9", "random-default-0", "binary-huffman-6", "one-default-6", "empty-default-6"}) {
         const Bytes Packed = ReadFile(InflateDir() + "/" + Name + ".raw");
         const Bytes Original = ReadFile(InflateDir() + "/" + Name + ".out");
         TRecordingSource Source;

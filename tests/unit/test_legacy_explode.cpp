@@ -134,8 +134,8 @@ TEST(Explode, DecodesHandBuiltStreams) {
         if (C.LiteralTree) Trees.Literal = MixedLiteralLengths();
         const Bytes Expected = Expand(C.Ops);
         const Bytes Stream = Implode(C.Ops, C.DictionaryKind, Trees);
-        TLegacyRun Run = RunLegacy(6, Stream, static_cast<int32_t>(Expected.size()), static_cast<uint8_t>(C.DictionaryKind),
-                                   C.LiteralTree ? 3 : 2);
+        TLegacyRun Run = RunLegacy(6, Stream, static_cast<int32_t>(Expected.size()),
+                                   static_cast<uint8_t>(C.DictionaryKind), C.LiteralTree ? 3 : 2);
         EXPECT_EQ(Run.Output, Expected);
         EXPECT_EQ(Run.Crc, RefCrc32(Expected));
     }
@@ -294,11 +294,11 @@ TEST(Explode, SymbolDecoderMatchesAForwardScanAcrossChunksAndCuts) {
 
     for (size_t Cut : {size_t(4094), size_t(4095), size_t(4096), size_t(4097), size_t(8193), Stream.size() - 1}) {
         SCOPED_TRACE("cut at " + std::to_string(Cut));
-        const size_t Whole = static_cast<size_t>(std::upper_bound(EndByte.begin(), EndByte.end(), Cut) - EndByte.begin());
-        const Bytes Output =
-            RunLegacy(6, Bytes(Stream.begin(), Stream.begin() + static_cast<long>(Cut)),
-                      static_cast<int32_t>(Expected.size()), 1, 3)
-                .Output;
+        const size_t Whole =
+            static_cast<size_t>(std::upper_bound(EndByte.begin(), EndByte.end(), Cut) - EndByte.begin());
+        const Bytes Output = RunLegacy(6, Bytes(Stream.begin(), Stream.begin() + static_cast<long>(Cut)),
+                                       static_cast<int32_t>(Expected.size()), 1, 3)
+                                 .Output;
         ASSERT_GE(Output.size(), Whole);
         EXPECT_TRUE(std::equal(Expected.begin(), Expected.begin() + static_cast<long>(Whole), Output.begin()));
     }

@@ -17,7 +17,7 @@ namespace {
 
 struct TFixtureCase {
     const char* Archive;
-    const char* Originals;  // "stored:<archive>", "files:<folder>" or "" (CRC only)
+    const char* Originals;            // "stored:<archive>", "files:<folder>" or "" (CRC only)
     std::map<uint16_t, int> Methods;  // method -> how many items of it the archive holds
 };
 
@@ -143,9 +143,9 @@ TEST(LegacyFixtures, ShortReadsGiveTheSameBytesAndOutcome) {
     auto Decode = [](const Bytes& Zip, const TRawItem& It, uint32_t Packed, int32_t ReadLimit) {
         TOutcome Out;
         try {
-            TLegacyRun Run = RunLegacyAt(Zip, It.DataOffset, Packed, static_cast<uint8_t>(It.Method),
-                                         static_cast<int32_t>(It.Size), (It.Flags & 2) ? 2 : 1,
-                                         (It.Flags & 4) ? 3 : 2, ReadLimit);
+            TLegacyRun Run =
+                RunLegacyAt(Zip, It.DataOffset, Packed, static_cast<uint8_t>(It.Method), static_cast<int32_t>(It.Size),
+                            (It.Flags & 2) ? 2 : 1, (It.Flags & 4) ? 3 : 2, ReadLimit);
             Out.Output = Run.Output;
             Out.Crc = Run.Crc;
         } catch (const std::exception& E) {
@@ -154,9 +154,9 @@ TEST(LegacyFixtures, ShortReadsGiveTheSameBytesAndOutcome) {
         return Out;
     };
     int Compared = 0;
-    for (const char* Name : {"legacy/example-s.zip", "legacy/example-r.zip", "legacy/example-i.zip",
-                             "legacy/HWSHRINK.ZIP", "legacy/HWREDUCE.ZIP", "legacy/HWIMPODE.ZIP",
-                             "pkzip/PKZ110EI.ZIP", "pkzip/PKZ80B4.ZIP"}) {
+    for (const char* Name :
+         {"legacy/example-s.zip", "legacy/example-r.zip", "legacy/example-i.zip", "legacy/HWSHRINK.ZIP",
+          "legacy/HWREDUCE.ZIP", "legacy/HWIMPODE.ZIP", "pkzip/PKZ110EI.ZIP", "pkzip/PKZ80B4.ZIP"}) {
         const Bytes Zip = ReadWholeFile(FixturePath(Name));
         for (const TRawItem& It : WalkLocalHeaders(Zip)) {
             if (It.Method < 1 || It.Method > 6) continue;

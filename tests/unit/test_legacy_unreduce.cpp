@@ -69,10 +69,16 @@ TEST(Unreduce, DecodesHandBuiltStreams) {
         {"144 0 is a literal 144", 4, TReduceWriter().Raw({'a', 144, 0, 'b'}).Data(), 3, {'a', 144, 'b'}},
         // Factor 4: V = 0x21 is length 1 (+3) and distance high part 2: 2 * 256 + 0 + 1 = 513
         // back from position 3, all before the first byte.
-        {"copy before the first byte gives zeros", 4, TReduceWriter().Raw({'x', 'y', 'z', 144, 0x21, 0}).Data(), 7,
+        {"copy before the first byte gives zeros",
+         4,
+         TReduceWriter().Raw({'x', 'y', 'z', 144, 0x21, 0}).Data(),
+         7,
          {'x', 'y', 'z', 0, 0, 0, 0}},
         // Distance 5 from position 3: two zeros, then the copy reaches the first bytes.
-        {"copy straddling the first byte", 4, TReduceWriter().Raw({'x', 'y', 'z', 144, 0x02, 4}).Data(), 8,
+        {"copy straddling the first byte",
+         4,
+         TReduceWriter().Raw({'x', 'y', 'z', 144, 0x02, 4}).Data(),
+         8,
          {'x', 'y', 'z', 0, 0, 'x', 'y', 'z'}},
         // Factor 1: the 7 low bits of V are all ones, so a further byte (2) adds to the length:
         // 0x7F + 2 + 3 = 132 bytes from distance 2.

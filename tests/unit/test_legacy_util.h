@@ -141,8 +141,8 @@ inline int RefFollowerBits(int Count) {
 }
 
 inline Bytes Reduce(const Bytes& In, int Factor, int MaxFollowers, TReduceStats* Stats = nullptr) {
-    const int Mask = 0xFF >> Factor;            // 0x7F, 0x3F, 0x1F, 0x0F
-    const int MaxDistance = 256 << Factor;       // (2^F - 1) * 256 + 255 + 1
+    const int Mask = 0xFF >> Factor;        // 0x7F, 0x3F, 0x1F, 0x0F
+    const int MaxDistance = 256 << Factor;  // (2^F - 1) * 256 + 255 + 1
     const int MaxLength = Mask + 255 + 3;
     TReduceStats Local;
     TReduceStats& S = Stats ? *Stats : Local;
@@ -289,8 +289,8 @@ inline std::vector<int> Flat256() { return std::vector<int>(256, 8); }
 // ---- Running the decoders on raw compressed bytes --------------------------------------------
 
 struct TLegacyRun {
-    Bytes Output;   // the target's contents after the helper is gone
-    uint32_t Crc;   // what Execute returned
+    Bytes Output;  // the target's contents after the helper is gone
+    uint32_t Crc;  // what Execute returned
 };
 
 inline Bytes StreamBytes(TStream& S) {

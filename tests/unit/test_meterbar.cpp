@@ -9,23 +9,21 @@
 #include <memory>
 #include <string>
 
+#include "component/AbMeterBar.h"
 #include "component/AbZipKit.h"
 #include "platform/Platform.h"
-#include "component/AbMeterBar.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
 
 // A hidden top-level window to put the bar on.
 struct TParent {
-    HWND Handle = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 200, 50, nullptr, nullptr,
-                                  GetModuleHandleA(nullptr), nullptr);
+    HWND Handle =
+        CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 200, 50, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     ~TParent() { DestroyWindow(Handle); }
 };
 
-int32_t Position(const TAbMeterBar& Bar) {
-    return static_cast<int32_t>(SendMessageA(Bar.Handle(), PBM_GETPOS, 0, 0));
-}
+int32_t Position(const TAbMeterBar& Bar) { return static_cast<int32_t>(SendMessageA(Bar.Handle(), PBM_GETPOS, 0, 0)); }
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/Classes.h"
-#include "tests/support/TestPaths.h"
 #include "platform/Platform.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
@@ -75,21 +75,21 @@ TEST(CodePages, Cp437ToUtf8) {
         const char* Utf8;
     };
     const Case Cases[] = {
-        {"\x81", "\xC3\xBC"},                      // u with diaeresis
-        {"\x80", "\xC3\x87"},                      // C cedilla, first of the upper half
-        {"\x84", "\xC3\xA4"},                      // a with diaeresis
-        {"\x8E", "\xC3\x84"},                      // A with diaeresis
-        {"\x94", "\xC3\xB6"},                      // o with diaeresis
-        {"\x99", "\xC3\x96"},                      // O with diaeresis
-        {"\x9A", "\xC3\x9C"},                      // U with diaeresis
-        {"\xE1", "\xC3\x9F"},                      // sharp s
-        {"\x9E", "\xE2\x82\xA7"},                  // peseta sign, three bytes
-        {"\x9F", "\xC6\x92"},                      // f with hook
-        {"\xC9", "\xE2\x95\x94"},                  // box drawing
-        {"\xE6", "\xC2\xB5"},                      // micro sign
-        {"\xFF", "\xC2\xA0"},                      // no-break space, last byte
-        {"M\x81LLER.TXT", "M\xC3\xBCLLER.TXT"},    // mixed with ASCII
-        {"\x01\x1F\x7F", "\x01\x1F\x7F"},          // control bytes stay as they are
+        {"\x81", "\xC3\xBC"},                    // u with diaeresis
+        {"\x80", "\xC3\x87"},                    // C cedilla, first of the upper half
+        {"\x84", "\xC3\xA4"},                    // a with diaeresis
+        {"\x8E", "\xC3\x84"},                    // A with diaeresis
+        {"\x94", "\xC3\xB6"},                    // o with diaeresis
+        {"\x99", "\xC3\x96"},                    // O with diaeresis
+        {"\x9A", "\xC3\x9C"},                    // U with diaeresis
+        {"\xE1", "\xC3\x9F"},                    // sharp s
+        {"\x9E", "\xE2\x82\xA7"},                // peseta sign, three bytes
+        {"\x9F", "\xC6\x92"},                    // f with hook
+        {"\xC9", "\xE2\x95\x94"},                // box drawing
+        {"\xE6", "\xC2\xB5"},                    // micro sign
+        {"\xFF", "\xC2\xA0"},                    // no-break space, last byte
+        {"M\x81LLER.TXT", "M\xC3\xBCLLER.TXT"},  // mixed with ASCII
+        {"\x01\x1F\x7F", "\x01\x1F\x7F"},        // control bytes stay as they are
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Oem);
@@ -115,15 +115,17 @@ TEST(CodePages, UnmappableAndMalformedUtf8BecomeQuestionMarks) {
         const char* Oem;
     };
     const Case Cases[] = {
-        {"\xE2\x82\xAC", "?"},              // euro sign: not in code page 437
-        {"a\xE4\xB8\xAD" "b", "a?b"},       // CJK ideograph
-        {"\xF0\x9F\x98\x80", "?"},          // four-byte sequence
-        {"\xFC", "?"},                      // a Latin-1 byte, not UTF-8
-        {"\xC3", "?"},                      // sequence cut off at the end
-        {"\xC3(", "?("},                    // lead byte without continuation
-        {"\x80x", "?x"},                    // stray continuation byte
-        {"\xC0\xAF", "??"},                 // overlong form of '/': never a separator
-        {"\xED\xA0\x80", "???"},            // UTF-16 surrogate
+        {"\xE2\x82\xAC", "?"},  // euro sign: not in code page 437
+        {"a\xE4\xB8\xAD"
+         "b",
+         "a?b"},                    // CJK ideograph
+        {"\xF0\x9F\x98\x80", "?"},  // four-byte sequence
+        {"\xFC", "?"},              // a Latin-1 byte, not UTF-8
+        {"\xC3", "?"},              // sequence cut off at the end
+        {"\xC3(", "?("},            // lead byte without continuation
+        {"\x80x", "?x"},            // stray continuation byte
+        {"\xC0\xAF", "??"},         // overlong form of '/': never a separator
+        {"\xED\xA0\x80", "???"},    // UTF-16 surrogate
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Utf8);
@@ -172,12 +174,8 @@ TEST(Files, ExistenceOfFilesAndFolders) {
         bool IsFile, IsFolder;
     };
     const Case Cases[] = {
-        {Dir / "file.txt", true, false},
-        {Dir / "sub", false, true},
-        {Dir / "sub\\", false, true},
-        {Dir.Path(), false, true},
-        {Dir / "missing", false, false},
-        {Dir / "missing\\file.txt", false, false},
+        {Dir / "file.txt", true, false}, {Dir / "sub", false, true},      {Dir / "sub\\", false, true},
+        {Dir.Path(), false, true},       {Dir / "missing", false, false}, {Dir / "missing\\file.txt", false, false},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -332,8 +330,7 @@ TEST(FileDates, DosDateTimeRoundTrip) {
         DosDateTime(1996, 2, 29, 23, 59, 58),  // leap day, last second a DOS time can hold
         DosDateTime(2001, 6, 15, 12, 34, 56),  // summer time where the zone has it
         DosDateTime(2012, 12, 31, 8, 0, 2),    // winter
-        DosDateTime(2037, 11, 30, 17, 45, 30),
-        DosDateTime(2099, 12, 31, 23, 0, 0),   // beyond 32-bit time_t
+        DosDateTime(2037, 11, 30, 17, 45, 30), DosDateTime(2099, 12, 31, 23, 0, 0),  // beyond 32-bit time_t
     };
     ScratchFolder Dir("dates");
     const std::string Name = Dir / "stamped.bin";
@@ -418,12 +415,12 @@ TEST(FileDates, SetDateTakesTheValueAsLocalTime) {
 
 TEST(FileDates, RefusedValuesLeaveTheDate) {
     const uint32_t Bad[] = {
-        DosDateTime(2001, 0, 15, 12, 0, 0),   // month 0
-        DosDateTime(2001, 13, 15, 12, 0, 0),  // month 13
-        DosDateTime(2001, 6, 0, 12, 0, 0),    // day 0
-        DosDateTime(2001, 2, 30, 12, 0, 0),   // February 30th
-        DosDateTime(2001, 6, 15, 24, 0, 0),   // hour 24
-        DosDateTime(2001, 6, 15, 12, 60, 0),  // minute 60
+        DosDateTime(2001, 0, 15, 12, 0, 0),                        // month 0
+        DosDateTime(2001, 13, 15, 12, 0, 0),                       // month 13
+        DosDateTime(2001, 6, 0, 12, 0, 0),                         // day 0
+        DosDateTime(2001, 2, 30, 12, 0, 0),                        // February 30th
+        DosDateTime(2001, 6, 15, 24, 0, 0),                        // hour 24
+        DosDateTime(2001, 6, 15, 12, 60, 0),                       // minute 60
         (DosDateTime(2001, 6, 15, 12, 0, 0) & 0xFFFFFFE0u) | 30u,  // second 60
     };
     ScratchFolder Dir("baddates");
@@ -468,12 +465,8 @@ TEST_F(CurrentDirTest, SetAndExpandAgainstIt) {
     };
     const std::string Parent = Here.substr(0, Here.size() - 4);
     const Case Cases[] = {
-        {"f.txt", Here + "\\f.txt"},
-        {".\\f.txt", Here + "\\f.txt"},
-        {"a\\b\\..\\f.txt", Here + "\\a\\f.txt"},
-        {"..\\f.txt", Parent + "\\f.txt"},
-        {"a\\", Here + "\\a\\"},
-        {Parent + "\\x\\.\\y", Parent + "\\x\\y"},
+        {"f.txt", Here + "\\f.txt"},       {".\\f.txt", Here + "\\f.txt"}, {"a\\b\\..\\f.txt", Here + "\\a\\f.txt"},
+        {"..\\f.txt", Parent + "\\f.txt"}, {"a\\", Here + "\\a\\"},        {Parent + "\\x\\.\\y", Parent + "\\x\\y"},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);

@@ -55,7 +55,7 @@ TEST(ArchiveStrings, LooksTextsUpById) {
     EXPECT_EQ(R.GetAsString(23), "Failed CRC Check");
     EXPECT_EQ(R.GetAsString(AbLogCreated), " logging ");
     EXPECT_EQ(R.GetAsString(1), "Cannot extract file - newer version required");    // first entry
-    EXPECT_EQ(R.GetAsString(316), " logging ");                                       // last entry
+    EXPECT_EQ(R.GetAsString(316), " logging ");                                     // last entry
     EXPECT_EQ(R.GetAsString(14), "Insert disk number %d of the spanned disk set");  // kept unformatted
 }
 
@@ -145,7 +145,8 @@ TEST(StringResource, MagicMustMatchExactly) {
             R.OpenFromMemory(T.data(), uint32_t(T.size()));
             EXPECT_EQ(R.GetAsString(1), "one");
         } else {
-            EXPECT_EQ(ReaderFailure([&] { R.OpenFromMemory(T.data(), uint32_t(T.size())); }), "Invalid string resource");
+            EXPECT_EQ(ReaderFailure([&] { R.OpenFromMemory(T.data(), uint32_t(T.size())); }),
+                      "Invalid string resource");
             EXPECT_FALSE(R.IsOpen());
         }
     }
@@ -159,8 +160,9 @@ TEST(StringResource, MagicMustMatchExactly) {
 // wrong end of the index.
 TEST(StringResource, HalvingFindsEveryIdOfASignedIndex) {
     const std::vector<std::pair<int32_t, std::u16string>> Entries = {
-        {INT32_MIN, u"min"}, {-70000, u"m70000"}, {-5, u"m5"}, {-1, u"m1"}, {0, u"zero"},  {1, u"one"},
-        {2, u""},            {7, u"seven"},       {8, u"x"},   {300, u"a b"}, {65536, u"big"}, {INT32_MAX, u"max"},
+        {INT32_MIN, u"min"}, {-70000, u"m70000"}, {-5, u"m5"},     {-1, u"m1"},
+        {0, u"zero"},        {1, u"one"},         {2, u""},        {7, u"seven"},
+        {8, u"x"},           {300, u"a b"},       {65536, u"big"}, {INT32_MAX, u"max"},
     };
     const std::vector<uint8_t> T = BuildTable(Entries);
     TAbStringResource R(nullptr, "");

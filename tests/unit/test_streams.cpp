@@ -72,7 +72,7 @@ public:
     }
     int32_t Reads = 0, Writes = 0;
     int32_t MaxRequest = 0;
-    int32_t ReadLimit = -1;   // -1: no limit
+    int32_t ReadLimit = -1;  // -1: no limit
     int32_t WriteLimit = -1;
 };
 
@@ -131,9 +131,9 @@ TEST(FileStream, SeekFromEachOrigin) {
         int32_t Expected;
     };
     const Case Cases[] = {
-        {0, soFromBeginning, 0},  {123, soFromBeginning, 123}, {10, soFromCurrent, 133},
+        {0, soFromBeginning, 0},   {123, soFromBeginning, 123}, {10, soFromCurrent, 133},
         {-33, soFromCurrent, 100}, {0, soFromEnd, 1000},        {-1, soFromEnd, 999},
-        {0, soFromCurrent, 999},   {500, soFromEnd, 1500},      // past the end is a position too
+        {0, soFromCurrent, 999},   {500, soFromEnd, 1500},  // past the end is a position too
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(testing::Message() << C.Offset << " from " << C.Origin);
@@ -317,18 +317,14 @@ TEST(MemoryStream, ReadAndSeekAtTheEdges) {
         int32_t Offset;
         uint16_t Origin;
         int32_t Want;
-        int32_t Position;   // after the seek
-        const char* Got;    // what a read of Want bytes gives
+        int32_t Position;  // after the seek
+        const char* Got;   // what a read of Want bytes gives
     };
     const Case Cases[] = {
-        {0, soFromBeginning, 4, 0, "0123"},
-        {2, soFromCurrent, 3, 6, "678"},
-        {-3, soFromEnd, 10, 7, "789"},
-        {0, soFromEnd, 5, 10, ""},
-        {20, soFromBeginning, 5, 20, ""},
-        {-5, soFromBeginning, 5, -5, ""},   // a negative position reads nothing
-        {0, soFromBeginning, 0, 0, ""},
-        {0, soFromBeginning, -1, 0, ""},
+        {0, soFromBeginning, 4, 0, "0123"}, {2, soFromCurrent, 3, 6, "678"},
+        {-3, soFromEnd, 10, 7, "789"},      {0, soFromEnd, 5, 10, ""},
+        {20, soFromBeginning, 5, 20, ""},   {-5, soFromBeginning, 5, -5, ""},  // a negative position reads nothing
+        {0, soFromBeginning, 0, 0, ""},     {0, soFromBeginning, -1, 0, ""},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(testing::Message() << C.Offset << " from " << C.Origin << ", read " << C.Want);
@@ -441,8 +437,7 @@ TEST(ResourceStream, WritingIsRefused) {
         S.Write("x", 1);
     } catch (const EFilerError&) {
         ADD_FAILURE() << "resource write error is a filer error";
-    } catch (const EStreamError&) {
-    }
+    } catch (const EStreamError&) {}
 }
 
 // ---- CopyFrom ------------------------------------------------------------------------
@@ -453,11 +448,11 @@ TEST(CopyFrom, WholeSourceInBlocksOfAtMost61440) {
         int32_t ExpectedReads;
     };
     const Case Cases[] = {
-        {200000, 5000, 0, 200000, 4},   // 0: all of it, from position 0
-        {61440, 0, 0, 61440, 1},        // exactly one block
-        {61441, 0, 0, 61441, 2},        // one byte more: a second read
-        {200000, 100, 70000, 70000, 2}, // a count: from the current position
-        {0, 0, 0, 0, 0},                // an empty source copies nothing
+        {200000, 5000, 0, 200000, 4},    // 0: all of it, from position 0
+        {61440, 0, 0, 61440, 1},         // exactly one block
+        {61441, 0, 0, 61441, 2},         // one byte more: a second read
+        {200000, 100, 70000, 70000, 2},  // a count: from the current position
+        {0, 0, 0, 0, 0},                 // an empty source copies nothing
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(testing::Message() << C.SourceSize << "/" << C.StartAt << "/" << C.Count);
@@ -528,12 +523,12 @@ TEST(BufferedReader, FreeingSeeksBackToTheLastByteTaken) {
         int32_t StartAt, BufSize, Take, ExpectedPos;
     };
     const Case Cases[] = {
-        {0, 4096, 30, 30},       // a header read from a 10000-byte stream
-        {1000, 4096, 46, 1046},  // starting in the middle
-        {0, 4096, 4096, 4096},   // buffer used up exactly: no seek needed
-        {0, 4096, 4097, 4097},   // one byte into the second fill
-        {9990, 4096, 10, 10000}, // the last bytes
-        {0, 16, 0, 0},           // nothing taken, nothing read
+        {0, 4096, 30, 30},        // a header read from a 10000-byte stream
+        {1000, 4096, 46, 1046},   // starting in the middle
+        {0, 4096, 4096, 4096},    // buffer used up exactly: no seek needed
+        {0, 4096, 4097, 4097},    // one byte into the second fill
+        {9990, 4096, 10, 10000},  // the last bytes
+        {0, 16, 0, 0},            // nothing taken, nothing read
     };
     const std::vector<uint8_t> Bytes = Pattern(10000);
     for (const Case& C : Cases) {

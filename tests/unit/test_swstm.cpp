@@ -64,8 +64,11 @@ std::string MessageOf(const std::function<void()>& Run) {
 // chunk: 8192 bytes at positions 0, 8192, 16384, ... in this order, then the tail, each once.
 TEST(SlidingWindowStream, TargetGetsEveryChunkOnceInOrder) {
     const std::vector<std::vector<int32_t>> WriteSizes = {
-        {1},        {8191},        {8192},         {8193},           {32768},
-        {32768, 1}, {5000, 40000}, {1, 8191, 8192, 3, 32768, 7000}, {100000}, {8192, 8192, 8192, 8192, 8192, 8192},
+        {1},           {8191},
+        {8192},        {8193},
+        {32768},       {32768, 1},
+        {5000, 40000}, {1, 8191, 8192, 3, 32768, 7000},
+        {100000},      {8192, 8192, 8192, 8192, 8192, 8192},
     };
     for (const auto& Sizes : WriteSizes) {
         TRecordingStream Target;
@@ -189,7 +192,8 @@ TEST(SlidingWindowStream, Errors) {
         const Bytes Data = Pattern(10);
         Window.Write(Data.data(), 10);
         Window.Seek(5, soFromBeginning);
-        EXPECT_EQ(MessageOf([&] { Window.Write(Data.data(), 1); }), "TabSlidingWindowStream.Write: Not at end of stream");
+        EXPECT_EQ(MessageOf([&] { Window.Write(Data.data(), 1); }),
+                  "TabSlidingWindowStream.Write: Not at end of stream");
         EXPECT_EQ(MessageOf([&] { Window.Seek(0, 3); }), "TabSlidingWindowStream.Seek: invalid origin");
     }
     {

@@ -133,7 +133,8 @@ TEST(UnzipDriver, ArchiveEndingInsideTheItem) {
         Bytes Input = Data;
         if (Method == 8) {
             // A stored deflate block holding the data.
-            Input = {0x01, uint8_t(10000 & 0xFF), uint8_t(10000 >> 8), uint8_t(~10000 & 0xFF), uint8_t((~10000 >> 8) & 0xFF)};
+            Input = {0x01, uint8_t(10000 & 0xFF), uint8_t(10000 >> 8), uint8_t(~10000 & 0xFF),
+                     uint8_t((~10000 >> 8) & 0xFF)};
             Input.insert(Input.end(), Data.begin(), Data.end());
         }
         const size_t Have = Input.size() - 3000;
@@ -329,8 +330,8 @@ TEST(UnzipDriver, WhereTheOutputStarts) {
 TEST(UnzipDriver, FastCrcAgreesWithTheTable) {
     const Bytes Data = Pattern(70000, 11);
     for (size_t Offset = 0; Offset < 17; ++Offset) {
-        for (size_t N : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 255, 256, 257, 271, 319, 320, 511, 512,
-                         767, 1000, 4096, 32768, 65537}) {
+        for (size_t N : {0,   1,   15,  16,  17,  63,  64,  65,  79,  80,   127,  128,   129,
+                         255, 256, 257, 271, 319, 320, 511, 512, 767, 1000, 4096, 32768, 65537}) {
             uint32_t A = 0xFFFFFFFF ^ uint32_t(Offset);
             uint32_t B = A;
             UpdateCRC32(A, Data.data() + Offset, uint32_t(N));

@@ -37,8 +37,8 @@ TEST(UnzipDriver, ShortWriteToTheTargetFailsTheItem) {
     for (size_t At = 0; At < Data.size();) {
         const uint16_t Len = uint16_t(std::min<size_t>(20000, Data.size() - At));
         const bool Last = At + Len == Data.size();
-        Deflated.insert(Deflated.end(), {uint8_t(Last ? 1 : 0), uint8_t(Len), uint8_t(Len >> 8),
-                                         uint8_t(~Len), uint8_t(uint16_t(~Len) >> 8)});
+        Deflated.insert(Deflated.end(), {uint8_t(Last ? 1 : 0), uint8_t(Len), uint8_t(Len >> 8), uint8_t(~Len),
+                                         uint8_t(uint16_t(~Len) >> 8)});
         Deflated.insert(Deflated.end(), Data.begin() + At, Data.begin() + At + Len);
         At += Len;
     }

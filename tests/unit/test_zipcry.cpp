@@ -72,14 +72,15 @@ std::unique_ptr<TCountingStream> StreamOf(const std::vector<uint8_t>& Bytes, int
     return S;
 }
 
-constexpr uint32_t Crc = 0xA1B2C3D4u;     // high byte A1, next B2
-constexpr uint16_t FileTime = 0x7C5Du;    // high byte 7C
+constexpr uint32_t Crc = 0xA1B2C3D4u;   // high byte A1, next B2
+constexpr uint16_t FileTime = 0x7C5Du;  // high byte 7C
 
 // ---- The cipher ------------------------------------------------------------------------------
 
 TEST(ZipCipher, KeysFollowTheReference) {
     TStream* None = nullptr;
-    for (const std::string& Password : std::vector<std::string>{"", "a", "secret", "p\xE4sswort", std::string("\0x", 2)}) {
+    for (const std::string& Password :
+         std::vector<std::string>{"", "a", "secret", "p\xE4sswort", std::string("\0x", 2)}) {
         TAbZDecoder D(Password, None, 0, true);
         D.InitKeys();
         RefCipher R(Password);
@@ -147,10 +148,10 @@ TEST(ZipCipher, WrittenHeaderPassesTheCheckAndKeysAreReadyForData) {
 
 struct CheckCase {
     const char* What;
-    std::string Password;       // tried by the reader
-    uint8_t Byte10, Byte11;     // written under "right"
+    std::string Password;    // tried by the reader
+    uint8_t Byte10, Byte11;  // written under "right"
     bool CheckByte;
-    bool DataDescriptor;        // the reader also accepts the file time
+    bool DataDescriptor;  // the reader also accepts the file time
     bool Passes;
 };
 

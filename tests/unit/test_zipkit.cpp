@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "component/AbZipKit.h"
 #include "common/AbExcept.h"
+#include "component/AbZipKit.h"
 #include "platform/Platform.h"
 #include "tests/support/TestPaths.h"
 
@@ -46,7 +46,9 @@ std::string ExtractData() { return Join(TestDataDir(), "extract"); }
 // Extraction without a base folder lands in the current folder; every test puts it back.
 class TCurrentDir {
 public:
-    explicit TCurrentDir(const std::string& Dir) : FOld(plat::GetCurrentDir()) { EXPECT_TRUE(plat::SetCurrentDir(Dir)); }
+    explicit TCurrentDir(const std::string& Dir) : FOld(plat::GetCurrentDir()) {
+        EXPECT_TRUE(plat::SetCurrentDir(Dir));
+    }
     ~TCurrentDir() { plat::SetCurrentDir(FOld); }
 
 private:
@@ -326,8 +328,7 @@ std::vector<TSetting> Settings(const std::string& Folder) {
          [](TAbZipArchive& A) { return A.TempDirectory() == "T"; }},
         {"BaseDirectory", [Folder](TAbZipKit& K) { K.SetBaseDirectory(Folder); },
          [Folder](TAbZipArchive& A) { return A.BaseDirectory() == Folder; }},
-        {"OnRequestImage",
-         [](TAbZipKit& K) { K.SetOnRequestImage([](TAbArchive&, int32_t, std::string&, bool&) {}); },
+        {"OnRequestImage", [](TAbZipKit& K) { K.SetOnRequestImage([](TAbArchive&, int32_t, std::string&, bool&) {}); },
          [](TAbZipArchive& A) { return static_cast<bool>(A.OnRequestImage); }},
         {"OnRequestLastDisk", [](TAbZipKit& K) { K.SetOnRequestLastDisk([](TAbArchive&, bool&) {}); },
          [](TAbZipArchive& A) { return static_cast<bool>(A.OnRequestLastDisk); }},
@@ -491,7 +492,8 @@ TEST(ZipKit, HandlersPassTheComponentOnAndAFailedItemIsSkipped) {
     EXPECT_EQ(Failed, std::vector<std::string>{"small.txt"});
     EXPECT_FALSE(plat::FileExists(Join(Out, "small.txt")));
     EXPECT_FALSE(plat::FileExists(Join(Out, "zeros.bin"))) << "refused by OnConfirmProcessItem";
-    EXPECT_EQ(ReadAll(Join(Out, "nested.txt")), ReadAll(Join(Join(Join(Join(ExtractData(), "src"), "dir"), "sub"), "nested.txt")))
+    EXPECT_EQ(ReadAll(Join(Out, "nested.txt")),
+              ReadAll(Join(Join(Join(Join(ExtractData(), "src"), "dir"), "sub"), "nested.txt")))
         << "items after the failed one are extracted";
     EXPECT_EQ(static_cast<int32_t>(Confirmed.size()), Count);
     ASSERT_FALSE(ArchiveProgress.empty());

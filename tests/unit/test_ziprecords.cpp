@@ -377,7 +377,8 @@ TEST(ZipRecords, ReplacingOneFieldKeepsTheOthers) {
         std::string Name, Extra, Comment;
     };
     const Case Cases[] = {
-        {"name", [](TAbZipDirectoryFileHeader& H) { H.SetFileName("other/name.txt"); }, "other/name.txt", Extra, Comment},
+        {"name", [](TAbZipDirectoryFileHeader& H) { H.SetFileName("other/name.txt"); }, "other/name.txt", Extra,
+         Comment},
         {"extra", [](TAbZipDirectoryFileHeader& H) { H.SetExtraField("E1"); }, Name, "E1", Comment},
         {"extra removed", [](TAbZipDirectoryFileHeader& H) { H.SetExtraField(""); }, Name, "", Comment},
         {"comment", [](TAbZipDirectoryFileHeader& H) { H.SetFileComment("longer comment text"); }, Name, Extra,
@@ -487,8 +488,18 @@ TEST(ZipItem, NameConversion) {
     };
     const Case Cases[] = {
         {"ascii, DOS", 0x0014, 0, "dir/file.txt", "dir/file.txt", false},
-        {"OEM 0x81, DOS", 0x0014, 0, "\x81" "ber.txt", "\xC3\xBC" "ber.txt", false},
-        {"OEM 0x81, NTFS host", 0x0B14, 0, "gr\x81\xE1" "e", "gr\xC3\xBC\xC3\x9F" "e", false},
+        {"OEM 0x81, DOS", 0x0014, 0,
+         "\x81"
+         "ber.txt",
+         "\xC3\xBC"
+         "ber.txt",
+         false},
+        {"OEM 0x81, NTFS host", 0x0B14, 0,
+         "gr\x81\xE1"
+         "e",
+         "gr\xC3\xBC\xC3\x9F"
+         "e",
+         false},
         {"UTF-8 flagged, DOS host", 0x0014, 0x0800, "caf\xC3\xA9", "caf\xC3\xA9", false},
         {"UTF-8 flagged, CJK", 0x0014, 0x0800, "\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt", false},
         {"Unix host, valid UTF-8", 0x031E, 0, "caf\xC3\xA9", "caf\xC3\xA9", false},
