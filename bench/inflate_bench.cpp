@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "common/Classes.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 namespace {
 

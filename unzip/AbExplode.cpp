@@ -52,7 +52,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "unzip/AbLegacyOut.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 namespace {
 

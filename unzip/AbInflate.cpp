@@ -67,7 +67,7 @@
 
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

@@ -27,7 +27,7 @@
 #include <cstring>
 #include <memory>
 
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the bit buffer loads input words in little-endian order"

@@ -19,6 +19,7 @@
 // read and no seeks.
 
 #include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -40,7 +40,7 @@
 
 #include "common/AbExcept.h"
 #include "unzip/AbLegacyOut.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 namespace {
 

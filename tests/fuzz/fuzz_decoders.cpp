@@ -11,7 +11,7 @@
 #include "common/AbZipCry.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "unzip/AbBitBkt.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 namespace {
 

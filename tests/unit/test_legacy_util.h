@@ -17,7 +17,7 @@
 
 #include "common/Classes.h"
 #include "tests/support/TestPaths.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -15,7 +15,7 @@
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 #include "tests/support/TestPaths.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 namespace {
 

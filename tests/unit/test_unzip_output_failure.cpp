@@ -9,7 +9,7 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
 
 namespace {
 

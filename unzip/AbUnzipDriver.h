@@ -1,0 +1,230 @@
+// The unzip driver: turns one zip item's compressed bytes, read from the archive stream, into
+// its uncompressed bytes in a target stream and checks them against the item's CRC-32.
+//
+// One TAbUnzipHelper decodes one item. It owns the input side (4096-byte chunks of the item's
+// compressed data, decrypted in place, never reading past the item) and the output side (a
+// 32768-byte pending buffer that feeds the sink and the running CRC-32 and reports progress
+// whenever the percentage changes). The decoders are member functions spread over several
+// files: CopyStored and the services here (AbUnZPrc.cpp), Inflate (AbInflate.cpp), Unshrink,
+// Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp).
+//
+// The pending buffer lives inside a larger output buffer with 32768 bytes of room in front of
+// it: inflate keeps its history window there, right in front of the pending bytes, so that
+// every decoded byte is written once instead of twice (window and pending). For the other
+// methods the extra room is simply unused. Nothing of the buffer is cleared up front (for a
+// small item that would cost more than decoding it): a copy that reaches before the item's
+// first byte, which must read zeros, clears the room in front at that moment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Classes.h"
+#include "unzip/AbUnZPrc.h"
+
+class TAbZDecoder;
+class TabSlidingWindowStream;
+struct TAbInflateTable;
+struct TAbInflateTables;
+struct TAbSfTree;
+
+// ---- The decompressor -----------------------------------------------------------------------
+
+class TAbUnzipHelper {
+public:
+    static constexpr int32_t InputChunkSize = 4096;
+    // Stored items are copied in blocks of this size (at most OutBufferSize).
+    static constexpr int32_t StoredChunkSize = 32768;
+    static constexpr int32_t PendingSize = 32768;
+    static constexpr int32_t EncryptionHeaderSize = 12;
+    static constexpr uint8_t HighestVersionNeeded = 20;
+    // Inflate's history: distances reach at most this far back.
+    static constexpr int32_t WindowSize = 32768;
+
+    // Source is the caller's stream variable (the archive's, or any stream pointer for raw
+    // data): it is read through the reference, so that a stream replaced on a disk change is
+    // followed. FPackedSize starts as Source's current size; Decryptor may be null.
+    TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target);
+    // The same with the item's compressed size given at once, which spares asking the source
+    // for its size (three seeks on a file) only to overwrite it.
+    TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target, int32_t PackedSize);
+    virtual ~TAbUnzipHelper();
+    TAbUnzipHelper(const TAbUnzipHelper&) = delete;
+    TAbUnzipHelper& operator=(const TAbUnzipHelper&) = delete;
+
+    // Calls FProgressHandler when the percentage differs from the last one reported.
+    virtual void ReportProgress(uint8_t Progress, bool& Abort);
+    // Asks for a disk of a spanned set: the handler, or a task-modal message box. The
+    // extraction road never calls it; disk changes go through the archive.
+    virtual void AskForDisk(uint8_t DiskNumber, bool& Abort);
+
+    // Decodes the item; returns the CRC-32 of the bytes produced.
+    uint32_t Execute();
+
+    // ---- Services the decoders share.
+
+    // Takes the next input byte into FCurrentByte. After the item's last compressed byte it
+    // sets FInputEnd and leaves FCurrentByte as it is, so the last byte is handed out again.
+    void NextByte() {
+        if (FInputPos > FInputCount)
+            ReadChunk();
+        else
+            FCurrentByte = FInput[FInputPos++ - 1];
+    }
+    // Refills FInput with the next chunk (at most 4096 bytes, never past the item).
+    void ReadChunk();
+    // The legacy bit reader: the next N bits (1 to 16), least significant first. Bits still
+    // held in the current byte are handed out here; the rest is ReadBitsFromInput's.
+    int32_t ReadBits(int32_t N) {
+        if (N < FBitsInByte) {
+            const int32_t Result = FCurrentByte & ((1 << N) - 1);
+            FCurrentByte = static_cast<uint8_t>(FCurrentByte >> N);
+            FBitsInByte = static_cast<uint8_t>(FBitsInByte - N);
+            return Result;
+        }
+        return ReadBitsFromInput(N);
+    }
+    int32_t ReadBitsFromInput(int32_t N);
+    // Appends one decoded byte; the pending buffer is flushed when full and when the expected
+    // size has just been reached.
+    void PutByte(uint8_t Value) {
+        FPending[FPendingCount++] = Value;
+        if (FPendingCount == PendingSize || FFlushedCount + FPendingCount == FExpectedSize) FlushPending();
+    }
+    // Writes the pending bytes to FSink, feeds them to the CRC-32 and reports progress; raises
+    // EAbUserAbort when the progress handler asks to abort.
+    void FlushPending();
+
+    // ---- The decoders (Execute dispatches on FMethod).
+    void CopyStored();  // method 0
+    void Inflate();     // method 8 (AbInflate.cpp)
+    void Unshrink();    // method 1 (AbUnshrink.cpp)
+    void Unreduce();    // methods 2 to 5 (AbUnreduce.cpp)
+    void Explode();     // method 6 (AbExplode.cpp)
+
+    // Helpers of the legacy decoders (defined with them; TAbSfTree is theirs).
+    void ReadShannonFanoTree(TAbSfTree& Tree, int32_t N);
+    uint8_t DecodeShannonFano(const TAbSfTree& Tree);
+    static int32_t FollowerBits(int32_t N);
+
+    // ---- State. Public so that the decoders in their own files and the tests reach it.
+
+    TStream* FSink = nullptr;   // FTarget, or the window stream over it (methods 2 to 6)
+    TStream* FTarget;           // the caller's output stream
+    int32_t FExpectedSize = 0;  // the item's uncompressed size
+    uint32_t FRunningCRC = 0xFFFFFFFF;
+    int32_t FPackedSize;  // compressed size, encryption header included
+    uint8_t FMethod = 8;
+    TAbZDecoder* FDecryptor;      // not owned
+    uint8_t FDictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
+    uint8_t FTreeCount = 0;       // implode: 0 none, 2 or 3
+    TAbProgressEvent FProgressHandler;
+    TAbRequestNthDiskEvent FDiskRequestHandler;
+    uint8_t FLastPercent = 0;
+    bool FIsSpanned = false;
+    TAbZipArchive* FOwnerArchive = nullptr;
+    uint16_t FDiskNumber = 0;
+
+    // Output: FPending points into FOutBuffer, always at least WindowSize bytes from its start.
+    // FHistoryStart is where the bytes that may be read back begin: the item's first byte, or
+    // the buffer's start once the room in front holds output or zeros.
+    std::unique_ptr<uint8_t[]> FOutBuffer;
+    uint8_t* FPending = nullptr;
+    uint8_t* FHistoryStart = nullptr;
+    int32_t FFlushedCount = 0;  // bytes already written to FSink
+    int32_t FPendingCount = 0;  // bytes waiting at FPending (0 to PendingSize)
+
+    // Input.
+    uint8_t FInput[InputChunkSize];          // only bytes read into it are ever looked at
+    int32_t FInputPos = InputChunkSize + 1;  // 1-based; above FInputCount: chunk used up
+    int32_t FInputCount = 0;
+    int32_t FInputLeft = 0;  // compressed bytes of the item not yet read
+    bool FInputEnd = false;
+    uint8_t FCurrentByte = 0;  // the byte most recently taken
+    uint8_t FBitsInByte = 0;   // legacy bit reader: unread bits of FCurrentByte
+
+    // Inflate's bit reader: one 64-bit accumulator, next bit in bit 0. (It takes the place of
+    // a 16-bit buffer with an overflow word; the bits handed out are the same.)
+    uint64_t FBitBuffer = 0;
+    uint32_t FBitCount = 0;
+
+    TStream*& FSourceRef;
+
+    // ---- Room in the output buffer: history, then up to this many bytes of pending output
+    // before the history is moved back to the front, plus slack for the last copy of a block
+    // that crosses a flush point and for copies done eight bytes at a time.
+    static constexpr int32_t OutputRoom = 4 * PendingSize;
+    static constexpr int32_t OutputSlack = 512;
+    static constexpr int32_t OutBufferSize = WindowSize + OutputRoom + OutputSlack;
+
+private:
+    // ---- Inflate (AbInflate.cpp). The block routines return false for a bad block.
+    bool InflateBlock(bool& Last);
+    bool InflateStored();
+    bool InflateFixed();
+    bool InflateDynamic();
+    bool DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable);
+    // Makes at least N bits (N <= 32) available. A new chunk is read only when the bits held
+    // and the rest of the current chunk are not enough; past the item's end, copies of its
+    // last byte come in, as the input rule hands out.
+    void NeedBits(uint32_t N);
+    void DumpBits(uint32_t N) {
+        FBitBuffer >>= N;
+        FBitCount -= N;
+        if (FBitCount < FPadBits) FPadBits = FBitCount;
+    }
+    // Moves the bytes left in the current chunk into the bit buffer as far as it has room
+    // (at most 63 bits are held, so that the fast refill can shift by the count).
+    void PullChunkBytes() {
+        while (FBitCount <= 55 && FInputPos <= FInputCount) {
+            FBitBuffer |= uint64_t(FInput[FInputPos++ - 1]) << FBitCount;
+            FBitCount += 8;
+        }
+    }
+    // Brings in the next byte once the current chunk has been pulled in whole: reads the next
+    // chunk, or past the item's end adds a copy of its last byte.
+    void FetchBits();
+    // Decodes one code of Table with exact fetching: input is fetched exactly when the
+    // one-table-level-at-a-time decoder this replaces would fetch it. Returns the entry.
+    uint32_t DecodeSlow(const TAbInflateTable& Table);
+    // Where the pending output must next be flushed: after PendingSize bytes, or earlier
+    // where the expected size is reached.
+    uint8_t* FlushPoint() const;
+    // Flushes the pending bytes up to Out's flush point; the rest stays pending.
+    void FlushAt(uint8_t* Out, uint8_t* Point);
+
+    struct TAbInflateTablesDeleter {
+        void operator()(TAbInflateTables* Tables) const;
+    };
+    // Inflate's decoding tables for dynamic blocks; allocated while an item is inflated.
+    std::unique_ptr<TAbInflateTables, TAbInflateTablesDeleter> FTables;
+    uint32_t FPadBits = 0;      // inflate: bits held that lie beyond the item's last byte
+    bool FStopInflate = false;  // inflate: a block was ended by the end of the input
+
+    // Writes the first Count pending bytes (the rest stays pending), feeds them to the CRC-32
+    // and reports progress. Progress that raises drops whatever was still pending: those
+    // bytes lie beyond the point where the abort happened.
+    void FlushPendingPart(int32_t Count);
+    // Moves the last WindowSize bytes before FPending and the pending bytes to the front of
+    // FOutBuffer when the pending area is about to run out of room.
+    void MakeOutputRoom();
+    // Clears the room in front of the item's first byte, for a copy that reaches there.
+    void ClearHistoryFront();
+    // Step 2 of ReadChunk, shared with CopyStored: opens the next disk of a spanned set when
+    // the current one has been read to its end.
+    void SwitchDiskIfNeeded();
+    // The archive stream's size and position, asked once per stream and then followed.
+    void RefreshSourceInfo();
+    int32_t AvailableFromSource(int32_t Wanted, bool& Short);
+    int32_t ReadSource(void* Buffer, int32_t Count);
+    // The clean-up of Execute: the pending bytes, then the window's chunks, go to the target.
+    void FinishOutput();
+    // Drops the window stream without writing what it still holds.
+    void AbandonWindow();
+
+    std::unique_ptr<TStream> FWindowStream;  // owned sink for methods 2 to 6
+    TStream* FSourceSeen = nullptr;
+    int32_t FSourcePos = 0;
+    int32_t FSourceSize = 0;
+};
