@@ -45,8 +45,10 @@ int32_t TAbBitBucketStream::Write(const void* Buffer, int32_t Count) {
 int32_t TAbBitBucketStream::Read(void* Buffer, int32_t Count) {
     if (Count > FRingSize) throw EAbBBSReadTooManyBytes(Count);
     if (Count <= 0) return 0;
-    const int32_t Available =
-        (FWriteIndex >= FReadIndex) ? FWriteIndex - FReadIndex : FRingSize - FReadIndex + FWriteIndex;
+    // What is left is what was written past the position. (The indexes alone cannot tell: with
+    // the write index at the ring's end and the read index wrapped to its start, they look like
+    // a full ring when nothing is left.)
+    const int32_t Available = FTotal - FPosition;
     if (Available < Count) throw EAbBBSReadTooManyBytes(Count);
     auto* Dst = static_cast<uint8_t*>(Buffer);
     int32_t Index = (FReadIndex == FRingSize) ? 0 : FReadIndex;

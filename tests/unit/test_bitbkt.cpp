@@ -131,3 +131,23 @@ TEST(BitBucketStream, WritesAppendAtTheEnd) {
     ASSERT_EQ(S.Read(Back.data(), 4001), 4001);
     EXPECT_EQ(std::memcmp(Back.data(), A.data() + 999, 4001), 0);
 }
+
+// A write that ends exactly at the ring's end leaves the write index there; reading the last
+// bytes again then wraps the read index to the ring's start. Nothing is left to read after that:
+// a further read must fail, not hand back the ring's old bytes and move past the end.
+TEST(BitBucketStream, NothingToReadAfterRereadingUpToARingEndingAtItsSize) {
+    TAbBitBucketStream S(4096);
+    const int32_t Ring = S.RingSize();
+    const Bytes Data = Pattern(size_t(Ring));
+    WriteAll(S, Data, 4096);  // 4096 + 1024: the last piece ends exactly at the ring's end
+    ASSERT_EQ(S.GetPosition(), Ring);
+    ASSERT_EQ(S.Seek(-16, soFromCurrent), Ring - 16);
+    Bytes Back(16);
+    ASSERT_EQ(S.Read(Back.data(), 16), 16);
+    EXPECT_EQ(Back, Bytes(Data.end() - 16, Data.end()));
+    // (Asking for the position here would seek, which puts the read index right again.)
+    Bytes More(100);
+    EXPECT_EQ(Raised<EAbBBSReadTooManyBytes>([&] { S.Read(More.data(), 100); }),
+              "BBS: request to read too many bytes [100]");
+    EXPECT_EQ(S.GetPosition(), Ring);
+}
