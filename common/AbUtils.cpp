@@ -267,14 +267,17 @@ bool IsExistingDirectory(const std::string& Path) {
     return (uint64_t(Attributes) & plat::faDirectory) != 0;
 }
 
-// Levels are cut at backslashes: the n-th backslash ends the level to create. A drive path
-// "C:\a\b" starts at n = 2 ("C:\a"); a network path "\\server\share\a" at n = 5
+// Levels are cut at backslashes: the n-th backslash ends the level to create, outermost first.
+// A drive path "C:\a\b" starts at n = 2 ("C:\a"); a network path "\\server\share\a" at n = 5
 // ("\\server\share\a"). An absolute POSIX path arrives as "\tmp\a": its first backslash is the
 // root, so n = 2 gives "\tmp", the first level below the root, just as "C:\a" is the first
-// level below a drive.
+// level below a drive. A relative path "a\b" (or "C:a\b") starts at n = 1 ("a").
 void CreateDirectoryPath(const std::string& Path) {
     if (IsExistingDirectory(Path)) return;
-    int N = Path.find("\\\\") != std::string::npos ? 5 : 2;
+    const bool Network = Path.find("\\\\") != std::string::npos;
+    const size_t AfterDrive = (Path.size() >= 2 && Path[1] == ':') ? 2 : 0;
+    const bool Rooted = Path.size() > AfterDrive && Path[AfterDrive] == '\\';
+    int N = Network ? 5 : (Rooted ? 2 : 1);
     for (;;) {
         const size_t End = NthBackslash(Path, N);
         const std::string Level = End == std::string::npos ? Path : Path.substr(0, End);

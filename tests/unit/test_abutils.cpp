@@ -398,25 +398,25 @@ TEST_F(FileSystemTest, CreateDirectoryPathFailsWithOsCode) {
 }
 
 // A relative path's first folder is never created on its own.
-TEST_F(FileSystemTest, CreateDirectoryPathRelativeNeedsFirstFolder) {
+// A relative path (a stored path extracted with no base folder) is made from its outermost
+// level down, below the current folder, whether or not its first level exists.
+TEST_F(FileSystemTest, CreateDirectoryPathMakesRelativeLevels) {
     const fs::path Saved = fs::current_path();
     fs::current_path(Root);
-    int32_t Code = 0;
+    std::string Raised;
     try {
         CreateDirectoryPath("rel1\\rel2");
-    } catch (const EInOutError& E) {
-        Code = E.ErrorCode;
+        fs::create_directory(Root / "rel3");
+        CreateDirectoryPath("rel3\\rel4\\rel5");
+        CreateDirectoryPath("single");
+    } catch (const Exception& E) {
+        Raised = E.Message();
     }
-    fs::create_directory(Root / "rel3");
-    EXPECT_NO_THROW(CreateDirectoryPath("rel3\\rel4\\rel5"));
     fs::current_path(Saved);
-#ifdef _WIN32
-    EXPECT_EQ(Code, 3);  // ERROR_PATH_NOT_FOUND
-#else
-    EXPECT_EQ(Code, ENOENT);
-#endif
-    EXPECT_FALSE(fs::exists(Root / "rel1"));
+    EXPECT_EQ(Raised, "");
+    EXPECT_TRUE(fs::is_directory(Root / "rel1" / "rel2"));
     EXPECT_TRUE(fs::is_directory(Root / "rel3" / "rel4" / "rel5"));
+    EXPECT_TRUE(fs::is_directory(Root / "single"));
 }
 
 TEST_F(FileSystemTest, FixedDriveIsNotRemovable) {
