@@ -380,7 +380,9 @@ bool TAbArchive::MatchesItem(TAbArchiveItem& Item, const std::string& Mask) cons
 void TAbArchive::ExtractMatching(const std::string& Mask) { ExtractMatchingExcept(Mask, std::string()); }
 
 void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::string& ExclusionMask) {
-    SetBaseDirectory(plat::OemToAnsi(FBaseDirectory));
+    // Checked again (it may have gone since it was set); it is a name of this system already,
+    // not a stored name, so it is taken as it is.
+    SetBaseDirectory(FBaseDirectory);
     RequireOpen();
     const int32_t N = Count();
     if (N == 0) return;

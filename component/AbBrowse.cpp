@@ -91,10 +91,12 @@ void TAbBaseBrowser::WireNewArchive() {
 void TAbBaseBrowser::Notification(TComponent* AComponent, TOperation Operation) {
     TAbBaseComponent::Notification(AComponent, Operation);
     if (Operation != opRemove || AComponent == nullptr) return;
+    // One meter may serve as both: each reference to it goes.
     if (FItemProgressMeter != nullptr && FItemMeterComponent == AComponent) {
         FItemProgressMeter = nullptr;
         FItemMeterComponent = nullptr;
-    } else if (FArchiveProgressMeter != nullptr && FArchiveMeterComponent == AComponent) {
+    }
+    if (FArchiveProgressMeter != nullptr && FArchiveMeterComponent == AComponent) {
         FArchiveProgressMeter = nullptr;
         FArchiveMeterComponent = nullptr;
     }

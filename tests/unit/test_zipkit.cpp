@@ -602,3 +602,39 @@ TEST(ZipKit, WithoutHandlersAFailedItemIsSilent) {
 }
 
 }  // namespace
+
+TEST(ZipKit, AMeterServingAsBothIsForgottenAsBoth) {
+    auto Meter = std::make_unique<TRecordingMeter>();
+    TAbZipKit Kit;
+    Kit.SetItemProgressMeter(Meter.get());
+    Kit.SetArchiveProgressMeter(Meter.get());
+    Meter.reset();
+    EXPECT_EQ(Kit.ItemProgressMeter(), nullptr);
+    EXPECT_EQ(Kit.ArchiveProgressMeter(), nullptr);
+}
+
+// The base folder is a name of this system, not a stored name: it is used as it is, whatever
+// letters it holds.
+TEST(ZipKit, ExtractsIntoAFolderWhoseNameIsNotAscii) {
+    const std::string Dir = ScratchDir("zipkit-non-ascii-base");
+#ifdef _WIN32
+    const std::string Folder = Join(Dir, "j\xFCrgen");  // the ANSI code page's u-umlaut
+#else
+    const std::string Folder = Join(Dir, "j\xC3\xBCrgen");  // UTF-8
+#endif
+    ASSERT_TRUE(plat::CreateDir(Folder, nullptr));
+    const std::string Name = Join(Dir, "py.zip");
+    fs::copy_file(Join(ExtractData(), "py-deflated.zip"), Name);
+    TAbZipKit Kit;
+    Kit.SetExtractOptions({});
+    Kit.SetFileName(Name);
+    Kit.SetBaseDirectory(Folder);
+    std::vector<int32_t> Failures;
+    Kit.OnProcessItemFailure = [&](TComponent&, TAbArchiveItem&, TAbProcessType, TAbErrorClass, int32_t Code) {
+        Failures.push_back(Code);
+    };
+    Kit.ExtractMatching("*.*");
+    EXPECT_TRUE(Failures.empty());
+    EXPECT_TRUE(plat::FileExists(Join(Folder, "text.txt")));
+    EXPECT_TRUE(plat::FileExists(Join(Folder, "binary.bin")));
+}
