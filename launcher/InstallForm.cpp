@@ -15,6 +15,8 @@ namespace {
 
 const char* const ResellerFileName = "m_reseller.bin";
 const char* const PayloadResource = "RESNAME";
+// How long the launcher looks for its archive after writing it before giving up.
+const uint32_t ArchiveWaitMs = 30000;
 
 // The zip component as a stored form describes it: the few properties the window sets.
 TComponentClass ZipKitClass() {
@@ -159,10 +161,11 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
         Payload.SaveToFile(ZipPath);
     }
 
-    // 9. The file was closed above, so the first look finds it.
-    do {
-        Label1->SetCaption("Warte auf " + ZipPath);
-    } while (!FileExists(ZipPath));
+    // 9. The file was closed above, so the first look finds it. Should it be gone (a scanner
+    // may take it away), the wait ends after a while as a missing archive does: with the error
+    // box naming the file, the window left standing and no timer.
+    Label1->SetCaption("Warte auf " + ZipPath);
+    if (!plat::WaitForFile(ZipPath, ArchiveWaitMs)) throw EFOpenError(Format(SysConst::SFOpenError, {ZipPath}));
 
     // 10. Items land in the current folder.
     Label1->SetCaption("Unzip files...");

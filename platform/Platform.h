@@ -56,7 +56,10 @@ int32_t FileSetDate(FileHandle H, uint32_t DosDateTime);
 // The last-write time of a named file as MS-DOS date/time (local), or -1 when unknown.
 int64_t FileGetDate(const std::string& Name);
 
-bool FileExists(const std::string& Name);       // an existing file, never a folder
+bool FileExists(const std::string& Name);  // an existing file, never a folder
+// Looks for the file until it is there or TimeoutMs milliseconds have passed, resting between
+// looks so that waiting costs no processor time; true once it is found.
+bool WaitForFile(const std::string& Name, uint32_t TimeoutMs);
 bool DirectoryExists(const std::string& Name);  // an existing folder
 // Creates one folder level. On failure returns false and puts the OS error code in *OsError.
 bool CreateDir(const std::string& Name, int32_t* OsError = nullptr);

@@ -3,10 +3,12 @@
 // DOS times, backslash paths). Where the two systems differ on purpose the table says so.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Classes.h"
@@ -538,5 +540,37 @@ TEST(MessageBoxes, OkBoxAnswersOk) {
     EXPECT_NE(Shown.find("Install"), std::string::npos);
 }
 #endif
+
+// A file that never comes (the launcher's archive taken away by a scanner) ends the wait
+// after the time given, without spinning; one that is there or arrives ends it at once.
+TEST(Files, WaitingForAFileIsBounded) {
+    ScratchFolder Dir("wait");
+    const std::string Present = Dir / "present.zip";
+    WriteFile(Present, "x");
+    EXPECT_TRUE(plat::WaitForFile(Present, 0));
+    EXPECT_TRUE(plat::WaitForFile(Present, 1000));
+
+    const std::string Missing = Dir / "missing.zip";
+    const auto Start = std::chrono::steady_clock::now();
+    const std::clock_t CpuStart = std::clock();
+    EXPECT_FALSE(plat::WaitForFile(Missing, 300));
+    const auto Waited = std::chrono::steady_clock::now() - Start;
+    EXPECT_GE(Waited, std::chrono::milliseconds(300));
+    EXPECT_LT(Waited, std::chrono::seconds(20));
+#ifndef _WIN32
+    // Resting between looks: far less processor time than the wall time of the wait. (The
+    // Windows C library's clock() counts wall time, so this is seen on POSIX only.)
+    EXPECT_LT(double(std::clock() - CpuStart) / CLOCKS_PER_SEC, 0.25);
+#else
+    (void)CpuStart;
+#endif
+
+    std::thread Late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WriteFile(Missing, "y");
+    });
+    EXPECT_TRUE(plat::WaitForFile(Missing, 20000));
+    Late.join();
+}
 
 }  // namespace
