@@ -109,8 +109,8 @@ void THandleStream::SetSize(int32_t NewSize) {
 
 TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
     : THandleStream(plat::InvalidFileHandle), FFileName(FileName) {
-    if (Mode == fmCreate) {
-        FHandle = plat::FileCreate(FileName);
+    if (Mode == fmCreate || Mode == fmCreateNew) {
+        FHandle = Mode == fmCreate ? plat::FileCreate(FileName) : plat::FileCreateNew(FileName);
         if (FHandle == plat::InvalidFileHandle) throw EFCreateError(Format(SysConst::SFCreateError, {FileName}));
     } else {
         FHandle = plat::FileOpen(FileName, Mode);

@@ -19,6 +19,8 @@ inline constexpr uint16_t soFromEnd = 2;
 
 // File stream modes.
 inline constexpr uint16_t fmCreate = 0xFFFF;
+// Creates a file that must not exist yet (a link of that name is not followed either).
+inline constexpr uint16_t fmCreateNew = 0xFFFE;
 inline constexpr uint16_t fmOpenRead = 0x0000;
 inline constexpr uint16_t fmOpenWrite = 0x0001;
 inline constexpr uint16_t fmOpenReadWrite = 0x0002;
@@ -77,8 +79,9 @@ protected:
     int64_t FPosition = -1;
 };
 
-// Opens or creates a named file. fmCreate (0xFFFF) creates it, replacing an existing one;
-// failure raises EFCreateError "Cannot create file %s". Any other mode opens an existing file;
+// Opens or creates a named file. fmCreate (0xFFFF) creates it, replacing an existing one, and
+// fmCreateNew creates one that does not exist yet; failure raises EFCreateError "Cannot create
+// file %s". Any other mode opens an existing file;
 // failure raises EFOpenError "Cannot open file %s". Freeing the stream closes the file.
 class TFileStream : public THandleStream {
 public:

@@ -36,6 +36,16 @@ inline constexpr FileHandle InvalidFileHandle = -1;
 // (0x00/0x10 exclusive, 0x20 others may read, 0x30 others may write, 0x40 others may do both).
 FileHandle FileCreate(const std::string& Name);               // create or empty; read+write
 FileHandle FileOpen(const std::string& Name, uint16_t Mode);  // open existing
+// Creates a file that must not exist yet, read+write, held exclusively; never follows a
+// link. InvalidFileHandle when the name is taken (a file, a folder, a link) or on failure.
+FileHandle FileCreateNew(const std::string& Name);
+// Whether an existing file could be opened for writing now, as creating it over would need
+// (not write-protected, not a folder, not held exclusively by another stream); nothing is
+// changed. A symbolic link counts as replaceable: replacing it never writes through it. On
+// false the system's error is the last one (OsErrorText of LastOsError tells it).
+bool FileReplaceable(const std::string& Name);
+// Puts the file From in the place of To, replacing a file (or link) named To in one step.
+bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError = nullptr);
 void FileClose(FileHandle H);
 int32_t FileRead(FileHandle H, void* Buffer, int32_t Count);         // bytes read, 0 on failure or end
 int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count);  // bytes written, 0 on failure

@@ -115,6 +115,48 @@ FileHandle FileCreate(const std::string& Name) {
     return Fd;
 }
 
+FileHandle FileCreateNew(const std::string& Name) {
+    const std::string Path = ToNativePath(Name);
+    int Fd;
+    do {
+        Fd = open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return InvalidFileHandle;
+    return LockForSharing(Fd, LOCK_EX) ? Fd : InvalidFileHandle;
+}
+
+bool FileReplaceable(const std::string& Name) {
+    const std::string Path = ToNativePath(Name);
+    struct stat St;
+    if (lstat(Path.c_str(), &St) != 0) return false;
+    if (S_ISLNK(St.st_mode)) return true;  // the link itself is replaced, whatever it names
+    if (S_ISDIR(St.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (IsWriteProtected(St)) {
+        errno = EACCES;
+        return false;
+    }
+    // Opened for writing and locked as creating it would, then let go at once.
+    int Fd;
+    do {
+        Fd = open(Path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return false;
+    const bool Locked = LockForSharing(Fd, LOCK_EX);
+    const int Saved = errno;
+    close(Fd);
+    errno = Saved;
+    return Locked;
+}
+
+bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError) {
+    if (rename(ToNativePath(From).c_str(), ToNativePath(To).c_str()) == 0) return true;
+    if (OsError != nullptr) *OsError = errno;
+    return false;
+}
+
 FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
     static const int AccessFlags[3] = {O_RDONLY, O_WRONLY, O_RDWR};
     static const int ShareLocks[5] = {LOCK_EX, LOCK_EX, LOCK_SH, LOCK_SH, LOCK_SH};

@@ -37,6 +37,30 @@ FileHandle FileCreate(const std::string& Name) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+FileHandle FileCreateNew(const std::string& Name) {
+    return FromHandle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool FileReplaceable(const std::string& Name) {
+    if (IsReadOnlyFile(Name)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // Opened for writing without sharing, as creating it would, then let go at once.
+    const HANDLE H = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (H == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(H);
+    return true;
+}
+
+bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError) {
+    if (MoveFileExA(From.c_str(), To.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());
+    return false;
+}
+
 FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
     static const DWORD AccessFlags[3] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
     static const DWORD ShareFlags[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE};

@@ -573,4 +573,42 @@ TEST(Files, WaitingForAFileIsBounded) {
     Late.join();
 }
 
+// The pieces of replacing a file safely: a new file under a name nobody holds, a look at
+// whether the old one could be written, and the new one put in its place in one step.
+TEST(Files, CreateNewCheckReplaceableAndRenameOver) {
+    ScratchFolder Dir("replace");
+    const std::string Old = Dir / "old.txt";
+    const std::string New = Dir / "old.txt.new";
+    WriteFile(Old, "old bytes");
+
+    EXPECT_THROW(TFileStream(Old, fmCreateNew), EFCreateError);  // taken: never emptied
+    EXPECT_EQ(ReadFile(Old), "old bytes");
+    {
+        TFileStream S(New, fmCreateNew);
+        S.WriteBuffer("new", 3);
+    }
+    EXPECT_TRUE(plat::FileReplaceable(Old));
+    EXPECT_EQ(ReadFile(Old), "old bytes") << "the look changes nothing";
+    EXPECT_FALSE(plat::FileReplaceable(Dir / "missing.txt"));
+    ASSERT_TRUE(plat::CreateDir(Dir / "sub"));
+    EXPECT_FALSE(plat::FileReplaceable(Dir / "sub"));
+
+    {
+        // Held exclusively by another stream: not replaceable now.
+        TFileStream Holder(Old, fmOpenReadWrite | fmShareExclusive);
+        EXPECT_FALSE(plat::FileReplaceable(Old));
+    }
+    ASSERT_TRUE(plat::SetFileAttributes(Old, plat::faReadOnly));
+    EXPECT_FALSE(plat::FileReplaceable(Old));
+    ASSERT_TRUE(plat::SetFileAttributes(Old, plat::faArchive));
+
+    int32_t Code = 0;
+    ASSERT_TRUE(plat::RenameReplacing(New, Old, &Code)) << Code;
+    EXPECT_EQ(ReadFile(Old), "new");
+    EXPECT_FALSE(plat::FileExists(New));
+    EXPECT_FALSE(plat::RenameReplacing(Dir / "missing.txt", Old, &Code));
+    EXPECT_NE(Code, 0);
+    EXPECT_EQ(ReadFile(Old), "new");
+}
+
 }  // namespace
