@@ -1,11 +1,13 @@
 // The unzip driver: turns one zip item's compressed bytes, read from the archive stream, into
 // its uncompressed bytes in a target stream and checks them against the item's CRC-32.
 //
-// One TAbUnzipHelper decodes one item, as AbDecompress asks (AbUnZPrc.h). It owns the input side (4096-byte chunks of
-// the item's compressed data, decrypted in place, never reading past the item) and the output side (a 32768-byte
-// pending buffer that feeds the sink and the running CRC-32 and reports progress whenever the percentage changes). The
-// decoders are member functions spread over several files: CopyStored and the services here (AbUnZPrc.cpp), Inflate
-// (AbInflate.cpp), Unshrink, Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp).
+// One TAbUnzipHelper decodes one item. It owns the input side (4096-byte chunks of the item's
+// compressed data, decrypted in place, never reading past the item) and the output side (a
+// 32768-byte pending buffer that feeds the sink and the running CRC-32 and reports progress
+// whenever the percentage changes). The decoders are member functions spread over several
+// files: CopyStored and the services here (AbUnZPrc.cpp), Inflate (AbInflate.cpp), Unshrink,
+// Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp). Outside the driver,
+// items are decoded through AbDecompress and its request (AbUnZPrc.h).
 //
 // The pending buffer lives inside a larger output buffer with 32768 bytes of room in front of
 // it: inflate keeps its history window there, right in front of the pending bytes, so that

@@ -164,6 +164,60 @@ TEST(UnzipDriver, ArchiveEndingInsideTheItem) {
     }
 }
 
+// Data split over two parts, as on a spanned set: the next part is asked for exactly when the
+// first has been read to its end and more of the item is wanted, never for an item that ends
+// with its part. The callback may hand over another stream, or refill the same one (then only
+// the request tells the driver that its position and size must be asked again). Abort ends
+// the item with "Process aborted by user".
+TEST(UnzipDriver, NextDiskWhenTheSourceEnds) {
+    const Bytes Data = Pattern(20000);
+    Bytes Deflated = {0x01, uint8_t(20000 & 0xFF), uint8_t(20000 >> 8), uint8_t(~20000 & 0xFF),
+                      uint8_t((~20000 >> 8) & 0xFF)};
+    Deflated.insert(Deflated.end(), Data.begin(), Data.end());
+    enum TNext { NewStream, SameStream, Abort };
+    for (uint8_t Method : {uint8_t(0), uint8_t(8)}) {
+        const Bytes& Input = Method == 0 ? Data : Deflated;
+        for (size_t Split : {size_t(1), size_t(4096), size_t(5000), Input.size() - 1, Input.size()}) {
+            for (TNext Next : {NewStream, SameStream, Abort}) {
+                const std::string Case = "method " + std::to_string(Method) + " split " + std::to_string(Split) +
+                                         " next " + std::to_string(int(Next));
+                TRig Rig(Bytes(Input.begin(), Input.begin() + Split));
+                TMemoryStream Second;
+                const Bytes Rest(Input.begin() + Split, Input.end());
+                if (!Rest.empty()) Second.Write(Rest.data(), int32_t(Rest.size()));
+                Second.SetPosition(0);
+                int Calls = 0;
+                Rig.Request.Method = Method;
+                Rig.Request.PackedSize = int32_t(Input.size());
+                Rig.Request.ExpectedSize = int32_t(Data.size());
+                Rig.Request.OnNextDisk = [&](TStream*& Source, bool& AbortFlag) {
+                    ++Calls;
+                    EXPECT_EQ(Source, &Rig.Source) << Case;
+                    EXPECT_EQ(Rig.Source.GetPosition(), int32_t(Split)) << Case;
+                    if (Next == NewStream) {
+                        Source = &Second;
+                    } else if (Next == SameStream) {
+                        Rig.Source.Clear();
+                        if (!Rest.empty()) Rig.Source.Write(Rest.data(), int32_t(Rest.size()));
+                        Rig.Source.SetPosition(0);
+                    } else {
+                        AbortFlag = true;
+                    }
+                };
+                const bool WholeInFirst = Split == Input.size();
+                if (Next == Abort && !WholeInFirst) {
+                    EXPECT_THROW(Rig.Run(), EAbUserAbort) << Case;
+                    EXPECT_EQ(Calls, 1) << Case;
+                    continue;
+                }
+                EXPECT_EQ(Rig.Run(), Crc(Data)) << Case;
+                EXPECT_EQ(Rig.Output(), Data) << Case;
+                EXPECT_EQ(Calls, WholeInFirst ? 0 : 1) << Case;
+            }
+        }
+    }
+}
+
 // ---- Output -----------------------------------------------------------------------------------------
 
 // The pending buffer is written when it holds 32768 bytes and when the expected size has just
