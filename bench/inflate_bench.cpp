@@ -3,7 +3,7 @@
 //
 // Synthetic mode (the default). Each data set is deflated once with zlib (raw deflate, as zip stores it) at a few
 // levels and strategies; then both decoders turn the same bytes back, best of several rounds, each checking its output.
-// The engine runs as an item extraction does: TAbUnzipHelper reading the compressed bytes from a memory stream in
+// The engine runs as an item extraction does: AbDecompress reading the compressed bytes from a memory stream in
 // 4096-byte chunks and writing a memory stream that already has the item's size, CRC-32 included. zlib gets its easiest
 // case: the whole input and one output buffer in a single inflate() call, then crc32() over the result.
 //
@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "common/Classes.h"
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbUnZPrc.h"
 
 namespace {
 
@@ -154,11 +154,11 @@ uint32_t EngineInflateCrc(const Bytes& Packed, TMemoryStream& Target, size_t Siz
     TStream* SourceVar = &Source;
     Target.SetSize(int32_t(Size));  // as DecompressItem does for a memory stream
     Target.SetPosition(0);
-    TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
-    Helper.FMethod = 8;
-    Helper.FPackedSize = int32_t(Packed.size());
-    Helper.FExpectedSize = int32_t(Size);
-    return Helper.Execute();
+    TAbUnzipRequest Request;
+    Request.Method = 8;
+    Request.PackedSize = int32_t(Packed.size());
+    Request.ExpectedSize = int32_t(Size);
+    return AbDecompress(Request, SourceVar, &Target);
 }
 
 template <typename F>
@@ -360,11 +360,11 @@ int ZipMode(const std::string& Path, int Rounds) {
                 TSpanReadStream Source(It.Packed.data(), It.Packed.size());
                 TStream* SourceVar = &Source;
                 TSpanWriteStream Target(Out.data(), It.Size);
-                TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
-                Helper.FMethod = 8;
-                Helper.FPackedSize = int32_t(It.Packed.size());
-                Helper.FExpectedSize = int32_t(It.Size);
-                if (Helper.Execute() != It.Crc) Fail("engine", It);
+                TAbUnzipRequest Request;
+                Request.Method = 8;
+                Request.PackedSize = int32_t(It.Packed.size());
+                Request.ExpectedSize = int32_t(It.Size);
+                if (AbDecompress(Request, SourceVar, &Target) != It.Crc) Fail("engine", It);
             }
             auto T1 = Clock::now();
             Sum[BucketOf[I]][0] += std::chrono::duration<double>(T1 - T0).count();

@@ -1,5 +1,5 @@
-// The unzip driver: input chunks, pending output, CRC-32 and progress, stored items, and the
-// extract-to-stream entry DecompressItem.
+// The unzip driver: input chunks, pending output, CRC-32 and progress, stored items; the
+// decoding entry AbDecompress, and the extract-to-stream entry DecompressItem over it.
 //
 // Input. The item's compressed bytes are read in chunks of at most 4096 bytes (stored items
 // in blocks of 32 KB), never more than the item has left, and decrypted in place as they
@@ -7,7 +7,8 @@
 // see AbInflate.cpp); once every byte of the item has been taken, a further request sets
 // FInputEnd and hands out the last byte again, which is how the older decoders learn that the
 // item is over. A spanned set changes disk in the middle of an item when the current disk's
-// stream has been read to its end.
+// stream has been read to its end: the driver asks its caller for the next one, and the
+// archive side opens it (DecompressItem).
 //
 // Output. Decoded bytes collect in a pending buffer of 32768 bytes, which is written to the
 // sink and run through the CRC-32 in one go when it is full and when the item's expected size
@@ -24,10 +25,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
-#include "common/AbConst.h"
 #include "common/AbExcept.h"
-#include "common/AbSrMgr.h"
 #include "common/AbUtils.h"
 #include "common/AbZipCry.h"
 #include "unzip/AbSWStm.h"
@@ -209,11 +209,18 @@ void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count) {
     UpdateCRC32(CRC, Buffer, Count);
 }
 
-TAbUnzipHelper::TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target)
-    : TAbUnzipHelper(Source, Decryptor, Target, Source != nullptr ? Source->GetSize() : 0) {}
-
-TAbUnzipHelper::TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target, int32_t PackedSize)
-    : FTarget(Target), FPackedSize(PackedSize), FDecryptor(Decryptor), FSourceRef(Source) {
+TAbUnzipHelper::TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target)
+    : FSink(Target),
+      FTarget(Target),
+      FExpectedSize(Request.ExpectedSize),
+      FPackedSize(Request.PackedSize),
+      FMethod(Request.Method),
+      FDecryptor(Request.Decryptor),
+      FDictionaryKind(Request.DictionaryKind),
+      FTreeCount(Request.TreeCount),
+      FProgressHandler(Request.OnProgress),
+      FNextDisk(Request.OnNextDisk),
+      FSourceRef(Source) {
     // Every byte of the buffer is written before it is read (see ClearHistoryFront).
     FOutBuffer.reset(new uint8_t[OutBufferSize]);
     FPending = FOutBuffer.get() + WindowSize;
@@ -229,18 +236,6 @@ void TAbUnzipHelper::ReportProgress(uint8_t Progress, bool& Abort) {
     }
 }
 
-void TAbUnzipHelper::AskForDisk(uint8_t DiskNumber, bool& Abort) {
-    if (FDiskRequestHandler && FOwnerArchive != nullptr) {
-        FDiskRequestHandler(*FOwnerArchive, DiskNumber, Abort);
-        return;
-    }
-    std::string Text = Format(ArchiveStrings().GetAsString(AbDiskNumRequest), {int32_t(DiskNumber)});
-    std::string Caption = ArchiveStrings().GetAsString(AbDiskRequest);
-    if (Text.size() > 255) Text.resize(255);
-    if (Caption.size() > 80) Caption.resize(80);
-    plat::MessageBox(Text, Caption, plat::mbOK);
-}
-
 // ---- Input -----------------------------------------------------------------------------------
 
 void TAbUnzipHelper::RefreshSourceInfo() {
@@ -254,14 +249,12 @@ void TAbUnzipHelper::RefreshSourceInfo() {
 }
 
 void TAbUnzipHelper::SwitchDiskIfNeeded() {
-    if (!FIsSpanned) return;
+    if (!FNextDisk) return;
     RefreshSourceInfo();
     if (FSourcePos != FSourceSize) return;
-    ++FDiskNumber;
-    if (dynamic_cast<TFileStream*>(FSourceRef) == nullptr || FOwnerArchive == nullptr) throw EAbZipBadSpanStream();
     bool Abort = false;
-    FSourceSeen = nullptr;  // the archive replaces the stream (and frees the old one)
-    FOwnerArchive->OpenSpanDisk(FDiskNumber, FSourceRef, Abort);
+    FSourceSeen = nullptr;  // the caller replaces the stream (and may free the old one)
+    FNextDisk(FSourceRef, Abort);
     if (Abort) throw EAbUserAbort();
 }
 
@@ -497,7 +490,39 @@ void TAbUnzipHelper::AbandonWindow() {
     FWindowStream.reset();
 }
 
+uint32_t AbDecompress(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target) {
+    TAbUnzipHelper Helper(Request, Source, Target);
+    return Helper.Execute();
+}
+
 // ---- DecompressItem --------------------------------------------------------------------------
+
+namespace {
+
+// The disks of a spanned set that an item's data crosses: opens the next one when the driver
+// asks, and leaves the archive's current disk on the last one reached however the item ends,
+// so that the next item knows whether its disk must be opened.
+class TAbItemDisks {
+public:
+    explicit TAbItemDisks(TAbZipArchive& Archive) : FArchive(Archive), FDisk(Archive.CurrentDisk()) {}
+    ~TAbItemDisks() { FArchive.SetCurrentDisk(FDisk); }
+    TAbItemDisks(const TAbItemDisks&) = delete;
+    TAbItemDisks& operator=(const TAbItemDisks&) = delete;
+
+    // Source is the archive's stream variable. The disk counts as reached even when opening
+    // it fails.
+    void OpenNext(TStream*& Source, bool& Abort) {
+        ++FDisk;
+        if (dynamic_cast<TFileStream*>(Source) == nullptr) throw EAbZipBadSpanStream();
+        FArchive.OpenSpanDisk(FDisk, Source, Abort);
+    }
+
+private:
+    TAbZipArchive& FArchive;
+    uint16_t FDisk;
+};
+
+}  // namespace
 
 void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item) {
     if (!Archive.Spanned() || Item.DiskNumberStart() == Archive.CurrentDisk()) return;
@@ -535,24 +560,18 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     TAbZDecoder* Decryptor = nullptr;
     if (Item.GetIsEncrypted()) Decryptor = &Archive.AttachDecoder(Item);
 
-    auto Helper = std::make_unique<TAbUnzipHelper>(Archive.Stream(), Decryptor, Target,
-                                                   static_cast<int32_t>(Item.GetCompressedSize()));
-    try {
-        Helper->FDictionaryKind = Item.ImplodeDictionarySize();
-        Helper->FExpectedSize = static_cast<int32_t>(Item.GetUncompressedSize());
-        Helper->FMethod = Item.CompressionMethod();
-        Helper->FTreeCount = Item.ImplodeTreeCount();
-        Helper->FProgressHandler = Archive.OnProgress;
-        Helper->FDiskRequestHandler = Archive.OnRequestNthDisk;
-        Helper->FOwnerArchive = &Archive;
-        if (Archive.Spanned()) {
-            Helper->FDiskNumber = Archive.CurrentDisk();
-            Helper->FIsSpanned = true;
-        }
-        if (Helper->Execute() != Item.GetCRC32()) throw EAbZipBadCRC();
-    } catch (...) {
-        if (Archive.Spanned()) Archive.SetCurrentDisk(Helper->FDiskNumber);
-        throw;
+    TAbUnzipRequest Request;
+    Request.Method = Item.CompressionMethod();
+    Request.PackedSize = static_cast<int32_t>(Item.GetCompressedSize());
+    Request.ExpectedSize = static_cast<int32_t>(Item.GetUncompressedSize());
+    Request.DictionaryKind = Item.ImplodeDictionarySize();
+    Request.TreeCount = Item.ImplodeTreeCount();
+    Request.Decryptor = Decryptor;
+    Request.OnProgress = Archive.OnProgress;
+    std::optional<TAbItemDisks> Disks;
+    if (Archive.Spanned()) {
+        Disks.emplace(Archive);
+        Request.OnNextDisk = [&Disks](TStream*& Source, bool& Abort) { Disks->OpenNext(Source, Abort); };
     }
-    if (Archive.Spanned()) Archive.SetCurrentDisk(Helper->FDiskNumber);
+    if (AbDecompress(Request, Archive.Stream(), Target) != Item.GetCRC32()) throw EAbZipBadCRC();
 }

@@ -1,15 +1,49 @@
 // Decompression of zip items: the entries the zip component calls to extract an item to a
-// stream or a file and to test it. How one item is decoded is the driver's business
-// (AbUnzipDriver.h), shared by the decoders only.
+// stream or a file and to test it, and below them AbDecompress, which decodes one item's
+// compressed bytes from any stream, knowing nothing of archives. How the bytes are decoded is
+// the driver's business (AbUnzipDriver.h), shared by the decoders only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "archive/AbArcTyp.h"
 #include "common/Classes.h"
 #include "zip/Abziptyp.h"
+
+class TAbZDecoder;
+
+// ---- Decoding one item's data ---------------------------------------------------------------
+
+// Asked for when the source stream has been read to its end in the middle of an item's data
+// (the next part of a spanned set): replaces Source by the next part's stream, or raises.
+// Setting Abort ends the item with EAbUserAbort.
+using TAbUnzipNextDiskEvent = std::function<void(TStream*& Source, bool& Abort)>;
+
+// What AbDecompress needs to know of one item.
+struct TAbUnzipRequest {
+    uint8_t Method = 8;          // zip compression method: 0, 1, 2 to 5, 6 or 8
+    int32_t PackedSize = 0;      // compressed size, the encryption header included
+    int32_t ExpectedSize = 0;    // uncompressed size: where output is flushed, and progress
+    uint8_t DictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
+    uint8_t TreeCount = 0;       // implode: 0 none, 2 or 3
+    // Decrypts the data as it is read; not owned; null for an item that is not encrypted.
+    TAbZDecoder* Decryptor = nullptr;
+    // Called with the percentage of ExpectedSize written, whenever it changes; Abort ends the
+    // item with EAbUserAbort.
+    TAbProgressEvent OnProgress;
+    // Only for spanned sets; without it the source's end is the end of the data.
+    TAbUnzipNextDiskEvent OnNextDisk;
+};
+
+// Decodes the item's compressed bytes, read from Source's current position, into Target and
+// returns the CRC-32 of the bytes produced. Methods 2 to 6 are written from Target's position
+// 0, the others from its current position. Source is the caller's stream variable and
+// is followed through the reference, since a disk change replaces it. Raises on any failure;
+// the target keeps what was produced up to it.
+uint32_t AbDecompress(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target);
 
 // ---- The extraction entries -----------------------------------------------------------------
 

@@ -6,7 +6,8 @@
 // 32768-byte pending buffer that feeds the sink and the running CRC-32 and reports progress
 // whenever the percentage changes). The decoders are member functions spread over several
 // files: CopyStored and the services here (AbUnZPrc.cpp), Inflate (AbInflate.cpp), Unshrink,
-// Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp).
+// Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp). Outside the driver,
+// items are decoded through AbDecompress and its request (AbUnZPrc.h).
 //
 // The pending buffer lives inside a larger output buffer with 32768 bytes of room in front of
 // it: inflate keeps its history window there, right in front of the pending bytes, so that
@@ -28,6 +29,7 @@ class TabSlidingWindowStream;
 struct TAbInflateTable;
 struct TAbInflateTables;
 struct TAbSfTree;
+struct TAbOutputRun;
 
 // ---- The decompressor -----------------------------------------------------------------------
 
@@ -44,23 +46,28 @@ public:
 
     // Source is the caller's stream variable (the archive's, or any stream pointer for raw
     // data): it is read through the reference, so that a stream replaced on a disk change is
-    // followed. FPackedSize starts as Source's current size; Decryptor may be null.
-    TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target);
-    // The same with the item's compressed size given at once, which spares asking the source
-    // for its size (three seeks on a file) only to overwrite it.
-    TAbUnzipHelper(TStream*& Source, TAbZDecoder* Decryptor, TStream* Target, int32_t PackedSize);
-    virtual ~TAbUnzipHelper();
+    // followed. The request's values and callbacks are copied.
+    TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target);
+    ~TAbUnzipHelper();
     TAbUnzipHelper(const TAbUnzipHelper&) = delete;
     TAbUnzipHelper& operator=(const TAbUnzipHelper&) = delete;
 
-    // Calls FProgressHandler when the percentage differs from the last one reported.
-    virtual void ReportProgress(uint8_t Progress, bool& Abort);
-    // Asks for a disk of a spanned set: the handler, or a task-modal message box. The
-    // extraction road never calls it; disk changes go through the archive.
-    virtual void AskForDisk(uint8_t DiskNumber, bool& Abort);
-
     // Decodes the item; returns the CRC-32 of the bytes produced.
     uint32_t Execute();
+
+private:
+    // The older decoders' bit buffer and output runs work on the input chunk and the pending
+    // buffer directly (AbLegacyOut.h); so do the tests of the bit reader and of the pending
+    // output, through TAbUnzipTestAccess.
+    friend class TAbLegacyBitBuffer;
+    friend class TAbLegacyWriter;
+    friend TAbOutputRun AbOpenRun(const TAbUnzipHelper& H);
+    friend TAbOutputRun AbFlushRun(TAbUnzipHelper& H, uint8_t* At);
+    friend void AbCloseRun(TAbUnzipHelper& H, uint8_t* At);
+    friend struct TAbUnzipTestAccess;
+
+    // Calls FProgressHandler when the percentage differs from the last one reported.
+    void ReportProgress(uint8_t Progress, bool& Abort);
 
     // ---- Services the decoders share.
 
@@ -108,7 +115,7 @@ public:
     uint8_t DecodeShannonFano(const TAbSfTree& Tree);
     static int32_t FollowerBits(int32_t N);
 
-    // ---- State. Public so that the decoders in their own files and the tests reach it.
+    // ---- State.
 
     TStream* FSink = nullptr;   // FTarget, or the window stream over it (methods 2 to 6)
     TStream* FTarget;           // the caller's output stream
@@ -120,11 +127,8 @@ public:
     uint8_t FDictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
     uint8_t FTreeCount = 0;       // implode: 0 none, 2 or 3
     TAbProgressEvent FProgressHandler;
-    TAbRequestNthDiskEvent FDiskRequestHandler;
+    TAbUnzipNextDiskEvent FNextDisk;  // empty: the source's end is the data's end
     uint8_t FLastPercent = 0;
-    bool FIsSpanned = false;
-    TAbZipArchive* FOwnerArchive = nullptr;
-    uint16_t FDiskNumber = 0;
 
     // Output: FPending points into FOutBuffer, always at least WindowSize bytes from its start.
     // FHistoryStart is where the bytes that may be read back begin: the item's first byte, or
@@ -158,7 +162,6 @@ public:
     static constexpr int32_t OutputSlack = 512;
     static constexpr int32_t OutBufferSize = WindowSize + OutputRoom + OutputSlack;
 
-private:
     // ---- Inflate (AbInflate.cpp). The block routines return false for a bad block.
     bool InflateBlock(bool& Last);
     bool InflateStored();
@@ -211,8 +214,8 @@ private:
     void MakeOutputRoom();
     // Clears the room in front of the item's first byte, for a copy that reaches there.
     void ClearHistoryFront();
-    // Step 2 of ReadChunk, shared with CopyStored: opens the next disk of a spanned set when
-    // the current one has been read to its end.
+    // Step 2 of ReadChunk, shared with CopyStored: asks for the next disk of a spanned set
+    // when the current one has been read to its end.
     void SwitchDiskIfNeeded();
     // The archive stream's size and position, asked once per stream and then followed.
     void RefreshSourceInfo();

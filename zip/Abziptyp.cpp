@@ -529,10 +529,6 @@ void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber) {
     OpenSpanDisk(DiskNumber, FStream, Abort);
 }
 
-void OpenSpanDisk(TAbZipArchive& Archive, int32_t DiskNumber, TStream*& Stream, bool& Abort) {
-    Archive.OpenSpanDisk(DiskNumber, Stream, Abort);
-}
-
 void TAbZipArchive::ReadDirectory() {
     try {
         bool Abort = false;

@@ -460,6 +460,3 @@ private:
     uint8_t FPasswordRetries = 3;
     int32_t FStubSize = 0;
 };
-
-// The loading procedure's own form: replaces the archive's stream by disk DiskNumber's.
-void OpenSpanDisk(TAbZipArchive& Archive, int32_t DiskNumber, TStream*& Stream, bool& Abort);

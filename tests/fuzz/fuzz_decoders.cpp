@@ -1,4 +1,4 @@
-// Every decoder on arbitrary compressed data, run through TAbUnzipHelper over a memory stream.
+// Every decoder on arbitrary compressed data, run through AbDecompress over a memory stream.
 //
 // Input layout: byte 0 picks the variant (see Variants), bytes 1-2 give the expected size
 // (little-endian, in units of 16 bytes, so up to about 1 MB of output), the rest is the item's
@@ -11,6 +11,7 @@
 #include "common/AbZipCry.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "unzip/AbBitBkt.h"
+#include "unzip/AbUnZPrc.h"
 #include "unzip/AbUnzipDriver.h"
 
 namespace {
@@ -74,13 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         std::unique_ptr<TAbZDecoder> Decryptor;
         if (V.Encrypted) Decryptor = std::make_unique<TAbZDecoder>("fuzz", SourceVar, CheckValue, true);
         TAbBitBucketStream Target(0);
-        TAbUnzipHelper Helper(SourceVar, Decryptor.get(), &Target);
-        Helper.FMethod = V.Method;
-        Helper.FPackedSize = ItemSize;
-        Helper.FExpectedSize = ExpectedSize;
-        Helper.FDictionaryKind = V.DictionaryKind;
-        Helper.FTreeCount = V.TreeCount;
-        (void)Helper.Execute();
+        TAbUnzipRequest Request;
+        Request.Method = V.Method;
+        Request.PackedSize = ItemSize;
+        Request.ExpectedSize = ExpectedSize;
+        Request.DictionaryKind = V.DictionaryKind;
+        Request.TreeCount = V.TreeCount;
+        Request.Decryptor = Decryptor.get();
+        (void)AbDecompress(Request, SourceVar, &Target);
     });
     return 0;
 }

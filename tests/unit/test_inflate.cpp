@@ -16,7 +16,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbUnZPrc.h"
 
 namespace {
 
@@ -167,13 +167,13 @@ TResult Decode(const Bytes& Packed, int32_t ExpectedSize = -1, int32_t PackedSiz
     Source.SetPosition(0);
     TStream* SourceVar = &Source;
     TMemoryStream Target;
-    TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
-    Helper.FMethod = 8;
-    if (PackedSize >= 0) Helper.FPackedSize = PackedSize;
-    Helper.FExpectedSize = ExpectedSize;
+    TAbUnzipRequest Request;
+    Request.Method = 8;
+    Request.PackedSize = PackedSize >= 0 ? PackedSize : Source.GetSize();
+    Request.ExpectedSize = ExpectedSize;
     TResult R;
     try {
-        R.Crc = Helper.Execute();
+        R.Crc = AbDecompress(Request, SourceVar, &Target);
     } catch (const EAbZipInflateBlock& E) {
         R.Failed = true;
         R.ErrorClass = "EAbZipInflateBlock";

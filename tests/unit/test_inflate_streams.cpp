@@ -18,7 +18,7 @@
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 #include "tests/support/TestPaths.h"
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbUnZPrc.h"
 
 namespace fs = std::filesystem;
 
@@ -76,12 +76,13 @@ TOutcome Inflate(const Bytes& Packed, int32_t Expected, int32_t TargetStart = 0)
         const Bytes Lead(size_t(TargetStart), 0xEE);
         Target.Write(Lead.data(), TargetStart);
     }
-    TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
-    Helper.FMethod = 8;
-    Helper.FExpectedSize = Expected;
+    TAbUnzipRequest Request;
+    Request.Method = 8;
+    Request.PackedSize = Source.GetSize();
+    Request.ExpectedSize = Expected;
     TOutcome O;
     try {
-        O.Crc = Helper.Execute();
+        O.Crc = AbDecompress(Request, SourceVar, &Target);
     } catch (const EAbException& E) {
         O.Error = "archive: " + E.Message();
     } catch (const std::exception& E) {
@@ -132,11 +133,11 @@ TEST(InflateStreams, ReadsChunksAndNeverPastTheItem) {
         Source.SetPosition(0);
         TStream* SourceVar = &Source;
         TMemoryStream Target;
-        TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
-        Helper.FMethod = 8;
-        Helper.FPackedSize = int32_t(Packed.size());
-        Helper.FExpectedSize = int32_t(Original.size());
-        EXPECT_EQ(Helper.Execute(), Crc(Original)) << Name;
+        TAbUnzipRequest Request;
+        Request.Method = 8;
+        Request.PackedSize = int32_t(Packed.size());
+        Request.ExpectedSize = int32_t(Original.size());
+        EXPECT_EQ(AbDecompress(Request, SourceVar, &Target), Crc(Original)) << Name;
         int32_t Next = 0;
         for (const auto& [Pos, Count] : Source.Reads) {
             EXPECT_EQ(Pos, Next) << Name;

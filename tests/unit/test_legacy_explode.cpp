@@ -12,6 +12,7 @@
 
 #include "common/AbExcept.h"
 #include "test_legacy_util.h"
+#include "tests/unit/test_unzip_access.h"
 
 namespace {
 
@@ -319,13 +320,13 @@ TProgressRun PutByteRun(const Bytes& Produced, int32_t ExpectedSize, int AbortAt
     TMemoryStream Target;
     TProgressRun Run;
     {
-        TAbUnzipHelper H(SourceVar, nullptr, &Target, 0);
-        H.FSink = &Target;
-        H.FExpectedSize = ExpectedSize;
-        H.FProgressHandler = [&](uint8_t P, bool& Abort) {
+        TAbUnzipRequest Request;
+        Request.ExpectedSize = ExpectedSize;
+        Request.OnProgress = [&](uint8_t P, bool& Abort) {
             Run.Reported.push_back(P);
             Abort = static_cast<int>(Run.Reported.size()) == AbortAt;
         };
+        TAbUnzipTestAccess H(Request, SourceVar, &Target);
         try {
             for (uint8_t B : Produced) H.PutByte(B);
             H.FlushPending();
@@ -345,17 +346,18 @@ TProgressRun ExplodeRun(const Bytes& Stream, int32_t ExpectedSize, int AbortAt) 
     TMemoryStream Target;
     TProgressRun Run;
     {
-        TAbUnzipHelper H(SourceVar, nullptr, &Target, static_cast<int32_t>(Stream.size()));
-        H.FMethod = 6;
-        H.FExpectedSize = ExpectedSize;
-        H.FDictionaryKind = 2;
-        H.FTreeCount = 3;
-        H.FProgressHandler = [&](uint8_t P, bool& Abort) {
+        TAbUnzipRequest Request;
+        Request.Method = 6;
+        Request.PackedSize = static_cast<int32_t>(Stream.size());
+        Request.ExpectedSize = ExpectedSize;
+        Request.DictionaryKind = 2;
+        Request.TreeCount = 3;
+        Request.OnProgress = [&](uint8_t P, bool& Abort) {
             Run.Reported.push_back(P);
             Abort = static_cast<int>(Run.Reported.size()) == AbortAt;
         };
         try {
-            H.Execute();
+            AbDecompress(Request, SourceVar, &Target);
         } catch (const EAbUserAbort&) {
             Run.Aborted = true;
         }

@@ -2,7 +2,7 @@
 // least significant bit first (the order these formats use), a walker over the local headers of
 // the small fixture archives, the encoders the tests need to build streams no tool here writes
 // (reduce with every factor, Shannon-Fano coded implode streams), and a runner that feeds raw
-// compressed bytes to the unzip helper.
+// compressed bytes to the unzip driver.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 
 #include "common/Classes.h"
 #include "tests/support/TestPaths.h"
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbUnZPrc.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -289,8 +289,8 @@ inline std::vector<int> Flat256() { return std::vector<int>(256, 8); }
 // ---- Running the decoders on raw compressed bytes --------------------------------------------
 
 struct TLegacyRun {
-    Bytes Output;  // the target's contents after the helper is gone
-    uint32_t Crc;  // what Execute returned
+    Bytes Output;  // the target's contents after decoding
+    uint32_t Crc;  // what AbDecompress returned
 };
 
 inline Bytes StreamBytes(TStream& S) {
@@ -315,7 +315,7 @@ private:
 
 // Decodes Packed as the compressed data of an item of the given method. The bytes lie in a
 // memory stream at Offset with other bytes behind them, as in an archive (where the central
-// directory follows the data), and the helper is set up the way the extraction entry sets it.
+// directory follows the data), and the request is made the way the extraction entry makes it.
 // ReadLimit > 0 makes every read of the source deliver at most that many bytes.
 inline TLegacyRun RunLegacyAt(const Bytes& Archive, uint32_t Offset, uint32_t PackedSize, uint8_t Method,
                               int32_t ExpectedSize, uint8_t DictionaryKind = 0, uint8_t TreeCount = 0,
@@ -327,13 +327,13 @@ inline TLegacyRun RunLegacyAt(const Bytes& Archive, uint32_t Offset, uint32_t Pa
     TLegacyRun Run{};
     {
         TStream* SourceVar = &Source;
-        TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
-        Helper.FMethod = Method;
-        Helper.FPackedSize = static_cast<int32_t>(PackedSize);
-        Helper.FExpectedSize = ExpectedSize;
-        Helper.FDictionaryKind = DictionaryKind;
-        Helper.FTreeCount = TreeCount;
-        Run.Crc = Helper.Execute();
+        TAbUnzipRequest Request;
+        Request.Method = Method;
+        Request.PackedSize = static_cast<int32_t>(PackedSize);
+        Request.ExpectedSize = ExpectedSize;
+        Request.DictionaryKind = DictionaryKind;
+        Request.TreeCount = TreeCount;
+        Run.Crc = AbDecompress(Request, SourceVar, &Target);
     }
     Run.Output = StreamBytes(Target);
     return Run;

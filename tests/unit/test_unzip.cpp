@@ -15,6 +15,8 @@
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 #include "tests/support/TestPaths.h"
+#include "tests/unit/test_unzip_access.h"
+#include "unzip/AbUnZPrc.h"
 #include "unzip/AbUnzipDriver.h"
 
 namespace {
@@ -53,16 +55,21 @@ public:
     std::vector<int32_t> Writes;
 };
 
-// A source stream over bytes, with a helper on it.
+// A source stream over bytes, and a request for an item made of all of them.
 struct TRig {
     TMemoryStream Source;
     TStream* SourceVar = &Source;
     TRecordingTarget Target;
-    std::unique_ptr<TAbUnzipHelper> Helper;
+    TAbUnzipRequest Request;
     explicit TRig(const Bytes& Input) {
         if (!Input.empty()) Source.Write(Input.data(), int32_t(Input.size()));
         Source.SetPosition(0);
-        Helper = std::make_unique<TAbUnzipHelper>(SourceVar, nullptr, &Target);
+        Request.PackedSize = int32_t(Input.size());
+    }
+    uint32_t Run() { return AbDecompress(Request, SourceVar, &Target); }
+    // The driver on the request as it stands, for the tests that take it a step at a time.
+    std::unique_ptr<TAbUnzipTestAccess> Stepper() {
+        return std::make_unique<TAbUnzipTestAccess>(Request, SourceVar, &Target);
     }
     Bytes Output() {
         const auto* M = static_cast<const uint8_t*>(Target.Memory());
@@ -79,7 +86,8 @@ struct TRig {
 TEST(UnzipDriver, InputRuleAndItsEnd) {
     const Bytes Input = Pattern(5000);
     TRig Rig(Input);
-    TAbUnzipHelper& H = *Rig.Helper;
+    const auto Driver = Rig.Stepper();
+    TAbUnzipTestAccess& H = *Driver;
     EXPECT_EQ(H.FPackedSize, 5000);  // the source's size until the caller sets the item's
     H.FInputLeft = H.FPackedSize;
     for (size_t I = 0; I < Input.size(); ++I) {
@@ -119,7 +127,8 @@ TEST(UnzipDriver, ReadBits) {
     }
     if (Held) Packed.push_back(uint8_t(Acc));
     TRig Rig(Packed);
-    TAbUnzipHelper& H = *Rig.Helper;
+    const auto Driver = Rig.Stepper();
+    TAbUnzipTestAccess& H = *Driver;
     H.FInputLeft = H.FPackedSize;
     for (size_t I = 0; I < Values.size(); ++I) EXPECT_EQ(uint32_t(H.ReadBits(Widths[I])), Values[I]) << "field " << I;
     EXPECT_FALSE(H.FInputEnd);
@@ -139,12 +148,11 @@ TEST(UnzipDriver, ArchiveEndingInsideTheItem) {
         }
         const size_t Have = Input.size() - 3000;
         TRig Rig(Bytes(Input.begin(), Input.begin() + Have));
-        TAbUnzipHelper& H = *Rig.Helper;
-        H.FMethod = Method;
-        H.FPackedSize = int32_t(Input.size());
-        H.FExpectedSize = int32_t(Data.size());
+        Rig.Request.Method = Method;
+        Rig.Request.PackedSize = int32_t(Input.size());
+        Rig.Request.ExpectedSize = int32_t(Data.size());
         try {
-            H.Execute();
+            Rig.Run();
             ADD_FAILURE() << "no error, method " << int(Method);
         } catch (const EAbReadError& E) {
             EXPECT_EQ(E.Message(), "Error reading archive");
@@ -156,6 +164,60 @@ TEST(UnzipDriver, ArchiveEndingInsideTheItem) {
     }
 }
 
+// Data split over two parts, as on a spanned set: the next part is asked for exactly when the
+// first has been read to its end and more of the item is wanted, never for an item that ends
+// with its part. The callback may hand over another stream, or refill the same one (then only
+// the request tells the driver that its position and size must be asked again). Abort ends
+// the item with "Process aborted by user".
+TEST(UnzipDriver, NextDiskWhenTheSourceEnds) {
+    const Bytes Data = Pattern(20000);
+    Bytes Deflated = {0x01, uint8_t(20000 & 0xFF), uint8_t(20000 >> 8), uint8_t(~20000 & 0xFF),
+                      uint8_t((~20000 >> 8) & 0xFF)};
+    Deflated.insert(Deflated.end(), Data.begin(), Data.end());
+    enum TNext { NewStream, SameStream, Abort };
+    for (uint8_t Method : {uint8_t(0), uint8_t(8)}) {
+        const Bytes& Input = Method == 0 ? Data : Deflated;
+        for (size_t Split : {size_t(1), size_t(4096), size_t(5000), Input.size() - 1, Input.size()}) {
+            for (TNext Next : {NewStream, SameStream, Abort}) {
+                const std::string Case = "method " + std::to_string(Method) + " split " + std::to_string(Split) +
+                                         " next " + std::to_string(int(Next));
+                TRig Rig(Bytes(Input.begin(), Input.begin() + Split));
+                TMemoryStream Second;
+                const Bytes Rest(Input.begin() + Split, Input.end());
+                if (!Rest.empty()) Second.Write(Rest.data(), int32_t(Rest.size()));
+                Second.SetPosition(0);
+                int Calls = 0;
+                Rig.Request.Method = Method;
+                Rig.Request.PackedSize = int32_t(Input.size());
+                Rig.Request.ExpectedSize = int32_t(Data.size());
+                Rig.Request.OnNextDisk = [&](TStream*& Source, bool& AbortFlag) {
+                    ++Calls;
+                    EXPECT_EQ(Source, &Rig.Source) << Case;
+                    EXPECT_EQ(Rig.Source.GetPosition(), int32_t(Split)) << Case;
+                    if (Next == NewStream) {
+                        Source = &Second;
+                    } else if (Next == SameStream) {
+                        Rig.Source.Clear();
+                        if (!Rest.empty()) Rig.Source.Write(Rest.data(), int32_t(Rest.size()));
+                        Rig.Source.SetPosition(0);
+                    } else {
+                        AbortFlag = true;
+                    }
+                };
+                const bool WholeInFirst = Split == Input.size();
+                if (Next == Abort && !WholeInFirst) {
+                    EXPECT_THROW(Rig.Run(), EAbUserAbort) << Case;
+                    EXPECT_EQ(Calls, 1) << Case;
+                    continue;
+                }
+                EXPECT_EQ(Rig.Run(), Crc(Data)) << Case;
+                EXPECT_EQ(Rig.Output(), Data) << Case;
+                EXPECT_EQ(Calls, WholeInFirst ? 0 : 1) << Case;
+            }
+        }
+    }
+}
+
 // ---- Output -----------------------------------------------------------------------------------------
 
 // The pending buffer is written when it holds 32768 bytes and when the expected size has just
@@ -163,11 +225,11 @@ TEST(UnzipDriver, ArchiveEndingInsideTheItem) {
 // when the percentage changes, rising, and it ends at 100.
 TEST(UnzipDriver, PendingOutputAndProgress) {
     TRig Rig({});
-    TAbUnzipHelper& H = *Rig.Helper;
     std::vector<int> Reported;
-    H.FProgressHandler = [&](uint8_t P, bool&) { Reported.push_back(P); };
-    H.FExpectedSize = 40000;
-    H.FSink = &Rig.Target;
+    Rig.Request.OnProgress = [&](uint8_t P, bool&) { Reported.push_back(P); };
+    Rig.Request.ExpectedSize = 40000;
+    const auto Driver = Rig.Stepper();
+    TAbUnzipTestAccess& H = *Driver;
     const Bytes Data = Pattern(100000);
     for (uint8_t B : Data) H.PutByte(B);
     H.FlushPending();
@@ -181,12 +243,11 @@ TEST(UnzipDriver, ProgressOnlyOnChange) {
     // A stored item of 256 chunks: 100 different percentages.
     const Bytes Data = Pattern(256 * size_t(TAbUnzipHelper::StoredChunkSize));
     TRig Rig(Data);
-    TAbUnzipHelper& H = *Rig.Helper;
     std::vector<int> Reported;
-    H.FProgressHandler = [&](uint8_t P, bool&) { Reported.push_back(P); };
-    H.FMethod = 0;
-    H.FExpectedSize = int32_t(Data.size());
-    EXPECT_EQ(H.Execute(), Crc(Data));
+    Rig.Request.OnProgress = [&](uint8_t P, bool&) { Reported.push_back(P); };
+    Rig.Request.Method = 0;
+    Rig.Request.ExpectedSize = int32_t(Data.size());
+    EXPECT_EQ(Rig.Run(), Crc(Data));
     ASSERT_FALSE(Reported.empty());
     EXPECT_EQ(Reported.back(), 100);
     EXPECT_TRUE(std::is_sorted(Reported.begin(), Reported.end()));
@@ -196,10 +257,10 @@ TEST(UnzipDriver, ProgressOnlyOnChange) {
     // An expected size of 0 keeps the percentage at 0: the handler is never called.
     TRig Zero(Pattern(9000));
     Reported.clear();
-    Zero.Helper->FProgressHandler = [&](uint8_t P, bool&) { Reported.push_back(P); };
-    Zero.Helper->FMethod = 0;
-    Zero.Helper->FExpectedSize = 0;
-    Zero.Helper->Execute();
+    Zero.Request.OnProgress = [&](uint8_t P, bool&) { Reported.push_back(P); };
+    Zero.Request.Method = 0;
+    Zero.Request.ExpectedSize = 0;
+    Zero.Run();
     EXPECT_TRUE(Reported.empty());
 }
 
@@ -222,16 +283,15 @@ TEST(UnzipDriver, AbortLeavesWhatWasWrittenBeforeIt) {
     for (const auto& C : Cases) {
         ASSERT_GT(C.Original.size(), 70000u);
         TRig Rig(C.Input);
-        TAbUnzipHelper& H = *Rig.Helper;
         int Calls = 0;
-        H.FProgressHandler = [&](uint8_t, bool& Abort) {
+        Rig.Request.OnProgress = [&](uint8_t, bool& Abort) {
             ++Calls;
             Abort = true;
         };
-        H.FMethod = C.Method;
-        H.FExpectedSize = int32_t(C.Original.size());
+        Rig.Request.Method = C.Method;
+        Rig.Request.ExpectedSize = int32_t(C.Original.size());
         try {
-            H.Execute();
+            Rig.Run();
             ADD_FAILURE() << "no abort, method " << int(C.Method);
         } catch (const EAbUserAbort& E) {
             EXPECT_EQ(E.Message(), "Process aborted by user");
@@ -251,9 +311,9 @@ TEST(UnzipDriver, InflateFlushesAtTheSamePoints) {
     const Bytes Original = ReadFile(Dir + "text-default-9.out");
     for (int32_t Expected : {int32_t(Original.size()), 50000, 0}) {
         TRig Rig(Packed);
-        Rig.Helper->FMethod = 8;
-        Rig.Helper->FExpectedSize = Expected;
-        EXPECT_EQ(Rig.Helper->Execute(), Crc(Original));
+        Rig.Request.Method = 8;
+        Rig.Request.ExpectedSize = Expected;
+        EXPECT_EQ(Rig.Run(), Crc(Original));
         std::vector<int32_t> Model;
         int32_t Left = int32_t(Original.size());
         int32_t Done = 0;
@@ -276,9 +336,9 @@ TEST(UnzipDriver, StoredItems) {
                         size_t(32769), size_t(70000)}) {
         const Bytes Data = Pattern(Size, uint32_t(Size));
         TRig Rig(Data);
-        Rig.Helper->FMethod = 0;
-        Rig.Helper->FExpectedSize = int32_t(Size);
-        EXPECT_EQ(Rig.Helper->Execute(), Size ? Crc(Data) : 0u) << Size;
+        Rig.Request.Method = 0;
+        Rig.Request.ExpectedSize = int32_t(Size);
+        EXPECT_EQ(Rig.Run(), Size ? Crc(Data) : 0u) << Size;
         EXPECT_EQ(Rig.Output(), Data) << Size;
         for (int32_t W : Rig.Target.Writes) EXPECT_LE(W, TAbUnzipHelper::StoredChunkSize);
     }
@@ -288,9 +348,9 @@ TEST(UnzipDriver, StoredItems) {
 TEST(UnzipDriver, UnsupportedMethods) {
     for (int Method : {7, 9, 10, 12, 14, 97, 98, 255}) {
         TRig Rig(Pattern(100));
-        Rig.Helper->FMethod = uint8_t(Method);
+        Rig.Request.Method = uint8_t(Method);
         try {
-            Rig.Helper->Execute();
+            Rig.Run();
             ADD_FAILURE() << "method " << Method;
         } catch (const EAbZipInvalidMethod& E) {
             EXPECT_EQ(E.Message(), "Cannot extract file - unsupported compression method");
@@ -308,9 +368,9 @@ TEST(UnzipDriver, WhereTheOutputStarts) {
         TRig Rig(Method == 8 ? Stored : Bytes(300, 0));
         const Bytes Lead(100, 0xEE);
         Rig.Target.Write(Lead.data(), 100);
-        Rig.Helper->FMethod = Method;
-        Rig.Helper->FExpectedSize = 3;
-        Rig.Helper->Execute();
+        Rig.Request.Method = Method;
+        Rig.Request.ExpectedSize = 3;
+        Rig.Run();
         const Bytes Out = Rig.Output();
         if (Method == 8) {
             ASSERT_EQ(Out.size(), 103u);

@@ -9,7 +9,7 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbUnZPrc.h"
 
 namespace {
 
@@ -54,12 +54,12 @@ TEST(UnzipDriver, ShortWriteToTheTargetFailsTheItem) {
         Source.SetPosition(0);
         TStream* SourceVar = &Source;
         TFullDiskTarget Target(C.Limit);
-        TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
-        Helper.FMethod = C.Method;
-        Helper.FPackedSize = int32_t(C.Input->size());
-        Helper.FExpectedSize = int32_t(Data.size());
+        TAbUnzipRequest Request;
+        Request.Method = C.Method;
+        Request.PackedSize = int32_t(C.Input->size());
+        Request.ExpectedSize = int32_t(Data.size());
         try {
-            Helper.Execute();
+            AbDecompress(Request, SourceVar, &Target);
             ADD_FAILURE() << "no error, method " << int(C.Method) << " limit " << C.Limit;
         } catch (const EWriteError& E) {
             EXPECT_EQ(E.Message(), "Stream write error");
@@ -79,12 +79,12 @@ TEST(UnzipDriver, StoredItemClaimingMoreThan2GBEndsWithAReadError) {
         Source.SetPosition(0);
         TStream* SourceVar = &Source;
         TMemoryStream Target;
-        TAbUnzipHelper Helper(SourceVar, nullptr, &Target);
-        Helper.FMethod = 0;
-        Helper.FPackedSize = static_cast<int32_t>(Claimed);
-        Helper.FExpectedSize = 13;
+        TAbUnzipRequest Request;
+        Request.Method = 0;
+        Request.PackedSize = static_cast<int32_t>(Claimed);
+        Request.ExpectedSize = 13;
         try {
-            Helper.Execute();
+            AbDecompress(Request, SourceVar, &Target);
             ADD_FAILURE() << "no error for claimed size " << Claimed;
         } catch (const EAbReadError& E) {
             EXPECT_EQ(E.Message(), "Error reading archive");
