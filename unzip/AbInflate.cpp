@@ -73,10 +73,6 @@
 #include <immintrin.h>
 #endif
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the bit reader loads input words in little-endian order"
-#endif
-
 namespace {
 
 // ---- Table entries ---------------------------------------------------------------------------
@@ -101,7 +97,6 @@ constexpr uint32_t MakeEntry(uint32_t Value, uint32_t Flags, uint32_t CodeLength
 inline uint32_t EntryRemove(uint32_t Entry) { return Entry & 63; }
 inline uint32_t EntryCodeLength(uint32_t Entry) { return (Entry >> 8) & 0xF; }
 inline uint32_t EntryValue(uint32_t Entry) { return Entry >> 16; }
-inline uint64_t LowBits(uint32_t N) { return (uint64_t(1) << N) - 1; }
 
 constexpr uint32_t LitTableBits = 11;
 constexpr uint32_t DistTableBits = 8;
@@ -136,6 +131,9 @@ constexpr uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  
 const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 enum class TAbSymbolKind { Precode, LitLen, Dist };
+
+// Past the item's last byte inflate is handed copies of that byte (see the end of the essay).
+constexpr TAbPastEnd PastEnd = TAbPastEnd::ItemLastByte;
 
 }  // namespace
 
@@ -204,23 +202,6 @@ void FillEmpty(TAbInflateTable& Table, uint32_t TableBits) {
     std::fill_n(Table.Need, size_t(1) << TableBits, uint8_t(0));
 }
 
-constexpr std::array<uint8_t, 256> MakeByteReversal() {
-    std::array<uint8_t, 256> R{};
-    for (uint32_t B = 0; B < 256; ++B) {
-        uint32_t V = 0;
-        for (uint32_t I = 0; I < 8; ++I) V |= ((B >> I) & 1) << (7 - I);
-        R[B] = uint8_t(V);
-    }
-    return R;
-}
-constexpr std::array<uint8_t, 256> ByteReversal = MakeByteReversal();
-
-// Code's Length low bits in reverse order (Length 1 to 15).
-inline uint32_t ReverseCode(uint32_t Code, uint32_t Length) {
-    const uint32_t Reversed16 = uint32_t(ByteReversal[Code & 0xFF]) << 8 | ByteReversal[(Code >> 8) & 0xFF];
-    return Reversed16 >> (16 - Length);
-}
-
 // Replays how the replaced decoder split a code set into a first-level table of Lookup bits
 // and subtables, and gives each code longer than Lookup (in canonical order, fillers last) the
 // number of bits that decoder asked for before reaching the code's entry: the bits before its
@@ -242,7 +223,7 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Loo
     for (uint32_t K = Lookup + 1; K <= MaxLength; ++K) {
         for (int32_t Left = int32_t(Counts[K]); Left-- > 0;) {
             // The code as its bits arrive, first bit lowest.
-            const uint32_t Code = ReverseCode(Canonical, K);
+            const uint32_t Code = AbReverseCode(Canonical, K);
             while (int32_t(K) > Consumed + L) {
                 ++Level;
                 Consumed += L;
@@ -265,7 +246,7 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Loo
             }
             Need[Index++] = uint8_t(uint32_t(Consumed) + Width[Level]);
             // After the last code the canonical code is 2^K, which reverses to 0.
-            const uint32_t Next = ReverseCode(++Canonical, K);
+            const uint32_t Next = AbReverseCode(++Canonical, K);
             while (Level > 0 && (Next & ((uint32_t(1) << Consumed) - 1)) != Prefix[Level]) {
                 --Level;
                 Consumed -= L;
@@ -371,7 +352,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
     for (; K <= MaxLength && K <= TableBits; ++K) {
         DoubleTo(K);
         for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
-            const uint32_t Rev = ReverseCode(Code, K);
+            const uint32_t Rev = AbReverseCode(Code, K);
             Table.Entries[Rev] = EntryForCode(Bases[Sorted[Index]], K);
             Table.Need[Rev] = Need[Index];
         }
@@ -382,7 +363,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
     // Longer codes go to subtables hooked into the main table.
     for (; K <= MaxLength; ++K) {
         for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
-            const uint32_t Rev = ReverseCode(Code, K);
+            const uint32_t Rev = AbReverseCode(Code, K);
             const uint32_t Prefix = Rev & (MainSize - 1);
             if (Prefix != SubPrefix) {
                 // A new subtable: wide enough for this code, and wider while the codes of this
@@ -438,18 +419,8 @@ const TAbFixedTables& FixedTables() {
     return *Tables;
 }
 
-inline uint64_t Load64(const uint8_t* P) {
-    uint64_t V;
-    std::memcpy(&V, P, 8);
-    return V;
-}
+inline uint64_t Load64(const uint8_t* P) { return AbLoad64(P); }
 inline void Store64(uint8_t* P, uint64_t V) { std::memcpy(P, &V, 8); }
-
-#if defined(__GNUC__) || defined(__clang__)
-#define AB_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define AB_ALWAYS_INLINE inline
-#endif
 
 // Copies Length bytes from Distance back to Out; returns the new end. Overlapping copies
 // repeat the bytes just written. May write up to 39 bytes beyond the end (the buffer has room).
@@ -529,7 +500,7 @@ AB_ALWAYS_INLINE uint64_t KeepLowBits(uint64_t V, uint32_t N) {
 #ifdef AB_INFLATE_BMI2
     if constexpr (Bmi2) return KeepLowBitsBmi2(V, N);
 #endif
-    return V & LowBits(N);
+    return V & AbLowBits(N);
 }
 
 // The extra bits of a length or distance, which follow its code in Saved (the bits as they
@@ -538,15 +509,6 @@ AB_ALWAYS_INLINE uint64_t KeepLowBits(uint64_t V, uint32_t N) {
 template <bool Bmi2>
 AB_ALWAYS_INLINE uint32_t ExtraValue(uint64_t Saved, uint32_t Entry) {
     return uint32_t(KeepLowBits<Bmi2>(Saved, Entry & 63) >> ((Entry >> 8) & 63));
-}
-
-// Tops the bit buffer up to 56 or more bits with one 8-byte load (at least eight bytes must be
-// left at In). Returns true, for the loop condition it sits in.
-AB_ALWAYS_INLINE bool Refill(const uint8_t*& In, uint64_t& Bits, uint32_t& Count) {
-    Bits |= Load64(In) << (Count & 63);
-    In += 7 - ((Count >> 3) & 7);
-    Count |= 56;
-    return true;
 }
 
 // Removes the bits of Entry's code (and of the extra bits it counts) from the buffer: the low
@@ -562,7 +524,7 @@ AB_ALWAYS_INLINE uint32_t TakeLiteral(uint8_t*& Out, uint64_t& Bits, uint32_t& C
                                       const uint32_t* Lit) {
     Consume(Bits, Count, Entry);
     *Out++ = uint8_t(EntryValue(Entry));
-    return Lit[Bits & LowBits(LitTableBits)];
+    return Lit[Bits & AbLowBits(LitTableBits)];
 }
 
 template <bool Bmi2>
@@ -581,8 +543,8 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
     // That lookup only reads bits a refill has already loaded: a refill fills all 64 bits of
     // the buffer with input, at most 48 are used per iteration, and the next refill leaves the
     // others as they are.
-    Refill(In, Bits, Count);
-    uint32_t Entry = Lit[Bits & LowBits(LitTableBits)];
+    AbRefillWord(In, Bits, Count);
+    uint32_t Entry = Lit[Bits & AbLowBits(LitTableBits)];
     // Each pass ends in the refill of the loop condition (a continue goes there too).
     do {
         if (Entry & EntryLiteral) {
@@ -619,7 +581,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
         Consume(Bits, Count, Entry);
         const uint32_t Length = EntryValue(Entry) + ExtraValue<Bmi2>(Saved, Entry);
 
-        uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
+        uint32_t DEntry = Dist[Bits & AbLowBits(DistTableBits)];
         if (DEntry & EntryExceptional) {
             if (DEntry & EntrySubtable) {
                 Bits >>= DistTableBits;
@@ -635,7 +597,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
         const uint64_t DSaved = Bits;
         Consume(Bits, Count, DEntry);
         const uint32_t Distance = EntryValue(DEntry) + ExtraValue<Bmi2>(DSaved, DEntry);
-        Entry = Lit[Bits & LowBits(LitTableBits)];
+        Entry = Lit[Bits & AbLowBits(LitTableBits)];
         if (Distance > size_t(Out - History)) {
             S.Length = Length;
             S.Distance = Distance;
@@ -643,7 +605,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
             break;
         }
         Out = CopyMatch(Out, Distance, Length);
-    } while (In <= InLimit && Out < Point && Refill(In, Bits, Count));
+    } while (In <= InLimit && Out < Point && AbRefillWord(In, Bits, Count));
 
     // Hand back what the loop read ahead: the bits beyond Count are the next input bytes,
     // still in the chunk.
@@ -677,49 +639,27 @@ TAbFastLoop PickFastLoop() {
 
 }  // namespace
 
-// ---- Bit reader (careful path) ---------------------------------------------------------------
-
-void TAbUnzipHelper::FetchBits() {
-    if (FInputLeft == 0) {
-        ReadChunk();  // sets FInputEnd
-        // The input rule hands out the last byte taken again: the item's last byte.
-        if (FInputCount > 0) FCurrentByte = FInput[FInputCount - 1];
-        FBitBuffer |= uint64_t(FCurrentByte) << FBitCount;
-        FBitCount += 8;
-        FPadBits += 8;
-        return;
-    }
-    ReadChunk();
-    FInputPos = 1;  // the chunk's first byte goes into the bit buffer with the others
-}
-
-void TAbUnzipHelper::NeedBits(uint32_t N) {
-    PullChunkBytes();
-    while (FBitCount < N) {
-        FetchBits();
-        PullChunkBytes();
-    }
-}
+// ---- Careful path ----------------------------------------------------------------------------
 
 uint32_t TAbUnzipHelper::DecodeSlow(const TAbInflateTable& Table) {
     for (;;) {
-        PullChunkBytes();
-        // Bits above FBitCount are zero here; a code is only trusted when all its bits are real.
-        uint32_t Index = uint32_t(FBitBuffer & LowBits(Table.TableBits));
+        FIn.Refill();
+        // Bits above FIn.BitCount() are zero here; a code is only trusted when all its bits are real.
+        uint32_t Index = uint32_t(FIn.PeekBits() & AbLowBits(Table.TableBits));
         uint32_t Entry = Table.Entries[Index];
         uint32_t Length = EntryCodeLength(Entry);
         uint32_t Before = 0;
         if (Entry & EntrySubtable) {
             Before = Table.TableBits;
-            Index = EntryValue(Entry) + uint32_t((FBitBuffer >> Before) & LowBits(EntryCodeLength(Entry)));
+            Index = EntryValue(Entry) + uint32_t((FIn.PeekBits() >> Before) & AbLowBits(EntryCodeLength(Entry)));
             Entry = Table.Entries[Index];
             Length = Before + EntryCodeLength(Entry);
         }
-        if (Length <= FBitCount && Table.Need[Index] <= FBitCount) {
-            DumpBits(Before + EntryCodeLength(Entry));
+        if (Length <= FIn.BitCount() && Table.Need[Index] <= FIn.BitCount()) {
+            FIn.DropBits(Before + EntryCodeLength(Entry));
             return Entry;
         }
-        FetchBits();
+        FIn.FetchMore(PastEnd);
     }
 }
 
@@ -740,10 +680,7 @@ void TAbUnzipHelper::FlushAt(uint8_t* Out, uint8_t* Point) {
 // ---- Blocks ----------------------------------------------------------------------------------
 
 void TAbUnzipHelper::Inflate() {
-    FBitBuffer = 0;
-    FBitCount = 0;
-    FCurrentByte = 0;
-    FPadBits = 0;
+    // The bit reader starts empty (FIn.Start, in Execute).
     FStopInflate = false;
     // Copies reaching before the first byte read zeros: the room in front of it is cleared
     // when the first such copy comes (CopyMatch's callers check).
@@ -761,12 +698,12 @@ void TAbUnzipHelper::Inflate() {
 }
 
 bool TAbUnzipHelper::InflateBlock(bool& Last) {
-    NeedBits(1);
-    Last = (FBitBuffer & 1) != 0;
-    DumpBits(1);
-    NeedBits(2);
-    const uint32_t Type = uint32_t(FBitBuffer & 3);
-    DumpBits(2);
+    FIn.NeedBits(1, PastEnd);
+    Last = (FIn.PeekBits() & 1) != 0;
+    FIn.DropBits(1);
+    FIn.NeedBits(2, PastEnd);
+    const uint32_t Type = uint32_t(FIn.PeekBits() & 3);
+    FIn.DropBits(2);
     switch (Type) {
         case 0: return InflateStored();
         case 1: return InflateFixed();
@@ -776,13 +713,13 @@ bool TAbUnzipHelper::InflateBlock(bool& Last) {
 }
 
 bool TAbUnzipHelper::InflateStored() {
-    DumpBits(FBitCount % 8);
-    NeedBits(16);
-    uint32_t Length = uint32_t(FBitBuffer & 0xFFFF);
-    DumpBits(16);
-    NeedBits(16);
-    if (Length != (~uint32_t(FBitBuffer) & 0xFFFF)) return false;
-    DumpBits(16);
+    FIn.DropBits(FIn.BitCount() % 8);
+    FIn.NeedBits(16, PastEnd);
+    uint32_t Length = uint32_t(FIn.PeekBits() & 0xFFFF);
+    FIn.DropBits(16);
+    FIn.NeedBits(16, PastEnd);
+    if (Length != (~uint32_t(FIn.PeekBits()) & 0xFFFF)) return false;
+    FIn.DropBits(16);
 
     uint8_t* Out = FPending + FPendingCount;
     uint8_t* Point = FlushPoint();
@@ -792,20 +729,19 @@ bool TAbUnzipHelper::InflateStored() {
             Out = FPending + FPendingCount;
             Point = FlushPoint();
         }
-        if (FBitCount >= 8) {
+        if (FIn.BitCount() >= 8) {
             // Whole bytes already in the bit buffer come first.
-            *Out++ = uint8_t(FBitBuffer);
-            DumpBits(8);
+            *Out++ = uint8_t(FIn.PeekBits());
+            FIn.DropBits(8);
             --Length;
-        } else if (FInputPos <= FInputCount) {
-            const uint32_t N = std::min({Length, uint32_t(FInputCount - FInputPos + 1), uint32_t(Point - Out)});
-            std::memcpy(Out, FInput + FInputPos - 1, N);
-            FInputPos += int32_t(N);
+        } else if (FIn.ChunkLeft() > 0) {
+            const uint32_t N = std::min({Length, uint32_t(FIn.ChunkLeft()), uint32_t(Point - Out)});
+            FIn.CopyChunkBytes(Out, int32_t(N));
             Out += N;
             Length -= N;
         } else {
             FPendingCount = int32_t(Out - FPending);
-            FetchBits();
+            FIn.FetchMore(PastEnd);
         }
         FPendingCount = int32_t(Out - FPending);
     }
@@ -819,22 +755,22 @@ bool TAbUnzipHelper::InflateFixed() {
 }
 
 bool TAbUnzipHelper::InflateDynamic() {
-    NeedBits(5);
-    const uint32_t HLit = 257 + uint32_t(FBitBuffer & 0x1F);
-    DumpBits(5);
-    NeedBits(5);
-    const uint32_t HDist = 1 + uint32_t(FBitBuffer & 0x1F);
-    DumpBits(5);
-    NeedBits(4);
-    const uint32_t HCLen = 4 + uint32_t(FBitBuffer & 0xF);
-    DumpBits(4);
+    FIn.NeedBits(5, PastEnd);
+    const uint32_t HLit = 257 + uint32_t(FIn.PeekBits() & 0x1F);
+    FIn.DropBits(5);
+    FIn.NeedBits(5, PastEnd);
+    const uint32_t HDist = 1 + uint32_t(FIn.PeekBits() & 0x1F);
+    FIn.DropBits(5);
+    FIn.NeedBits(4, PastEnd);
+    const uint32_t HCLen = 4 + uint32_t(FIn.PeekBits() & 0xF);
+    FIn.DropBits(4);
     if (HLit > MaxHLit || HDist > MaxHDist) return false;
 
     uint8_t Lengths[MaxHLit + MaxHDist] = {};
     for (uint32_t I = 0; I < HCLen; ++I) {
-        NeedBits(3);
-        Lengths[CodeLengthOrder[I]] = uint8_t(FBitBuffer & 7);
-        DumpBits(3);
+        FIn.NeedBits(3, PastEnd);
+        Lengths[CodeLengthOrder[I]] = uint8_t(FIn.PeekBits() & 7);
+        FIn.DropBits(3);
     }
     TAbInflateTables& T = *FTables;
     if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeLookup, false, T.Precode) !=
@@ -846,21 +782,21 @@ bool TAbUnzipHelper::InflateDynamic() {
     uint8_t Prev = 0;
     const uint32_t* const Precode = T.Precode.Entries;
     while (I < Total) {
-        if (FInputCount - FInputPos + 1 >= 8) {
+        if (FIn.ChunkLeft() >= 8) {
             // While eight bytes of the chunk are left, one 8-byte load tops the bit buffer up to
             // 56 bits or more, enough for four code lengths with their extra bits (7 + 7 bits
             // at most each): the careful decoder, with that many bits at hand, would not fetch.
-            const uint8_t* In = FInput + FInputPos - 1;
-            const uint8_t* const InLimit = FInput + FInputCount - 8;
-            uint64_t Bits = FBitBuffer;
-            uint32_t Count = FBitCount;
+            const uint8_t* In = FIn.ChunkNext();
+            const uint8_t* const InLimit = FIn.ChunkEnd() - 8;
+            uint64_t Bits = FIn.PeekBits();
+            uint32_t Count = FIn.BitCount();
             bool Bad = false;
             do {
                 Bits |= Load64(In) << Count;
                 In += (63 - Count) >> 3;
                 Count |= 56;
                 for (uint32_t N = 0; N < 4 && I < Total; ++N) {
-                    const uint32_t Entry = Precode[Bits & LowBits(PrecodeTableBits)];
+                    const uint32_t Entry = Precode[Bits & AbLowBits(PrecodeTableBits)];
                     if (Entry & EntryExceptional) {  // no precode at all, or its unused code
                         Bad = true;
                         break;
@@ -900,9 +836,7 @@ bool TAbUnzipHelper::InflateDynamic() {
                 }
             } while (!Bad && I < Total && In <= InLimit);
             // Bits above the count are kept zero outside this loop.
-            FBitBuffer = Bits & LowBits(Count);
-            FBitCount = Count;
-            FInputPos = int32_t(In - FInput) + 1;
+            FIn.SetState(In, Bits, Count);
             if (Bad) return false;
             continue;
         }
@@ -910,11 +844,11 @@ bool TAbUnzipHelper::InflateDynamic() {
         // Near the chunk's end, one code length at a time. Precode codes are at most 7 bits long and sit in the main
         // table, and the replaced decoder asked for at most 7 bits per code: with that many bits at hand the careful
         // decoder would not fetch, and a plain lookup gives what it would.
-        PullChunkBytes();
+        FIn.Refill();
         uint32_t Entry;
-        if (FBitCount >= PrecodeTableBits) {
-            Entry = Precode[FBitBuffer & LowBits(PrecodeTableBits)];
-            DumpBits(EntryCodeLength(Entry));
+        if (FIn.BitCount() >= PrecodeTableBits) {
+            Entry = Precode[FIn.PeekBits() & AbLowBits(PrecodeTableBits)];
+            FIn.DropBits(EntryCodeLength(Entry));
         } else {
             Entry = DecodeSlow(T.Precode);
         }
@@ -928,20 +862,20 @@ bool TAbUnzipHelper::InflateDynamic() {
         uint32_t Repeat;
         uint8_t Value;
         if (Symbol == 16) {
-            NeedBits(2);
-            Repeat = 3 + uint32_t(FBitBuffer & 3);
-            DumpBits(2);
+            FIn.NeedBits(2, PastEnd);
+            Repeat = 3 + uint32_t(FIn.PeekBits() & 3);
+            FIn.DropBits(2);
             Value = Prev;
         } else if (Symbol == 17) {
-            NeedBits(3);
-            Repeat = 3 + uint32_t(FBitBuffer & 7);
-            DumpBits(3);
+            FIn.NeedBits(3, PastEnd);
+            Repeat = 3 + uint32_t(FIn.PeekBits() & 7);
+            FIn.DropBits(3);
             Value = 0;
             Prev = 0;
         } else {
-            NeedBits(7);
-            Repeat = 11 + uint32_t(FBitBuffer & 0x7F);
-            DumpBits(7);
+            FIn.NeedBits(7, PastEnd);
+            Repeat = 11 + uint32_t(FIn.PeekBits() & 0x7F);
+            FIn.DropBits(7);
             Value = 0;
             Prev = 0;
         }
@@ -971,20 +905,11 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
     for (;;) {
         // ---- Fast path: at least eight bytes of the chunk left, so no refill can reach the
         // next chunk, and one refill covers a whole symbol.
-        if (FInputCount - FInputPos + 1 >= 8 && Out < Point) {
-            TAbFastState S{FInput + FInputPos - 1,
-                           FInput + FInputCount - 8,
-                           FBitBuffer,
-                           FBitCount,
-                           Out,
-                           Point,
-                           FHistoryStart,
-                           0,
-                           0};
+        if (FIn.ChunkLeft() >= 8 && Out < Point) {
+            TAbFastState S{
+                FIn.ChunkNext(), FIn.ChunkEnd() - 8, FIn.PeekBits(), FIn.BitCount(), Out, Point, FHistoryStart, 0, 0};
             const TAbFastResult Result = FastLoop(S, Lit, Dist);
-            FBitBuffer = S.Bits;
-            FBitCount = S.Count;
-            FInputPos = int32_t(S.In - FInput) + 1;
+            FIn.SetState(S.In, S.Bits, S.Count);
             Out = S.Out;
             FPendingCount = int32_t(Out - FPending);
             if (Result == FastInvalid) return false;
@@ -1008,7 +933,7 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
         }
 
         // ---- Careful path: one symbol, fetching input exactly when it is needed.
-        if (FInputEnd && FInputPos > FInputCount && FBitCount <= FPadBits) {
+        if (FIn.RealBitsUsedUp()) {
             // Every real input bit is used: the block ends here, and so does inflating.
             FStopInflate = true;
             return true;
@@ -1021,15 +946,15 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
             return true;
         } else {
             const uint32_t LengthExtraBits = EntryRemove(Entry) - EntryCodeLength(Entry);
-            NeedBits(LengthExtraBits);
-            const uint32_t Length = EntryValue(Entry) + uint32_t(FBitBuffer & LowBits(LengthExtraBits));
-            DumpBits(LengthExtraBits);
+            FIn.NeedBits(LengthExtraBits, PastEnd);
+            const uint32_t Length = EntryValue(Entry) + uint32_t(FIn.PeekBits() & AbLowBits(LengthExtraBits));
+            FIn.DropBits(LengthExtraBits);
             const uint32_t DEntry = DecodeSlow(DistTable);
             if (DEntry & EntryExceptional) return false;
             const uint32_t DistExtraBits = EntryRemove(DEntry) - EntryCodeLength(DEntry);
-            NeedBits(DistExtraBits);
-            const uint32_t Distance = EntryValue(DEntry) + uint32_t(FBitBuffer & LowBits(DistExtraBits));
-            DumpBits(DistExtraBits);
+            FIn.NeedBits(DistExtraBits, PastEnd);
+            const uint32_t Distance = EntryValue(DEntry) + uint32_t(FIn.PeekBits() & AbLowBits(DistExtraBits));
+            FIn.DropBits(DistExtraBits);
             if (Distance > size_t(Out - FHistoryStart)) ClearHistoryFront();
             Out = CopyMatch(Out, Distance, Length);
         }
