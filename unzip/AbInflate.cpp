@@ -40,24 +40,39 @@
 // length; the code lengths themselves are read several per refill. Nothing of the history is
 // cleared for a new item: a copy reaching before its first byte clears it then.
 //
-// What must not change
-// --------------------
-// The driver reads the input in chunks, and reading a chunk can fail (a stream that ends too
-// early) or change disks. So near a chunk's end a careful path takes over: it decodes one code
-// at a time and reads the next chunk exactly when the decoder this one replaces would have:
-// that decoder asked for a fixed number of bits per table level (9 and 6 bits for dynamic
-// literal/length and distance tables, 7 and 5 for the fixed ones, 7 for the precode; narrowed
-// to the longest code, widened to the shortest) and for the width of the subtable a long code
-// lives in. Each entry carries that count alongside ("need"), computed by replaying how that
-// decoder laid out its subtables. So the output produced before such a failure, the errors
-// and their order are the same. Flushes happen at the same byte counts, and bytes decoded past
-// a flush point at which the progress handler aborts are dropped.
+// The careful path
+// -----------------
+// The driver reads the input in chunks of 4096 bytes, and reading a chunk can fail (a source
+// that ends inside the item) or move to the next disk of a spanned set. So the moment a chunk
+// is read must follow from the stream alone: then the output produced before a failed read,
+// the errors and their order, and the place where the end of the input is noticed are always
+// the same. Near a chunk's end, where the fast loop stops, the careful path takes over: it
+// decodes one code at a time, and reads the next chunk exactly when the bits it wants for the
+// next step are not all held (the bit reader reads a chunk at no other moment, AbBitReader.h).
+// What it wants is this:
+//   - a header field, the extra bits of a length or distance, a stored block's LEN and NLEN:
+//     their width;
+//   - a Huffman code: bits by levels of a fixed layout, before the code's length is known. A
+//     code set is seen as a first level R bits wide (R = 9 for a dynamic block's literal/
+//     length codes, 6 for its distances, 7 and 5 for the fixed ones, 7 for the precode; but
+//     no more than the longest code and no less than the shortest) and, for longer codes,
+//     sublevels of at most R bits each. A sublevel is opened for the first code (in canonical
+//     order) that fits none of the levels open; it is as wide as that code needs and wider
+//     while the codes of the next lengths cannot fill it, and it is closed once the codes have
+//     moved past its prefix. A code of R bits or fewer wants R bits; a longer one wants the
+//     bits of the levels above its sublevel plus that sublevel's whole width.
+// That count comes with every table entry ("Wanted"), worked out when the table is built
+// (CarefulWants), since the fast path's tables are laid out otherwise (11 and 8 bits wide).
+// The fast loop only reads ahead in the current chunk, so which path decoded the bits before
+// makes no difference. Flushes happen at fixed byte counts too, and bytes decoded past a flush
+// point at which the progress handler aborts are dropped.
 //
 // End of input
 // ------------
-// Past the item's last byte the input rule hands out that byte again. Huffman decoding stops
-// at a symbol boundary once no real input bit is left (a symbol that straddles the end is
-// still completed with those copies, as the rule implies); the block then counts as finished
+// Past the item's last byte the bit reader hands out copies of that byte (zeros for an item
+// without bytes). Huffman decoding stops at a symbol boundary once no real input bit is left
+// (a symbol that straddles the end is still completed with those copies); the block then
+// counts as finished
 // and inflating ends there, also when the block was not the final one, so a truncated stream
 // can never keep the decoder running. The CRC-32 check afterwards reports the damage.
 
@@ -106,12 +121,12 @@ constexpr uint32_t PrecodeTableBits = 7;
 constexpr uint32_t LitEnough = 2342;
 constexpr uint32_t DistEnough = 402;
 
-// The widths the replaced decoder asked for at its first table level.
-constexpr uint32_t FixedLitLookup = 7;
-constexpr uint32_t FixedDistLookup = 5;
-constexpr uint32_t PrecodeLookup = 7;
-constexpr uint32_t DynamicLitLookup = 9;
-constexpr uint32_t DynamicDistLookup = 6;
+// The careful rule's first-level widths (R in the essay).
+constexpr uint32_t FixedLitCarefulBits = 7;
+constexpr uint32_t FixedDistCarefulBits = 5;
+constexpr uint32_t PrecodeCarefulBits = 7;
+constexpr uint32_t DynamicLitCarefulBits = 9;
+constexpr uint32_t DynamicDistCarefulBits = 6;
 
 constexpr uint32_t MaxCodeLength = 15;
 constexpr uint32_t LitSymbols = 288;
@@ -132,17 +147,41 @@ const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12
 
 enum class TAbSymbolKind { Precode, LitLen, Dist };
 
+// Code-length symbols 16 to 18 stand for runs: 16 repeats the previous length 3 to 6 times (2
+// extra bits), 17 writes 3 to 10 zeros (3 extra bits), 18 writes 11 to 138 zeros (7 extra
+// bits). Before the first length, "the previous length" is 0.
+constexpr uint32_t RunExtraBits[3] = {2, 3, 7};
+constexpr uint32_t RunBase[3] = {3, 3, 11};
+
+// Puts what code-length Symbol stands for at Lengths[I] and moves I past it: the length itself
+// (0 to 15), or the run of a symbol 16 to 18 whose extra bits hold Extra. Prev is the last
+// length put. False when a run would pass Total.
+inline bool PutCodeLengths(uint32_t Symbol, uint32_t Extra, uint8_t* Lengths, uint32_t& I, uint32_t Total,
+                           uint8_t& Prev) {
+    if (Symbol < 16) {
+        Lengths[I++] = uint8_t(Symbol);
+        Prev = uint8_t(Symbol);
+        return true;
+    }
+    const uint32_t Repeat = RunBase[Symbol - 16] + Extra;
+    if (I + Repeat > Total) return false;
+    if (Symbol != 16) Prev = 0;
+    std::fill_n(Lengths + I, Repeat, Prev);
+    I += Repeat;
+    return true;
+}
+
 // Past the item's last byte inflate is handed copies of that byte (see the end of the essay).
 constexpr TAbPastEnd PastEnd = TAbPastEnd::ItemLastByte;
 
 }  // namespace
 
-// A decoding table: entries and, for each, the bits the replaced decoder would have asked for
-// before it knew the code (used only by the careful path).
+// A decoding table: entries and, for each, the bits the careful path wants held before it
+// takes the code (see the essay).
 struct TAbInflateTable {
     uint32_t TableBits = 0;
     uint32_t Entries[LitEnough];
-    uint8_t Need[LitEnough];
+    uint8_t Wanted[LitEnough];
 };
 
 struct TAbInflateTables {
@@ -199,19 +238,19 @@ inline uint32_t EntryForCode(uint32_t Base, uint32_t CodeLength) { return Base +
 void FillEmpty(TAbInflateTable& Table, uint32_t TableBits) {
     Table.TableBits = TableBits;
     std::fill_n(Table.Entries, size_t(1) << TableBits, MakeEntry(0, EntryInvalid, 0, 0));
-    std::fill_n(Table.Need, size_t(1) << TableBits, uint8_t(0));
+    std::fill_n(Table.Wanted, size_t(1) << TableBits, uint8_t(0));
 }
 
-// Replays how the replaced decoder split a code set into a first-level table of Lookup bits
-// and subtables, and gives each code longer than Lookup (in canonical order, fillers last) the
-// number of bits that decoder asked for before reaching the code's entry: the bits before its
-// subtable plus the subtable's width. (The codes of Lookup bits or fewer all sit in the first
-// level, and it asked for Lookup bits for them.) A subtable is opened for the first code that
-// does not fit the tables open so far; its width starts at what that code needs and grows
-// while the codes of the next lengths cannot fill it; a table is closed when the codes have
-// moved on past its prefix. Start is the canonical code, most significant bit first, of the
-// first code longer than Lookup, as a code of Lookup + 1 bits.
-void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Lookup, uint32_t Start, uint8_t Need[]) {
+// Lays a code set out in the careful rule's levels (a first level of Lookup bits, sublevels
+// below it) and gives each code longer than Lookup (in canonical order, fillers last) the bits
+// the careful path wants for it: the bits of the levels above its sublevel plus the
+// sublevel's width. (The codes of Lookup bits or fewer all sit in the first level and want
+// Lookup bits.) A sublevel is opened for the first code that does not fit the levels open so
+// far; its width starts at what that code needs and grows while the codes of the next
+// lengths cannot fill it; a level is closed when the codes have moved on past its prefix.
+// Start is the canonical code, most significant bit first, of the first code longer than
+// Lookup, as a code of Lookup + 1 bits.
+void CarefulWants(const uint32_t Counts[], uint32_t MaxLength, uint32_t Lookup, uint32_t Start, uint8_t Wanted[]) {
     // The first level is open, with nothing consumed before it.
     int32_t Level = 0;
     int32_t Consumed = 0;
@@ -244,7 +283,7 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Loo
                 Width[Level] = uint32_t(J);
                 Prefix[Level] = Code;
             }
-            Need[Index++] = uint8_t(uint32_t(Consumed) + Width[Level]);
+            Wanted[Index++] = uint8_t(uint32_t(Consumed) + Width[Level]);
             // After the last code the canonical code is 2^K, which reverses to 0.
             const uint32_t Next = AbReverseCode(++Canonical, K);
             while (Level > 0 && (Next & ((uint32_t(1) << Consumed) - 1)) != Prefix[Level]) {
@@ -259,7 +298,7 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Loo
 // Builds Table from Count code lengths. Returns BuildComplete (also for a set without codes,
 // and for a single one-bit code), BuildIncomplete or BuildOverSubscribed. An incomplete set is
 // only laid out when AcceptIncomplete is set; its unused codes become invalid entries.
-// Lookup is the first-level width the replaced decoder asked for (see ReplayLookupNeeds).
+// Lookup is the careful rule's first-level width for the set (see CarefulWants).
 int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind, uint32_t TableBits, uint32_t Lookup,
                      bool AcceptIncomplete, TAbInflateTable& Table) {
     uint32_t Counts[MaxCodeLength + 1] = {};
@@ -309,19 +348,18 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
     for (uint32_t S = 0; S < Count; ++S) SortedAll[Offset[Lengths[S]]++] = S;
     for (uint32_t F = 0; F < uint32_t(Left); ++F) SortedAll[Offset[MaxLength]++] = Filler;
     const uint32_t* const Sorted = SortedAll + Unused;
-    const uint32_t Total = Offset[MaxLength] - Unused;
 
-    // What the careful path needs to know: the bits the replaced decoder asked for per code.
+    // What the careful path needs to know: the bits it wants for each code.
     const uint32_t ClampedLookup = std::min(std::max(Lookup, MinLength), MaxLength);
-    uint8_t Need[LitSymbols + 32 + 1];
+    uint8_t Wanted[LitSymbols + 32 + 1];
     uint32_t ShortCodes = 0;
     uint32_t LongStart = 0;  // canonical code of the first code longer than ClampedLookup
     for (uint32_t K = MinLength; K <= ClampedLookup; ++K) {
         ShortCodes += Counts[K];
         LongStart = (LongStart + Counts[K]) << 1;
     }
-    std::memset(Need, int(ClampedLookup), ShortCodes);
-    ReplayLookupNeeds(Counts, MaxLength, ClampedLookup, LongStart, Need + ShortCodes);
+    std::memset(Wanted, int(ClampedLookup), ShortCodes);
+    CarefulWants(Counts, MaxLength, ClampedLookup, LongStart, Wanted + ShortCodes);
 
     Table.TableBits = TableBits;
     const uint32_t MainSize = uint32_t(1) << TableBits;
@@ -345,7 +383,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
         for (; Width < NewWidth; ++Width) {
             const uint32_t Size = uint32_t(1) << Width;
             std::memcpy(Table.Entries + Size, Table.Entries, Size * sizeof(Table.Entries[0]));
-            std::memcpy(Table.Need + Size, Table.Need, Size);
+            std::memcpy(Table.Wanted + Size, Table.Wanted, Size);
         }
     };
     uint32_t K = MinLength;
@@ -354,7 +392,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
         for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
             const uint32_t Rev = AbReverseCode(Code, K);
             Table.Entries[Rev] = EntryForCode(Bases[Sorted[Index]], K);
-            Table.Need[Rev] = Need[Index];
+            Table.Wanted[Rev] = Wanted[Index];
         }
         Code <<= 1;
     }
@@ -381,18 +419,17 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
                 TableEnd = SubStart + (uint32_t(1) << SubBits);
                 if (TableEnd > Capacity) return BuildOverSubscribed;  // likewise
                 Table.Entries[Prefix] = MakeEntry(SubStart, EntryExceptional | EntrySubtable, SubBits, TableBits);
-                Table.Need[Prefix] = 0;
+                Table.Wanted[Prefix] = 0;
             }
             const uint32_t SubLength = K - TableBits;
             const uint32_t Entry = EntryForCode(Bases[Sorted[Index]], SubLength);
             for (uint32_t I = Rev >> TableBits; I < (uint32_t(1) << SubBits); I += uint32_t(1) << SubLength) {
                 Table.Entries[SubStart + I] = Entry;
-                Table.Need[SubStart + I] = Need[Index];
+                Table.Wanted[SubStart + I] = Wanted[Index];
             }
         }
         Code <<= 1;
     }
-    (void)Total;
     return Result;
 }
 
@@ -410,10 +447,10 @@ const TAbFixedTables& FixedTables() {
         std::fill(Lengths + 144, Lengths + 256, uint8_t(9));
         std::fill(Lengths + 256, Lengths + 280, uint8_t(7));
         std::fill(Lengths + 280, Lengths + 288, uint8_t(8));
-        BuildDecodeTable(Lengths, LitSymbols, TAbSymbolKind::LitLen, LitTableBits, FixedLitLookup, false, T->Lit);
+        BuildDecodeTable(Lengths, LitSymbols, TAbSymbolKind::LitLen, LitTableBits, FixedLitCarefulBits, false, T->Lit);
         std::fill(Lengths, Lengths + DistSymbols, uint8_t(5));
         // The fixed distance code is incomplete (codes 30 and 31 unused) and accepted as such.
-        BuildDecodeTable(Lengths, DistSymbols, TAbSymbolKind::Dist, DistTableBits, FixedDistLookup, true, T->Dist);
+        BuildDecodeTable(Lengths, DistSymbols, TAbSymbolKind::Dist, DistTableBits, FixedDistCarefulBits, true, T->Dist);
         return T;
     }();
     return *Tables;
@@ -644,7 +681,10 @@ TAbFastLoop PickFastLoop() {
 uint32_t TAbUnzipHelper::DecodeSlow(const TAbInflateTable& Table) {
     for (;;) {
         FIn.Refill();
-        // Bits above FIn.BitCount() are zero here; a code is only trusted when all its bits are real.
+        // The bits above the count are zero here. A code is taken only when its own bits and
+        // the bits the careful rule wants for it are all held; otherwise the next chunk (or,
+        // past the end, a copy of the last byte) comes in. Refill has taken the chunk up to 56
+        // bits or to its end, so a fetch comes only once the chunk is used up.
         uint32_t Index = uint32_t(FIn.PeekBits() & AbLowBits(Table.TableBits));
         uint32_t Entry = Table.Entries[Index];
         uint32_t Length = EntryCodeLength(Entry);
@@ -655,7 +695,7 @@ uint32_t TAbUnzipHelper::DecodeSlow(const TAbInflateTable& Table) {
             Entry = Table.Entries[Index];
             Length = Before + EntryCodeLength(Entry);
         }
-        if (Length <= FIn.BitCount() && Table.Need[Index] <= FIn.BitCount()) {
+        if (Length <= FIn.BitCount() && Table.Wanted[Index] <= FIn.BitCount()) {
             FIn.DropBits(Before + EntryCodeLength(Entry));
             return Entry;
         }
@@ -773,7 +813,7 @@ bool TAbUnzipHelper::InflateDynamic() {
         FIn.DropBits(3);
     }
     TAbInflateTables& T = *FTables;
-    if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeLookup, false, T.Precode) !=
+    if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeCarefulBits, false, T.Precode) !=
         BuildComplete)
         return false;
 
@@ -785,16 +825,14 @@ bool TAbUnzipHelper::InflateDynamic() {
         if (FIn.ChunkLeft() >= 8) {
             // While eight bytes of the chunk are left, one 8-byte load tops the bit buffer up to
             // 56 bits or more, enough for four code lengths with their extra bits (7 + 7 bits
-            // at most each): the careful decoder, with that many bits at hand, would not fetch.
+            // at most each): the careful path, with that many bits at hand, would not fetch.
             const uint8_t* In = FIn.ChunkNext();
             const uint8_t* const InLimit = FIn.ChunkEnd() - 8;
             uint64_t Bits = FIn.PeekBits();
             uint32_t Count = FIn.BitCount();
             bool Bad = false;
             do {
-                Bits |= Load64(In) << Count;
-                In += (63 - Count) >> 3;
-                Count |= 56;
+                AbRefillWord(In, Bits, Count);
                 for (uint32_t N = 0; N < 4 && I < Total; ++N) {
                     const uint32_t Entry = Precode[Bits & AbLowBits(PrecodeTableBits)];
                     if (Entry & EntryExceptional) {  // no precode at all, or its unused code
@@ -804,35 +842,17 @@ bool TAbUnzipHelper::InflateDynamic() {
                     Bits >>= EntryCodeLength(Entry);
                     Count -= EntryCodeLength(Entry);
                     const uint32_t Symbol = EntryValue(Entry);
-                    if (Symbol < 16) {
-                        Lengths[I++] = uint8_t(Symbol);
-                        Prev = uint8_t(Symbol);
-                        continue;
+                    uint32_t Extra = 0;
+                    if (Symbol >= 16) {
+                        const uint32_t N = RunExtraBits[Symbol - 16];
+                        Extra = uint32_t(Bits & AbLowBits(N));
+                        Bits >>= N;
+                        Count -= N;
                     }
-                    uint32_t Repeat;
-                    uint8_t Value = 0;
-                    if (Symbol == 16) {
-                        Repeat = 3 + uint32_t(Bits & 3);
-                        Bits >>= 2;
-                        Count -= 2;
-                        Value = Prev;
-                    } else if (Symbol == 17) {
-                        Repeat = 3 + uint32_t(Bits & 7);
-                        Bits >>= 3;
-                        Count -= 3;
-                        Prev = 0;
-                    } else {
-                        Repeat = 11 + uint32_t(Bits & 0x7F);
-                        Bits >>= 7;
-                        Count -= 7;
-                        Prev = 0;
-                    }
-                    if (I + Repeat > Total) {
+                    if (!PutCodeLengths(Symbol, Extra, Lengths, I, Total, Prev)) {
                         Bad = true;
                         break;
                     }
-                    std::fill_n(Lengths + I, Repeat, Value);
-                    I += Repeat;
                 }
             } while (!Bad && I < Total && In <= InLimit);
             // Bits above the count are kept zero outside this loop.
@@ -841,9 +861,10 @@ bool TAbUnzipHelper::InflateDynamic() {
             continue;
         }
 
-        // Near the chunk's end, one code length at a time. Precode codes are at most 7 bits long and sit in the main
-        // table, and the replaced decoder asked for at most 7 bits per code: with that many bits at hand the careful
-        // decoder would not fetch, and a plain lookup gives what it would.
+        // Near the chunk's end, one code length at a time. Precode codes are at most 7 bits long
+        // and sit in the main table, and the careful rule wants at most 7 bits for one (its
+        // first level is at most 7 bits wide): with that many bits at hand it would not fetch,
+        // and a plain lookup gives what it would.
         FIn.Refill();
         uint32_t Entry;
         if (FIn.BitCount() >= PrecodeTableBits) {
@@ -854,41 +875,21 @@ bool TAbUnzipHelper::InflateDynamic() {
         }
         if (Entry & EntryExceptional) return false;  // no precode at all, or its unused code
         const uint32_t Symbol = EntryValue(Entry);
-        if (Symbol < 16) {
-            Lengths[I++] = uint8_t(Symbol);
-            Prev = uint8_t(Symbol);
-            continue;
+        uint32_t Extra = 0;
+        if (Symbol >= 16) {
+            const uint32_t N = RunExtraBits[Symbol - 16];
+            FIn.NeedBits(N, PastEnd);
+            Extra = uint32_t(FIn.PeekBits() & AbLowBits(N));
+            FIn.DropBits(N);
         }
-        uint32_t Repeat;
-        uint8_t Value;
-        if (Symbol == 16) {
-            FIn.NeedBits(2, PastEnd);
-            Repeat = 3 + uint32_t(FIn.PeekBits() & 3);
-            FIn.DropBits(2);
-            Value = Prev;
-        } else if (Symbol == 17) {
-            FIn.NeedBits(3, PastEnd);
-            Repeat = 3 + uint32_t(FIn.PeekBits() & 7);
-            FIn.DropBits(3);
-            Value = 0;
-            Prev = 0;
-        } else {
-            FIn.NeedBits(7, PastEnd);
-            Repeat = 11 + uint32_t(FIn.PeekBits() & 0x7F);
-            FIn.DropBits(7);
-            Value = 0;
-            Prev = 0;
-        }
-        if (I + Repeat > Total) return false;
-        std::fill_n(Lengths + I, Repeat, Value);
-        I += Repeat;
+        if (!PutCodeLengths(Symbol, Extra, Lengths, I, Total, Prev)) return false;
     }
 
-    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitLookup, false, T.Lit) !=
+    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitCarefulBits, false, T.Lit) !=
         BuildComplete)
         return false;
-    if (BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistLookup, false, T.Dist) !=
-        BuildComplete)
+    if (BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistCarefulBits, false,
+                         T.Dist) != BuildComplete)
         return false;
     return DecodeSymbols(T.Lit, T.Dist);
 }
