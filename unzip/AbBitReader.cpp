@@ -2,6 +2,19 @@
 
 #include "unzip/AbBitReader.h"
 
+void TAbBitReader::Fill(uint32_t N, TAbPastEnd Rule) {
+    Refill();
+    while (FBitCount < N) {
+        FetchMore(Rule);
+        Refill();
+    }
+}
+
+uint32_t TAbBitReader::FillAndReadBits(uint32_t N) {
+    Fill(N, TAbPastEnd::LastByteHeld);
+    return TakeBits(N);
+}
+
 void TAbBitReader::FetchMore(TAbPastEnd Rule) {
     if (FLeft == 0) {
         // Every byte of the item is in the buffer or used: what comes now is not input.

@@ -125,18 +125,18 @@ public:
         FBitCount -= N;
         if (FBitCount < FPadBits) FPadBits = FBitCount;
     }
-    // Makes at least N bits (N <= 32) held: tops the buffer up from the chunk and, while that
-    // is not enough, takes the next step (FetchMore).
+    // Makes at least N bits (N <= 32) held: when fewer are, tops the buffer up from the chunk
+    // and, while that is not enough, takes the next step (FetchMore).
     void NeedBits(uint32_t N, TAbPastEnd Rule) {
-        Refill();
-        while (FBitCount < N) {
-            FetchMore(Rule);
-            Refill();
-        }
+        if (FBitCount < N) Fill(N, Rule);
     }
     // The next N bits (1 to 16), as the older decoders read them.
     uint32_t ReadBits(uint32_t N) {
-        if (FBitCount < N) NeedBits(N, TAbPastEnd::LastByteHeld);
+        if (FBitCount < N) return FillAndReadBits(N);
+        return TakeBits(N);
+    }
+    // The next N bits (at most 32), which must be held.
+    uint32_t TakeBits(uint32_t N) {
         const uint32_t Value = uint32_t(FBits & AbLowBits(N));
         DropBits(N);
         return Value;
@@ -185,6 +185,11 @@ public:
     }
 
 private:
+    // NeedBits once the bits held are not enough; kept out of line, so that the reads of the
+    // hot loops stay small.
+    void Fill(uint32_t N, TAbPastEnd Rule);
+    // ReadBits once the bits held are not enough (a call the compiler can make a jump).
+    uint32_t FillAndReadBits(uint32_t N);
     void ReadNextChunk();
 
     TAbChunkSource& FSource;
@@ -224,7 +229,11 @@ public:
             FActive = true;
         }
         if (FCount >= N) return true;
-        AbRefill(FIn, FEndOfChunk, FBits, FCount);
+        if (FEndOfChunk - FIn >= 8) {
+            AbRefillWord(FIn, FBits, FCount);
+            return true;
+        }
+        AbRefillBytes(FIn, FEndOfChunk, FBits, FCount);
         if (FCount >= N) return true;
         Leave();
         return false;
