@@ -41,7 +41,7 @@
 // cleared for a new item: a copy reaching before its first byte clears it then.
 //
 // The careful path
-// -----------------
+// ----------------
 // The driver reads the input in chunks of 4096 bytes, and reading a chunk can fail (a source
 // that ends inside the item) or move to the next disk of a spanned set. So the moment a chunk
 // is read must follow from the stream alone: then the output produced before a failed read,
