@@ -1,4 +1,4 @@
-// Small shared helpers of the archive code: CRC-32, progress percentage, mask matching, path
+// Small shared helpers of the archive code: processor level, progress percentage, mask matching, path
 // splitting and folder creation, spanned image names, bit reversal and the archive lock.
 #pragma once
 
@@ -7,12 +7,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// ---- CRC-32 (reflected polynomial 0xEDB88320, as zip uses it) ----------------------------
-// Callers start the register at 0xFFFFFFFF and complement it after the last byte.
-extern const uint32_t AbCrc32Table[256];
-void UpdateCRC32(uint32_t& CRC, const void* Buffer, uint32_t Count);
-uint32_t UpdateCRC32Byte(uint8_t Value, uint32_t CRC);
 
 // ---- Processor-specific code ----------------------------------------------------------------
 // The CRC-32 and inflate code have versions for newer processors, picked at run time. The
@@ -23,9 +17,17 @@ uint32_t UpdateCRC32Byte(uint8_t Value, uint32_t CRC);
 int AbCpuLevel();
 
 // ---- Bits ----------------------------------------------------------------------------------
+// Huffman and Shannon-Fano codes are defined most significant bit first but arrive in the
+// stream first bit lowest, so decoders keep them reversed. Entry n is byte n reversed.
 extern const uint8_t AbReverseBits[256];
+// The low Length bits of Code (Length 1 to 16) in reverse order; the bits above them are not
+// looked at.
+inline uint32_t AbReverseCode(uint32_t Code, uint32_t Length) {
+    const uint32_t Reversed16 = uint32_t(AbReverseBits[Code & 0xFF]) << 8 | AbReverseBits[(Code >> 8) & 0xFF];
+    return Reversed16 >> (16 - Length);
+}
 // Reverses the order of the low 16 bits of Value in place; the high 16 bits stay.
-void Reverse16(uint32_t& Value);
+inline void Reverse16(uint32_t& Value) { Value = (Value & 0xFFFF0000u) | AbReverseCode(Value, 16); }
 
 // ---- Progress ------------------------------------------------------------------------------
 // 0..100. Totals above 16,384,000 are first scaled down to units of 256 (rounded).

@@ -18,6 +18,7 @@
 
 #include <random>
 
+#include "common/AbCrc32.h"
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 

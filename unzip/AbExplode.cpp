@@ -27,10 +27,10 @@
 // On top of the trie sits a table indexed by the next 8 bits: it gives the value and the bits
 // it takes for every code of up to 8 bits (and for patterns that fall off the trie, which take
 // the longest length and give 0), or the trie node to go on from after 8 bits. While the input
-// chunk holds 8 more bytes, whole items are decoded from the wide bit buffer (AbLegacyOut.h),
-// which holds the 48 bits an item may need; near the chunk's end the table is used when two
-// more bytes are there, and past them and past the input's end the walk runs bit by bit. Every
-// way takes the same bits and gives the same values.
+// chunk holds 8 more bytes, whole items are decoded from the bit reader's state held in locals
+// (AbBitReader.h), which holds the 48 bits an item may need; near the chunk's end the table is
+// used while 16 bits are at hand, and past them and past the input's end the walk runs bit by
+// bit. Every way takes the same bits and gives the same values.
 //
 // Copies read back from an 8 KB ring of the most recent output kept right here (the longest
 // reach is 8192 bytes back; a position before the first byte reads as 0) instead of flushing
@@ -176,12 +176,12 @@ void TAbUnzipHelper::ReadShannonFanoTree(TAbSfTree& Tree, int32_t N) {
     Tree.MaxLength = 0;
     for (int32_t I = 0; I < N; ++I) Tree.Entry[I] = {0, static_cast<uint8_t>(I), 0};
 
-    const int32_t DescBytes = ReadBits(8) + 1;
+    const int32_t DescBytes = FIn.ReadBits(8) + 1;
     int32_t Filled = 0;
     for (int32_t D = 0; D < DescBytes; ++D) {
-        const int32_t B = ReadBits(8);
+        const int32_t B = FIn.ReadBits(8);
         // Past the end the description is junk; the item decodes nothing more after it.
-        if (FInputEnd) break;
+        if (FIn.AtEnd()) break;
         const int32_t BitLength = (B & 15) + 1;
         const int32_t Repeat = (B >> 4) + 1;
         if (Filled + Repeat > N) throw EAbZipInvalid();
@@ -215,31 +215,17 @@ void TAbUnzipHelper::ReadShannonFanoTree(TAbSfTree& Tree, int32_t N) {
 // takes bits up to the longest length in the tree (at least one bit) before it gives 0.
 uint8_t TAbUnzipHelper::DecodeShannonFano(const TAbSfTree& Tree) {
     const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
-    if (FInputCount - FInputPos >= 1) {
-        // Two more bytes are in the chunk: with the bits still held that is at least the 16 a
-        // code can take. Look the code up, then take its bits the way ReadBits would.
-        const uint32_t Have = FBitsInByte;
-        const uint32_t Held = (Have != 0 ? uint32_t(FCurrentByte) : 0) | uint32_t(FInput[FInputPos - 1]) << Have |
-                              uint32_t(FInput[FInputPos]) << (Have + 8);
+    FIn.Refill();
+    if (FIn.BitCount() >= 16) {
+        // The 16 bits a code can take are at hand, from this chunk: look the code up.
         uint32_t Used;
-        const uint8_t Value = LookUpSymbol(Tree, Held, Used);
-        if (Used < Have) {
-            FCurrentByte = static_cast<uint8_t>(FCurrentByte >> Used);
-            FBitsInByte = static_cast<uint8_t>(Have - Used);
-        } else {
-            // Whole bytes are taken until the code's bits are in; what is left of the last one
-            // stays, as after ReadBits.
-            const uint32_t Taken = (Used - Have + 7) / 8;
-            const uint32_t Left = Have + 8 * Taken - Used;
-            FInputPos += static_cast<int32_t>(Taken);
-            FCurrentByte = static_cast<uint8_t>((Held >> Used) & ((1u << Left) - 1));
-            FBitsInByte = static_cast<uint8_t>(Left);
-        }
+        const uint8_t Value = LookUpSymbol(Tree, FIn.PeekBits(), Used);
+        FIn.DropBits(Used);
         return Value;
     }
     int32_t At = 0;
     for (int32_t Bits = 1; Bits <= Longest; ++Bits) {
-        const int32_t Way = ReadBits(1);
+        const int32_t Way = FIn.ReadBits(1);
         if (At >= 0) {
             const int32_t Next = Tree.Node[At].Child[Way];
             At = Next == 0 ? -1 : Next;
@@ -266,7 +252,7 @@ void TAbUnzipHelper::Explode() {
     // An item takes at most 48 bits (flag, 7 raw distance bits, two codes of up to 16 bits, 8
     // extra length bits): while the bit buffer can hold that many, items are decoded from it;
     // the careful loop below takes the rest of each chunk.
-    TAbLegacyBitBuffer Bits(*this);
+    TAbBitCursor Bits(FIn);
     auto Decode = [&Bits](const TAbSfTree& Tree) -> uint8_t {
         uint32_t Used;
         const uint8_t Value = LookUpSymbol(Tree, Bits.Peek(), Used);
@@ -275,7 +261,7 @@ void TAbUnzipHelper::Explode() {
     };
 
     try {
-        while (!FInputEnd && Writer.Count() < FExpectedSize) {
+        while (!FIn.AtEnd() && Writer.Count() < FExpectedSize) {
             if (Bits.Ensure(48)) {
                 if (Bits.Take(1) != 0) {
                     Writer.Emit(Literals ? Decode(*Literals) : static_cast<uint8_t>(Bits.Take(8)));
@@ -289,14 +275,14 @@ void TAbUnzipHelper::Explode() {
                 Writer.Copy(Writer.Count() - (Distance + 1), Length);
                 continue;
             }
-            if (ReadBits(1) != 0) {
-                Writer.Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(ReadBits(8)));
+            if (FIn.ReadBits(1) != 0) {
+                Writer.Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(FIn.ReadBits(8)));
                 continue;
             }
-            int32_t Distance = ReadBits(DictionaryBits);
+            int32_t Distance = FIn.ReadBits(DictionaryBits);
             Distance |= static_cast<int32_t>(DecodeShannonFano(*Distances)) << DictionaryBits;
             int32_t Length = DecodeShannonFano(*Lengths);
-            if (Length == 63) Length += ReadBits(8);
+            if (Length == 63) Length += FIn.ReadBits(8);
             Length += MinMatch;
             Writer.Copy(Writer.Count() - (Distance + 1), Length);
         }

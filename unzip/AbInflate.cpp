@@ -40,24 +40,39 @@
 // length; the code lengths themselves are read several per refill. Nothing of the history is
 // cleared for a new item: a copy reaching before its first byte clears it then.
 //
-// What must not change
-// --------------------
-// The driver reads the input in chunks, and reading a chunk can fail (a stream that ends too
-// early) or change disks. So near a chunk's end a careful path takes over: it decodes one code
-// at a time and reads the next chunk exactly when the decoder this one replaces would have:
-// that decoder asked for a fixed number of bits per table level (9 and 6 bits for dynamic
-// literal/length and distance tables, 7 and 5 for the fixed ones, 7 for the precode; narrowed
-// to the longest code, widened to the shortest) and for the width of the subtable a long code
-// lives in. Each entry carries that count alongside ("need"), computed by replaying how that
-// decoder laid out its subtables. So the output produced before such a failure, the errors
-// and their order are the same. Flushes happen at the same byte counts, and bytes decoded past
-// a flush point at which the progress handler aborts are dropped.
+// The careful path
+// ----------------
+// The driver reads the input in chunks of 4096 bytes, and reading a chunk can fail (a source
+// that ends inside the item) or move to the next disk of a spanned set. So the moment a chunk
+// is read must follow from the stream alone: then the output produced before a failed read,
+// the errors and their order, and the place where the end of the input is noticed are always
+// the same. Near a chunk's end, where the fast loop stops, the careful path takes over: it
+// decodes one code at a time, and reads the next chunk exactly when the bits it wants for the
+// next step are not all held (the bit reader reads a chunk at no other moment, AbBitReader.h).
+// What it wants is this:
+//   - a header field, the extra bits of a length or distance, a stored block's LEN and NLEN:
+//     their width;
+//   - a Huffman code: bits by levels of a fixed layout, before the code's length is known. A
+//     code set is seen as a first level R bits wide (R = 9 for a dynamic block's literal/
+//     length codes, 6 for its distances, 7 and 5 for the fixed ones, 7 for the precode; but
+//     no more than the longest code and no less than the shortest) and, for longer codes,
+//     sublevels of at most R bits each. A sublevel is opened for the first code (in canonical
+//     order) that fits none of the levels open; it is as wide as that code needs and wider
+//     while the codes of the next lengths cannot fill it, and it is closed once the codes have
+//     moved past its prefix. A code of R bits or fewer wants R bits; a longer one wants the
+//     bits of the levels above its sublevel plus that sublevel's whole width.
+// That count comes with every table entry ("Wanted"), worked out when the table is built
+// (CarefulWants), since the fast path's tables are laid out otherwise (11 and 8 bits wide).
+// The fast loop only reads ahead in the current chunk, so which path decoded the bits before
+// makes no difference. Flushes happen at fixed byte counts too, and bytes decoded past a flush
+// point at which the progress handler aborts are dropped.
 //
 // End of input
 // ------------
-// Past the item's last byte the input rule hands out that byte again. Huffman decoding stops
-// at a symbol boundary once no real input bit is left (a symbol that straddles the end is
-// still completed with those copies, as the rule implies); the block then counts as finished
+// Past the item's last byte the bit reader hands out copies of that byte (zeros for an item
+// without bytes). Huffman decoding stops at a symbol boundary once no real input bit is left
+// (a symbol that straddles the end is still completed with those copies); the block then
+// counts as finished
 // and inflating ends there, also when the block was not the final one, so a truncated stream
 // can never keep the decoder running. The CRC-32 check afterwards reports the damage.
 
@@ -71,10 +86,6 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#endif
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the bit reader loads input words in little-endian order"
 #endif
 
 namespace {
@@ -101,7 +112,6 @@ constexpr uint32_t MakeEntry(uint32_t Value, uint32_t Flags, uint32_t CodeLength
 inline uint32_t EntryRemove(uint32_t Entry) { return Entry & 63; }
 inline uint32_t EntryCodeLength(uint32_t Entry) { return (Entry >> 8) & 0xF; }
 inline uint32_t EntryValue(uint32_t Entry) { return Entry >> 16; }
-inline uint64_t LowBits(uint32_t N) { return (uint64_t(1) << N) - 1; }
 
 constexpr uint32_t LitTableBits = 11;
 constexpr uint32_t DistTableBits = 8;
@@ -111,12 +121,12 @@ constexpr uint32_t PrecodeTableBits = 7;
 constexpr uint32_t LitEnough = 2342;
 constexpr uint32_t DistEnough = 402;
 
-// The widths the replaced decoder asked for at its first table level.
-constexpr uint32_t FixedLitLookup = 7;
-constexpr uint32_t FixedDistLookup = 5;
-constexpr uint32_t PrecodeLookup = 7;
-constexpr uint32_t DynamicLitLookup = 9;
-constexpr uint32_t DynamicDistLookup = 6;
+// The careful rule's first-level widths (R in the essay).
+constexpr uint32_t FixedLitCarefulBits = 7;
+constexpr uint32_t FixedDistCarefulBits = 5;
+constexpr uint32_t PrecodeCarefulBits = 7;
+constexpr uint32_t DynamicLitCarefulBits = 9;
+constexpr uint32_t DynamicDistCarefulBits = 6;
 
 constexpr uint32_t MaxCodeLength = 15;
 constexpr uint32_t LitSymbols = 288;
@@ -137,14 +147,41 @@ const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12
 
 enum class TAbSymbolKind { Precode, LitLen, Dist };
 
+// Code-length symbols 16 to 18 stand for runs: 16 repeats the previous length 3 to 6 times (2
+// extra bits), 17 writes 3 to 10 zeros (3 extra bits), 18 writes 11 to 138 zeros (7 extra
+// bits). Before the first length, "the previous length" is 0.
+constexpr uint32_t RunExtraBits[3] = {2, 3, 7};
+constexpr uint32_t RunBase[3] = {3, 3, 11};
+
+// Puts what code-length Symbol stands for at Lengths[I] and moves I past it: the length itself
+// (0 to 15), or the run of a symbol 16 to 18 whose extra bits hold Extra. Prev is the last
+// length put. False when a run would pass Total.
+inline bool PutCodeLengths(uint32_t Symbol, uint32_t Extra, uint8_t* Lengths, uint32_t& I, uint32_t Total,
+                           uint8_t& Prev) {
+    if (Symbol < 16) {
+        Lengths[I++] = uint8_t(Symbol);
+        Prev = uint8_t(Symbol);
+        return true;
+    }
+    const uint32_t Repeat = RunBase[Symbol - 16] + Extra;
+    if (I + Repeat > Total) return false;
+    if (Symbol != 16) Prev = 0;
+    std::fill_n(Lengths + I, Repeat, Prev);
+    I += Repeat;
+    return true;
+}
+
+// Past the item's last byte inflate is handed copies of that byte (see the end of the essay).
+constexpr TAbPastEnd PastEnd = TAbPastEnd::ItemLastByte;
+
 }  // namespace
 
-// A decoding table: entries and, for each, the bits the replaced decoder would have asked for
-// before it knew the code (used only by the careful path).
+// A decoding table: entries and, for each, the bits the careful path wants held before it
+// takes the code (see the essay).
 struct TAbInflateTable {
     uint32_t TableBits = 0;
     uint32_t Entries[LitEnough];
-    uint8_t Need[LitEnough];
+    uint8_t Wanted[LitEnough];
 };
 
 struct TAbInflateTables {
@@ -201,36 +238,19 @@ inline uint32_t EntryForCode(uint32_t Base, uint32_t CodeLength) { return Base +
 void FillEmpty(TAbInflateTable& Table, uint32_t TableBits) {
     Table.TableBits = TableBits;
     std::fill_n(Table.Entries, size_t(1) << TableBits, MakeEntry(0, EntryInvalid, 0, 0));
-    std::fill_n(Table.Need, size_t(1) << TableBits, uint8_t(0));
+    std::fill_n(Table.Wanted, size_t(1) << TableBits, uint8_t(0));
 }
 
-constexpr std::array<uint8_t, 256> MakeByteReversal() {
-    std::array<uint8_t, 256> R{};
-    for (uint32_t B = 0; B < 256; ++B) {
-        uint32_t V = 0;
-        for (uint32_t I = 0; I < 8; ++I) V |= ((B >> I) & 1) << (7 - I);
-        R[B] = uint8_t(V);
-    }
-    return R;
-}
-constexpr std::array<uint8_t, 256> ByteReversal = MakeByteReversal();
-
-// Code's Length low bits in reverse order (Length 1 to 15).
-inline uint32_t ReverseCode(uint32_t Code, uint32_t Length) {
-    const uint32_t Reversed16 = uint32_t(ByteReversal[Code & 0xFF]) << 8 | ByteReversal[(Code >> 8) & 0xFF];
-    return Reversed16 >> (16 - Length);
-}
-
-// Replays how the replaced decoder split a code set into a first-level table of Lookup bits
-// and subtables, and gives each code longer than Lookup (in canonical order, fillers last) the
-// number of bits that decoder asked for before reaching the code's entry: the bits before its
-// subtable plus the subtable's width. (The codes of Lookup bits or fewer all sit in the first
-// level, and it asked for Lookup bits for them.) A subtable is opened for the first code that
-// does not fit the tables open so far; its width starts at what that code needs and grows
-// while the codes of the next lengths cannot fill it; a table is closed when the codes have
-// moved on past its prefix. Start is the canonical code, most significant bit first, of the
-// first code longer than Lookup, as a code of Lookup + 1 bits.
-void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Lookup, uint32_t Start, uint8_t Need[]) {
+// Lays a code set out in the careful rule's levels (a first level of Lookup bits, sublevels
+// below it) and gives each code longer than Lookup (in canonical order, fillers last) the bits
+// the careful path wants for it: the bits of the levels above its sublevel plus the
+// sublevel's width. (The codes of Lookup bits or fewer all sit in the first level and want
+// Lookup bits.) A sublevel is opened for the first code that does not fit the levels open so
+// far; its width starts at what that code needs and grows while the codes of the next
+// lengths cannot fill it; a level is closed when the codes have moved on past its prefix.
+// Start is the canonical code, most significant bit first, of the first code longer than
+// Lookup, as a code of Lookup + 1 bits.
+void CarefulWants(const uint32_t Counts[], uint32_t MaxLength, uint32_t Lookup, uint32_t Start, uint8_t Wanted[]) {
     // The first level is open, with nothing consumed before it.
     int32_t Level = 0;
     int32_t Consumed = 0;
@@ -242,7 +262,7 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Loo
     for (uint32_t K = Lookup + 1; K <= MaxLength; ++K) {
         for (int32_t Left = int32_t(Counts[K]); Left-- > 0;) {
             // The code as its bits arrive, first bit lowest.
-            const uint32_t Code = ReverseCode(Canonical, K);
+            const uint32_t Code = AbReverseCode(Canonical, K);
             while (int32_t(K) > Consumed + L) {
                 ++Level;
                 Consumed += L;
@@ -263,9 +283,9 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Loo
                 Width[Level] = uint32_t(J);
                 Prefix[Level] = Code;
             }
-            Need[Index++] = uint8_t(uint32_t(Consumed) + Width[Level]);
+            Wanted[Index++] = uint8_t(uint32_t(Consumed) + Width[Level]);
             // After the last code the canonical code is 2^K, which reverses to 0.
-            const uint32_t Next = ReverseCode(++Canonical, K);
+            const uint32_t Next = AbReverseCode(++Canonical, K);
             while (Level > 0 && (Next & ((uint32_t(1) << Consumed) - 1)) != Prefix[Level]) {
                 --Level;
                 Consumed -= L;
@@ -278,7 +298,7 @@ void ReplayLookupNeeds(const uint32_t Counts[], uint32_t MaxLength, uint32_t Loo
 // Builds Table from Count code lengths. Returns BuildComplete (also for a set without codes,
 // and for a single one-bit code), BuildIncomplete or BuildOverSubscribed. An incomplete set is
 // only laid out when AcceptIncomplete is set; its unused codes become invalid entries.
-// Lookup is the first-level width the replaced decoder asked for (see ReplayLookupNeeds).
+// Lookup is the careful rule's first-level width for the set (see CarefulWants).
 int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind, uint32_t TableBits, uint32_t Lookup,
                      bool AcceptIncomplete, TAbInflateTable& Table) {
     uint32_t Counts[MaxCodeLength + 1] = {};
@@ -328,19 +348,18 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
     for (uint32_t S = 0; S < Count; ++S) SortedAll[Offset[Lengths[S]]++] = S;
     for (uint32_t F = 0; F < uint32_t(Left); ++F) SortedAll[Offset[MaxLength]++] = Filler;
     const uint32_t* const Sorted = SortedAll + Unused;
-    const uint32_t Total = Offset[MaxLength] - Unused;
 
-    // What the careful path needs to know: the bits the replaced decoder asked for per code.
+    // What the careful path needs to know: the bits it wants for each code.
     const uint32_t ClampedLookup = std::min(std::max(Lookup, MinLength), MaxLength);
-    uint8_t Need[LitSymbols + 32 + 1];
+    uint8_t Wanted[LitSymbols + 32 + 1];
     uint32_t ShortCodes = 0;
     uint32_t LongStart = 0;  // canonical code of the first code longer than ClampedLookup
     for (uint32_t K = MinLength; K <= ClampedLookup; ++K) {
         ShortCodes += Counts[K];
         LongStart = (LongStart + Counts[K]) << 1;
     }
-    std::memset(Need, int(ClampedLookup), ShortCodes);
-    ReplayLookupNeeds(Counts, MaxLength, ClampedLookup, LongStart, Need + ShortCodes);
+    std::memset(Wanted, int(ClampedLookup), ShortCodes);
+    CarefulWants(Counts, MaxLength, ClampedLookup, LongStart, Wanted + ShortCodes);
 
     Table.TableBits = TableBits;
     const uint32_t MainSize = uint32_t(1) << TableBits;
@@ -364,16 +383,16 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
         for (; Width < NewWidth; ++Width) {
             const uint32_t Size = uint32_t(1) << Width;
             std::memcpy(Table.Entries + Size, Table.Entries, Size * sizeof(Table.Entries[0]));
-            std::memcpy(Table.Need + Size, Table.Need, Size);
+            std::memcpy(Table.Wanted + Size, Table.Wanted, Size);
         }
     };
     uint32_t K = MinLength;
     for (; K <= MaxLength && K <= TableBits; ++K) {
         DoubleTo(K);
         for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
-            const uint32_t Rev = ReverseCode(Code, K);
+            const uint32_t Rev = AbReverseCode(Code, K);
             Table.Entries[Rev] = EntryForCode(Bases[Sorted[Index]], K);
-            Table.Need[Rev] = Need[Index];
+            Table.Wanted[Rev] = Wanted[Index];
         }
         Code <<= 1;
     }
@@ -382,7 +401,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
     // Longer codes go to subtables hooked into the main table.
     for (; K <= MaxLength; ++K) {
         for (uint32_t C = 0; C < Counts[K]; ++C, ++Index, ++Code) {
-            const uint32_t Rev = ReverseCode(Code, K);
+            const uint32_t Rev = AbReverseCode(Code, K);
             const uint32_t Prefix = Rev & (MainSize - 1);
             if (Prefix != SubPrefix) {
                 // A new subtable: wide enough for this code, and wider while the codes of this
@@ -400,18 +419,17 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
                 TableEnd = SubStart + (uint32_t(1) << SubBits);
                 if (TableEnd > Capacity) return BuildOverSubscribed;  // likewise
                 Table.Entries[Prefix] = MakeEntry(SubStart, EntryExceptional | EntrySubtable, SubBits, TableBits);
-                Table.Need[Prefix] = 0;
+                Table.Wanted[Prefix] = 0;
             }
             const uint32_t SubLength = K - TableBits;
             const uint32_t Entry = EntryForCode(Bases[Sorted[Index]], SubLength);
             for (uint32_t I = Rev >> TableBits; I < (uint32_t(1) << SubBits); I += uint32_t(1) << SubLength) {
                 Table.Entries[SubStart + I] = Entry;
-                Table.Need[SubStart + I] = Need[Index];
+                Table.Wanted[SubStart + I] = Wanted[Index];
             }
         }
         Code <<= 1;
     }
-    (void)Total;
     return Result;
 }
 
@@ -429,27 +447,17 @@ const TAbFixedTables& FixedTables() {
         std::fill(Lengths + 144, Lengths + 256, uint8_t(9));
         std::fill(Lengths + 256, Lengths + 280, uint8_t(7));
         std::fill(Lengths + 280, Lengths + 288, uint8_t(8));
-        BuildDecodeTable(Lengths, LitSymbols, TAbSymbolKind::LitLen, LitTableBits, FixedLitLookup, false, T->Lit);
+        BuildDecodeTable(Lengths, LitSymbols, TAbSymbolKind::LitLen, LitTableBits, FixedLitCarefulBits, false, T->Lit);
         std::fill(Lengths, Lengths + DistSymbols, uint8_t(5));
         // The fixed distance code is incomplete (codes 30 and 31 unused) and accepted as such.
-        BuildDecodeTable(Lengths, DistSymbols, TAbSymbolKind::Dist, DistTableBits, FixedDistLookup, true, T->Dist);
+        BuildDecodeTable(Lengths, DistSymbols, TAbSymbolKind::Dist, DistTableBits, FixedDistCarefulBits, true, T->Dist);
         return T;
     }();
     return *Tables;
 }
 
-inline uint64_t Load64(const uint8_t* P) {
-    uint64_t V;
-    std::memcpy(&V, P, 8);
-    return V;
-}
+inline uint64_t Load64(const uint8_t* P) { return AbLoad64(P); }
 inline void Store64(uint8_t* P, uint64_t V) { std::memcpy(P, &V, 8); }
-
-#if defined(__GNUC__) || defined(__clang__)
-#define AB_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define AB_ALWAYS_INLINE inline
-#endif
 
 // Copies Length bytes from Distance back to Out; returns the new end. Overlapping copies
 // repeat the bytes just written. May write up to 39 bytes beyond the end (the buffer has room).
@@ -529,7 +537,7 @@ AB_ALWAYS_INLINE uint64_t KeepLowBits(uint64_t V, uint32_t N) {
 #ifdef AB_INFLATE_BMI2
     if constexpr (Bmi2) return KeepLowBitsBmi2(V, N);
 #endif
-    return V & LowBits(N);
+    return V & AbLowBits(N);
 }
 
 // The extra bits of a length or distance, which follow its code in Saved (the bits as they
@@ -538,15 +546,6 @@ AB_ALWAYS_INLINE uint64_t KeepLowBits(uint64_t V, uint32_t N) {
 template <bool Bmi2>
 AB_ALWAYS_INLINE uint32_t ExtraValue(uint64_t Saved, uint32_t Entry) {
     return uint32_t(KeepLowBits<Bmi2>(Saved, Entry & 63) >> ((Entry >> 8) & 63));
-}
-
-// Tops the bit buffer up to 56 or more bits with one 8-byte load (at least eight bytes must be
-// left at In). Returns true, for the loop condition it sits in.
-AB_ALWAYS_INLINE bool Refill(const uint8_t*& In, uint64_t& Bits, uint32_t& Count) {
-    Bits |= Load64(In) << (Count & 63);
-    In += 7 - ((Count >> 3) & 7);
-    Count |= 56;
-    return true;
 }
 
 // Removes the bits of Entry's code (and of the extra bits it counts) from the buffer: the low
@@ -562,7 +561,7 @@ AB_ALWAYS_INLINE uint32_t TakeLiteral(uint8_t*& Out, uint64_t& Bits, uint32_t& C
                                       const uint32_t* Lit) {
     Consume(Bits, Count, Entry);
     *Out++ = uint8_t(EntryValue(Entry));
-    return Lit[Bits & LowBits(LitTableBits)];
+    return Lit[Bits & AbLowBits(LitTableBits)];
 }
 
 template <bool Bmi2>
@@ -581,8 +580,8 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
     // That lookup only reads bits a refill has already loaded: a refill fills all 64 bits of
     // the buffer with input, at most 48 are used per iteration, and the next refill leaves the
     // others as they are.
-    Refill(In, Bits, Count);
-    uint32_t Entry = Lit[Bits & LowBits(LitTableBits)];
+    AbRefillWord(In, Bits, Count);
+    uint32_t Entry = Lit[Bits & AbLowBits(LitTableBits)];
     // Each pass ends in the refill of the loop condition (a continue goes there too).
     do {
         if (Entry & EntryLiteral) {
@@ -619,7 +618,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
         Consume(Bits, Count, Entry);
         const uint32_t Length = EntryValue(Entry) + ExtraValue<Bmi2>(Saved, Entry);
 
-        uint32_t DEntry = Dist[Bits & LowBits(DistTableBits)];
+        uint32_t DEntry = Dist[Bits & AbLowBits(DistTableBits)];
         if (DEntry & EntryExceptional) {
             if (DEntry & EntrySubtable) {
                 Bits >>= DistTableBits;
@@ -635,7 +634,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
         const uint64_t DSaved = Bits;
         Consume(Bits, Count, DEntry);
         const uint32_t Distance = EntryValue(DEntry) + ExtraValue<Bmi2>(DSaved, DEntry);
-        Entry = Lit[Bits & LowBits(LitTableBits)];
+        Entry = Lit[Bits & AbLowBits(LitTableBits)];
         if (Distance > size_t(Out - History)) {
             S.Length = Length;
             S.Distance = Distance;
@@ -643,7 +642,7 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
             break;
         }
         Out = CopyMatch(Out, Distance, Length);
-    } while (In <= InLimit && Out < Point && Refill(In, Bits, Count));
+    } while (In <= InLimit && Out < Point && AbRefillWord(In, Bits, Count));
 
     // Hand back what the loop read ahead: the bits beyond Count are the next input bytes,
     // still in the chunk.
@@ -677,49 +676,30 @@ TAbFastLoop PickFastLoop() {
 
 }  // namespace
 
-// ---- Bit reader (careful path) ---------------------------------------------------------------
-
-void TAbUnzipHelper::FetchBits() {
-    if (FInputLeft == 0) {
-        ReadChunk();  // sets FInputEnd
-        // The input rule hands out the last byte taken again: the item's last byte.
-        if (FInputCount > 0) FCurrentByte = FInput[FInputCount - 1];
-        FBitBuffer |= uint64_t(FCurrentByte) << FBitCount;
-        FBitCount += 8;
-        FPadBits += 8;
-        return;
-    }
-    ReadChunk();
-    FInputPos = 1;  // the chunk's first byte goes into the bit buffer with the others
-}
-
-void TAbUnzipHelper::NeedBits(uint32_t N) {
-    PullChunkBytes();
-    while (FBitCount < N) {
-        FetchBits();
-        PullChunkBytes();
-    }
-}
+// ---- Careful path ----------------------------------------------------------------------------
 
 uint32_t TAbUnzipHelper::DecodeSlow(const TAbInflateTable& Table) {
     for (;;) {
-        PullChunkBytes();
-        // Bits above FBitCount are zero here; a code is only trusted when all its bits are real.
-        uint32_t Index = uint32_t(FBitBuffer & LowBits(Table.TableBits));
+        FIn.Refill();
+        // The bits above the count are zero here. A code is taken only when its own bits and
+        // the bits the careful rule wants for it are all held; otherwise the next chunk (or,
+        // past the end, a copy of the last byte) comes in. Refill has taken the chunk up to 56
+        // bits or to its end, so a fetch comes only once the chunk is used up.
+        uint32_t Index = uint32_t(FIn.PeekBits() & AbLowBits(Table.TableBits));
         uint32_t Entry = Table.Entries[Index];
         uint32_t Length = EntryCodeLength(Entry);
         uint32_t Before = 0;
         if (Entry & EntrySubtable) {
             Before = Table.TableBits;
-            Index = EntryValue(Entry) + uint32_t((FBitBuffer >> Before) & LowBits(EntryCodeLength(Entry)));
+            Index = EntryValue(Entry) + uint32_t((FIn.PeekBits() >> Before) & AbLowBits(EntryCodeLength(Entry)));
             Entry = Table.Entries[Index];
             Length = Before + EntryCodeLength(Entry);
         }
-        if (Length <= FBitCount && Table.Need[Index] <= FBitCount) {
-            DumpBits(Before + EntryCodeLength(Entry));
+        if (Length <= FIn.BitCount() && Table.Wanted[Index] <= FIn.BitCount()) {
+            FIn.DropBits(Before + EntryCodeLength(Entry));
             return Entry;
         }
-        FetchBits();
+        FIn.FetchMore(PastEnd);
     }
 }
 
@@ -740,10 +720,7 @@ void TAbUnzipHelper::FlushAt(uint8_t* Out, uint8_t* Point) {
 // ---- Blocks ----------------------------------------------------------------------------------
 
 void TAbUnzipHelper::Inflate() {
-    FBitBuffer = 0;
-    FBitCount = 0;
-    FCurrentByte = 0;
-    FPadBits = 0;
+    // The bit reader starts empty (FIn.Start, in Execute).
     FStopInflate = false;
     // Copies reaching before the first byte read zeros: the room in front of it is cleared
     // when the first such copy comes (CopyMatch's callers check).
@@ -761,12 +738,12 @@ void TAbUnzipHelper::Inflate() {
 }
 
 bool TAbUnzipHelper::InflateBlock(bool& Last) {
-    NeedBits(1);
-    Last = (FBitBuffer & 1) != 0;
-    DumpBits(1);
-    NeedBits(2);
-    const uint32_t Type = uint32_t(FBitBuffer & 3);
-    DumpBits(2);
+    FIn.NeedBits(1, PastEnd);
+    Last = (FIn.PeekBits() & 1) != 0;
+    FIn.DropBits(1);
+    FIn.NeedBits(2, PastEnd);
+    const uint32_t Type = uint32_t(FIn.PeekBits() & 3);
+    FIn.DropBits(2);
     switch (Type) {
         case 0: return InflateStored();
         case 1: return InflateFixed();
@@ -776,13 +753,13 @@ bool TAbUnzipHelper::InflateBlock(bool& Last) {
 }
 
 bool TAbUnzipHelper::InflateStored() {
-    DumpBits(FBitCount % 8);
-    NeedBits(16);
-    uint32_t Length = uint32_t(FBitBuffer & 0xFFFF);
-    DumpBits(16);
-    NeedBits(16);
-    if (Length != (~uint32_t(FBitBuffer) & 0xFFFF)) return false;
-    DumpBits(16);
+    FIn.DropBits(FIn.BitCount() % 8);
+    FIn.NeedBits(16, PastEnd);
+    uint32_t Length = uint32_t(FIn.PeekBits() & 0xFFFF);
+    FIn.DropBits(16);
+    FIn.NeedBits(16, PastEnd);
+    if (Length != (~uint32_t(FIn.PeekBits()) & 0xFFFF)) return false;
+    FIn.DropBits(16);
 
     uint8_t* Out = FPending + FPendingCount;
     uint8_t* Point = FlushPoint();
@@ -792,20 +769,19 @@ bool TAbUnzipHelper::InflateStored() {
             Out = FPending + FPendingCount;
             Point = FlushPoint();
         }
-        if (FBitCount >= 8) {
+        if (FIn.BitCount() >= 8) {
             // Whole bytes already in the bit buffer come first.
-            *Out++ = uint8_t(FBitBuffer);
-            DumpBits(8);
+            *Out++ = uint8_t(FIn.PeekBits());
+            FIn.DropBits(8);
             --Length;
-        } else if (FInputPos <= FInputCount) {
-            const uint32_t N = std::min({Length, uint32_t(FInputCount - FInputPos + 1), uint32_t(Point - Out)});
-            std::memcpy(Out, FInput + FInputPos - 1, N);
-            FInputPos += int32_t(N);
+        } else if (FIn.ChunkLeft() > 0) {
+            const uint32_t N = std::min({Length, uint32_t(FIn.ChunkLeft()), uint32_t(Point - Out)});
+            FIn.CopyChunkBytes(Out, int32_t(N));
             Out += N;
             Length -= N;
         } else {
             FPendingCount = int32_t(Out - FPending);
-            FetchBits();
+            FIn.FetchMore(PastEnd);
         }
         FPendingCount = int32_t(Out - FPending);
     }
@@ -819,25 +795,25 @@ bool TAbUnzipHelper::InflateFixed() {
 }
 
 bool TAbUnzipHelper::InflateDynamic() {
-    NeedBits(5);
-    const uint32_t HLit = 257 + uint32_t(FBitBuffer & 0x1F);
-    DumpBits(5);
-    NeedBits(5);
-    const uint32_t HDist = 1 + uint32_t(FBitBuffer & 0x1F);
-    DumpBits(5);
-    NeedBits(4);
-    const uint32_t HCLen = 4 + uint32_t(FBitBuffer & 0xF);
-    DumpBits(4);
+    FIn.NeedBits(5, PastEnd);
+    const uint32_t HLit = 257 + uint32_t(FIn.PeekBits() & 0x1F);
+    FIn.DropBits(5);
+    FIn.NeedBits(5, PastEnd);
+    const uint32_t HDist = 1 + uint32_t(FIn.PeekBits() & 0x1F);
+    FIn.DropBits(5);
+    FIn.NeedBits(4, PastEnd);
+    const uint32_t HCLen = 4 + uint32_t(FIn.PeekBits() & 0xF);
+    FIn.DropBits(4);
     if (HLit > MaxHLit || HDist > MaxHDist) return false;
 
     uint8_t Lengths[MaxHLit + MaxHDist] = {};
     for (uint32_t I = 0; I < HCLen; ++I) {
-        NeedBits(3);
-        Lengths[CodeLengthOrder[I]] = uint8_t(FBitBuffer & 7);
-        DumpBits(3);
+        FIn.NeedBits(3, PastEnd);
+        Lengths[CodeLengthOrder[I]] = uint8_t(FIn.PeekBits() & 7);
+        FIn.DropBits(3);
     }
     TAbInflateTables& T = *FTables;
-    if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeLookup, false, T.Precode) !=
+    if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeCarefulBits, false, T.Precode) !=
         BuildComplete)
         return false;
 
@@ -846,21 +822,19 @@ bool TAbUnzipHelper::InflateDynamic() {
     uint8_t Prev = 0;
     const uint32_t* const Precode = T.Precode.Entries;
     while (I < Total) {
-        if (FInputCount - FInputPos + 1 >= 8) {
+        if (FIn.ChunkLeft() >= 8) {
             // While eight bytes of the chunk are left, one 8-byte load tops the bit buffer up to
             // 56 bits or more, enough for four code lengths with their extra bits (7 + 7 bits
-            // at most each): the careful decoder, with that many bits at hand, would not fetch.
-            const uint8_t* In = FInput + FInputPos - 1;
-            const uint8_t* const InLimit = FInput + FInputCount - 8;
-            uint64_t Bits = FBitBuffer;
-            uint32_t Count = FBitCount;
+            // at most each): the careful path, with that many bits at hand, would not fetch.
+            const uint8_t* In = FIn.ChunkNext();
+            const uint8_t* const InLimit = FIn.ChunkEnd() - 8;
+            uint64_t Bits = FIn.PeekBits();
+            uint32_t Count = FIn.BitCount();
             bool Bad = false;
             do {
-                Bits |= Load64(In) << Count;
-                In += (63 - Count) >> 3;
-                Count |= 56;
+                AbRefillWord(In, Bits, Count);
                 for (uint32_t N = 0; N < 4 && I < Total; ++N) {
-                    const uint32_t Entry = Precode[Bits & LowBits(PrecodeTableBits)];
+                    const uint32_t Entry = Precode[Bits & AbLowBits(PrecodeTableBits)];
                     if (Entry & EntryExceptional) {  // no precode at all, or its unused code
                         Bad = true;
                         break;
@@ -868,93 +842,54 @@ bool TAbUnzipHelper::InflateDynamic() {
                     Bits >>= EntryCodeLength(Entry);
                     Count -= EntryCodeLength(Entry);
                     const uint32_t Symbol = EntryValue(Entry);
-                    if (Symbol < 16) {
-                        Lengths[I++] = uint8_t(Symbol);
-                        Prev = uint8_t(Symbol);
-                        continue;
+                    uint32_t Extra = 0;
+                    if (Symbol >= 16) {
+                        const uint32_t N = RunExtraBits[Symbol - 16];
+                        Extra = uint32_t(Bits & AbLowBits(N));
+                        Bits >>= N;
+                        Count -= N;
                     }
-                    uint32_t Repeat;
-                    uint8_t Value = 0;
-                    if (Symbol == 16) {
-                        Repeat = 3 + uint32_t(Bits & 3);
-                        Bits >>= 2;
-                        Count -= 2;
-                        Value = Prev;
-                    } else if (Symbol == 17) {
-                        Repeat = 3 + uint32_t(Bits & 7);
-                        Bits >>= 3;
-                        Count -= 3;
-                        Prev = 0;
-                    } else {
-                        Repeat = 11 + uint32_t(Bits & 0x7F);
-                        Bits >>= 7;
-                        Count -= 7;
-                        Prev = 0;
-                    }
-                    if (I + Repeat > Total) {
+                    if (!PutCodeLengths(Symbol, Extra, Lengths, I, Total, Prev)) {
                         Bad = true;
                         break;
                     }
-                    std::fill_n(Lengths + I, Repeat, Value);
-                    I += Repeat;
                 }
             } while (!Bad && I < Total && In <= InLimit);
             // Bits above the count are kept zero outside this loop.
-            FBitBuffer = Bits & LowBits(Count);
-            FBitCount = Count;
-            FInputPos = int32_t(In - FInput) + 1;
+            FIn.SetState(In, Bits, Count);
             if (Bad) return false;
             continue;
         }
 
-        // Near the chunk's end, one code length at a time. Precode codes are at most 7 bits long and sit in the main
-        // table, and the replaced decoder asked for at most 7 bits per code: with that many bits at hand the careful
-        // decoder would not fetch, and a plain lookup gives what it would.
-        PullChunkBytes();
+        // Near the chunk's end, one code length at a time. Precode codes are at most 7 bits long
+        // and sit in the main table, and the careful rule wants at most 7 bits for one (its
+        // first level is at most 7 bits wide): with that many bits at hand it would not fetch,
+        // and a plain lookup gives what it would.
+        FIn.Refill();
         uint32_t Entry;
-        if (FBitCount >= PrecodeTableBits) {
-            Entry = Precode[FBitBuffer & LowBits(PrecodeTableBits)];
-            DumpBits(EntryCodeLength(Entry));
+        if (FIn.BitCount() >= PrecodeTableBits) {
+            Entry = Precode[FIn.PeekBits() & AbLowBits(PrecodeTableBits)];
+            FIn.DropBits(EntryCodeLength(Entry));
         } else {
             Entry = DecodeSlow(T.Precode);
         }
         if (Entry & EntryExceptional) return false;  // no precode at all, or its unused code
         const uint32_t Symbol = EntryValue(Entry);
-        if (Symbol < 16) {
-            Lengths[I++] = uint8_t(Symbol);
-            Prev = uint8_t(Symbol);
-            continue;
+        uint32_t Extra = 0;
+        if (Symbol >= 16) {
+            const uint32_t N = RunExtraBits[Symbol - 16];
+            FIn.NeedBits(N, PastEnd);
+            Extra = uint32_t(FIn.PeekBits() & AbLowBits(N));
+            FIn.DropBits(N);
         }
-        uint32_t Repeat;
-        uint8_t Value;
-        if (Symbol == 16) {
-            NeedBits(2);
-            Repeat = 3 + uint32_t(FBitBuffer & 3);
-            DumpBits(2);
-            Value = Prev;
-        } else if (Symbol == 17) {
-            NeedBits(3);
-            Repeat = 3 + uint32_t(FBitBuffer & 7);
-            DumpBits(3);
-            Value = 0;
-            Prev = 0;
-        } else {
-            NeedBits(7);
-            Repeat = 11 + uint32_t(FBitBuffer & 0x7F);
-            DumpBits(7);
-            Value = 0;
-            Prev = 0;
-        }
-        if (I + Repeat > Total) return false;
-        std::fill_n(Lengths + I, Repeat, Value);
-        I += Repeat;
+        if (!PutCodeLengths(Symbol, Extra, Lengths, I, Total, Prev)) return false;
     }
 
-    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitLookup, false, T.Lit) !=
+    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitCarefulBits, false, T.Lit) !=
         BuildComplete)
         return false;
-    if (BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistLookup, false, T.Dist) !=
-        BuildComplete)
+    if (BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistCarefulBits, false,
+                         T.Dist) != BuildComplete)
         return false;
     return DecodeSymbols(T.Lit, T.Dist);
 }
@@ -971,20 +906,11 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
     for (;;) {
         // ---- Fast path: at least eight bytes of the chunk left, so no refill can reach the
         // next chunk, and one refill covers a whole symbol.
-        if (FInputCount - FInputPos + 1 >= 8 && Out < Point) {
-            TAbFastState S{FInput + FInputPos - 1,
-                           FInput + FInputCount - 8,
-                           FBitBuffer,
-                           FBitCount,
-                           Out,
-                           Point,
-                           FHistoryStart,
-                           0,
-                           0};
+        if (FIn.ChunkLeft() >= 8 && Out < Point) {
+            TAbFastState S{
+                FIn.ChunkNext(), FIn.ChunkEnd() - 8, FIn.PeekBits(), FIn.BitCount(), Out, Point, FHistoryStart, 0, 0};
             const TAbFastResult Result = FastLoop(S, Lit, Dist);
-            FBitBuffer = S.Bits;
-            FBitCount = S.Count;
-            FInputPos = int32_t(S.In - FInput) + 1;
+            FIn.SetState(S.In, S.Bits, S.Count);
             Out = S.Out;
             FPendingCount = int32_t(Out - FPending);
             if (Result == FastInvalid) return false;
@@ -1008,7 +934,7 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
         }
 
         // ---- Careful path: one symbol, fetching input exactly when it is needed.
-        if (FInputEnd && FInputPos > FInputCount && FBitCount <= FPadBits) {
+        if (FIn.RealBitsUsedUp()) {
             // Every real input bit is used: the block ends here, and so does inflating.
             FStopInflate = true;
             return true;
@@ -1021,15 +947,15 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
             return true;
         } else {
             const uint32_t LengthExtraBits = EntryRemove(Entry) - EntryCodeLength(Entry);
-            NeedBits(LengthExtraBits);
-            const uint32_t Length = EntryValue(Entry) + uint32_t(FBitBuffer & LowBits(LengthExtraBits));
-            DumpBits(LengthExtraBits);
+            FIn.NeedBits(LengthExtraBits, PastEnd);
+            const uint32_t Length = EntryValue(Entry) + uint32_t(FIn.PeekBits() & AbLowBits(LengthExtraBits));
+            FIn.DropBits(LengthExtraBits);
             const uint32_t DEntry = DecodeSlow(DistTable);
             if (DEntry & EntryExceptional) return false;
             const uint32_t DistExtraBits = EntryRemove(DEntry) - EntryCodeLength(DEntry);
-            NeedBits(DistExtraBits);
-            const uint32_t Distance = EntryValue(DEntry) + uint32_t(FBitBuffer & LowBits(DistExtraBits));
-            DumpBits(DistExtraBits);
+            FIn.NeedBits(DistExtraBits, PastEnd);
+            const uint32_t Distance = EntryValue(DEntry) + uint32_t(FIn.PeekBits() & AbLowBits(DistExtraBits));
+            FIn.DropBits(DistExtraBits);
             if (Distance > size_t(Out - FHistoryStart)) ClearHistoryFront();
             Out = CopyMatch(Out, Distance, Length);
         }

@@ -1,13 +1,5 @@
-// Input and output for the older decoders (unshrink, unreduce, explode).
-//
-// Input: the driver's bit reader hands out bits a byte at a time and keeps its state in
-// members; a call per code and the state written back per bit cost more than decoding. While
-// the input chunk holds at least 8 more bytes, a TAbLegacyBitBuffer takes the reader's bits up
-// into a 64-bit word topped up a word at a time, and the decoder peeks and skips bits there.
-// When the chunk cannot give the bits asked for, the buffer goes back into the reader's state
-// (the bytes it holds whole are unread again, the bits of a partly used one held) and the
-// decoder carries on with ReadBits, which reads the next chunk when it must; the next request
-// may take the buffer up again. The bits taken are those ReadBits would take.
+// Output for the older decoders (unshrink, unreduce, explode). Their input is the driver's
+// bit reader, taken into locals in their hot loops (TAbBitCursor, AbBitReader.h).
 //
 // Output: bytes go straight into the driver's
 // pending buffer through a pointer the decoder keeps in a local, instead of one PutByte call
@@ -28,79 +20,6 @@
 #include <memory>
 
 #include "unzip/AbUnzipDriver.h"
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the bit buffer loads input words in little-endian order"
-#endif
-
-class TAbLegacyBitBuffer {
-public:
-    explicit TAbLegacyBitBuffer(TAbUnzipHelper& H) : FH(H) {}
-    TAbLegacyBitBuffer(const TAbLegacyBitBuffer&) = delete;
-    TAbLegacyBitBuffer& operator=(const TAbLegacyBitBuffer&) = delete;
-
-    // True when at least N (at most 56) bits are in the buffer; false when the chunk cannot
-    // give them, the buffer then given back to the reader.
-    bool Ensure(uint32_t N) {
-        if (!FActive) {
-            if (FH.FInputCount - (FH.FInputPos - 1) < 8) return false;
-            FBuf = FH.FBitsInByte != 0 ? FH.FCurrentByte : 0;
-            FCnt = FH.FBitsInByte;
-            FNext = FH.FInputPos - 1;
-            FLimit = FH.FInputCount;
-            FActive = true;
-        }
-        if (FCnt >= N) return true;
-        if (FLimit - FNext >= 8) {
-            // A whole word at once: the bytes it brings beyond the ones counted are the next
-            // ones, so loading them again later ORs in the same bits.
-            uint64_t Word;
-            std::memcpy(&Word, FH.FInput + FNext, 8);
-            FBuf |= Word << FCnt;
-            FNext += static_cast<int32_t>((63 - FCnt) >> 3);
-            FCnt |= 56;
-            return true;
-        }
-        while (FCnt <= 56 && FNext < FLimit) {
-            FBuf |= uint64_t(FH.FInput[FNext++]) << FCnt;
-            FCnt += 8;
-        }
-        if (FCnt >= N) return true;
-        Leave();
-        return false;
-    }
-    // The buffered bits, the next one lowest; only as many as Ensure asked for are sure.
-    uint64_t Peek() const { return FBuf; }
-    void Skip(uint32_t N) {
-        FBuf >>= N;
-        FCnt -= N;
-    }
-    uint32_t Take(uint32_t N) {
-        const uint32_t V = static_cast<uint32_t>(FBuf & ((uint64_t(1) << N) - 1));
-        Skip(N);
-        return V;
-    }
-    // Gives the bits back to the reader; nothing when they are not taken up.
-    void Leave() {
-        if (!FActive) return;
-        // Only the counted bits are the reader's: a word load may have brought more.
-        const uint32_t Rest = FCnt % 8;
-        FH.FInputPos = FNext - static_cast<int32_t>(FCnt / 8) + 1;
-        FH.FCurrentByte = static_cast<uint8_t>(FBuf & ((1u << Rest) - 1));
-        FH.FBitsInByte = static_cast<uint8_t>(Rest);
-        FActive = false;
-    }
-
-private:
-    TAbUnzipHelper& FH;
-    uint64_t FBuf = 0;
-    uint32_t FCnt = 0;
-    int32_t FNext = 0;  // 0-based index of the next chunk byte to load
-    // The chunk's byte count; it cannot change while the bits are taken up, and a copy here
-    // stays in a register where the helper's member would be reloaded after every byte store.
-    int32_t FLimit = 0;
-    bool FActive = false;
-};
 
 struct TAbOutputRun {
     uint8_t* At;    // where the next byte goes

@@ -61,7 +61,3 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item);
 std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName);
 // Makes the item's disk the current disk of a spanned set (nothing for other archives).
 void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item);
-
-// UpdateCRC32 with the same result, faster on blocks of 64 bytes and more where the processor
-// has a carry-less multiply; the driver runs every output block through it.
-void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count);

@@ -25,8 +25,9 @@
 // fraction of the cost. The window stream stays the sink, so the target is written exactly as
 // before. Bytes are written into the driver's pending buffer directly (AbLegacyOut.h), and each
 // set's index width is worked out once, when the sets are read. While the input chunk holds 8
-// more bytes, a byte of the inner stream is decoded from the wide bit buffer (AbLegacyOut.h);
-// near the chunk's end and past the input's end the bits are read one request at a time.
+// more bytes, a byte of the inner stream is decoded from the bit reader's state held in locals
+// (AbBitReader.h); near the chunk's end and past the input's end the bits are read one
+// request at a time.
 //
 // Corrupt input is refused with EAbZipInvalid where it would otherwise leave a table: a follower
 // count above 32 (a set holds 32 bytes) and a follower index at or beyond its set's count.
@@ -71,24 +72,24 @@ void TAbUnzipHelper::Unreduce() {
 
     auto Sets = std::make_unique<TFollowerSets>();
     for (int32_t X = 255; X >= 0; --X) {
-        int32_t Count = ReadBits(6);
+        int32_t Count = FIn.ReadBits(6);
         // Past the end the counts are junk; the main loop below would not decode a byte anyway.
-        if (FInputEnd) return;
+        if (FIn.AtEnd()) return;
         if (Count > kMaxFollowers) throw EAbZipInvalid();
         Sets->Count[X] = static_cast<uint8_t>(Count);
         Sets->IndexBits[X] = static_cast<uint8_t>(FollowerBits(Count));
-        for (int32_t I = 0; I < Count; ++I) Sets->Follower[X][I] = static_cast<uint8_t>(ReadBits(8));
+        for (int32_t I = 0; I < Count; ++I) Sets->Follower[X][I] = static_cast<uint8_t>(FIn.ReadBits(8));
     }
 
     TAbLegacyWriter Writer(*this);
-    TAbLegacyBitBuffer Bits(*this);
+    TAbBitCursor Bits(FIn);
 
     uint8_t Last = 0;
     int32_t State = 0;
     int32_t V = 0;
     int32_t Length = 0;
     try {
-        while (!FInputEnd && Writer.Count() < FExpectedSize) {
+        while (!FIn.AtEnd() && Writer.Count() < FExpectedSize) {
             const int32_t Count = Sets->Count[Last];
             int32_t C;
             if (Bits.Ensure(9)) {
@@ -108,15 +109,15 @@ void TAbUnzipHelper::Unreduce() {
                     Bits.Skip(1 + IndexBits);
                 }
                 if (Index >= Count) throw EAbZipInvalid();
-            } else if (Count == 0 || ReadBits(1) != 0) {
-                C = ReadBits(8);
+            } else if (Count == 0 || FIn.ReadBits(1) != 0) {
+                C = FIn.ReadBits(8);
             } else {
-                int32_t Index = ReadBits(Sets->IndexBits[Last]);
-                if (FInputEnd) break;
+                int32_t Index = FIn.ReadBits(Sets->IndexBits[Last]);
+                if (FIn.AtEnd()) break;
                 if (Index >= Count) throw EAbZipInvalid();
                 C = Sets->Follower[Last][Index];
             }
-            if (FInputEnd) break;
+            if (FIn.AtEnd()) break;
             Last = static_cast<uint8_t>(C);
 
             switch (State) {

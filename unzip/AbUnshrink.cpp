@@ -19,8 +19,9 @@
 // previous string is decoded and the previous first byte is appended.
 //
 // The decoder ends only when the input runs out (the driver's end-of-input flag); it never
-// looks at the expected size. Its codes come from the wide bit buffer while the input chunk
-// holds 8 more bytes and from the driver's legacy bit reader near the chunk's end; its bytes go
+// looks at the expected size. Its codes come from the bit reader's state held in locals while
+// the input chunk holds 8 more bytes, and from the bit reader itself near the chunk's end
+// (AbBitReader.h); its bytes go
 // straight into the driver's pending buffer (AbLegacyOut.h).
 //
 // Corrupt input is refused with EAbZipInvalid (the archive holds data that is not what the
@@ -90,15 +91,15 @@ void TAbUnzipHelper::Unshrink() {
     int32_t CodeSize = 9;
     int32_t NextFree = kFirstString;
 
-    int32_t PrevCode = ReadBits(CodeSize);
-    if (FInputEnd) return;
+    int32_t PrevCode = FIn.ReadBits(CodeSize);
+    if (FIn.AtEnd()) return;
     uint8_t PrevFirst = static_cast<uint8_t>(PrevCode);
     PutByte(PrevFirst);
 
-    TAbLegacyBitBuffer Bits(*this);
+    TAbBitCursor Bits(FIn);
     auto ReadCode = [&](int32_t N) -> int32_t {
         if (Bits.Ensure(static_cast<uint32_t>(N))) return static_cast<int32_t>(Bits.Take(static_cast<uint32_t>(N)));
-        return ReadBits(N);
+        return FIn.ReadBits(N);
     };
 
     TAbOutputRun Run = AbOpenRun(*this);
@@ -112,20 +113,20 @@ void TAbUnzipHelper::Unshrink() {
         }
     };
     try {
-        while (!FInputEnd) {
+        while (!FIn.AtEnd()) {
             int32_t Code = ReadCode(CodeSize);
-            while (Code == 256 && !FInputEnd) {
+            while (Code == 256 && !FIn.AtEnd()) {
                 int32_t SubCode = ReadCode(CodeSize);
                 if (SubCode == 1) {
                     // Junk read past the end may ask for anything; the loop stops right after.
-                    if (!FInputEnd && CodeSize >= kMaxCodeSize) throw EAbZipInvalid();
+                    if (!FIn.AtEnd() && CodeSize >= kMaxCodeSize) throw EAbZipInvalid();
                     if (CodeSize < kMaxCodeSize) ++CodeSize;
                 } else if (SubCode == 2) {
                     NextFree = PartialClear(T, NextFree);
                 }
                 Code = ReadCode(CodeSize);
             }
-            if (FInputEnd) break;
+            if (FIn.AtEnd()) break;
 
             const int32_t CurCode = Code;
             int32_t Depth = 0;

@@ -1,8 +1,9 @@
 // The unzip driver: turns one zip item's compressed bytes, read from the archive stream, into
 // its uncompressed bytes in a target stream and checks them against the item's CRC-32.
 //
-// One TAbUnzipHelper decodes one item. It owns the input side (4096-byte chunks of the item's
-// compressed data, decrypted in place, never reading past the item) and the output side (a
+// One TAbUnzipHelper decodes one item. It owns the input side (a bit reader, AbBitReader.h,
+// over 4096-byte chunks of the item's compressed data that the driver reads, decrypted in
+// place, never past the item) and the output side (a
 // 32768-byte pending buffer that feeds the sink and the running CRC-32 and reports progress
 // whenever the percentage changes). The decoders are member functions spread over several
 // files: CopyStored and the services here (AbUnZPrc.cpp), Inflate (AbInflate.cpp), Unshrink,
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "common/Classes.h"
+#include "unzip/AbBitReader.h"
 #include "unzip/AbUnZPrc.h"
 
 class TAbZDecoder;
@@ -33,9 +35,8 @@ struct TAbOutputRun;
 
 // ---- The decompressor -----------------------------------------------------------------------
 
-class TAbUnzipHelper {
+class TAbUnzipHelper : private TAbChunkSource {
 public:
-    static constexpr int32_t InputChunkSize = 4096;
     // Stored items are copied in blocks of this size (at most OutBufferSize).
     static constexpr int32_t StoredChunkSize = 32768;
     static constexpr int32_t PendingSize = 32768;
@@ -56,10 +57,8 @@ public:
     uint32_t Execute();
 
 private:
-    // The older decoders' bit buffer and output runs work on the input chunk and the pending
-    // buffer directly (AbLegacyOut.h); so do the tests of the bit reader and of the pending
-    // output, through TAbUnzipTestAccess.
-    friend class TAbLegacyBitBuffer;
+    // The older decoders' output runs work on the pending buffer directly (AbLegacyOut.h); so
+    // do the tests of the pending output, through TAbUnzipTestAccess.
     friend class TAbLegacyWriter;
     friend TAbOutputRun AbOpenRun(const TAbUnzipHelper& H);
     friend TAbOutputRun AbFlushRun(TAbUnzipHelper& H, uint8_t* At);
@@ -71,28 +70,6 @@ private:
 
     // ---- Services the decoders share.
 
-    // Takes the next input byte into FCurrentByte. After the item's last compressed byte it
-    // sets FInputEnd and leaves FCurrentByte as it is, so the last byte is handed out again.
-    void NextByte() {
-        if (FInputPos > FInputCount)
-            ReadChunk();
-        else
-            FCurrentByte = FInput[FInputPos++ - 1];
-    }
-    // Refills FInput with the next chunk (at most 4096 bytes, never past the item).
-    void ReadChunk();
-    // The legacy bit reader: the next N bits (1 to 16), least significant first. Bits still
-    // held in the current byte are handed out here; the rest is ReadBitsFromInput's.
-    int32_t ReadBits(int32_t N) {
-        if (N < FBitsInByte) {
-            const int32_t Result = FCurrentByte & ((1 << N) - 1);
-            FCurrentByte = static_cast<uint8_t>(FCurrentByte >> N);
-            FBitsInByte = static_cast<uint8_t>(FBitsInByte - N);
-            return Result;
-        }
-        return ReadBitsFromInput(N);
-    }
-    int32_t ReadBitsFromInput(int32_t N);
     // Appends one decoded byte; the pending buffer is flushed when full and when the expected
     // size has just been reached.
     void PutByte(uint8_t Value) {
@@ -139,19 +116,8 @@ private:
     int32_t FFlushedCount = 0;  // bytes already written to FSink
     int32_t FPendingCount = 0;  // bytes waiting at FPending (0 to PendingSize)
 
-    // Input.
-    uint8_t FInput[InputChunkSize];          // only bytes read into it are ever looked at
-    int32_t FInputPos = InputChunkSize + 1;  // 1-based; above FInputCount: chunk used up
-    int32_t FInputCount = 0;
-    int32_t FInputLeft = 0;  // compressed bytes of the item not yet read
-    bool FInputEnd = false;
-    uint8_t FCurrentByte = 0;  // the byte most recently taken
-    uint8_t FBitsInByte = 0;   // legacy bit reader: unread bits of FCurrentByte
-
-    // Inflate's bit reader: one 64-bit accumulator, next bit in bit 0. (It takes the place of
-    // a 16-bit buffer with an overflow word; the bits handed out are the same.)
-    uint64_t FBitBuffer = 0;
-    uint32_t FBitCount = 0;
+    // Input: the item's compressed bytes, as bits (FIn.Start sets the item's size).
+    TAbBitReader FIn{*this};
 
     TStream*& FSourceRef;
 
@@ -168,28 +134,9 @@ private:
     bool InflateFixed();
     bool InflateDynamic();
     bool DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable);
-    // Makes at least N bits (N <= 32) available. A new chunk is read only when the bits held
-    // and the rest of the current chunk are not enough; past the item's end, copies of its
-    // last byte come in, as the input rule hands out.
-    void NeedBits(uint32_t N);
-    void DumpBits(uint32_t N) {
-        FBitBuffer >>= N;
-        FBitCount -= N;
-        if (FBitCount < FPadBits) FPadBits = FBitCount;
-    }
-    // Moves the bytes left in the current chunk into the bit buffer as far as it has room
-    // (at most 63 bits are held, so that the fast refill can shift by the count).
-    void PullChunkBytes() {
-        while (FBitCount <= 55 && FInputPos <= FInputCount) {
-            FBitBuffer |= uint64_t(FInput[FInputPos++ - 1]) << FBitCount;
-            FBitCount += 8;
-        }
-    }
-    // Brings in the next byte once the current chunk has been pulled in whole: reads the next
-    // chunk, or past the item's end adds a copy of its last byte.
-    void FetchBits();
-    // Decodes one code of Table with exact fetching: input is fetched exactly when the
-    // one-table-level-at-a-time decoder this replaces would fetch it. Returns the entry.
+    // Decodes one code of Table on the careful path: fetches input only when the bits the
+    // table's careful rule wants for the code are not all held (see AbInflate.cpp). Returns
+    // the entry.
     uint32_t DecodeSlow(const TAbInflateTable& Table);
     // Where the pending output must next be flushed: after PendingSize bytes, or earlier
     // where the expected size is reached.
@@ -202,7 +149,6 @@ private:
     };
     // Inflate's decoding tables for dynamic blocks; allocated while an item is inflated.
     std::unique_ptr<TAbInflateTables, TAbInflateTablesDeleter> FTables;
-    uint32_t FPadBits = 0;      // inflate: bits held that lie beyond the item's last byte
     bool FStopInflate = false;  // inflate: a block was ended by the end of the input
 
     // Writes the first Count pending bytes (the rest stays pending), feeds them to the CRC-32
@@ -214,8 +160,11 @@ private:
     void MakeOutputRoom();
     // Clears the room in front of the item's first byte, for a copy that reaches there.
     void ClearHistoryFront();
-    // Step 2 of ReadChunk, shared with CopyStored: asks for the next disk of a spanned set
-    // when the current one has been read to its end.
+    // The driver as the bit reader's chunk source: the next chunk of the item from the archive
+    // stream (the next disk first, when needed), decrypted.
+    int32_t ReadChunk(uint8_t* Buffer, int32_t Wanted, bool& SourceEnded) override;
+    // The first step of ReadChunk, shared with CopyStored: asks for the next disk of a spanned
+    // set when the current one has been read to its end.
     void SwitchDiskIfNeeded();
     // The archive stream's size and position, asked once per stream and then followed.
     void RefreshSourceInfo();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AbCrc32.h"
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AbCrc32.h"
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"

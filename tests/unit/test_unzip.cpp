@@ -1,6 +1,6 @@
-// The unzip driver on raw data: the input rule and its end, the legacy bit reader, the pending
+// The unzip driver on raw data: an archive ending inside the item, the pending
 // output (when it is written, how the CRC-32 and progress follow it, what an abort leaves), stored
-// copies, the method dispatch, and the fast CRC-32 the driver uses for its blocks.
+// copies, the method dispatch.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AbCrc32.h"
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
@@ -80,59 +81,6 @@ struct TRig {
 }  // namespace
 
 // ---- Input ------------------------------------------------------------------------------------------
-
-// Bytes come one by one; only a request after the last one sets the end flag, and it hands out
-// the last byte again.
-TEST(UnzipDriver, InputRuleAndItsEnd) {
-    const Bytes Input = Pattern(5000);
-    TRig Rig(Input);
-    const auto Driver = Rig.Stepper();
-    TAbUnzipTestAccess& H = *Driver;
-    EXPECT_EQ(H.FPackedSize, 5000);  // the source's size until the caller sets the item's
-    H.FInputLeft = H.FPackedSize;
-    for (size_t I = 0; I < Input.size(); ++I) {
-        H.NextByte();
-        ASSERT_EQ(H.FCurrentByte, Input[I]) << I;
-        ASSERT_FALSE(H.FInputEnd) << I;
-    }
-    EXPECT_EQ(H.FInputCount, 5000 - 4096);
-    for (int I = 0; I < 3; ++I) {
-        H.NextByte();
-        EXPECT_TRUE(H.FInputEnd);
-        EXPECT_EQ(H.FCurrentByte, Input.back());
-    }
-}
-
-// The legacy bit reader: least significant bits first, across byte borders, 1 to 16 at a time.
-TEST(UnzipDriver, ReadBits) {
-    // Fields of these widths, packed LSB first.
-    const int Widths[] = {1, 3, 8, 16, 5, 7, 2, 13, 9, 4, 11, 1, 16, 6};
-    std::vector<uint32_t> Values;
-    Bytes Packed;
-    uint32_t Acc = 0;
-    int Held = 0;
-    uint32_t X = 77;
-    for (int W : Widths) {
-        X = X * 69069u + 1;
-        const uint32_t V = (X >> 8) & ((1u << W) - 1);
-        Values.push_back(V);
-        for (int B = 0; B < W; ++B) {
-            Acc |= ((V >> B) & 1u) << Held;
-            if (++Held == 8) {
-                Packed.push_back(uint8_t(Acc));
-                Acc = 0;
-                Held = 0;
-            }
-        }
-    }
-    if (Held) Packed.push_back(uint8_t(Acc));
-    TRig Rig(Packed);
-    const auto Driver = Rig.Stepper();
-    TAbUnzipTestAccess& H = *Driver;
-    H.FInputLeft = H.FPackedSize;
-    for (size_t I = 0; I < Values.size(); ++I) EXPECT_EQ(uint32_t(H.ReadBits(Widths[I])), Values[I]) << "field " << I;
-    EXPECT_FALSE(H.FInputEnd);
-}
 
 // A source shorter than the item: "Error reading archive", for stored and deflated items, after
 // the bytes that could be read went to the target.
@@ -380,23 +328,6 @@ TEST(UnzipDriver, WhereTheOutputStarts) {
             ASSERT_EQ(Out.size(), 100u);
             EXPECT_EQ(Bytes(Out.begin(), Out.begin() + 3), Bytes(3, 0));
             EXPECT_EQ(Out[3], 0xEE);
-        }
-    }
-}
-
-// The driver's CRC-32 of output blocks agrees with the table-driven one for every length and
-// alignment around its block sizes (16, 64 and, where the processor has 512-bit carry-less
-// multiplies, 256 bytes, with every kind of rest after them).
-TEST(UnzipDriver, FastCrcAgreesWithTheTable) {
-    const Bytes Data = Pattern(70000, 11);
-    for (size_t Offset = 0; Offset < 17; ++Offset) {
-        for (size_t N : {0,   1,   15,  16,  17,  63,  64,  65,  79,  80,   127,  128,   129,
-                         255, 256, 257, 271, 319, 320, 511, 512, 767, 1000, 4096, 32768, 65537}) {
-            uint32_t A = 0xFFFFFFFF ^ uint32_t(Offset);
-            uint32_t B = A;
-            UpdateCRC32(A, Data.data() + Offset, uint32_t(N));
-            AbUpdateCRC32Fast(B, Data.data() + Offset, uint32_t(N));
-            EXPECT_EQ(A, B) << "offset " << Offset << " length " << N;
         }
     }
 }

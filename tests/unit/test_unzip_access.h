@@ -1,6 +1,6 @@
-// The unzip driver below the level of a whole item, for the tests of its input rule, its legacy
-// bit reader and its pending output: those work on the driver's state between single steps,
-// which AbDecompress does not show. Everything else goes through AbDecompress.
+// The unzip driver below the level of a whole item, for the tests of its pending output: those
+// work on the driver's state between single steps, which AbDecompress does not show. The bit
+// reader's tests reach its reader over the driver's chunks here too. Everything else goes through AbDecompress.
 #pragma once
 
 #include "unzip/AbUnzipDriver.h"
@@ -9,14 +9,9 @@ struct TAbUnzipTestAccess : TAbUnzipHelper {
     TAbUnzipTestAccess(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target)
         : TAbUnzipHelper(Request, Source, Target) {}
 
-    // Input.
-    using TAbUnzipHelper::FCurrentByte;
-    using TAbUnzipHelper::FInputCount;
-    using TAbUnzipHelper::FInputEnd;
-    using TAbUnzipHelper::FInputLeft;
+    // Input: the bit reader over the driver's chunks, and the size it is started with.
+    using TAbUnzipHelper::FIn;
     using TAbUnzipHelper::FPackedSize;
-    using TAbUnzipHelper::NextByte;
-    using TAbUnzipHelper::ReadBits;
 
     // Pending output.
     using TAbUnzipHelper::FlushPending;

@@ -1,0 +1,44 @@
+// The bit reader's steps that leave the current chunk (see AbBitReader.h).
+
+#include "unzip/AbBitReader.h"
+
+void TAbBitReader::Fill(uint32_t N, TAbPastEnd Rule) {
+    Refill();
+    while (FBitCount < N) {
+        FetchMore(Rule);
+        Refill();
+    }
+}
+
+uint32_t TAbBitReader::FillAndReadBits(uint32_t N) {
+    Fill(N, TAbPastEnd::LastByteHeld);
+    return TakeBits(N);
+}
+
+void TAbBitReader::FetchMore(TAbPastEnd Rule) {
+    if (FLeft == 0) {
+        // Every byte of the item is in the buffer or used: what comes now is not input.
+        FEnd = true;
+        uint8_t Pad;
+        if (Rule == TAbPastEnd::ItemLastByte)
+            Pad = FLastByte;
+        else  // the bits above the count are zero
+            Pad = FBitCount >= 8 ? uint8_t(FBits >> (FBitCount - 8)) : uint8_t(FBits);
+        FBits |= uint64_t(Pad) << FBitCount;
+        FBitCount += 8;
+        FPadBits += 8;
+        return;
+    }
+    ReadNextChunk();
+}
+
+void TAbBitReader::ReadNextChunk() {
+    // Should the source raise, the chunk stays empty.
+    FPos = 0;
+    FCount = 0;
+    bool SourceEnded = false;
+    FCount = FSource.ReadChunk(FChunk, FLeft < ChunkSize ? FLeft : ChunkSize, SourceEnded);
+    FLeft -= FCount;
+    FEnd = SourceEnded;
+    FLastByte = FChunk[FCount - 1];
+}
