@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -165,7 +163,7 @@ std::string RunTable(TMode Mode) {
 
 // Whether the file system of Dir takes names that differ only in case for one file.
 bool IgnoresCase(const fs::path& Dir) {
-    std::ofstream(Dir / "CaseProbe") << "x";
+    WriteFile((Dir / "CaseProbe").string(), "x");
     const bool Same = fs::exists(Dir / "caseprobe");
     fs::remove(Dir / "CaseProbe");
     return Same;

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -105,10 +103,7 @@ TEST(LegacyArchives, CorruptItemIsRefusedAndTheOthersExtract) {
     for (int K = 0; K < 5; ++K) Bad[DataAt + K] = uint8_t(Bits >> (8 * K));
 
     const std::string Name = ScratchDir("legacy-corrupt") + "/bad.zip";
-    {
-        std::ofstream Out(Name, std::ios::binary);
-        Out.write(reinterpret_cast<const char*>(Bad.data()), std::streamsize(Bad.size()));
-    }
+    WriteFile(Name, Bad);
     auto A = OpenZip(Name);
     EXPECT_EQ(ExtractToMemory(*A, 0), Good[0]);
     EXPECT_THROW(ExtractToMemory(*A, 1), EAbZipInvalid);

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -245,7 +243,7 @@ TEST(Archive, BaseDirectorySetter) {
         EXPECT_THROW(A.SetBaseDirectory(Bad), EAbNoSuchDirectory) << Bad;
         EXPECT_EQ(A.BaseDirectory(), Dir);
     }
-    std::ofstream(Dir + "/file.txt") << "x";
+    abtest::WriteFile(Dir + "/file.txt", "x");
     EXPECT_THROW(A.SetBaseDirectory(Dir + "\\file.txt"), EAbNoSuchDirectory);
     A.SetBaseDirectory("");
     EXPECT_EQ(A.BaseDirectory(), "");

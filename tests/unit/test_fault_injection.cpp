@@ -23,9 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,7 +341,7 @@ TEST(FaultInjection, Matrix) {
         SCOPED_TRACE(Label);
         const TItemPlace Place = Locate(C.Archive, C.Item);
         const fs::path Dir = ScratchDir("fault");
-        std::ofstream(Dir / "bystander.txt") << "untouched";
+        WriteFile((Dir / "bystander.txt").string(), "untouched");
         const std::string ArchiveBefore = ReadFileText(C.Archive);
 
         std::string Result;
