@@ -10,16 +10,20 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/Classes.h"
+#include "tests/support/TestStreams.h"
 #include "zip/Abziptyp.h"
 
 namespace {
 
+using abtest::TRecordingStream;
+
 // The search as it reads: a seek and one read of a window at a time. With ShortFrom not
-// negative, a read that reaches beyond that byte gives at most 7 bytes (see TTestStream).
+// negative, a read that reaches beyond that byte gives at most 7 bytes (see ShortStream).
 int32_t WindowByWindow(const std::vector<uint8_t>& Bytes, int64_t ShortFrom = -1) {
     const int64_t Size = int64_t(Bytes.size());
     for (int64_t K = 1; 28 * K < Size; ++K) {
@@ -32,25 +36,6 @@ int32_t WindowByWindow(const std::vector<uint8_t>& Bytes, int64_t ShortFrom = -1
     return -1;
 }
 
-// Counts its reads; from byte ShortFrom on (when not negative) every read gives at most 7
-// bytes, as a pipe or a failing disk may.
-class TTestStream : public TMemoryStream {
-public:
-    explicit TTestStream(const std::vector<uint8_t>& Bytes, int32_t ShortFrom = -1) : FShortFrom(ShortFrom) {
-        if (!Bytes.empty()) Write(Bytes.data(), int32_t(Bytes.size()));
-        SetPosition(0);
-    }
-    int32_t Read(void* Buffer, int32_t Count) override {
-        ++Reads;
-        if (FShortFrom >= 0 && GetPosition() + Count > FShortFrom && Count > 7) Count = 7;
-        return TMemoryStream::Read(Buffer, Count);
-    }
-    int64_t Reads = 0;
-
-private:
-    int32_t FShortFrom;
-};
-
 std::vector<uint8_t> Filler(size_t Size) {
     std::vector<uint8_t> Bytes(Size);
     uint32_t X = 7;
@@ -60,6 +45,15 @@ std::vector<uint8_t> Filler(size_t Size) {
         if (B == 'P') B = 'Q';  // no stray signature
     }
     return Bytes;
+}
+
+// The bytes in a stream that records its reads; from byte ShortFrom on every read that reaches
+// beyond it gives at most 7 bytes, as a pipe or a failing disk may.
+std::unique_ptr<TRecordingStream> ShortStream(const std::vector<uint8_t>& Bytes, int32_t ShortFrom) {
+    auto S = std::make_unique<TRecordingStream>(Bytes);
+    S->ReadLimit = 7;
+    S->ReadLimitFrom = ShortFrom;
+    return S;
 }
 
 void Put(std::vector<uint8_t>& Bytes, int64_t At) {
@@ -98,15 +92,15 @@ TEST(EndRecordSearch, SameAnswerAsWindowByWindow) {
         std::vector<uint8_t> Bytes = Filler(size_t(C.Size));
         for (int64_t D : C.FromEnd) Put(Bytes, C.Size - D);
         const int32_t Expected = WindowByWindow(Bytes);
-        TTestStream Stream(Bytes);
+        TRecordingStream Stream(Bytes);
         EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(Stream), Expected);
         if (Expected >= 0) {
             EXPECT_EQ(Stream.GetPosition(), Expected);
         }
         // Reads that come up short from the middle on: the bytes they give are searched as
         // the window-by-window search would.
-        TTestStream Short(Bytes, int32_t(C.Size / 2));
-        EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(Short), WindowByWindow(Bytes, C.Size / 2));
+        EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(*ShortStream(Bytes, int32_t(C.Size / 2))),
+                  WindowByWindow(Bytes, C.Size / 2));
     }
     // One signature at every place near the two ends of a file a little longer than two runs
     // and near the borders between its runs.
@@ -116,7 +110,7 @@ TEST(EndRecordSearch, SameAnswerAsWindowByWindow) {
         for (int64_t At = Around - 70; At < Around + 70; ++At) {
             std::vector<uint8_t> Bytes = Plain;
             Put(Bytes, At);
-            TTestStream Stream(Bytes);
+            TRecordingStream Stream(Bytes);
             ASSERT_EQ(TAbZipArchive::FindEndOfCentralDirectory(Stream), WindowByWindow(Bytes)) << "signature at " << At;
         }
     }
@@ -124,8 +118,8 @@ TEST(EndRecordSearch, SameAnswerAsWindowByWindow) {
 
 TEST(EndRecordSearch, AFileWithoutEndRecordTakesAFewReadsPerRun) {
     const std::vector<uint8_t> Bytes = Filler(3 << 20);
-    TTestStream Stream(Bytes);
+    TRecordingStream Stream(Bytes);
     EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(Stream), -1);
     // 3 MB in runs of 57,344 bytes: 55 runs; window by window it took 112,347 reads.
-    EXPECT_LE(Stream.Reads, int64_t(Bytes.size()) / (28 * 2048) + 2);
+    EXPECT_LE(int64_t(Stream.Reads.size()), int64_t(Bytes.size()) / (28 * 2048) + 2);
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -20,6 +19,9 @@
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 #include "platform/Platform.h"
+#include "tests/support/TestArchives.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
@@ -28,23 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace abtest;
 
 std::string Data(const std::string& Rel) { return TestDataDir() + "/extract/" + Rel; }
-
-Bytes ReadFile(const std::string& Name) {
-    std::ifstream In(Name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& Name, const Bytes& B) {
-    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
-    Out.write(reinterpret_cast<const char*>(B.data()), std::streamsize(B.size()));
-}
-
-Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
-
-std::string Join(const std::string& Dir, const std::string& Name) { return (fs::path(Dir) / Name).string(); }
 
 // Separators as the engine writes them, so paths of both conventions compare.
 std::string Backslashed(std::string P) {
@@ -52,28 +40,11 @@ std::string Backslashed(std::string P) {
     return P;
 }
 
-// An archive with the three extraction hooks installed, as the component wires them.
-std::unique_ptr<TAbZipArchive> Open(const std::string& Name) {
-    auto A = std::make_unique<TAbZipArchive>(Name, fmOpenRead | fmShareDenyWrite);
-    A->OpenDirectory();
-    A->ExtractHelper = DecompressToFile;
-    A->ExtractToStreamHelper = DecompressItem;
-    A->TestHelper = CheckItem;
-    return A;
-}
-
 int32_t IndexOf(TAbZipArchive& A, const std::string& Name) {
     for (int32_t I = 0; I < A.Count(); ++I)
         if (A.ItemAt(I)->GetFileName() == Name) return I;
     ADD_FAILURE() << "no item " << Name;
     return -1;
-}
-
-Bytes ExtractToMemory(TAbZipArchive& A, int32_t Index) {
-    TMemoryStream S;
-    A.ExtractItemToStream(Index, &S);
-    const auto* M = static_cast<const uint8_t*>(S.Memory());
-    return Bytes(M, M + S.GetSize());
 }
 
 // Runs Action and gives "Class: message" of what it raised, or "" when it raised nothing.
@@ -127,15 +98,6 @@ const char* const SourceFiles[] = {"text.txt",  "binary.bin", "random.bin",     
 // 7-Zip and Info-ZIP write differently into the two: every item of these sound archives passes.
 std::string VerifyOutcome(const std::string&) { return ""; }
 
-// Every file below a folder, relative, with forward slashes.
-std::vector<std::string> FilesBelow(const std::string& Dir) {
-    std::vector<std::string> Found;
-    for (const auto& E : fs::recursive_directory_iterator(Dir))
-        if (E.is_regular_file()) Found.push_back(fs::relative(E.path(), Dir).generic_string());
-    std::sort(Found.begin(), Found.end());
-    return Found;
-}
-
 }  // namespace
 
 // ---- Real archives ----------------------------------------------------------------------------------
@@ -147,19 +109,19 @@ TEST(Extract, EveryWriterByteForByte) {
                                     "7z-mx9.zip", "py-deflated.zip", "py-stored.zip", "bsdtar.zip"};
     for (const char* Name : Archives) {
         SCOPED_TRACE(Name);
-        auto A = Open(Data(Name));
+        auto A = OpenZip(Data(Name));
         ASSERT_EQ(A->Count(), 8);
         const std::string Out = ScratchDir(std::string("writers-") + Name);
         A->SetBaseDirectory(Out);
         A->SetExtractOptions({eoCreateDirs, eoRestorePath});
         for (const char* File : SourceFiles) {
-            const Bytes Original = ReadFile(Data(std::string("src/") + File));
+            const Bytes Original = ReadFileBytes(Data(std::string("src/") + File));
             const int32_t I = IndexOf(*A, File);
             ASSERT_GE(I, 0);
             EXPECT_TRUE(ExtractToMemory(*A, I) == Original) << File;
             EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), VerifyOutcome(Name)) << File;
             EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, A->ItemAt(I)->GetFileName()); }), "") << File;
-            EXPECT_TRUE(ReadFile(Join(Out, File)) == Original) << File;
+            EXPECT_TRUE(ReadFileBytes(JoinPath(Out, File)) == Original) << File;
         }
         EXPECT_EQ(FilesBelow(Out).size(), 8u);
     }
@@ -167,10 +129,10 @@ TEST(Extract, EveryWriterByteForByte) {
 
 // Items written with data descriptors: zero CRC-32 and sizes in the local headers.
 TEST(Extract, ItemsWithDataDescriptors) {
-    auto A = Open(Data("stream.zip"));
+    auto A = OpenZip(Data("stream.zip"));
     for (const char* File : {"text.txt", "small.txt", "empty.txt"}) {
         const int32_t I = IndexOf(*A, File);
-        EXPECT_TRUE(ExtractToMemory(*A, I) == ReadFile(Data(std::string("src/") + File))) << File;
+        EXPECT_TRUE(ExtractToMemory(*A, I) == ReadFileBytes(Data(std::string("src/") + File))) << File;
         // The local header's zeros are not taken for a disagreement.
         EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "") << File;
     }
@@ -183,7 +145,7 @@ TEST(Extract, EncryptedItems) {
         SCOPED_TRACE(Name);
         const std::string Out = ScratchDir(std::string("encrypted-") + Name);
         {
-            auto A = Open(Data(Name));
+            auto A = OpenZip(Data(Name));
             A->SetPassword("secret");
             A->SetBaseDirectory(Out);
             for (const char* File : SourceFiles) {
@@ -191,12 +153,13 @@ TEST(Extract, EncryptedItems) {
                 ASSERT_TRUE(A->ItemAt(I)->GetIsEncrypted()) << File;
                 EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, File); }), "") << File;
                 const std::string Last = fs::path(File).filename().string();
-                EXPECT_TRUE(ReadFile(Join(Out, Last)) == ReadFile(Data(std::string("src/") + File))) << File;
+                EXPECT_TRUE(ReadFileBytes(JoinPath(Out, Last)) == ReadFileBytes(Data(std::string("src/") + File)))
+                    << File;
                 EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), VerifyOutcome(Name)) << File;
             }
         }
         const std::string Wrong = ScratchDir(std::string("wrong-") + Name);
-        auto A = Open(Data(Name));
+        auto A = OpenZip(Data(Name));
         A->SetPassword("not the password");
         A->SetBaseDirectory(Wrong);
         int Refused = 0;
@@ -217,11 +180,11 @@ TEST(Extract, EncryptedItems) {
 // moves from disk to disk through the archive, and the archive's current disk follows.
 TEST(Extract, ItemAcrossSpannedDisks) {
     const std::string Dir = TestDataDir() + "/zipload/";
-    const Bytes Big = ReadFile(Dir + "src/big.bin");
-    const Bytes Small = ReadFile(Dir + "src/a.txt");
+    const Bytes Big = ReadFileBytes(Dir + "src/big.bin");
+    const Bytes Small = ReadFileBytes(Dir + "src/a.txt");
     ASSERT_EQ(Big.size(), 200000u);
     for (bool BigFirst : {true, false}) {
-        auto A = Open(Dir + "span/x.zip");
+        auto A = OpenZip(Dir + "span/x.zip");
         ASSERT_TRUE(A->Spanned());
         const int32_t IBig = IndexOf(*A, "big.bin");
         const int32_t ISmall = IndexOf(*A, "a.txt");
@@ -244,7 +207,7 @@ TEST(Extract, ItemAcrossSpannedDisks) {
 
 // An encrypted stored item of compressed size 12 is nothing but its encryption header.
 TEST(Extract, EncryptedEmptyItem) {
-    auto A = Open(Data("pw-7z-stored.zip"));
+    auto A = OpenZip(Data("pw-7z-stored.zip"));
     A->SetPassword("secret");
     const int32_t I = IndexOf(*A, "empty.txt");
     ASSERT_EQ(A->ItemAt(I)->GetCompressedSize(), 12u);
@@ -253,8 +216,8 @@ TEST(Extract, EncryptedEmptyItem) {
 
 // The deflated items of the DOS fixture equal their stored copies.
 TEST(Extract, PkzipFixtureDeflatedEqualsStored) {
-    auto Deflated = Open(FixturesDir() + "/pkzip/PKZ204EX.ZIP");
-    auto Stored = Open(FixturesDir() + "/pkzip/PKZ204E0.ZIP");
+    auto Deflated = OpenZip(FixturesDir() + "/pkzip/PKZ204EX.ZIP");
+    auto Stored = OpenZip(FixturesDir() + "/pkzip/PKZ204E0.ZIP");
     ASSERT_EQ(Deflated->Count(), 15);
     int DeflatedItems = 0;
     for (int32_t I = 0; I < Deflated->Count(); ++I) {
@@ -270,7 +233,7 @@ TEST(Extract, PkzipFixtureDeflatedEqualsStored) {
 
 TEST(Extract, WhereFilesLand) {
     const std::string Base = ScratchDir("paths");
-    auto A = Open(Data("izip-6.zip"));
+    auto A = OpenZip(Data("izip-6.zip"));
     A->SetBaseDirectory(Base);
     const TAbExtractOptions Restore{eoRestorePath};
     const TAbExtractOptions Flat{};
@@ -300,7 +263,7 @@ TEST(Extract, WhereFilesLand) {
         EXPECT_EQ(Backslashed(AbExtractionPath(*A, C.Stored)), Backslashed(Base) + "\\" + C.Expected) << C.Stored;
     }
     // Without a base folder the path is relative: the current folder.
-    auto B = Open(Data("izip-6.zip"));
+    auto B = OpenZip(Data("izip-6.zip"));
     B->SetBaseDirectory("");
     B->SetExtractOptions(Flat);
     EXPECT_EQ(AbExtractionPath(*B, "dir/sub/a.txt"), "a.txt");
@@ -311,9 +274,9 @@ TEST(Extract, WhereFilesLand) {
 // Real items whose names try to climb out of the base folder all land inside it.
 TEST(Extract, StoredNamesNeverLeaveTheBaseFolder) {
     const std::string Root = ScratchDir("escape");
-    const std::string Base = Join(Root, "deep/base");
+    const std::string Base = JoinPath(Root, "deep/base");
     fs::create_directories(Base);
-    auto A = Open(Data("escape.zip"));
+    auto A = OpenZip(Data("escape.zip"));
     A->SetBaseDirectory(Base);
     A->SetExtractOptions({eoCreateDirs, eoRestorePath});
     for (int32_t I = 0; I < A->Count(); ++I)
@@ -335,36 +298,36 @@ TEST(Extract, LauncherSettings) {
     ASSERT_TRUE(plat::SetCurrentDir(Dir));
     {
         // As the launcher's component hands them to the archive.
-        auto A = Open(Data("dups.zip"));
+        auto A = OpenZip(Data("dups.zip"));
         A->SetBaseDirectory("");
         A->SetExtractOptions({});
         A->ExtractMatching("*.*");
     }
     plat::SetCurrentDir(Previous);
     EXPECT_EQ(FilesBelow(Dir), (std::vector<std::string>{"same.txt", "top.txt"}));
-    EXPECT_EQ(ReadFile(Join(Dir, "same.txt")), Text("second\n"));
-    EXPECT_EQ(ReadFile(Join(Dir, "top.txt")), Text("top\n"));
+    EXPECT_EQ(ReadFileBytes(JoinPath(Dir, "same.txt")), BytesOf("second\n"));
+    EXPECT_EQ(ReadFileBytes(JoinPath(Dir, "top.txt")), BytesOf("top\n"));
     for (const auto& E : fs::directory_iterator(Dir)) EXPECT_FALSE(E.is_directory()) << E.path();
 }
 
 // A missing output folder: created with eoCreateDirs, refused without it (nothing written).
 TEST(Extract, OutputFolders) {
     const std::string Base = ScratchDir("folders");
-    auto A = Open(Data("izip-6.zip"));
+    auto A = OpenZip(Data("izip-6.zip"));
     A->SetBaseDirectory(Base);
     const int32_t I = IndexOf(*A, "dir/sub/nested.txt");
     A->SetExtractOptions({eoRestorePath});
     EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "dir/sub/nested.txt"); }),
               "EAbNoSuchDirectory: Directory does not exist");
     EXPECT_TRUE(FilesBelow(Base).empty());
-    EXPECT_FALSE(fs::exists(Join(Base, "dir")));
+    EXPECT_FALSE(fs::exists(JoinPath(Base, "dir")));
     A->SetExtractOptions({eoRestorePath, eoCreateDirs});
     EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "dir/sub/nested.txt"); }), "");
     EXPECT_EQ(FilesBelow(Base), (std::vector<std::string>{"dir/sub/nested.txt"}));
 
     // A level that cannot be made (a file stands in its place): the platform's I/O error.
     const std::string Blocked = ScratchDir("folders-blocked");
-    WriteFile(Join(Blocked, "dir"), Text("in the way"));
+    WriteFile(JoinPath(Blocked, "dir"), BytesOf("in the way"));
     A->SetBaseDirectory(Blocked);
     const std::string R = Outcome([&] { A->ExtractItemToFile(I, "dir/sub/nested.txt"); });
     EXPECT_EQ(R.rfind("EInOutError: ", 0), 0u) << R;
@@ -375,7 +338,7 @@ TEST(Extract, OutputFolders) {
 // raises nothing; the hook may also change the name.
 TEST(Extract, ConfirmOverwrite) {
     const std::string Base = ScratchDir("overwrite");
-    auto A = Open(Data("izip-6.zip"));
+    auto A = OpenZip(Data("izip-6.zip"));
     A->SetBaseDirectory(Base);
     const int32_t I = IndexOf(*A, "small.txt");
     int Asked = 0;
@@ -385,20 +348,20 @@ TEST(Extract, ConfirmOverwrite) {
     };
     EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
     EXPECT_EQ(Asked, 0);
-    WriteFile(Join(Base, "small.txt"), Text("keep me"));
+    WriteFile(JoinPath(Base, "small.txt"), BytesOf("keep me"));
     EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
     EXPECT_EQ(Asked, 1);
-    EXPECT_EQ(ReadFile(Join(Base, "small.txt")), Text("keep me"));
+    EXPECT_EQ(ReadFileBytes(JoinPath(Base, "small.txt")), BytesOf("keep me"));
 
-    A->OnConfirmOverwrite = [&](std::string& Name, bool&) { Name = Join(Base, "renamed.txt"); };
+    A->OnConfirmOverwrite = [&](std::string& Name, bool&) { Name = JoinPath(Base, "renamed.txt"); };
     EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
-    EXPECT_EQ(ReadFile(Join(Base, "small.txt")), Text("keep me"));
-    EXPECT_EQ(ReadFile(Join(Base, "renamed.txt")), Text("hello\n"));
+    EXPECT_EQ(ReadFileBytes(JoinPath(Base, "small.txt")), BytesOf("keep me"));
+    EXPECT_EQ(ReadFileBytes(JoinPath(Base, "renamed.txt")), BytesOf("hello\n"));
 
     // Without a hook an existing file is replaced.
     A->OnConfirmOverwrite = nullptr;
     EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
-    EXPECT_EQ(ReadFile(Join(Base, "small.txt")), Text("hello\n"));
+    EXPECT_EQ(ReadFileBytes(JoinPath(Base, "small.txt")), BytesOf("hello\n"));
 }
 
 // The file gets the item's date and time; a read-only item gives a write-protected file, which a
@@ -406,20 +369,20 @@ TEST(Extract, ConfirmOverwrite) {
 TEST(Extract, DateTimeAndAttributes) {
     const std::string Base = ScratchDir("stamps");
     {
-        auto A = Open(Data("izip-6.zip"));
+        auto A = OpenZip(Data("izip-6.zip"));
         A->SetBaseDirectory(Base);
         const int32_t I = IndexOf(*A, "text.txt");
         A->ExtractItemToFile(I, "text.txt");
         const TAbZipItem& Item = *A->ItemAt(I);
         const int64_t Expected = (int64_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
-        EXPECT_EQ(plat::FileGetDate(Join(Base, "text.txt")), Expected);
-        EXPECT_EQ(plat::GetFileAttributes(Join(Base, "text.txt")) & plat::faReadOnly, 0);
+        EXPECT_EQ(plat::FileGetDate(JoinPath(Base, "text.txt")), Expected);
+        EXPECT_EQ(plat::GetFileAttributes(JoinPath(Base, "text.txt")) & plat::faReadOnly, 0);
     }
-    auto A = Open(Data("readonly.zip"));
+    auto A = OpenZip(Data("readonly.zip"));
     A->SetBaseDirectory(Base);
     A->ExtractItemToFile(0, "locked.txt");
-    const std::string Locked = Join(Base, "locked.txt");
-    EXPECT_EQ(ReadFile(Locked), Text("do not touch\n"));
+    const std::string Locked = JoinPath(Base, "locked.txt");
+    EXPECT_EQ(ReadFileBytes(Locked), BytesOf("do not touch\n"));
     EXPECT_NE(plat::GetFileAttributes(Locked) & plat::faReadOnly, 0);
     // An administrator on POSIX may write to a write-protected file anyway; the second
     // extraction must fail wherever the protection holds.
@@ -438,7 +401,7 @@ TEST(Extract, DateTimeAndAttributes) {
 // ---- Failures of the driver ---------------------------------------------------------------------------
 
 TEST(Extract, DriverFailures) {
-    auto A = Open(Data("izip-6.zip"));
+    auto A = OpenZip(Data("izip-6.zip"));
     const int32_t Text = IndexOf(*A, "text.txt");
     const int32_t Small = IndexOf(*A, "small.txt");
     TAbZipItem& Item = *A->ItemAt(Text);
@@ -496,14 +459,15 @@ TEST(Extract, DriverFailures) {
     Item.SetCRC32(Crc ^ 1);
     TMemoryStream Out;
     EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, &Out); }), "EAbZipBadCRC: Failed CRC Check");
-    EXPECT_TRUE(Bytes(static_cast<const uint8_t*>(Out.Memory()),
-                      static_cast<const uint8_t*>(Out.Memory()) + Out.GetSize()) == ReadFile(Data("src/text.txt")));
+    EXPECT_TRUE(
+        Bytes(static_cast<const uint8_t*>(Out.Memory()), static_cast<const uint8_t*>(Out.Memory()) + Out.GetSize()) ==
+        ReadFileBytes(Data("src/text.txt")));
     Item.SetCRC32(Crc);
 }
 
 // A memory stream target has the item's size before the first byte is decoded.
 TEST(Extract, MemoryTargetIsSizedFirst) {
-    auto A = Open(Data("izip-9.zip"));
+    auto A = OpenZip(Data("izip-9.zip"));
     const int32_t I = IndexOf(*A, "text.txt");
     TMemoryStream Out;
     int32_t SizeAtFirstReport = -1;
@@ -518,21 +482,21 @@ TEST(Extract, MemoryTargetIsSizedFirst) {
 TEST(Extract, FailedFilesAreDeleted) {
     const std::string Base = ScratchDir("deleted");
     {
-        auto A = Open(Data("izip-6.zip"));
+        auto A = OpenZip(Data("izip-6.zip"));
         A->SetBaseDirectory(Base);
         const int32_t I = IndexOf(*A, "binary.bin");
         A->ItemAt(I)->SetCRC32(A->ItemAt(I)->GetCRC32() + 1);
         EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "binary.bin"); }), "EAbZipBadCRC: Failed CRC Check");
-        EXPECT_FALSE(fs::exists(Join(Base, "binary.bin")));
+        EXPECT_FALSE(fs::exists(JoinPath(Base, "binary.bin")));
         EXPECT_NE(A->Status(), stInvalid);
     }
     {
-        auto A = Open(Data("izip-6.zip"));
+        auto A = OpenZip(Data("izip-6.zip"));
         A->SetBaseDirectory(Base);
         A->OnProgress = [](uint8_t Percent, bool& Abort) { Abort = Percent >= 10; };
         const int32_t I = IndexOf(*A, "text.txt");
         EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "text.txt"); }), "EAbUserAbort: Process aborted by user");
-        EXPECT_FALSE(fs::exists(Join(Base, "text.txt")));
+        EXPECT_FALSE(fs::exists(JoinPath(Base, "text.txt")));
         EXPECT_EQ(A->Status(), stInvalid);
     }
     EXPECT_TRUE(FilesBelow(Base).empty());
@@ -541,8 +505,8 @@ TEST(Extract, FailedFilesAreDeleted) {
 // The output file cannot be created (a folder of that name is in the way).
 TEST(Extract, OutputFileCannotBeCreated) {
     const std::string Base = ScratchDir("nocreate");
-    fs::create_directories(Join(Base, "small.txt"));
-    auto A = Open(Data("izip-6.zip"));
+    fs::create_directories(JoinPath(Base, "small.txt"));
+    auto A = OpenZip(Data("izip-6.zip"));
     A->SetBaseDirectory(Base);
     const std::string Path = AbExtractionPath(*A, "small.txt");
     EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(IndexOf(*A, "small.txt"), "small.txt"); }),
@@ -582,7 +546,7 @@ TEST(Extract, SpannedArchiveOverAMemoryStream) {
 // Each field the local header shares with the central record must agree; the compression method
 // is not compared.
 TEST(Extract, VerifyComparesTheLocalHeader) {
-    auto A = Open(Data("izip-6.zip"));
+    auto A = OpenZip(Data("izip-6.zip"));
     const int32_t I = IndexOf(*A, "dir/sub/nested.txt");
     TAbZipItem& Item = *A->ItemAt(I);
     ASSERT_EQ(Item.CompressionMethod(), 8);
@@ -631,23 +595,23 @@ TEST(Extract, VerifyComparesTheLocalHeader) {
 // For items with a data descriptor (flag bit 3) a zero CRC-32 or size in the local header is
 // not compared, a value that is written there is; the data's CRC-32 is still checked.
 TEST(Extract, VerifyItemsWithDataDescriptors) {
-    auto A = Open(Data("stream.zip"));
+    auto A = OpenZip(Data("stream.zip"));
     const int32_t I = IndexOf(*A, "text.txt");
     A->ItemAt(I)->SetCRC32(A->ItemAt(I)->GetCRC32() ^ 0x100);
     EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "EAbZipBadCRC: Failed CRC Check");
 
     // A copy whose first local header holds a CRC-32, then sizes, that differ from the central
     // record: each is now compared.
-    const Bytes Original = ReadFile(Data("stream.zip"));
+    const Bytes Original = ReadFileBytes(Data("stream.zip"));
     ASSERT_EQ(Original[0], 'P');
     for (const auto& [At, What] :
          std::vector<std::pair<size_t, const char*>>{{14, "crc"}, {18, "compressed size"}, {22, "size"}}) {
         Bytes Copy = Original;
         Copy[At] = 0x01;
         const std::string Dir = ScratchDir(std::string("descriptor-") + std::to_string(At));
-        const std::string Name = Join(Dir, "patched.zip");
+        const std::string Name = JoinPath(Dir, "patched.zip");
         WriteFile(Name, Copy);
-        auto B = Open(Name);
+        auto B = OpenZip(Name);
         EXPECT_EQ(Outcome([&] { B->VerifyItem(0); }), "EAbZipInvalidLFH: Invalid Local File Header entry") << What;
     }
 }
@@ -666,8 +630,8 @@ TEST(Extract, DamagedDataOfEveryMethod) {
     std::mt19937 R(17);
     int Index = 0;
     for (const auto& C : Cases) {
-        const Bytes Original = ReadFile(C.Archive);
-        auto Reference = Open(C.Archive);
+        const Bytes Original = ReadFileBytes(C.Archive);
+        auto Reference = OpenZip(C.Archive);
         // The items of this method and where their data lies.
         std::vector<std::pair<int32_t, std::pair<size_t, size_t>>> Items;
         for (int32_t I = 0; I < Reference->Count(); ++I) {
@@ -684,8 +648,8 @@ TEST(Extract, DamagedDataOfEveryMethod) {
             Bytes Bad = Original;
             for (int F = 0; F < 3; ++F) Bad[Span.first + R() % Span.second] ^= uint8_t(1u << (R() % 8));
             const std::string Dir = ScratchDir("damaged-" + std::to_string(Index++));
-            WriteFile(Join(Dir, "bad.zip"), Bad);
-            auto A = Open(Join(Dir, "bad.zip"));
+            WriteFile(JoinPath(Dir, "bad.zip"), Bad);
+            auto A = OpenZip(JoinPath(Dir, "bad.zip"));
             const std::string Result = Outcome([&] { ExtractToMemory(*A, I); });
             EXPECT_EQ(Result.rfind("EAb", 0), 0u) << C.Archive << " item " << I << ": " << Result;
         }

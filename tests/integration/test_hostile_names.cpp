@@ -15,13 +15,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/AbExcept.h"
 #include "platform/Platform.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/ZipWriter.h"
 #include "unzip/AbUnZPrc.h"
@@ -70,20 +69,6 @@ const std::vector<THostileName> Hostile = {
     {"deep/" + LongComponent, "", ""},
 };
 
-std::string ReadText(const fs::path& P) {
-    std::ifstream In(P, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-// Every file below Dir, relative, with forward slashes.
-std::vector<std::string> FilesBelow(const fs::path& Dir) {
-    std::vector<std::string> Found;
-    for (const auto& E : fs::recursive_directory_iterator(Dir))
-        if (E.is_regular_file()) Found.push_back(fs::relative(E.path(), Dir).generic_string());
-    std::sort(Found.begin(), Found.end());
-    return Found;
-}
-
 // Zero bytes and long runs made readable for the printed table.
 std::string Printable(const std::string& S) {
     std::string Out;
@@ -102,8 +87,7 @@ std::string Printable(const std::string& S) {
 }
 
 std::string WriteArchive(const fs::path& P, const std::vector<ZipEntry>& Entries) {
-    const ZipBytes B = MakeZip(Entries);
-    std::ofstream(P, std::ios::binary).write(reinterpret_cast<const char*>(B.data()), std::streamsize(B.size()));
+    WriteFile(P.string(), MakeZip(Entries));
     return P.string();
 }
 
@@ -153,13 +137,13 @@ std::string RunTable(TMode Mode) {
         }
 
         std::vector<std::string> Landed;
-        for (const std::string& F : FilesBelow(Root))
+        for (const std::string& F : FilesBelow(Root.string()))
             if (F != "hostile.zip") Landed.push_back(F);
         for (const std::string& F : Landed) {
             const bool Below = F.rfind(OutPrefix, 0) == 0;
             const bool Directly = Below && F.find('/', OutPrefix.size()) == std::string::npos;
             EXPECT_TRUE(Restore ? Below : Directly) << "landed at " << Printable(F);
-            EXPECT_EQ(ReadText(Root / F), H.Stored) << Printable(F);
+            EXPECT_EQ(ReadFileText((Root / F).string()), H.Stored) << Printable(F);
         }
         if (!Expected.empty()) {
             EXPECT_EQ(Error, "");
@@ -179,7 +163,7 @@ std::string RunTable(TMode Mode) {
 
 // Whether the file system of Dir takes names that differ only in case for one file.
 bool IgnoresCase(const fs::path& Dir) {
-    std::ofstream(Dir / "CaseProbe") << "x";
+    WriteFile((Dir / "CaseProbe").string(), "x");
     const bool Same = fs::exists(Dir / "caseprobe");
     fs::remove(Dir / "CaseProbe");
     return Same;
@@ -212,12 +196,12 @@ TEST(HostileNames, NamesThatDifferOnlyInCase) {
         EXPECT_EQ(Extract(Archive, 0, Options, Out.string()), "");
         EXPECT_EQ(Extract(Archive, 1, Options, Out.string()), "");
         if (IgnoresCase(Out)) {
-            EXPECT_EQ(FilesBelow(Out).size(), 1u);
-            EXPECT_EQ(ReadText(Out / "twin.txt"), "second");
+            EXPECT_EQ(FilesBelow(Out.string()).size(), 1u);
+            EXPECT_EQ(ReadFileText((Out / "twin.txt").string()), "second");
         } else {
-            EXPECT_EQ(FilesBelow(Out), (std::vector<std::string>{"Twin.txt", "twin.txt"}));
-            EXPECT_EQ(ReadText(Out / "Twin.txt"), "first");
-            EXPECT_EQ(ReadText(Out / "twin.txt"), "second");
+            EXPECT_EQ(FilesBelow(Out.string()), (std::vector<std::string>{"Twin.txt", "twin.txt"}));
+            EXPECT_EQ(ReadFileText((Out / "Twin.txt").string()), "first");
+            EXPECT_EQ(ReadFileText((Out / "twin.txt").string()), "second");
         }
     }
 }

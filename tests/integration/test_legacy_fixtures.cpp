@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,40 +13,22 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/TestArchives.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace abtest;
 
 std::string Fixture(const std::string& Rel) { return FixturesDir() + "/" + Rel; }
 
-Bytes ReadFile(const std::string& Name) {
-    std::ifstream In(Name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-std::unique_ptr<TAbZipArchive> Open(const std::string& Name) {
-    auto A = std::make_unique<TAbZipArchive>(Name, fmOpenRead | fmShareDenyWrite);
-    A->OpenDirectory();
-    A->ExtractHelper = DecompressToFile;
-    A->ExtractToStreamHelper = DecompressItem;
-    A->TestHelper = CheckItem;
-    return A;
-}
-
-Bytes ExtractToMemory(TAbZipArchive& A, int32_t Index) {
-    TMemoryStream S;
-    A.ExtractItemToStream(Index, &S);
-    const auto* M = static_cast<const uint8_t*>(S.Memory());
-    return Bytes(M, M + S.GetSize());
-}
-
 // The originals: every stored item of an archive by name.
 std::map<std::string, Bytes> StoredItems(const std::string& Archive) {
-    auto A = Open(Archive);
+    auto A = OpenZip(Archive);
     std::map<std::string, Bytes> Out;
     for (int32_t I = 0; I < A->Count(); ++I)
         if (A->ItemAt(I)->CompressionMethod() == 0) Out[A->ItemAt(I)->GetFileName()] = ExtractToMemory(*A, I);
@@ -60,7 +40,7 @@ TEST(LegacyArchives, EveryItemExtractsAndTests) {
     ASSERT_EQ(PkOriginals.size(), 15u);
     std::map<std::string, Bytes> HwOriginals;
     for (const char* Name : {"TESTDAT1.TXT", "TESTDAT2.TXT", "TESTDAT3.TXT"})
-        HwOriginals[Name] = ReadFile(Fixture(std::string("legacy/") + Name));
+        HwOriginals[Name] = ReadFileBytes(Fixture(std::string("legacy/") + Name));
 
     const struct {
         const char* Archive;
@@ -74,7 +54,7 @@ TEST(LegacyArchives, EveryItemExtractsAndTests) {
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Archive);
-        auto A = Open(Fixture(C.Archive));
+        auto A = OpenZip(Fixture(C.Archive));
         int Legacy = 0;
         for (int32_t I = 0; I < A->Count(); ++I) {
             TAbZipItem& Item = *A->ItemAt(I);
@@ -99,8 +79,8 @@ TEST(LegacyArchives, EveryItemExtractsAndTests) {
 // Replaces the compressed data of one item of a real archive with a stream of the same length
 // and extracts every item: the corrupt one is refused with EAbZipInvalid, the others are intact.
 TEST(LegacyArchives, CorruptItemIsRefusedAndTheOthersExtract) {
-    const Bytes Original = ReadFile(Fixture("legacy/HWSHRINK.ZIP"));
-    auto Reference = Open(Fixture("legacy/HWSHRINK.ZIP"));
+    const Bytes Original = ReadFileBytes(Fixture("legacy/HWSHRINK.ZIP"));
+    auto Reference = OpenZip(Fixture("legacy/HWSHRINK.ZIP"));
     ASSERT_EQ(Reference->Count(), 3);
     std::vector<Bytes> Good;
     for (int32_t I = 0; I < 3; ++I) Good.push_back(ExtractToMemory(*Reference, I));
@@ -123,11 +103,8 @@ TEST(LegacyArchives, CorruptItemIsRefusedAndTheOthersExtract) {
     for (int K = 0; K < 5; ++K) Bad[DataAt + K] = uint8_t(Bits >> (8 * K));
 
     const std::string Name = ScratchDir("legacy-corrupt") + "/bad.zip";
-    {
-        std::ofstream Out(Name, std::ios::binary);
-        Out.write(reinterpret_cast<const char*>(Bad.data()), std::streamsize(Bad.size()));
-    }
-    auto A = Open(Name);
+    WriteFile(Name, Bad);
+    auto A = OpenZip(Name);
     EXPECT_EQ(ExtractToMemory(*A, 0), Good[0]);
     EXPECT_THROW(ExtractToMemory(*A, 1), EAbZipInvalid);
     EXPECT_THROW(A->VerifyItem(1), EAbZipInvalid);

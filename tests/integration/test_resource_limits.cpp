@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +15,12 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/BitWriter.h"
+#include "tests/support/Crc32.h"
+#include "tests/support/TestArchives.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/TestStreams.h"
 #include "tests/support/ZipWriter.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
@@ -25,6 +29,12 @@ namespace fs = std::filesystem;
 using namespace abtest;
 
 namespace {
+
+// Writes the bytes to the file and gives its name.
+std::string WrittenFile(const fs::path& P, const ZipBytes& B) {
+    WriteFile(P.string(), B);
+    return P.string();
+}
 
 std::string Outcome(const std::function<void()>& Action) {
     try {
@@ -37,19 +47,6 @@ std::string Outcome(const std::function<void()>& Action) {
         return std::string("other: ") + E.what();
     }
     return "";
-}
-
-std::string WriteBytes(const fs::path& P, const ZipBytes& B) {
-    std::ofstream(P, std::ios::binary).write(reinterpret_cast<const char*>(B.data()), std::streamsize(B.size()));
-    return P.string();
-}
-
-std::unique_ptr<TAbZipArchive> Open(const std::string& Name) {
-    auto A = std::make_unique<TAbZipArchive>(Name, fmOpenRead | fmShareDenyWrite);
-    A->ExtractHelper = DecompressToFile;
-    A->TestHelper = CheckItem;
-    A->OpenDirectory();
-    return A;
 }
 
 // How far the process's resident memory rose above where it stood while Action ran, where
@@ -92,42 +89,23 @@ private:
 // A raw deflate stream of one fixed-Huffman block: a zero byte, then Copies copies of
 // (length 258, distance 1). 13 bits per 258 output bytes.
 ZipBytes ZeroBomb(int32_t Copies) {
-    ZipBytes Out;
-    uint32_t Acc = 0;
-    int Bits = 0;
-    auto Put = [&](uint32_t Value, int N) {  // least significant bit first
-        Acc |= Value << Bits;
-        Bits += N;
-        while (Bits >= 8) {
-            Out.push_back(uint8_t(Acc));
-            Acc >>= 8;
-            Bits -= 8;
-        }
-    };
-    auto PutCode = [&](uint32_t Code, int N) {  // Huffman codes go most significant bit first
-        for (int I = N - 1; I >= 0; --I) Put((Code >> I) & 1, 1);
-    };
-    Put(1, 1);         // last block
-    Put(1, 2);         // fixed Huffman codes
-    PutCode(0x30, 8);  // literal 0
+    TBitWriter W;
+    W.Put(1, 1);         // last block
+    W.Put(1, 2);         // fixed Huffman codes
+    W.PutCode(0x30, 8);  // literal 0
     for (int32_t I = 0; I < Copies; ++I) {
-        PutCode(0xC5, 8);  // length symbol 285: 258
-        PutCode(0, 5);     // distance symbol 0: 1
+        W.PutCode(0xC5, 8);  // length symbol 285: 258
+        W.PutCode(0, 5);     // distance symbol 0: 1
     }
-    PutCode(0, 7);  // end of block
-    if (Bits) Put(0, 8 - Bits);
-    return Out;
+    W.PutCode(0, 7);  // end of block
+    return W.Data();
 }
 
 uint32_t CrcOfZeros(int64_t Count) {
-    std::array<uint32_t, 256> Table{};
-    for (uint32_t N = 0; N < 256; ++N) {
-        uint32_t C = N;
-        for (int K = 0; K < 8; ++K) C = (C >> 1) ^ (0xEDB88320u & (0u - (C & 1)));
-        Table[N] = C;
-    }
+    static const ZipBytes Zeros(1 << 16, 0);
     uint32_t Crc = 0xFFFFFFFF;
-    for (int64_t I = 0; I < Count; ++I) Crc = Table[Crc & 0xFF] ^ (Crc >> 8);
+    for (int64_t Left = Count; Left > 0; Left -= int64_t(Zeros.size()))
+        Crc = Crc32Update(Crc, Zeros.data(), size_t(std::min<int64_t>(Left, int64_t(Zeros.size()))));
     return ~Crc;
 }
 
@@ -167,9 +145,9 @@ TEST(ResourceLimits, ClaimedSizesNear2To31) {
     };
     for (const auto& C : Claims) {
         SCOPED_TRACE(C.Name);
-        const std::string Name = WriteBytes(Dir / "claims.zip", MakeZip({C.Entry}));
+        const std::string Name = WrittenFile(Dir / "claims.zip", MakeZip({C.Entry}));
         const int64_t Growth = PeakGrowth([&] {
-            auto A = Open(Name);
+            auto A = OpenZip(Name);
             A->SetBaseDirectory((Dir / "out").string());
             EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, A->ItemAt(0)->GetFileName()); }), C.Expected);
             EXPECT_EQ(Outcome([&] { A->VerifyItem(0); }), C.Expected);
@@ -212,8 +190,7 @@ TEST(ResourceLimits, MemoryTargetIsNotSizedToTheClaim) {
     };
     for (const auto& C : Claims) {
         SCOPED_TRACE(C.Name);
-        auto A = Open(WriteBytes(Dir / "claims.zip", MakeZip({C.Entry})));
-        A->ExtractToStreamHelper = DecompressItem;
+        auto A = OpenZip(WrittenFile(Dir / "claims.zip", MakeZip({C.Entry})));
         TCappedMemoryStream Out(1 << 20);
         EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(0, &Out); }), C.Expected);
         EXPECT_LE(Out.Largest(), 1 << 20);
@@ -226,9 +203,9 @@ TEST(ResourceLimits, MemoryTargetIsNotSizedToTheClaim) {
 // to the end record and no further, and the one item extracts.
 TEST(ResourceLimits, DirectoryClaimingEveryItem) {
     const fs::path Dir = ScratchDir("limits-count");
-    const std::string Name = WriteBytes(Dir / "count.zip", MakeZip({{"one.txt", ZipText("one")}}, 65535));
+    const std::string Name = WrittenFile(Dir / "count.zip", MakeZip({{"one.txt", ZipText("one")}}, 65535));
     ASSERT_LT(fs::file_size(Name), 200u);
-    auto A = Open(Name);
+    auto A = OpenZip(Name);
     EXPECT_EQ(A->Count(), 1);
     EXPECT_EQ(Outcome([&] { A->VerifyItem(0); }), "");
 }
@@ -245,29 +222,22 @@ TEST(ResourceLimits, EndRecordSearchOverSeveralMegabytes) {
         B = uint8_t(X >> 16);
         if (B == 'P') B = 'Q';  // no signature can start anywhere
     }
-    const std::string Plain = WriteBytes(Dir / "noise.zip", Noise);
-    EXPECT_EQ(Outcome([&] { Open(Plain); }), "EAbException: Invalid file - not a PKZip file");
+    const std::string Plain = WrittenFile(Dir / "noise.zip", Noise);
+    EXPECT_EQ(Outcome([&] { OpenZip(Plain); }), "EAbException: Invalid file - not a PKZip file");
     Noise[0] = 'P';
     Noise[1] = 'K';
-    const std::string LooksLikeZip = WriteBytes(Dir / "pk.zip", Noise);
-    EXPECT_EQ(Outcome([&] { Open(LooksLikeZip); }), "EAbException: File not found");
+    const std::string LooksLikeZip = WrittenFile(Dir / "pk.zip", Noise);
+    EXPECT_EQ(Outcome([&] { OpenZip(LooksLikeZip); }), "EAbException: File not found");
 
     // The search reads each byte about once: windows of 32 bytes every 28.
-    struct TCountingStream : TMemoryStream {
-        int64_t BytesRead = 0;
-        int64_t Reads = 0;
-        int32_t Read(void* Buffer, int32_t Count) override {
-            const int32_t Got = TMemoryStream::Read(Buffer, Count);
-            BytesRead += Got;
-            ++Reads;
-            return Got;
-        }
-    } Counting;
+    TRecordingStream Counting;
     Counting.LoadFromFile(Plain);
     const int64_t Size = Counting.GetSize();
     EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(Counting), -1);
-    EXPECT_LE(Counting.BytesRead, Size / 28 * 32 + 32);
-    EXPECT_GE(Counting.BytesRead, Size - 28);
+    int64_t BytesRead = 0;
+    for (const TRecordingStream::TCall& Read : Counting.Reads) BytesRead += Read.Moved;
+    EXPECT_LE(BytesRead, Size / 28 * 32 + 32);
+    EXPECT_GE(BytesRead, Size - 28);
 }
 
 // A deflate bomb: 800 KB that inflate to 123 MB of zeros. The file is right and the
@@ -279,11 +249,11 @@ TEST(ResourceLimits, DeflateBombExtractsWithBoundedMemory) {
     ZipEntry Bomb{"zeros.bin", ZeroBomb(Copies), 8};
     Bomb.Crc = CrcOfZeros(Size);
     Bomb.UncompressedSize = Size;
-    const std::string Name = WriteBytes(Dir / "bomb.zip", MakeZip({Bomb}));
+    const std::string Name = WrittenFile(Dir / "bomb.zip", MakeZip({Bomb}));
     ASSERT_LT(fs::file_size(Name), 1u << 20);
 
     const int64_t Growth = PeakGrowth([&] {
-        auto A = Open(Name);
+        auto A = OpenZip(Name);
         A->SetBaseDirectory(Dir.string());
         EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, "zeros.bin"); }), "");
     });

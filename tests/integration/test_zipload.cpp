@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +19,7 @@
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 #include "platform/Platform.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "zip/Abziptyp.h"
 
@@ -27,19 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using abtest::ReadFileText;
+using abtest::WriteFile;
+
 std::string Data(const std::string& Rel) { return TestDataDir() + "/zipload/" + Rel; }
-
-std::string ReadFile(const std::string& Name) {
-    std::ifstream In(Name, std::ios::binary);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-void WriteFile(const std::string& Name, const std::string& Bytes) {
-    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-}
 
 std::string Unhex(const std::string& H) {
     std::string Out;
@@ -71,7 +62,7 @@ struct Expected {
 
 Expected ReadOracle(const std::string& Name) {
     Expected E;
-    std::istringstream In(ReadFile(Name));
+    std::istringstream In(ReadFileText(Name));
     std::string Line;
     size_t Count = 0;
     while (std::getline(In, Line)) {
@@ -234,7 +225,7 @@ TEST(ZipLoad, DataDescriptorArchiveFromAPipe) {
 TEST(ZipLoad, ExecutableStubBeforeTheArchive) {
     auto A = Open(Data("sfx.exe"));
     EXPECT_TRUE(A->IsExecutable());
-    const int32_t Stub = static_cast<int32_t>(ReadFile(Data("stub.bin")).size());
+    const int32_t Stub = static_cast<int32_t>(ReadFileText(Data("stub.bin")).size());
     EXPECT_EQ(A->StubSize(), Stub);
     uint32_t Lowest = 0xFFFFFFFF;
     for (int32_t I = 0; I < A->Count(); ++I) Lowest = std::min(Lowest, A->ItemAt(I)->RelativeOffset());
@@ -256,7 +247,8 @@ TEST(ZipLoad, ArchiveComment) {
 TEST(ZipSpanned, LoadsFromTheFirstImageWithoutHandlers) {
     // Read before the archive opens them: images are opened without sharing.
     std::vector<std::string> Images;
-    for (const char* N : {"span/x.zip", "span/x.z01", "span/x.z02", "span/x.z03"}) Images.push_back(ReadFile(Data(N)));
+    for (const char* N : {"span/x.zip", "span/x.z01", "span/x.z02", "span/x.z03"})
+        Images.push_back(ReadFileText(Data(N)));
     auto A = Open(Data("span/x.zip"));
     EXPECT_TRUE(A->Spanned());
     EXPECT_EQ(A->CurrentDisk(), 3);
@@ -407,7 +399,7 @@ TEST(ZipLoadFailure, EndRecordAloneIsTakenForASpannedSet) {
 
 TEST(ZipLoadFailure, CentralDirectoryOffsetToALocalHeader) {
     const std::string Dir = ScratchDir("zipload_offset");
-    std::string Bytes = ReadFile(Data("izip-plain.zip"));
+    std::string Bytes = ReadFileText(Data("izip-plain.zip"));
     const size_t Eocd = Bytes.rfind(std::string("PK\x05\x06", 4));
     Put32(Bytes, Eocd + 16, 0);
     WriteFile(Dir + "/a.zip", Bytes);
@@ -421,7 +413,7 @@ TEST(ZipLoadFailure, CentralDirectoryOffsetToALocalHeader) {
 // The items read before a bad record stay with the archive.
 TEST(ZipLoadFailure, BadRecordInTheMiddleKeepsTheItemsBefore) {
     const std::string Dir = ScratchDir("zipload_badrecord");
-    std::string Bytes = ReadFile(Data("izip-plain.zip"));
+    std::string Bytes = ReadFileText(Data("izip-plain.zip"));
     const size_t Eocd = Bytes.rfind(std::string("PK\x05\x06", 4));
     size_t Central = Get32(Bytes, Eocd + 16);
     for (int I = 0; I < 2; ++I)
@@ -438,7 +430,7 @@ TEST(ZipLoadFailure, BadRecordInTheMiddleKeepsTheItemsBefore) {
 
 TEST(ZipLoadFailure, RecordRunningPastTheEnd) {
     const std::string Dir = ScratchDir("zipload_pastend");
-    const std::string Good = ReadFile(Data("izip-plain.zip"));
+    const std::string Good = ReadFileText(Data("izip-plain.zip"));
     const size_t Eocd = Good.rfind(std::string("PK\x05\x06", 4));
     {
         // The directory said to start 10 bytes before the end record: 32 bytes for a 46-byte record.
@@ -484,7 +476,7 @@ TEST(ZipLoadFailure, UserAborts) {
 // The comment's copy of the signature lies nearer the end, so it is the one taken; its directory
 // offset then leads to a local header.
 TEST(ZipLoadFailure, CommentHoldingTheEndRecordSignature) {
-    const std::string Bytes = ReadFile(Data("comment-sig.zip"));  // before the archive holds it
+    const std::string Bytes = ReadFileText(Data("comment-sig.zip"));  // before the archive holds it
     const std::string Sig("PK\x05\x06", 4);
     const size_t Real = Bytes.find(Sig), InComment = Bytes.rfind(Sig);
     ASSERT_LT(Real, InComment);
@@ -521,7 +513,7 @@ void LoadAnything(const std::string& File, const std::string& What) {
 
 TEST(ZipLoadRobustness, EveryTruncation) {
     const std::string Dir = ScratchDir("zipload_trunc");
-    const std::string Good = ReadFile(Data("py.zip"));
+    const std::string Good = ReadFileText(Data("py.zip"));
     for (size_t Len = 0; Len <= Good.size(); ++Len) {
         const std::string File = Dir + "/t.zip";
         WriteFile(File, Good.substr(0, Len));
@@ -531,7 +523,7 @@ TEST(ZipLoadRobustness, EveryTruncation) {
 
 TEST(ZipLoadRobustness, DirectoryOffsetAnywhere) {
     const std::string Dir = ScratchDir("zipload_anyoffset");
-    const std::string Good = ReadFile(Data("izip-comment.zip"));
+    const std::string Good = ReadFileText(Data("izip-comment.zip"));
     const size_t Eocd = Good.rfind(std::string("PK\x05\x06", 4));
     const uint32_t Real = Get32(Good, Eocd + 16);
     std::vector<uint32_t> Offsets;
@@ -609,7 +601,7 @@ TEST(ZipDecryption, InfoZipItemsCheckedByTheFileTime) {
         ASSERT_EQ(Item.GeneralPurposeBitFlag() & 9, 9) << I;  // encrypted, data descriptor
         ASSERT_NE(Item.GetCRC32() >> 24, Item.GetLastModFileTime() >> 8u) << I;
         const std::string Plain = DecryptStored(*A, I);
-        EXPECT_EQ(Plain, ReadFile(Data("src/" + Item.GetFileName()))) << I;
+        EXPECT_EQ(Plain, ReadFileText(Data("src/" + Item.GetFileName()))) << I;
         uint32_t Crc = 0xFFFFFFFF;
         UpdateCRC32(Crc, Plain.data(), static_cast<uint32_t>(Plain.size()));
         EXPECT_EQ(~Crc, Item.GetCRC32()) << I;
@@ -667,7 +659,7 @@ TEST(ZipDecryption, WrongPasswordsAndTheirAttempts) {
             };
         }
         if (C.Passes) {
-            EXPECT_EQ(DecryptStored(*A, 0), ReadFile(Data("src/a.txt"))) << C.What;
+            EXPECT_EQ(DecryptStored(*A, 0), ReadFileText(Data("src/a.txt"))) << C.What;
         } else {
             try {
                 DecryptStored(*A, 0);
@@ -720,7 +712,7 @@ TEST(ZipExtractionHooks, CalledWithArchiveItemAndName) {
     EXPECT_EQ(Streams, 1);
     EXPECT_EQ(Tests, 1);
     A->Commit();  // clean, with items: nothing written
-    EXPECT_EQ(ReadFile(Data("py.zip")).size(), static_cast<size_t>(A->Stream()->GetSize()));
+    EXPECT_EQ(ReadFileText(Data("py.zip")).size(), static_cast<size_t>(A->Stream()->GetSize()));
 }
 
 TEST(ZipEmptyArchive, ClosingWritesTheEndRecordAlone) {
@@ -735,7 +727,7 @@ TEST(ZipEmptyArchive, ClosingWritesTheEndRecordAlone) {
     }
     std::string Want(22, '\0');
     Put32(Want, 0, 0x06054B50);
-    EXPECT_EQ(ReadFile(Dir + "/new.zip"), Want);
+    EXPECT_EQ(ReadFileText(Dir + "/new.zip"), Want);
 
     // With a comment; and an existing empty file loads as an archive without items.
     WriteFile(Dir + "/c.zip", "");
@@ -749,14 +741,14 @@ TEST(ZipEmptyArchive, ClosingWritesTheEndRecordAlone) {
     }
     std::string WithComment = Want + "hello";
     Put16(WithComment, 20, 5);
-    EXPECT_EQ(ReadFile(Dir + "/c.zip"), WithComment);
+    EXPECT_EQ(ReadFileText(Dir + "/c.zip"), WithComment);
 }
 
 // This program does not write item data: such a save is refused and the file stays as it was.
 TEST(ZipEmptyArchive, SavingItemsIsRefused) {
     const std::string Dir = ScratchDir("zipload_refuse");
     fs::copy_file(Data("izip-plain.zip"), Dir + "/a.zip");
-    const std::string Before = ReadFile(Dir + "/a.zip");
+    const std::string Before = ReadFileText(Dir + "/a.zip");
     {
         auto A = std::make_unique<TAbZipArchive>(Dir + "/a.zip", fmOpenReadWrite);
         A->OpenDirectory();
@@ -770,7 +762,7 @@ TEST(ZipEmptyArchive, SavingItemsIsRefused) {
         EXPECT_EQ(A->Status(), stIdle);
         EXPECT_TRUE(A->IsDirty());
     }
-    EXPECT_EQ(ReadFile(Dir + "/a.zip"), Before);
+    EXPECT_EQ(ReadFileText(Dir + "/a.zip"), Before);
 }
 
 }  // namespace

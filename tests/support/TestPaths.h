@@ -8,6 +8,7 @@
 //   FixturesDir()      the shared archives of old DOS zip programs (read only)
 //   TestDataDir()      the archives tests/integration/make_testdata.sh made
 //   ScratchDir(name)   a fresh, empty folder of the calling test
+//   ScratchFolder      the same, named the engine's way (backslashes), with "/" to name a file in it
 //   RunTool(command)   runs a shell command (native build only)
 #pragma once
 
@@ -56,6 +57,22 @@ inline std::string ScratchDir(const std::string& Name) {
     std::filesystem::create_directories(Dir);
     return Dir;
 }
+
+// A fresh folder for one test. Its path is handed to the platform layer in the engine's form,
+// with backslashes, so that the POSIX layer's conversion at the edge is exercised by every call
+// (tests/support/TestFiles.h takes such paths too).
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& Name) : FPath(ScratchDir(Name)) {
+        for (char& C : FPath)
+            if (C == '/') C = '\\';
+    }
+    const std::string& Path() const { return FPath; }
+    std::string operator/(const std::string& Name) const { return FPath + "\\" + Name; }
+
+private:
+    std::string FPath;
+};
 
 #if !defined(_WIN32)
 // Runs a command through the shell and returns its exit status, or -1 when it

@@ -8,18 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Crc32.h"
+
 namespace abtest {
 
 using ZipBytes = std::vector<uint8_t>;
-
-inline uint32_t ZipCrc32(const ZipBytes& Data) {
-    uint32_t Crc = 0xFFFFFFFF;
-    for (uint8_t B : Data) {
-        Crc ^= B;
-        for (int K = 0; K < 8; ++K) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
-    }
-    return ~Crc;
-}
 
 struct ZipEntry {
     std::string Name;  // the stored name bytes, zero bytes allowed
@@ -41,7 +34,7 @@ inline void ZipPut(ZipBytes& Out, uint32_t Value, int Width) {
 inline ZipBytes MakeZip(const std::vector<ZipEntry>& Entries, int32_t TotalRecords = -1) {
     ZipBytes Out, Central;
     for (const ZipEntry& E : Entries) {
-        const uint32_t Crc = E.Crc >= 0 ? uint32_t(E.Crc) : ZipCrc32(E.Data);
+        const uint32_t Crc = E.Crc >= 0 ? uint32_t(E.Crc) : Crc32(E.Data);
         const uint32_t Packed = E.CompressedSize >= 0 ? uint32_t(E.CompressedSize) : uint32_t(E.Data.size());
         const uint32_t Size = E.UncompressedSize >= 0 ? uint32_t(E.UncompressedSize) : uint32_t(E.Data.size());
         const uint32_t Offset = uint32_t(Out.size());

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +21,8 @@
 #include "common/AbUtils.h"
 #include "platform/Platform.h"
 #include "platform/SysUtils.h"
+#include "tests/support/Crc32.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -258,7 +259,7 @@ protected:
         std::error_code Ignored;
         fs::remove_all(Root, Ignored);
     }
-    void MakeFile(const fs::path& P) { std::ofstream(P) << "x"; }
+    void MakeFile(const fs::path& P) { abtest::WriteFile(P.string(), "x"); }
 
     fs::path Root;
     std::string Base;  // Root in the engine's form

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,11 +14,14 @@
 #include "archive/AbArcTyp.h"
 #include "common/AbExcept.h"
 #include "platform/Platform.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using abtest::ReadFileText;
 
 class TTestItem : public TAbArchiveItem {
 public:
@@ -69,13 +70,6 @@ std::unique_ptr<TTestArchive> Opened(std::vector<std::string> Names) {
     auto A = std::make_unique<TTestArchive>(std::move(Names));
     A->OpenDirectory();
     return A;
-}
-
-std::string ReadFile(const std::string& Name) {
-    std::ifstream In(Name, std::ios::binary);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
 }
 
 std::vector<std::string> Lines(const std::string& Text) {
@@ -249,7 +243,7 @@ TEST(Archive, BaseDirectorySetter) {
         EXPECT_THROW(A.SetBaseDirectory(Bad), EAbNoSuchDirectory) << Bad;
         EXPECT_EQ(A.BaseDirectory(), Dir);
     }
-    std::ofstream(Dir + "/file.txt") << "x";
+    abtest::WriteFile(Dir + "/file.txt", "x");
     EXPECT_THROW(A.SetBaseDirectory(Dir + "\\file.txt"), EAbNoSuchDirectory);
     A.SetBaseDirectory("");
     EXPECT_EQ(A.BaseDirectory(), "");
@@ -272,7 +266,7 @@ TEST(ArchiveLog, StartLineAndOneLinePerConfirmedItem) {
     };
     A->ExtractMatching("*.*");
     A->SetLogging(false);  // the log is open without sharing; read it once it is closed
-    const std::string Text = ReadFile(Log);
+    const std::string Text = ReadFileText(Log);
     ASSERT_GE(Text.size(), 2u);
     EXPECT_EQ(Text.substr(Text.size() - 2), "\r\n");
     const auto L = Lines(Text);
@@ -293,7 +287,7 @@ TEST(ArchiveLog, LinesNeverExceed255Bytes) {
     A->SetLogging(true);
     A->ExtractMatching("*");
     A->SetLogging(false);
-    const std::string Text = ReadFile(Log);
+    const std::string Text = ReadFileText(Log);
     size_t Start = 0, Count = 0;
     while (Start < Text.size()) {
         const size_t End = Text.find("\r\n", Start);
@@ -314,14 +308,14 @@ TEST(ArchiveLog, SwitchingOnTwiceEmptiesTheFileEachTime) {
     A->ExtractMatching("*");
     A->SetLogging(false);  // closes the log, which is open without sharing
     EXPECT_FALSE(A->Logging());
-    EXPECT_EQ(Lines(ReadFile(Log)).size(), 2u);
+    EXPECT_EQ(Lines(ReadFileText(Log)).size(), 2u);
     A->ExtractMatching("*");  // closed: nothing more written
-    EXPECT_EQ(Lines(ReadFile(Log)).size(), 2u);
+    EXPECT_EQ(Lines(ReadFileText(Log)).size(), 2u);
     A->SetLogging(true);
     A->ExtractMatching("*");
     A->SetLogging(true);  // again: emptied, one start line
     A->SetLogging(false);
-    EXPECT_EQ(Lines(ReadFile(Log)).size(), 1u);
+    EXPECT_EQ(Lines(ReadFileText(Log)).size(), 1u);
 }
 
 TEST(ArchiveLog, LoggingWithoutFileNameOpensNothing) {

@@ -8,39 +8,21 @@
 #include <vector>
 
 #include "common/AbExcept.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestErrors.h"
 #include "unzip/AbBitBkt.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(size_t Size, uint32_t Seed = 7) {
-    Bytes B(Size);
-    uint32_t X = Seed;
-    for (auto& V : B) {
-        X = X * 1664525u + 1013904223u;
-        V = uint8_t(X >> 24);
-    }
-    return B;
-}
+using abtest::Bytes;
+using abtest::MessageOf;
+using abtest::RandomBytes;
 
 void WriteAll(TAbBitBucketStream& S, const Bytes& Data, size_t Piece) {
     for (size_t Done = 0; Done < Data.size(); Done += Piece) {
         const size_t N = std::min(Piece, Data.size() - Done);
         ASSERT_EQ(S.Write(Data.data() + Done, int32_t(N)), int32_t(N));
     }
-}
-
-template <typename E>
-std::string Raised(const std::function<void()>& Run) {
-    try {
-        Run();
-    } catch (const E& Caught) {
-        return Caught.Message();
-    } catch (const std::exception& Other) {
-        return std::string("other exception: ") + Other.what();
-    }
-    return "no exception";
 }
 
 }  // namespace
@@ -55,8 +37,8 @@ TEST(BitBucketStream, RingSizes) {
 
 TEST(BitBucketStream, WriteOfMoreThanTheRingHolds) {
     TAbBitBucketStream S(0);
-    const Bytes Data = Pattern(33793);
-    EXPECT_EQ(Raised<EAbBBSWriteTooManyBytes>([&] { S.Write(Data.data(), 33793); }),
+    const Bytes Data = RandomBytes(33793);
+    EXPECT_EQ(MessageOf<EAbBBSWriteTooManyBytes>([&] { S.Write(Data.data(), 33793); }),
               "BBS: request to write too many bytes [33793]");
     EXPECT_EQ(S.Write(Data.data(), 33792), 33792);
     EXPECT_EQ(S.GetSize(), 33792);
@@ -67,12 +49,12 @@ TEST(BitBucketStream, WriteOfMoreThanTheRingHolds) {
 TEST(BitBucketStream, WhatStaysReadable) {
     for (size_t Piece : {size_t(1000), size_t(4096), size_t(32768), size_t(7)}) {
         TAbBitBucketStream S(0);
-        const Bytes Data = Pattern(40000);
+        const Bytes Data = RandomBytes(40000);
         WriteAll(S, Data, Piece);
         SCOPED_TRACE("pieces of " + std::to_string(Piece));
-        EXPECT_EQ(Raised<EAbBBSSeekOutsideBuffer>([&] { S.Seek(6208, soFromBeginning); }),
+        EXPECT_EQ(MessageOf<EAbBBSSeekOutsideBuffer>([&] { S.Seek(6208, soFromBeginning); }),
                   "BBS: New position is outside the buffer");
-        EXPECT_EQ(Raised<EAbBBSSeekOutsideBuffer>([&] { S.Seek(40001, soFromBeginning); }),
+        EXPECT_EQ(MessageOf<EAbBBSSeekOutsideBuffer>([&] { S.Seek(40001, soFromBeginning); }),
                   "BBS: New position is outside the buffer");
         ASSERT_EQ(S.Seek(6209, soFromBeginning), 6209);
         Bytes Back(33791);
@@ -93,7 +75,7 @@ TEST(BitBucketStream, WhatStaysReadable) {
 TEST(BitBucketStream, SeekToTheEndAlwaysSucceeds) {
     TAbBitBucketStream S(4096);
     EXPECT_EQ(S.Seek(0, soFromEnd), 0);
-    const Bytes Data = Pattern(20000);
+    const Bytes Data = RandomBytes(20000);
     WriteAll(S, Data, 3000);
     S.Seek(19000, soFromBeginning);
     EXPECT_EQ(S.Seek(0, soFromEnd), 20000);
@@ -102,23 +84,23 @@ TEST(BitBucketStream, SeekToTheEndAlwaysSucceeds) {
 
 TEST(BitBucketStream, ReadErrorsAndOrigin) {
     TAbBitBucketStream S(4096);
-    const Bytes Data = Pattern(3000);
+    const Bytes Data = RandomBytes(3000);
     WriteAll(S, Data, 3000);
     Bytes Back(6000);
-    EXPECT_EQ(Raised<EAbBBSReadTooManyBytes>([&] { S.Read(Back.data(), 5121); }),
+    EXPECT_EQ(MessageOf<EAbBBSReadTooManyBytes>([&] { S.Read(Back.data(), 5121); }),
               "BBS: request to read too many bytes [5121]");
     S.Seek(2990, soFromBeginning);
-    EXPECT_EQ(Raised<EAbBBSReadTooManyBytes>([&] { S.Read(Back.data(), 11); }),
+    EXPECT_EQ(MessageOf<EAbBBSReadTooManyBytes>([&] { S.Read(Back.data(), 11); }),
               "BBS: request to read too many bytes [11]");
     EXPECT_EQ(S.Read(Back.data(), 10), 10);
-    EXPECT_EQ(Raised<EAbBBSInvalidOrigin>([&] { S.Seek(0, 3); }), "BBS: Invalid Origin value");
+    EXPECT_EQ(MessageOf<EAbBBSInvalidOrigin>([&] { S.Seek(0, 3); }), "BBS: Invalid Origin value");
 }
 
 // A write always appends at the end, wherever the position stands.
 TEST(BitBucketStream, WritesAppendAtTheEnd) {
     TAbBitBucketStream S(8192);
-    const Bytes A = Pattern(5000, 1);
-    const Bytes B = Pattern(5000, 2);
+    const Bytes A = RandomBytes(5000, 1);
+    const Bytes B = RandomBytes(5000, 2);
     WriteAll(S, A, 5000);
     S.Seek(100, soFromBeginning);
     WriteAll(S, B, 5000);
@@ -138,7 +120,7 @@ TEST(BitBucketStream, WritesAppendAtTheEnd) {
 TEST(BitBucketStream, NothingToReadAfterRereadingUpToARingEndingAtItsSize) {
     TAbBitBucketStream S(4096);
     const int32_t Ring = S.RingSize();
-    const Bytes Data = Pattern(size_t(Ring));
+    const Bytes Data = RandomBytes(size_t(Ring));
     WriteAll(S, Data, 4096);  // 4096 + 1024: the last piece ends exactly at the ring's end
     ASSERT_EQ(S.GetPosition(), Ring);
     ASSERT_EQ(S.Seek(-16, soFromCurrent), Ring - 16);
@@ -147,7 +129,7 @@ TEST(BitBucketStream, NothingToReadAfterRereadingUpToARingEndingAtItsSize) {
     EXPECT_EQ(Back, Bytes(Data.end() - 16, Data.end()));
     // (Asking for the position here would seek, which puts the read index right again.)
     Bytes More(100);
-    EXPECT_EQ(Raised<EAbBBSReadTooManyBytes>([&] { S.Read(More.data(), 100); }),
+    EXPECT_EQ(MessageOf<EAbBBSReadTooManyBytes>([&] { S.Read(More.data(), 100); }),
               "BBS: request to read too many bytes [100]");
     EXPECT_EQ(S.GetPosition(), Ring);
 }

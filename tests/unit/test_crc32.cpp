@@ -9,19 +9,11 @@
 #include <vector>
 
 #include "common/AbCrc32.h"
+#include "tests/support/Crc32.h"
 
 namespace {
 
 // ---- The table ----------------------------------------------------------------------------------
-
-// The definition, one byte at a time.
-uint32_t ReferenceCrc(uint32_t C, const uint8_t* P, size_t N) {
-    while (N-- > 0) {
-        C ^= *P++;
-        for (int K = 0; K < 8; ++K) C = (C & 1) ? (C >> 1) ^ 0xEDB88320u : C >> 1;
-    }
-    return C;
-}
 
 TEST(Crc32, TableIsTheZipTable) {
     EXPECT_EQ(AbCrc32Table[0], 0u);
@@ -30,7 +22,7 @@ TEST(Crc32, TableIsTheZipTable) {
     EXPECT_EQ(AbCrc32Table[255], 0x2D02EF8Du);
     for (int N = 0; N < 256; ++N) {
         const uint8_t B = uint8_t(N);
-        ASSERT_EQ(AbCrc32Table[N], ReferenceCrc(0, &B, 1)) << "entry " << N;
+        ASSERT_EQ(AbCrc32Table[N], abtest::Crc32Update(0, &B, 1)) << "entry " << N;
     }
 }
 
@@ -77,14 +69,14 @@ TEST(Crc32, SlicedLoopAgreesWithDefinition) {
     for (size_t Start = 0; Start < 8; ++Start) {
         for (size_t Len = 0; Len <= 70; ++Len) {
             uint32_t Reg = 0xFFFFFFFFu ^ uint32_t(Len * 7919);
-            const uint32_t Want = ReferenceCrc(Reg, Data.data() + Start, Len);
+            const uint32_t Want = abtest::Crc32Update(Reg, Data.data() + Start, Len);
             UpdateCRC32(Reg, Data.data() + Start, uint32_t(Len));
             ASSERT_EQ(Reg, Want) << "start " << Start << " length " << Len;
         }
     }
     uint32_t Whole = 0xFFFFFFFFu;
     UpdateCRC32(Whole, Data.data() + 3, 32768);
-    EXPECT_EQ(Whole, ReferenceCrc(0xFFFFFFFFu, Data.data() + 3, 32768));
+    EXPECT_EQ(Whole, abtest::Crc32Update(0xFFFFFFFFu, Data.data() + 3, 32768));
 
     uint32_t Pieces = 0xFFFFFFFFu;
     size_t Pos = 3;

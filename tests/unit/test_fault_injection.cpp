@@ -23,9 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +35,7 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
@@ -115,11 +114,6 @@ std::string Outcome(const std::function<void()>& Action) {
         return std::string("other: ") + E.what();
     }
     return "";
-}
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> FolderListing(const fs::path& Dir) {
@@ -347,8 +341,8 @@ TEST(FaultInjection, Matrix) {
         SCOPED_TRACE(Label);
         const TItemPlace Place = Locate(C.Archive, C.Item);
         const fs::path Dir = ScratchDir("fault");
-        std::ofstream(Dir / "bystander.txt") << "untouched";
-        const std::string ArchiveBefore = ReadAll(C.Archive);
+        WriteFile((Dir / "bystander.txt").string(), "untouched");
+        const std::string ArchiveBefore = ReadFileText(C.Archive);
 
         std::string Result;
         bool FileRoad = true;
@@ -364,8 +358,8 @@ TEST(FaultInjection, Matrix) {
         EXPECT_EQ(Result, C.Expected);
         // No output file; the bystander and the archive as they were.
         EXPECT_EQ(FolderListing(Dir), std::vector<std::string>{"bystander.txt"});
-        EXPECT_EQ(ReadAll((Dir / "bystander.txt").string()), "untouched");
-        EXPECT_TRUE(ReadAll(C.Archive) == ArchiveBefore);
+        EXPECT_EQ(ReadFileText((Dir / "bystander.txt").string()), "untouched");
+        EXPECT_TRUE(ReadFileText(C.Archive) == ArchiveBefore);
         Matrix += std::string(Label) + " " + (Result.empty() ? "(no error)" : Result) +
                   (FileRoad ? "" : "  [stream road]") + "\n";
     }

@@ -13,36 +13,14 @@
 
 #include "common/Classes.h"
 #include "platform/Platform.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
 
-// A fresh folder for one test. Its path is handed to the platform layer in the engine's form,
-// with backslashes, so that the POSIX layer's conversion at the edge is exercised by every call.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& Name) : FPath(ScratchDir("plat-" + Name)) {
-        for (char& C : FPath)
-            if (C == '/') C = '\\';
-    }
-    const std::string& Path() const { return FPath; }
-    std::string operator/(const std::string& Name) const { return FPath + "\\" + Name; }
-
-private:
-    std::string FPath;
-};
-
-void WriteFile(const std::string& Name, const std::string& Bytes) {
-    TFileStream S(Name, fmCreate);
-    S.WriteBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
-}
-
-std::string ReadFile(const std::string& Name) {
-    TFileStream S(Name, fmOpenRead | fmShareDenyNone);
-    std::string Bytes(static_cast<size_t>(S.GetSize()), '\0');
-    S.ReadBuffer(&Bytes[0], static_cast<int32_t>(Bytes.size()));
-    return Bytes;
-}
+using abtest::ReadFileText;
+using abtest::ScratchFolder;
+using abtest::WriteFile;
 
 // Whether Name opens in Mode; the handle is closed again at once.
 bool Opens(const std::string& Name, uint16_t Mode) {
@@ -168,7 +146,7 @@ TEST(CodePages, UpperCaseFollowsTheAnsiCodePage) {
 // ---- Files and folders -------------------------------------------------------------------
 
 TEST(Files, ExistenceOfFilesAndFolders) {
-    ScratchFolder Dir("exists");
+    ScratchFolder Dir("plat-exists");
     WriteFile(Dir / "file.txt", "x");
     ASSERT_TRUE(plat::CreateDir(Dir / "sub"));
     struct Case {
@@ -187,7 +165,7 @@ TEST(Files, ExistenceOfFilesAndFolders) {
 }
 
 TEST(Files, CreateDirReportsTheSystemsErrorCode) {
-    ScratchFolder Dir("mkdir");
+    ScratchFolder Dir("plat-mkdir");
     int32_t Code = 0;
     ASSERT_TRUE(plat::CreateDir(Dir / "a", &Code));
     EXPECT_TRUE(plat::DirectoryExists(Dir / "a"));
@@ -208,7 +186,7 @@ TEST(Files, CreateDirReportsTheSystemsErrorCode) {
 }
 
 TEST(Files, DeleteFileAndRemoveDir) {
-    ScratchFolder Dir("delete");
+    ScratchFolder Dir("plat-delete");
     WriteFile(Dir / "f", "data");
     ASSERT_TRUE(plat::CreateDir(Dir / "d"));
 
@@ -226,7 +204,7 @@ TEST(Files, DeleteFileAndRemoveDir) {
 }
 
 TEST(Files, AttributesOfFilesAndFolders) {
-    ScratchFolder Dir("attrs");
+    ScratchFolder Dir("plat-attrs");
     WriteFile(Dir / "f.txt", "x");
     const int64_t FileAttr = plat::GetFileAttributes(Dir / "f.txt");
     ASSERT_NE(FileAttr, -1);
@@ -241,7 +219,7 @@ TEST(Files, AttributesOfFilesAndFolders) {
 // A read-only file, as an extracted item with the read-only attribute leaves it, refuses
 // every kind of writing until the attribute is taken off again.
 TEST(Files, ReadOnlyAttributeProtectsTheFile) {
-    ScratchFolder Dir("readonly");
+    ScratchFolder Dir("plat-readonly");
     const std::string Name = Dir / "ro.txt";
     WriteFile(Name, "original");
     // High bits as an archive made on Unix stores them (mode 0100644) are ignored.
@@ -253,7 +231,7 @@ TEST(Files, ReadOnlyAttributeProtectsTheFile) {
     EXPECT_FALSE(Opens(Name, fmCreate));
     EXPECT_TRUE(Opens(Name, fmOpenRead | fmShareDenyWrite));
     EXPECT_FALSE(plat::DeleteFile(Name));
-    EXPECT_EQ(ReadFile(Name), "original");  // nothing was emptied
+    EXPECT_EQ(ReadFileText(Name), "original");  // nothing was emptied
 
     ASSERT_TRUE(plat::SetFileAttributes(Name, plat::faArchive));
     EXPECT_EQ(plat::GetFileAttributes(Name) & plat::faReadOnly, 0);
@@ -262,7 +240,7 @@ TEST(Files, ReadOnlyAttributeProtectsTheFile) {
 }
 
 TEST(Files, OpenRefusesFoldersAndBadModes) {
-    ScratchFolder Dir("badopen");
+    ScratchFolder Dir("plat-badopen");
     WriteFile(Dir / "f", "x");
     EXPECT_EQ(plat::FileOpen(Dir.Path(), fmOpenRead | fmShareDenyNone), plat::InvalidFileHandle);
     EXPECT_EQ(plat::FileCreate(Dir.Path()), plat::InvalidFileHandle);
@@ -289,7 +267,7 @@ TEST(Files, SharingBetweenTwoOpens) {
         {fmOpenReadWrite | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, true, false},
         {fmOpenRead | fmShareDenyRead, fmOpenRead | fmShareDenyNone, true, false},
     };
-    ScratchFolder Dir("sharing");
+    ScratchFolder Dir("plat-sharing");
     const std::string Name = Dir / "shared.bin";
     for (const Case& C : Cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "first 0x" << C.First << " second 0x" << C.Second);
@@ -314,14 +292,14 @@ TEST(Files, SharingBetweenTwoOpens) {
 
 // An exclusive holder keeps a second fmCreate from emptying the file.
 TEST(Files, RefusedCreateLeavesTheContents) {
-    ScratchFolder Dir("createlock");
+    ScratchFolder Dir("plat-createlock");
     const std::string Name = Dir / "held.bin";
     WriteFile(Name, "keep me");
     {
         TFileStream Holder(Name, fmOpenRead | fmShareExclusive);
         EXPECT_THROW(TFileStream(Name, fmCreate), EFCreateError);
     }
-    EXPECT_EQ(ReadFile(Name), "keep me");
+    EXPECT_EQ(ReadFileText(Name), "keep me");
 }
 
 // ---- File dates ----------------------------------------------------------------------
@@ -334,7 +312,7 @@ TEST(FileDates, DosDateTimeRoundTrip) {
         DosDateTime(2012, 12, 31, 8, 0, 2),    // winter
         DosDateTime(2037, 11, 30, 17, 45, 30), DosDateTime(2099, 12, 31, 23, 0, 0),  // beyond 32-bit time_t
     };
-    ScratchFolder Dir("dates");
+    ScratchFolder Dir("plat-dates");
     const std::string Name = Dir / "stamped.bin";
     WriteFile(Name, "x");
     for (const uint32_t Value : Values) {
@@ -350,7 +328,7 @@ TEST(FileDates, DosDateTimeRoundTrip) {
 // The DOS time of a file written just now is the local clock's time: together with the round
 // trip above this pins both directions to local time rather than universal time.
 TEST(FileDates, DatesAreLocalTime) {
-    ScratchFolder Dir("localtime");
+    ScratchFolder Dir("plat-localtime");
     const std::string Name = Dir / "now.bin";
     const std::time_t Before = std::time(nullptr);
     WriteFile(Name, "x");
@@ -399,7 +377,7 @@ private:
 // The machine running the tests may well keep universal time, where local and universal
 // cannot be told apart; a zone 5:30 ahead of it shows which one a DOS time is taken as.
 TEST(FileDates, SetDateTakesTheValueAsLocalTime) {
-    ScratchFolder Dir("zone");
+    ScratchFolder Dir("plat-zone");
     const std::string Name = Dir / "f.bin";
     WriteFile(Name, "x");
     {
@@ -425,7 +403,7 @@ TEST(FileDates, RefusedValuesLeaveTheDate) {
         DosDateTime(2001, 6, 15, 12, 60, 0),                       // minute 60
         (DosDateTime(2001, 6, 15, 12, 0, 0) & 0xFFFFFFE0u) | 30u,  // second 60
     };
-    ScratchFolder Dir("baddates");
+    ScratchFolder Dir("plat-baddates");
     const std::string Name = Dir / "f.bin";
     WriteFile(Name, "x");
     const uint32_t Good = DosDateTime(1999, 3, 4, 5, 6, 8);
@@ -454,7 +432,7 @@ protected:
 };
 
 TEST_F(CurrentDirTest, SetAndExpandAgainstIt) {
-    ScratchFolder Dir("cwd");
+    ScratchFolder Dir("plat-cwd");
     ASSERT_TRUE(plat::CreateDir(Dir / "sub"));
     ASSERT_TRUE(plat::SetCurrentDir(Dir / "sub"));
     const std::string Here = plat::GetCurrentDir();
@@ -483,7 +461,7 @@ TEST_F(CurrentDirTest, SetAndExpandAgainstIt) {
 }
 
 TEST_F(CurrentDirTest, MissingFolderIsRefused) {
-    ScratchFolder Dir("nocwd");
+    ScratchFolder Dir("plat-nocwd");
     int32_t Code = 0;
     EXPECT_FALSE(plat::SetCurrentDir(Dir / "missing", &Code));
     EXPECT_NE(Code, 0);
@@ -582,13 +560,13 @@ TEST(Files, CreateNewCheckReplaceableAndRenameOver) {
     WriteFile(Old, "old bytes");
 
     EXPECT_THROW(TFileStream(Old, fmCreateNew), EFCreateError);  // taken: never emptied
-    EXPECT_EQ(ReadFile(Old), "old bytes");
+    EXPECT_EQ(ReadFileText(Old), "old bytes");
     {
         TFileStream S(New, fmCreateNew);
         S.WriteBuffer("new", 3);
     }
     EXPECT_TRUE(plat::FileReplaceable(Old));
-    EXPECT_EQ(ReadFile(Old), "old bytes") << "the look changes nothing";
+    EXPECT_EQ(ReadFileText(Old), "old bytes") << "the look changes nothing";
     EXPECT_FALSE(plat::FileReplaceable(Dir / "missing.txt"));
     ASSERT_TRUE(plat::CreateDir(Dir / "sub"));
     EXPECT_FALSE(plat::FileReplaceable(Dir / "sub"));
@@ -604,11 +582,11 @@ TEST(Files, CreateNewCheckReplaceableAndRenameOver) {
 
     int32_t Code = 0;
     ASSERT_TRUE(plat::RenameReplacing(New, Old, &Code)) << Code;
-    EXPECT_EQ(ReadFile(Old), "new");
+    EXPECT_EQ(ReadFileText(Old), "new");
     EXPECT_FALSE(plat::FileExists(New));
     EXPECT_FALSE(plat::RenameReplacing(Dir / "missing.txt", Old, &Code));
     EXPECT_NE(Code, 0);
-    EXPECT_EQ(ReadFile(Old), "new");
+    EXPECT_EQ(ReadFileText(Old), "new");
 }
 
 }  // namespace

@@ -15,8 +15,11 @@
 #include "common/AbExcept.h"
 #include "common/AbSrMgr.h"
 #include "platform/Platform.h"
+#include "tests/support/TestErrors.h"
 
 namespace {
+
+using abtest::MessageOf;
 
 // A table in the reader's format: "STR0", count, sorted index, UTF-16LE texts.
 std::vector<uint8_t> BuildTable(std::vector<std::pair<int32_t, std::u16string>> Entries, const char* Magic = "STR0") {
@@ -39,15 +42,6 @@ std::vector<uint8_t> BuildTable(std::vector<std::pair<int32_t, std::u16string>> 
             T.push_back(uint8_t(U >> 8));
         }
     return T;
-}
-
-std::string ReaderFailure(const std::function<void()>& Action) {
-    try {
-        Action();
-    } catch (const EKelStringResourceError& E) {
-        return E.Message();
-    }
-    return "(nothing raised)";
 }
 
 TEST(ArchiveStrings, LooksTextsUpById) {
@@ -96,19 +90,21 @@ TEST(ArchiveStrings, GetAsBufferCutsToCapacity) {
 }
 
 TEST(StringResource, UnknownNameIsReportedWithTheFullName) {
-    EXPECT_EQ(ReaderFailure([] { TAbStringResource R(nullptr, "NO_SUCH_TABLE"); }),
+    EXPECT_EQ(MessageOf<EKelStringResourceError>([] { TAbStringResource R(nullptr, "NO_SUCH_TABLE"); }),
               "String resource not found: NO_SUCH_TABLE");
     // The lookup uses at most 255 characters of the name; the message keeps all of it.
     const std::string Long = "AB_STRINGS_ENGLISH" + std::string(300, 'X');
-    EXPECT_EQ(ReaderFailure([&] { TAbStringResource R(nullptr, Long); }), "String resource not found: " + Long);
+    EXPECT_EQ(MessageOf<EKelStringResourceError>([&] { TAbStringResource R(nullptr, Long); }),
+              "String resource not found: " + Long);
 }
 
 TEST(StringResource, ReaderWithoutTableCannotLookUp) {
     TAbStringResource R(nullptr, "");
     EXPECT_FALSE(R.IsOpen());
-    EXPECT_EQ(ReaderFailure([&] { R.GetAsString(23); }), "Cannot lock resource");
+    EXPECT_EQ(MessageOf<EKelStringResourceError>([&] { R.GetAsString(23); }), "Cannot lock resource");
     char Buffer[4];
-    EXPECT_EQ(ReaderFailure([&] { R.GetAsBuffer(23, Buffer, sizeof Buffer); }), "Cannot lock resource");
+    EXPECT_EQ(MessageOf<EKelStringResourceError>([&] { R.GetAsBuffer(23, Buffer, sizeof Buffer); }),
+              "Cannot lock resource");
 }
 
 TEST(StringResource, OpenCloseAndFailedOpenLeaveNoTable) {
@@ -120,13 +116,14 @@ TEST(StringResource, OpenCloseAndFailedOpenLeaveNoTable) {
     EXPECT_EQ(R.GetAsString(5), "Invalid string resource");
     EXPECT_EQ(R.GetAsString(25), "");
 
-    EXPECT_EQ(ReaderFailure([&] { R.Open(nullptr, "MISSING"); }), "String resource not found: MISSING");
+    EXPECT_EQ(MessageOf<EKelStringResourceError>([&] { R.Open(nullptr, "MISSING"); }),
+              "String resource not found: MISSING");
     EXPECT_FALSE(R.IsOpen());
 
     R.Open(nullptr, "AB_STRINGS_ENGLISH");
     R.Close();
     EXPECT_FALSE(R.IsOpen());
-    EXPECT_EQ(ReaderFailure([&] { R.GetAsString(25); }), "Cannot lock resource");
+    EXPECT_EQ(MessageOf<EKelStringResourceError>([&] { R.GetAsString(25); }), "Cannot lock resource");
 
     R.Open(nullptr, "AB_STRINGS_ENGLISH");
     R.Open(nullptr, "");  // an empty name closes and stays without a table
@@ -145,7 +142,7 @@ TEST(StringResource, MagicMustMatchExactly) {
             R.OpenFromMemory(T.data(), uint32_t(T.size()));
             EXPECT_EQ(R.GetAsString(1), "one");
         } else {
-            EXPECT_EQ(ReaderFailure([&] { R.OpenFromMemory(T.data(), uint32_t(T.size())); }),
+            EXPECT_EQ(MessageOf<EKelStringResourceError>([&] { R.OpenFromMemory(T.data(), uint32_t(T.size())); }),
                       "Invalid string resource");
             EXPECT_FALSE(R.IsOpen());
         }
@@ -153,7 +150,8 @@ TEST(StringResource, MagicMustMatchExactly) {
     // Too short to hold the magic and the count.
     const uint8_t Short[] = {'S', 'T', 'R', '0'};
     TAbStringResource R(nullptr, "");
-    EXPECT_EQ(ReaderFailure([&] { R.OpenFromMemory(Short, sizeof Short); }), "Invalid string resource");
+    EXPECT_EQ(MessageOf<EKelStringResourceError>([&] { R.OpenFromMemory(Short, sizeof Short); }),
+              "Invalid string resource");
 }
 
 // Ids compare as signed numbers: a reader that compared them unsigned would look for -5 at the

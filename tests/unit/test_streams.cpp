@@ -11,39 +11,16 @@
 #include <vector>
 
 #include "common/Classes.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/TestStreams.h"
 
 namespace {
 
-// A fresh folder for one test. Its path is handed to the platform layer in the engine's form,
-// with backslashes, so that the POSIX layer's conversion at the edge is exercised by every call.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& Name) : FPath(ScratchDir("streams-" + Name)) {
-        for (char& C : FPath)
-            if (C == '/') C = '\\';
-    }
-    const std::string& Path() const { return FPath; }
-    std::string operator/(const std::string& Name) const { return FPath + "\\" + Name; }
-
-private:
-    std::string FPath;
-};
-
-std::vector<uint8_t> Pattern(size_t Size) {
-    std::vector<uint8_t> Bytes(Size);
-    for (size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<uint8_t>((I * 7 + I / 251) & 0xFF);
-    return Bytes;
-}
-
-std::vector<uint8_t> Contents(TStream& S) {
-    const int32_t Saved = S.GetPosition();
-    S.SetPosition(0);
-    std::vector<uint8_t> Bytes(static_cast<size_t>(S.GetSize()));
-    S.ReadBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
-    S.SetPosition(Saved);
-    return Bytes;
-}
+using abtest::RandomBytes;
+using abtest::ScratchFolder;
+using abtest::StreamBytes;
+using abtest::TRecordingStream;
 
 template <class E>
 void ExpectRaises(const std::function<void()>& Action, const std::string& Text) {
@@ -55,33 +32,12 @@ void ExpectRaises(const std::function<void()>& Action, const std::string& Text) 
     }
 }
 
-// A memory stream that records the Read requests it gets and can be told to give fewer
-// bytes than asked, or to fail its writes.
-class CountingStream : public TMemoryStream {
-public:
-    int32_t Read(void* Buffer, int32_t Count) override {
-        ++Reads;
-        MaxRequest = std::max(MaxRequest, Count);
-        if (ReadLimit >= 0) Count = std::min(Count, ReadLimit);
-        return TMemoryStream::Read(Buffer, Count);
-    }
-    int32_t Write(const void* Buffer, int32_t Count) override {
-        ++Writes;
-        if (WriteLimit >= 0) Count = std::min(Count, WriteLimit);
-        return TMemoryStream::Write(Buffer, Count);
-    }
-    int32_t Reads = 0, Writes = 0;
-    int32_t MaxRequest = 0;
-    int32_t ReadLimit = -1;  // -1: no limit
-    int32_t WriteLimit = -1;
-};
-
 // ---- File streams --------------------------------------------------------------------
 
 TEST(FileStream, CreateWriteReopenRead) {
-    ScratchFolder Dir("roundtrip");
+    ScratchFolder Dir("streams-roundtrip");
     const std::string Name = Dir / "data.bin";
-    const std::vector<uint8_t> Bytes = Pattern(100000);
+    const std::vector<uint8_t> Bytes = RandomBytes(100000);
     {
         TFileStream S(Name, fmCreate);
         EXPECT_EQ(S.FileName(), Name);
@@ -95,7 +51,7 @@ TEST(FileStream, CreateWriteReopenRead) {
         EXPECT_EQ(B, Bytes[10]);
     }
     TFileStream S(Name, fmOpenRead | fmShareDenyWrite);
-    EXPECT_EQ(Contents(S), Bytes);
+    EXPECT_EQ(StreamBytes(S), Bytes);
     // Reading at the end gives what is left, then nothing.
     S.SetPosition(99990);
     uint8_t Tail[64];
@@ -105,7 +61,7 @@ TEST(FileStream, CreateWriteReopenRead) {
 }
 
 TEST(FileStream, CreateReplacesAnExistingFile) {
-    ScratchFolder Dir("replace");
+    ScratchFolder Dir("streams-replace");
     const std::string Name = Dir / "f.bin";
     {
         TFileStream S(Name, fmCreate);
@@ -121,9 +77,9 @@ TEST(FileStream, CreateReplacesAnExistingFile) {
 }
 
 TEST(FileStream, SeekFromEachOrigin) {
-    ScratchFolder Dir("seek");
+    ScratchFolder Dir("streams-seek");
     TFileStream S(Dir / "f.bin", fmCreate);
-    const std::vector<uint8_t> Bytes = Pattern(1000);
+    const std::vector<uint8_t> Bytes = RandomBytes(1000);
     S.WriteBuffer(Bytes.data(), 1000);
     struct Case {
         int32_t Offset;
@@ -147,9 +103,9 @@ TEST(FileStream, SeekFromEachOrigin) {
 }
 
 TEST(FileStream, SeekBeforeTheStartFailsAndKeepsThePosition) {
-    ScratchFolder Dir("seekfail");
+    ScratchFolder Dir("streams-seekfail");
     TFileStream S(Dir / "f.bin", fmCreate);
-    const std::vector<uint8_t> Bytes = Pattern(100);
+    const std::vector<uint8_t> Bytes = RandomBytes(100);
     S.WriteBuffer(Bytes.data(), 100);
     S.SetPosition(40);
     EXPECT_EQ(S.Seek(-41, soFromCurrent), -1);
@@ -163,7 +119,7 @@ TEST(FileStream, SeekBeforeTheStartFailsAndKeepsThePosition) {
 // Reads and writes go where the last seek put the stream, however the seeks and transfers
 // interleave, and a write past the end leaves zeros in the gap.
 TEST(FileStream, TransfersFollowSeeksAndGapsReadAsZeros) {
-    ScratchFolder Dir("interleave");
+    ScratchFolder Dir("streams-interleave");
     const std::string Name = Dir / "f.bin";
     {
         TFileStream S(Name, fmCreate);
@@ -182,14 +138,14 @@ TEST(FileStream, TransfersFollowSeeksAndGapsReadAsZeros) {
         S.WriteBuffer("!", 1);
     }
     TFileStream S(Name, fmOpenRead);
-    const std::vector<uint8_t> Got = Contents(S);
+    const std::vector<uint8_t> Got = StreamBytes(S);
     EXPECT_EQ(std::string(Got.begin(), Got.end()), std::string("abXYef\0\0!", 9));
 }
 
 TEST(FileStream, SetSizeEndsTheFileThere) {
-    ScratchFolder Dir("setsize");
+    ScratchFolder Dir("streams-setsize");
     const std::string Name = Dir / "f.bin";
-    const std::vector<uint8_t> Bytes = Pattern(5000);
+    const std::vector<uint8_t> Bytes = RandomBytes(5000);
     {
         TFileStream S(Name, fmCreate);
         S.WriteBuffer(Bytes.data(), 5000);
@@ -201,13 +157,13 @@ TEST(FileStream, SetSizeEndsTheFileThere) {
         S.SetSize(1500);
     }
     TFileStream S(Name, fmOpenRead);
-    const std::vector<uint8_t> Got = Contents(S);
+    const std::vector<uint8_t> Got = StreamBytes(S);
     ASSERT_EQ(Got.size(), 1500u);
     EXPECT_TRUE(std::equal(Got.begin(), Got.begin() + 1234, Bytes.begin()));
 }
 
 TEST(FileStream, OpenAndCreateFailuresNameTheFile) {
-    ScratchFolder Dir("failures");
+    ScratchFolder Dir("streams-failures");
     const std::string Missing = Dir / "missing.zip";
     const std::string InMissingFolder = Dir / "no\\such\\folder\\out.txt";
     for (const uint16_t Mode : {uint16_t(fmOpenRead), uint16_t(fmOpenWrite | fmShareExclusive),
@@ -224,7 +180,7 @@ TEST(FileStream, OpenAndCreateFailuresNameTheFile) {
 }
 
 TEST(FileStream, AccessModeLimitsReadAndWrite) {
-    ScratchFolder Dir("access");
+    ScratchFolder Dir("streams-access");
     const std::string Name = Dir / "f.bin";
     {
         TFileStream S(Name, fmCreate);
@@ -252,7 +208,7 @@ TEST(FileStream, AccessModeLimitsReadAndWrite) {
 }
 
 TEST(FileStream, ShortReadBufferRaisesAndCountZeroDoesNot) {
-    ScratchFolder Dir("short");
+    ScratchFolder Dir("streams-short");
     TFileStream S(Dir / "f.bin", fmCreate);
     S.WriteBuffer("abc", 3);
     S.SetPosition(0);
@@ -266,7 +222,7 @@ TEST(FileStream, ShortReadBufferRaisesAndCountZeroDoesNot) {
 #ifdef _WIN32
 // Windows enforces the share modes: an archive held exclusively cannot be opened again.
 TEST(FileStream, SharingViolationRaisesOpenError) {
-    ScratchFolder Dir("share");
+    ScratchFolder Dir("streams-share");
     const std::string Name = Dir / "held.zip";
     TFileStream Holder(Name, fmCreate);
     ExpectRaises<EFOpenError>([&] { TFileStream S(Name, fmOpenRead | fmShareDenyNone); }, "Cannot open file " + Name);
@@ -279,7 +235,7 @@ TEST(FileStream, SharingViolationRaisesOpenError) {
 TEST(MemoryStream, GrowsByWritesAndKeepsTheBytes) {
     TMemoryStream S;
     EXPECT_EQ(S.GetSize(), 0);
-    const std::vector<uint8_t> Bytes = Pattern(200003);
+    const std::vector<uint8_t> Bytes = RandomBytes(200003);
     // Small pieces of odd sizes: every write may move the block.
     size_t Done = 0;
     for (size_t Piece = 1; Done < Bytes.size(); Piece = Piece % 97 + 1) {
@@ -291,7 +247,7 @@ TEST(MemoryStream, GrowsByWritesAndKeepsTheBytes) {
     EXPECT_EQ(S.GetPosition(), 200003);
     ASSERT_NE(S.Memory(), nullptr);
     EXPECT_EQ(std::memcmp(S.Memory(), Bytes.data(), Bytes.size()), 0);
-    EXPECT_EQ(Contents(S), Bytes);
+    EXPECT_EQ(StreamBytes(S), Bytes);
 }
 
 TEST(MemoryStream, WritingPastTheEndFillsWithZeros) {
@@ -301,13 +257,13 @@ TEST(MemoryStream, WritingPastTheEndFillsWithZeros) {
     EXPECT_EQ(S.GetSize(), 2);  // seeking alone does not grow
     S.WriteBuffer("cd", 2);
     EXPECT_EQ(S.GetSize(), 7);
-    EXPECT_EQ(Contents(S), (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 'c', 'd'}));
+    EXPECT_EQ(StreamBytes(S), (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 'c', 'd'}));
     // Overwriting in the middle does not change the size.
     S.SetPosition(1);
     S.WriteBuffer("XY", 2);
     EXPECT_EQ(S.GetSize(), 7);
     EXPECT_EQ(S.GetPosition(), 3);
-    EXPECT_EQ(Contents(S), (std::vector<uint8_t>{'a', 'X', 'Y', 0, 0, 'c', 'd'}));
+    EXPECT_EQ(StreamBytes(S), (std::vector<uint8_t>{'a', 'X', 'Y', 0, 0, 'c', 'd'}));
 }
 
 TEST(MemoryStream, ReadAndSeekAtTheEdges) {
@@ -346,36 +302,36 @@ TEST(MemoryStream, SetSizeKeepsOrClampsThePosition) {
     S.SetSize(20);
     EXPECT_EQ(S.GetPosition(), 4);
     EXPECT_EQ(S.GetSize(), 20);
-    EXPECT_EQ(Contents(S)[15], 0);
+    EXPECT_EQ(StreamBytes(S)[15], 0);
     S.SetPosition(8);
     S.SetSize(6);
     EXPECT_EQ(S.GetPosition(), 6);  // the position never stays beyond a shrunk end
-    EXPECT_EQ(Contents(S), (std::vector<uint8_t>{'0', '1', '2', '3', '4', '5'}));
+    EXPECT_EQ(StreamBytes(S), (std::vector<uint8_t>{'0', '1', '2', '3', '4', '5'}));
     S.Clear();
     EXPECT_EQ(S.GetSize(), 0);
     EXPECT_EQ(S.GetPosition(), 0);
     S.WriteBuffer("z", 1);
-    EXPECT_EQ(Contents(S), (std::vector<uint8_t>{'z'}));
+    EXPECT_EQ(StreamBytes(S), (std::vector<uint8_t>{'z'}));
 }
 
 TEST(MemoryStream, LoadReadsTheWholeSourceFromItsStart) {
     TMemoryStream Source;
-    const std::vector<uint8_t> Bytes = Pattern(70000);
+    const std::vector<uint8_t> Bytes = RandomBytes(70000);
     Source.WriteBuffer(Bytes.data(), 70000);
     Source.SetPosition(12345);  // wherever the source stands, all of it is loaded
     TMemoryStream S;
     S.WriteBuffer("old content that is longer than nothing", 39);
     S.LoadFromStream(Source);
     EXPECT_EQ(S.GetSize(), 70000);
-    EXPECT_EQ(Contents(S), Bytes);
+    EXPECT_EQ(StreamBytes(S), Bytes);
     EXPECT_EQ(Source.GetPosition(), 70000);
 }
 
 TEST(MemoryStream, SaveToFileAndLoadFromFile) {
-    ScratchFolder Dir("memfile");
+    ScratchFolder Dir("streams-memfile");
     const std::string Name = Dir / "saved.bin";
     TMemoryStream S;
-    const std::vector<uint8_t> Bytes = Pattern(150000);
+    const std::vector<uint8_t> Bytes = RandomBytes(150000);
     S.WriteBuffer(Bytes.data(), 150000);
     S.SetPosition(77);  // saving does not depend on the position
     {
@@ -385,7 +341,7 @@ TEST(MemoryStream, SaveToFileAndLoadFromFile) {
     S.SaveToFile(Name);
     TMemoryStream Loaded;
     Loaded.LoadFromFile(Name);
-    EXPECT_EQ(Contents(Loaded), Bytes);
+    EXPECT_EQ(StreamBytes(Loaded), Bytes);
 
     TMemoryStream Empty;
     Empty.SaveToFile(Dir / "empty.bin");
@@ -403,19 +359,19 @@ TEST(ResourceStream, ReadsTheResourceInPlace) {
     TResourceStream S("AB_STRINGS_ENGLISH");
     EXPECT_EQ(S.GetSize(), static_cast<int32_t>(Size));
     EXPECT_EQ(S.Memory(), Data);  // used in place, not copied
-    const std::vector<uint8_t> Got = Contents(S);
+    const std::vector<uint8_t> Got = StreamBytes(S);
     EXPECT_EQ(std::memcmp(Got.data(), Data, Size), 0);
     EXPECT_EQ(std::string(Got.begin(), Got.begin() + 4), "STR0");
 
     // The launcher's way: copy a resource into a file stream.
-    ScratchFolder Dir("resource");
+    ScratchFolder Dir("streams-resource");
     {
         TFileStream Out(Dir / "copy.bin", fmCreate);
         EXPECT_EQ(Out.CopyFrom(S, 0), static_cast<int32_t>(Size));
     }
     TMemoryStream Back;
     Back.LoadFromFile(Dir / "copy.bin");
-    EXPECT_EQ(Contents(Back), Got);
+    EXPECT_EQ(StreamBytes(Back), Got);
 }
 
 TEST(ResourceStream, MissingResourceNamesIt) {
@@ -424,14 +380,14 @@ TEST(ResourceStream, MissingResourceNamesIt) {
 
 TEST(ResourceStream, WritingIsRefused) {
     TResourceStream S("ABSRMGR_STRINGS");
-    const std::vector<uint8_t> Before = Contents(S);
+    const std::vector<uint8_t> Before = StreamBytes(S);
     const std::string Text = "Can't write to a read-only resource stream";
     ExpectRaises<EStreamError>([&] { S.Write("x", 1); }, Text);
     ExpectRaises<EStreamError>([&] { S.WriteBuffer("x", 1); }, Text);
     TMemoryStream Source;
     Source.WriteBuffer("abc", 3);
     ExpectRaises<EStreamError>([&] { S.CopyFrom(Source, 0); }, Text);
-    EXPECT_EQ(Contents(S), Before);
+    EXPECT_EQ(StreamBytes(S), Before);
     // Not a filer error: the classifier must not mistake it for a short read or write.
     try {
         S.Write("x", 1);
@@ -456,23 +412,23 @@ TEST(CopyFrom, WholeSourceInBlocksOfAtMost61440) {
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(testing::Message() << C.SourceSize << "/" << C.StartAt << "/" << C.Count);
-        CountingStream Source;
-        const std::vector<uint8_t> Bytes = Pattern(static_cast<size_t>(C.SourceSize));
+        TRecordingStream Source;
+        const std::vector<uint8_t> Bytes = RandomBytes(static_cast<size_t>(C.SourceSize));
         Source.WriteBuffer(Bytes.data(), C.SourceSize);
         Source.SetPosition(C.StartAt);
         TMemoryStream Dest;
         EXPECT_EQ(Dest.CopyFrom(Source, C.Count), C.Expected);
-        EXPECT_LE(Source.MaxRequest, 61440);
-        EXPECT_EQ(Source.Reads, C.ExpectedReads);
+        EXPECT_LE(Source.LargestRead(), 61440);
+        EXPECT_EQ(int32_t(Source.Reads.size()), C.ExpectedReads);
         const size_t From = C.Count == 0 ? 0 : static_cast<size_t>(C.StartAt);
-        EXPECT_EQ(Contents(Dest), std::vector<uint8_t>(Bytes.begin() + From, Bytes.begin() + From + C.Expected));
+        EXPECT_EQ(StreamBytes(Dest), std::vector<uint8_t>(Bytes.begin() + From, Bytes.begin() + From + C.Expected));
     }
 }
 
 TEST(CopyFrom, ShortSourceOrTargetRaises) {
     {
-        CountingStream Source;
-        Source.WriteBuffer(Pattern(1000).data(), 1000);
+        TRecordingStream Source;
+        Source.WriteBuffer(RandomBytes(1000).data(), 1000);
         Source.SetPosition(0);
         TMemoryStream Dest;
         ExpectRaises<EReadError>([&] { Dest.CopyFrom(Source, 1001); }, "Stream read error");
@@ -480,16 +436,16 @@ TEST(CopyFrom, ShortSourceOrTargetRaises) {
     {
         // A source that hands out fewer bytes than asked is a read error too: blocks are
         // read whole.
-        CountingStream Source;
-        Source.WriteBuffer(Pattern(1000).data(), 1000);
+        TRecordingStream Source;
+        Source.WriteBuffer(RandomBytes(1000).data(), 1000);
         Source.ReadLimit = 100;
         TMemoryStream Dest;
         ExpectRaises<EReadError>([&] { Dest.CopyFrom(Source, 0); }, "Stream read error");
     }
     {
         TMemoryStream Source;
-        Source.WriteBuffer(Pattern(1000).data(), 1000);
-        CountingStream Dest;
+        Source.WriteBuffer(RandomBytes(1000).data(), 1000);
+        TRecordingStream Dest;
         Dest.WriteLimit = 10;
         ExpectRaises<EWriteError>([&] { Dest.CopyFrom(Source, 0); }, "Stream write error");
     }
@@ -498,7 +454,7 @@ TEST(CopyFrom, ShortSourceOrTargetRaises) {
 // ---- Buffered reader and writer ------------------------------------------------------
 
 TEST(BufferedReader, LittleEndianFieldsAcrossRefills) {
-    CountingStream S;
+    TRecordingStream S;
     // Three records of 7 bytes: a byte, a 16-bit and a 32-bit value.
     const uint8_t Rec[] = {0xA5, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
     for (int I = 0; I < 3; ++I) S.WriteBuffer(Rec, 7);
@@ -513,8 +469,8 @@ TEST(BufferedReader, LittleEndianFieldsAcrossRefills) {
         }
     }
     // One Read per refill, each for a whole buffer.
-    EXPECT_EQ(S.Reads, 6);
-    EXPECT_EQ(S.MaxRequest, 4);
+    EXPECT_EQ(S.Reads.size(), 6u);
+    EXPECT_EQ(S.LargestRead(), 4);
     EXPECT_EQ(S.GetPosition(), 21);
 }
 
@@ -530,7 +486,7 @@ TEST(BufferedReader, FreeingSeeksBackToTheLastByteTaken) {
         {9990, 4096, 10, 10000},  // the last bytes
         {0, 16, 0, 0},            // nothing taken, nothing read
     };
-    const std::vector<uint8_t> Bytes = Pattern(10000);
+    const std::vector<uint8_t> Bytes = RandomBytes(10000);
     for (const Case& C : Cases) {
         SCOPED_TRACE(testing::Message() << C.StartAt << "+" << C.Take << " buf " << C.BufSize);
         TMemoryStream S;
@@ -565,8 +521,8 @@ TEST(BufferedReader, EmptyRefillRaisesReadError) {
 TEST(BufferedReader, ShortReadsAreRefilledNotFailed) {
     // A stream that gives fewer bytes than asked (a decoder, a pipe) is fine as long as it
     // gives some.
-    CountingStream S;
-    const std::vector<uint8_t> Bytes = Pattern(100);
+    TRecordingStream S;
+    const std::vector<uint8_t> Bytes = RandomBytes(100);
     S.WriteBuffer(Bytes.data(), 100);
     S.SetPosition(0);
     S.ReadLimit = 3;
@@ -576,11 +532,11 @@ TEST(BufferedReader, ShortReadsAreRefilledNotFailed) {
         R.Read(Got.data(), 100);
     }
     EXPECT_EQ(Got, Bytes);
-    EXPECT_EQ(S.Reads, 34);
+    EXPECT_EQ(S.Reads.size(), 34u);
 }
 
 TEST(BufferedWriter, WritesThroughOnFlushAndWhenFreed) {
-    CountingStream S;
+    TRecordingStream S;
     {
         TBufferedWriter W(S, 8);
         W.WriteU8(0x01);
@@ -594,34 +550,34 @@ TEST(BufferedWriter, WritesThroughOnFlushAndWhenFreed) {
         W.Write("K", 1);
     }
     EXPECT_EQ(S.GetSize(), 20);
-    const std::vector<uint8_t> Got = Contents(S);
+    const std::vector<uint8_t> Got = StreamBytes(S);
     EXPECT_EQ(std::string(Got.begin(), Got.end()), std::string("\x01\x02\x03\x04\x05\x06\x07") + "89ABCDEFGHIJK");
 }
 
 TEST(BufferedWriter, FailedFlushRaisesOnceAndIsNotRepeated) {
-    CountingStream S;
+    TRecordingStream S;
     S.WriteLimit = 2;
     {
         TBufferedWriter W(S, 16);
         W.Write("abcdef", 6);
         ExpectRaises<EWriteError>([&] { W.FlushBuffer(); }, "Stream write error");
-        EXPECT_EQ(S.Writes, 1);
+        EXPECT_EQ(S.Writes.size(), 1u);
         W.Write("g", 1);
         S.WriteLimit = -1;
     }  // the destructor writes only what came after the failure, and raises nothing
-    EXPECT_EQ(S.Writes, 2);
-    const std::vector<uint8_t> Got = Contents(S);
+    EXPECT_EQ(S.Writes.size(), 2u);
+    const std::vector<uint8_t> Got = StreamBytes(S);
     EXPECT_EQ(std::string(Got.begin(), Got.end()), "abg");
 }
 
 TEST(BufferedWriter, DestructorDropsItsError) {
-    CountingStream S;
+    TRecordingStream S;
     S.WriteLimit = 0;
     EXPECT_NO_THROW({
         TBufferedWriter W(S);
         W.Write("data", 4);
     });
-    EXPECT_EQ(S.Writes, 1);
+    EXPECT_EQ(S.Writes.size(), 1u);
 }
 
 }  // namespace

@@ -10,42 +10,15 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestStreams.h"
 #include "unzip/AbSWStm.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(size_t Size, uint32_t Seed = 1) {
-    Bytes B(Size);
-    uint32_t X = Seed;
-    for (auto& V : B) {
-        X = X * 1103515245u + 12345u;
-        V = uint8_t(X >> 16);
-    }
-    return B;
-}
-
-// A memory target that records every write (position and count) and can be told to fail.
-class TRecordingStream : public TMemoryStream {
-public:
-    struct TWrite {
-        int32_t Position;
-        int32_t Count;
-    };
-    int32_t Write(const void* Buffer, int32_t Count) override {
-        Writes.push_back({GetPosition(), Count});
-        if (ShortWrites) return Count > 0 ? TMemoryStream::Write(Buffer, Count - 1) : 0;
-        return TMemoryStream::Write(Buffer, Count);
-    }
-    int32_t Seek(int32_t Offset, uint16_t Origin) override {
-        if (FailSeeks) return -1;
-        return TMemoryStream::Seek(Offset, Origin);
-    }
-    std::vector<TWrite> Writes;
-    bool ShortWrites = false;
-    bool FailSeeks = false;
-};
+using abtest::Bytes;
+using abtest::RandomBytes;
+using abtest::TRecordingStream;
 
 std::string MessageOf(const std::function<void()>& Run) {
     try {
@@ -80,7 +53,7 @@ TEST(SlidingWindowStream, TargetGetsEveryChunkOnceInOrder) {
                 // A write takes at most 32768 bytes; the rest is written by the next call.
                 int32_t Left = Size;
                 while (Left > 0) {
-                    const Bytes Piece = Pattern(size_t(std::min(Left, 32768)), Seed++);
+                    const Bytes Piece = RandomBytes(size_t(std::min(Left, 32768)), Seed++);
                     ASSERT_EQ(Window.Write(Piece.data(), int32_t(Piece.size())), int32_t(Piece.size()));
                     Expected.insert(Expected.end(), Piece.begin(), Piece.end());
                     Left -= int32_t(Piece.size());
@@ -96,9 +69,9 @@ TEST(SlidingWindowStream, TargetGetsEveryChunkOnceInOrder) {
             EXPECT_EQ(Target.Writes[I].Position, Next) << "write " << I;
             const bool Last = I + 1 == Target.Writes.size();
             if (!Last) {
-                EXPECT_EQ(Target.Writes[I].Count, 8192) << "write " << I;
+                EXPECT_EQ(Target.Writes[I].Asked, 8192) << "write " << I;
             }
-            Next += Target.Writes[I].Count;
+            Next += Target.Writes[I].Asked;
         }
         EXPECT_EQ(Next, int32_t(Expected.size()));
     }
@@ -106,7 +79,7 @@ TEST(SlidingWindowStream, TargetGetsEveryChunkOnceInOrder) {
 
 TEST(SlidingWindowStream, CreatingItMovesTheTargetToPositionZero) {
     TMemoryStream Target;
-    const Bytes Old = Pattern(500);
+    const Bytes Old = RandomBytes(500);
     Target.Write(Old.data(), 500);
     ASSERT_EQ(Target.GetPosition(), 500);
     {
@@ -122,7 +95,7 @@ TEST(SlidingWindowStream, CreatingItMovesTheTargetToPositionZero) {
 TEST(SlidingWindowStream, AWriteTakesAtMost32768Bytes) {
     TMemoryStream Target;
     TabSlidingWindowStream Window(&Target);
-    const Bytes Data = Pattern(40000);
+    const Bytes Data = RandomBytes(40000);
     EXPECT_EQ(Window.Write(Data.data(), 40000), 32768);
     EXPECT_EQ(Window.GetSize(), 32768);
     EXPECT_EQ(Window.GetPosition(), 32768);
@@ -133,7 +106,7 @@ TEST(SlidingWindowStream, AWriteTakesAtMost32768Bytes) {
 TEST(SlidingWindowStream, PositionsBeforeTheFirstByteReadAsZeros) {
     TMemoryStream Target;
     TabSlidingWindowStream Window(&Target);
-    const Bytes Data = Pattern(100);
+    const Bytes Data = RandomBytes(100);
     Window.Write(Data.data(), 100);
     for (int32_t Pos : {-32768, -1000, -1}) {
         EXPECT_EQ(Window.Seek(Pos, soFromBeginning), Pos);
@@ -157,7 +130,7 @@ TEST(SlidingWindowStream, PositionsBeforeTheFirstByteReadAsZeros) {
 TEST(SlidingWindowStream, WindowAfter100000Bytes) {
     TMemoryStream Target;
     TabSlidingWindowStream Window(&Target);
-    const Bytes Data = Pattern(100000);
+    const Bytes Data = RandomBytes(100000);
     size_t Done = 0;
     while (Done < Data.size()) {
         Done += size_t(Window.Write(Data.data() + Done, int32_t(std::min<size_t>(Data.size() - Done, 30000))));
@@ -189,7 +162,7 @@ TEST(SlidingWindowStream, Errors) {
     {
         TMemoryStream Target;
         TabSlidingWindowStream Window(&Target);
-        const Bytes Data = Pattern(10);
+        const Bytes Data = RandomBytes(10);
         Window.Write(Data.data(), 10);
         Window.Seek(5, soFromBeginning);
         EXPECT_EQ(MessageOf([&] { Window.Write(Data.data(), 1); }),
@@ -200,7 +173,7 @@ TEST(SlidingWindowStream, Errors) {
         TRecordingStream Target;
         TabSlidingWindowStream Window(&Target);
         Target.FailSeeks = true;
-        const Bytes Data = Pattern(8192);
+        const Bytes Data = RandomBytes(8192);
         // Filling the newest chunk moves the window; the chunk that leaves it is at a negative
         // position and not written, so only the final write reaches the target.
         Window.Write(Data.data(), 8192);
@@ -210,8 +183,8 @@ TEST(SlidingWindowStream, Errors) {
     {
         TRecordingStream Target;
         TabSlidingWindowStream Window(&Target);
-        Target.ShortWrites = true;
-        const Bytes Data = Pattern(100);
+        Target.WriteLimit = 99;  // one byte short
+        const Bytes Data = RandomBytes(100);
         Window.Write(Data.data(), 100);
         EXPECT_EQ(MessageOf([&] { Window.bsWriteAll(); }), "TabSlidingWindowStream.bsWriteChunk: write failed");
         Window.Abandon();
@@ -224,12 +197,12 @@ TEST(SlidingWindowStream, AbandonedStreamWritesNothingMore) {
     TRecordingStream Target;
     {
         TabSlidingWindowStream Window(&Target);
-        const Bytes Data = Pattern(32768 + 8192 + 100);
+        const Bytes Data = RandomBytes(32768 + 8192 + 100);
         int32_t Done = 0;
         while (Done < int32_t(Data.size())) Done += Window.Write(Data.data() + Done, int32_t(Data.size()) - Done);
         Window.Abandon();
     }
     ASSERT_EQ(Target.Writes.size(), 1u);
     EXPECT_EQ(Target.Writes[0].Position, 0);
-    EXPECT_EQ(Target.Writes[0].Count, 8192);
+    EXPECT_EQ(Target.Writes[0].Asked, 8192);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,16 +13,16 @@
 #include "common/AbExcept.h"
 #include "common/AbZipCry.h"
 #include "common/Classes.h"
+#include "tests/support/Crc32.h"
+#include "tests/support/TestStreams.h"
 
 namespace {
 
-// ---- An independent reference of the published cipher (bitwise CRC, no table) -------------
+using abtest::TRecordingStream;
 
-uint32_t RefCrcByte(uint32_t C, uint8_t B) {
-    C ^= B;
-    for (int K = 0; K < 8; ++K) C = (C & 1) ? (C >> 1) ^ 0xEDB88320u : C >> 1;
-    return C;
-}
+// ---- An independent reference of the published cipher (the tests' own CRC, not the engine's) --
+
+uint32_t RefCrcByte(uint32_t C, uint8_t B) { return abtest::Crc32Update(C, &B, 1); }
 
 struct RefCipher {
     uint32_t K0 = 305419896u, K1 = 591751049u, K2 = 878082192u;
@@ -53,23 +54,20 @@ std::vector<uint8_t> MakeHeader(const std::string& Password, uint8_t Byte10, uin
     return RefCipher(Password).Encrypt(Plain);
 }
 
-// A memory stream that counts how often a 12-byte header is read from it.
-class TCountingStream : public TMemoryStream {
-public:
-    int32_t Read(void* Buffer, int32_t Count) override {
-        if (Count == 12) ++HeaderReads;
-        return TMemoryStream::Read(Buffer, Count);
-    }
-    int HeaderReads = 0;
-};
-
-std::unique_ptr<TCountingStream> StreamOf(const std::vector<uint8_t>& Bytes, int32_t Lead = 0) {
-    auto S = std::make_unique<TCountingStream>();
+// Bytes in a recording stream behind Lead other bytes, positioned at their start.
+std::unique_ptr<TRecordingStream> StreamOf(const std::vector<uint8_t>& Bytes, int32_t Lead = 0) {
+    auto S = std::make_unique<TRecordingStream>();
     std::vector<uint8_t> Pad(static_cast<size_t>(Lead), 0xEE);
     S->Write(Pad.data(), Lead);
     S->Write(Bytes.data(), static_cast<int32_t>(Bytes.size()));
     S->SetPosition(Lead);
     return S;
+}
+
+// How often a 12-byte encryption header was read from the stream.
+int HeaderReads(const TRecordingStream& S) {
+    return int(
+        std::count_if(S.Reads.begin(), S.Reads.end(), [](const TRecordingStream::TCall& C) { return C.Asked == 12; }));
 }
 
 constexpr uint32_t Crc = 0xA1B2C3D4u;   // high byte A1, next B2
@@ -225,7 +223,7 @@ TEST(ZipPasswordRetries, WithoutHandlerTheFirstFailureEnds) {
     TAbZDecoder D("wrong", S, Crc, true);
     EXPECT_EQ(D.Retries(), 3);
     EXPECT_THROW(D.ReadEncryptionHeader(), EAbZipInvalidPassword);
-    EXPECT_EQ(Mem->HeaderReads, 1);
+    EXPECT_EQ(HeaderReads(*Mem), 1);
 }
 
 TEST(ZipPasswordRetries, HandlerKeepingThePasswordIsAskedAfterEveryAttempt) {
@@ -241,7 +239,7 @@ TEST(ZipPasswordRetries, HandlerKeepingThePasswordIsAskedAfterEveryAttempt) {
             ++Calls;
         };
         EXPECT_THROW(D.ReadEncryptionHeader(), EAbZipInvalidPassword);
-        EXPECT_EQ(Mem->HeaderReads, Retries);
+        EXPECT_EQ(HeaderReads(*Mem), Retries);
         EXPECT_EQ(Calls, Retries);  // also after the last attempt
     }
 }
@@ -257,7 +255,7 @@ TEST(ZipPasswordRetries, HandlerSupplyingTheRightPasswordSucceedsNext) {
     };
     EXPECT_TRUE(D.ReadEncryptionHeader());
     EXPECT_EQ(Calls, 1);
-    EXPECT_EQ(Mem->HeaderReads, 2);
+    EXPECT_EQ(HeaderReads(*Mem), 2);
     EXPECT_EQ(D.Password(), "right");
     EXPECT_EQ(Mem->GetPosition(), 12);
 }
@@ -273,7 +271,7 @@ TEST(ZipPasswordRetries, PasswordGivenAfterTheLastAttemptIsNotTried) {
     };
     EXPECT_THROW(D.ReadEncryptionHeader(), EAbZipInvalidPassword);
     EXPECT_EQ(Calls, 2);
-    EXPECT_EQ(Mem->HeaderReads, 2);
+    EXPECT_EQ(HeaderReads(*Mem), 2);
 }
 
 TEST(ZipPasswordRetries, ZeroRetriesReadsNothing) {
@@ -282,7 +280,7 @@ TEST(ZipPasswordRetries, ZeroRetriesReadsNothing) {
     TAbZDecoder D("right", S, Crc, true);
     D.SetRetries(0);
     EXPECT_THROW(D.ReadEncryptionHeader(), EAbZipInvalidPassword);
-    EXPECT_EQ(Mem->HeaderReads, 0);
+    EXPECT_EQ(HeaderReads(*Mem), 0);
     EXPECT_EQ(Mem->GetPosition(), 0);
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -16,32 +15,20 @@
 #include "common/AbExcept.h"
 #include "component/AbZipKit.h"
 #include "platform/Platform.h"
+#include "tests/support/TestErrors.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) return "<missing>";
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
+using abtest::JoinPath;
+using abtest::MessageOf;
+using abtest::ReadFileText;
+using abtest::WriteFile;
 
-void WriteAll(const std::string& Path, const std::string& Data) {
-    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-    Out << Data;
-}
-
-std::string Join(const std::string& Dir, const std::string& Name) {
-#if defined(_WIN32)
-    return Dir + "\\" + Name;
-#else
-    return Dir + "/" + Name;
-#endif
-}
-
-std::string ExtractData() { return Join(TestDataDir(), "extract"); }
+std::string ExtractData() { return JoinPath(TestDataDir(), "extract"); }
 
 // Extraction without a base folder lands in the current folder; every test puts it back.
 class TCurrentDir {
@@ -77,16 +64,6 @@ struct TChangeLog {
     }
 };
 
-template <class E>
-std::string MessageOf(const std::function<void()>& Action) {
-    try {
-        Action();
-    } catch (const E& Error) {
-        return Error.what();
-    }
-    return "<nothing raised>";
-}
-
 TEST(ZipKit, StartsWithItsDefaults) {
     TAbZipKit Kit;
     EXPECT_EQ(Kit.FileName(), "");
@@ -116,7 +93,7 @@ TEST(ZipKit, StartsWithItsDefaults) {
 
 TEST(ZipKit, AMissingFileIsCreatedAtOnceAndClosingWritesAnEmptyArchive) {
     const std::string Dir = ScratchDir("zipkit-create");
-    const std::string Name = Join(Dir, "new.zip");
+    const std::string Name = JoinPath(Dir, "new.zip");
     TAbZipKit Kit;
     TChangeLog Changes;
     Changes.Attach(Kit);
@@ -135,15 +112,15 @@ TEST(ZipKit, AMissingFileIsCreatedAtOnceAndClosingWritesAnEmptyArchive) {
     EXPECT_EQ(Kit.FileName(), "");
     EXPECT_EQ(Kit.ZipArchive(), nullptr);
     EXPECT_EQ(Changes.Count, 2);
-    const std::string Written = ReadAll(Name);
+    const std::string Written = ReadFileText(Name);
     ASSERT_EQ(Written.size(), 22u) << "an end record and nothing else";
     EXPECT_EQ(Written.substr(0, 4), "PK\x05\x06");
 }
 
 TEST(ZipKit, AssigningTheSameNameAgainCommitsAndReopens) {
     const std::string Dir = ScratchDir("zipkit-reassign");
-    const std::string Name = Join(Dir, "dups.zip");
-    fs::copy_file(Join(ExtractData(), "dups.zip"), Name);
+    const std::string Name = JoinPath(Dir, "dups.zip");
+    fs::copy_file(JoinPath(ExtractData(), "dups.zip"), Name);
     TAbZipKit Kit;
     int Loads = 0;
     Kit.OnLoad = [&](TComponent&) { ++Loads; };
@@ -157,32 +134,32 @@ TEST(ZipKit, AssigningTheSameNameAgainCommitsAndReopens) {
     // A new, empty archive is committed before the name is opened again. The written archive
     // is only its 22-byte end record, shorter than the end-record search ever looks at, so
     // reading it back fails as for a first disk of a spanned set without its other disks.
-    const std::string Empty = Join(Dir, "empty.zip");
+    const std::string Empty = JoinPath(Dir, "empty.zip");
     Kit.SetFileName(Empty);
     EXPECT_THROW(Kit.SetFileName(Empty), EAbFileNotFound);
-    EXPECT_EQ(ReadAll(Empty).size(), 22u) << "committed first";
+    EXPECT_EQ(ReadFileText(Empty).size(), 22u) << "committed first";
     ASSERT_NE(Kit.ZipArchive(), nullptr);
     EXPECT_EQ(Kit.ZipArchive()->Status(), stInvalid);
 }
 
 TEST(ZipKit, DestructionFreesTheArchiveWithoutWritingIt) {
     const std::string Dir = ScratchDir("zipkit-destroy");
-    const std::string Name = Join(Dir, "left.zip");
+    const std::string Name = JoinPath(Dir, "left.zip");
     {
         TAbZipKit Kit;
         Kit.SetFileName(Name);
     }
-    EXPECT_EQ(ReadAll(Name), "") << "an empty archive would have been written by a commit";
+    EXPECT_EQ(ReadFileText(Name), "") << "an empty archive would have been written by a commit";
 }
 
 TEST(ZipKit, AnExistingArchiveOpensForReadingAndWritingAndIsNeverWrittenAfterExtraction) {
     const std::string Dir = ScratchDir("zipkit-launcher-road");
-    const std::string Out = Join(Dir, "out");
+    const std::string Out = JoinPath(Dir, "out");
     fs::create_directories(Out);
-    const std::string Name = Join(Dir, "dups.zip");
-    fs::copy_file(Join(ExtractData(), "dups.zip"), Name);
-    const std::string Before = ReadAll(Name);
-    WriteAll(Join(Out, "top.txt"), "an older file\n");
+    const std::string Name = JoinPath(Dir, "dups.zip");
+    fs::copy_file(JoinPath(ExtractData(), "dups.zip"), Name);
+    const std::string Before = ReadFileText(Name);
+    WriteFile(JoinPath(Out, "top.txt"), "an older file\n");
 
     TCurrentDir InOut(Out);
     TAbZipKit Kit;
@@ -197,25 +174,25 @@ TEST(ZipKit, AnExistingArchiveOpensForReadingAndWritingAndIsNeverWrittenAfterExt
     EXPECT_EQ(Kit.ItemAt(1)->GetFileName(), "one/same.txt");
 
     Kit.ExtractMatching("*.*");
-    EXPECT_EQ(ReadAll(Join(Out, "same.txt")), "second\n") << "the later of two equal last names wins";
-    EXPECT_EQ(ReadAll(Join(Out, "top.txt")), "top\n") << "an existing file is replaced without asking";
-    EXPECT_FALSE(fs::exists(Join(Out, "one")));
-    EXPECT_FALSE(fs::exists(Join(Out, "two")));
+    EXPECT_EQ(ReadFileText(JoinPath(Out, "same.txt")), "second\n") << "the later of two equal last names wins";
+    EXPECT_EQ(ReadFileText(JoinPath(Out, "top.txt")), "top\n") << "an existing file is replaced without asking";
+    EXPECT_FALSE(fs::exists(JoinPath(Out, "one")));
+    EXPECT_FALSE(fs::exists(JoinPath(Out, "two")));
     std::vector<std::string> Names;
     for (const auto& E : fs::directory_iterator(Out)) Names.push_back(E.path().filename().string());
     std::sort(Names.begin(), Names.end());
     EXPECT_EQ(Names, (std::vector<std::string>{"same.txt", "top.txt"})) << "folder entries give nothing";
 
     Kit.ReleaseArchive();
-    EXPECT_EQ(ReadAll(Name), Before) << "opened, extracted and closed: not written";
+    EXPECT_EQ(ReadFileText(Name), Before) << "opened, extracted and closed: not written";
     EXPECT_TRUE(plat::DeleteFile(Name)) << "the file is released";
 }
 
 TEST(ZipKit, AFileThatIsNoZipArchiveRaisesAndStaysOpenInvalid) {
     const std::string Dir = ScratchDir("zipkit-nozip");
-    const std::string Name = Join(Dir, "text.zip");
+    const std::string Name = JoinPath(Dir, "text.zip");
     const std::string Text(400, 'x');
-    WriteAll(Name, Text);
+    WriteFile(Name, Text);
     TAbZipKit Kit;
     TChangeLog Changes;
     Changes.Attach(Kit);
@@ -229,7 +206,7 @@ TEST(ZipKit, AFileThatIsNoZipArchiveRaisesAndStaysOpenInvalid) {
 
     Kit.ReleaseArchive();
     EXPECT_EQ(Kit.ZipArchive(), nullptr);
-    EXPECT_EQ(ReadAll(Name), Text) << "an invalid archive is never written";
+    EXPECT_EQ(ReadFileText(Name), Text) << "an invalid archive is never written";
 }
 
 TEST(ZipKit, WithoutAnArchiveTheOperationsSaySo) {
@@ -248,16 +225,16 @@ TEST(ZipKit, ClosingDropsAnErrorOfTheCommit) {
     // A changed archive that holds items must be written back, which this program cannot do
     // (it writes no item data): the error of that write is dropped by the close.
     const std::string Dir = ScratchDir("zipkit-commit-error");
-    const std::string Name = Join(Dir, "dups.zip");
-    fs::copy_file(Join(ExtractData(), "dups.zip"), Name);
-    const std::string Before = ReadAll(Name);
+    const std::string Name = JoinPath(Dir, "dups.zip");
+    fs::copy_file(JoinPath(ExtractData(), "dups.zip"), Name);
+    const std::string Before = ReadFileText(Name);
     TAbZipKit Kit;
     Kit.SetFileName(Name);
     Kit.SetArchiveComment("changed");
     ASSERT_TRUE(Kit.ZipArchive()->IsDirty());
     EXPECT_NO_THROW(Kit.ReleaseArchive());
     EXPECT_EQ(Kit.ZipArchive(), nullptr);
-    EXPECT_EQ(ReadAll(Name), Before);
+    EXPECT_EQ(ReadFileText(Name), Before);
 }
 
 TEST(ZipKit, WhileDesignedFileNameOpensNothingAndLoadingEndsInOnChange) {
@@ -266,10 +243,10 @@ TEST(ZipKit, WhileDesignedFileNameOpensNothingAndLoadingEndsInOnChange) {
     TChangeLog Changes;
     Changes.Attach(Kit);
     Kit.SetDesigning(true);
-    Kit.SetFileName(Join(Dir, "designed.zip"));
-    EXPECT_EQ(Kit.FileName(), Join(Dir, "designed.zip"));
+    Kit.SetFileName(JoinPath(Dir, "designed.zip"));
+    EXPECT_EQ(Kit.FileName(), JoinPath(Dir, "designed.zip"));
     EXPECT_EQ(Kit.ZipArchive(), nullptr);
-    EXPECT_FALSE(plat::FileExists(Join(Dir, "designed.zip")));
+    EXPECT_FALSE(plat::FileExists(JoinPath(Dir, "designed.zip")));
     EXPECT_EQ(Changes.Count, 0);
 
     Kit.BeginLoading();
@@ -279,8 +256,8 @@ TEST(ZipKit, WhileDesignedFileNameOpensNothingAndLoadingEndsInOnChange) {
 
 TEST(ZipBrowser, OpensOnlyExistingFilesForReadingSharedWithEveryone) {
     const std::string Dir = ScratchDir("zipbrowser");
-    const std::string Name = Join(Dir, "dups.zip");
-    fs::copy_file(Join(ExtractData(), "dups.zip"), Name);
+    const std::string Name = JoinPath(Dir, "dups.zip");
+    fs::copy_file(JoinPath(ExtractData(), "dups.zip"), Name);
     TAbCustomZipBrowser Browser;
     TChangeLog Changes;
     Changes.Attach(Browser);
@@ -292,9 +269,9 @@ TEST(ZipBrowser, OpensOnlyExistingFilesForReadingSharedWithEveryone) {
     EXPECT_NO_THROW(Browser.SetArchiveComment("ignored")) << "a browser does not change archives";
     EXPECT_FALSE(Browser.ZipArchive()->IsDirty());
 
-    Browser.SetFileName(Join(Dir, "missing.zip"));
+    Browser.SetFileName(JoinPath(Dir, "missing.zip"));
     EXPECT_EQ(Browser.ZipArchive(), nullptr);
-    EXPECT_FALSE(plat::FileExists(Join(Dir, "missing.zip"))) << "never created";
+    EXPECT_FALSE(plat::FileExists(JoinPath(Dir, "missing.zip"))) << "never created";
     EXPECT_EQ(Changes.Count, 2);
 }
 
@@ -345,7 +322,7 @@ TEST(ZipKit, SettingsReachAnOpenArchiveAtOnce) {
     for (const TSetting& S : Settings(Dir)) {
         SCOPED_TRACE(S.Name);
         TAbZipKit Kit;
-        Kit.SetFileName(Join(Dir, "open" + std::to_string(N++) + ".zip"));
+        Kit.SetFileName(JoinPath(Dir, "open" + std::to_string(N++) + ".zip"));
         ASSERT_NE(Kit.ZipArchive(), nullptr);
         ASSERT_FALSE(S.Reached(*Kit.ZipArchive())) << "the case must show a change";
         S.Assign(Kit);
@@ -358,7 +335,7 @@ TEST(ZipKit, SettingsReachTheNextArchiveThroughWireArchive) {
     TAbZipKit Kit;
     const auto All = Settings(Dir);
     for (const TSetting& S : All) S.Assign(Kit);
-    Kit.SetFileName(Join(Dir, "next.zip"));
+    Kit.SetFileName(JoinPath(Dir, "next.zip"));
     ASSERT_NE(Kit.ZipArchive(), nullptr);
     for (const TSetting& S : All) EXPECT_TRUE(S.Reached(*Kit.ZipArchive())) << S.Name;
 }
@@ -366,25 +343,25 @@ TEST(ZipKit, SettingsReachTheNextArchiveThroughWireArchive) {
 TEST(ZipKit, BaseDirectoryIsJudgedByTheOpenArchive) {
     const std::string Dir = ScratchDir("zipkit-basedir");
     TAbZipKit Kit;
-    Kit.SetFileName(Join(Dir, "base.zip"));
+    Kit.SetFileName(JoinPath(Dir, "base.zip"));
     const std::string WithSlash = Dir + "\\";  // the engine's separator, on POSIX too
     Kit.SetBaseDirectory(WithSlash);
     EXPECT_EQ(Kit.BaseDirectory(), Dir) << "the archive's resulting value: trailing backslash dropped";
-    EXPECT_THROW(Kit.SetBaseDirectory(Join(Dir, "no-such-folder")), EAbNoSuchDirectory);
+    EXPECT_THROW(Kit.SetBaseDirectory(JoinPath(Dir, "no-such-folder")), EAbNoSuchDirectory);
     EXPECT_EQ(Kit.BaseDirectory(), Dir) << "the old value stays";
     EXPECT_EQ(Kit.ZipArchive()->BaseDirectory(), Dir);
 }
 
 TEST(ZipKit, AMissingBaseDirectoryLeavesTheNextArchiveInvalidAndUnread) {
     const std::string Dir = ScratchDir("zipkit-basedir-next");
-    const std::string Name = Join(Dir, "dups.zip");
-    fs::copy_file(Join(ExtractData(), "dups.zip"), Name);
-    const std::string Before = ReadAll(Name);
+    const std::string Name = JoinPath(Dir, "dups.zip");
+    fs::copy_file(JoinPath(ExtractData(), "dups.zip"), Name);
+    const std::string Before = ReadFileText(Name);
     TAbZipKit Kit;
     TChangeLog Changes;
     Changes.Attach(Kit);
-    Kit.SetBaseDirectory(Join(Dir, "no-such-folder"));  // no archive: only stored
-    EXPECT_EQ(Kit.BaseDirectory(), Join(Dir, "no-such-folder"));
+    Kit.SetBaseDirectory(JoinPath(Dir, "no-such-folder"));  // no archive: only stored
+    EXPECT_EQ(Kit.BaseDirectory(), JoinPath(Dir, "no-such-folder"));
 
     EXPECT_THROW(Kit.SetFileName(Name), EAbNoSuchDirectory);
     EXPECT_EQ(Kit.FileName(), Name);
@@ -393,16 +370,16 @@ TEST(ZipKit, AMissingBaseDirectoryLeavesTheNextArchiveInvalidAndUnread) {
     EXPECT_EQ(Kit.ZipArchive()->Status(), stInvalid);
     EXPECT_EQ(Kit.ZipArchive()->Count(), 0) << "its directory is not read";
     Kit.ReleaseArchive();
-    EXPECT_EQ(ReadAll(Name), Before);
+    EXPECT_EQ(ReadFileText(Name), Before);
 }
 
 TEST(ZipKit, LogFileSwitchesLoggingAndTheLogRecordsExtraction) {
     const std::string Dir = ScratchDir("zipkit-log");
-    const std::string Out = Join(Dir, "out");
+    const std::string Out = JoinPath(Dir, "out");
     fs::create_directories(Out);
-    const std::string Name = Join(Dir, "dups.zip");
-    fs::copy_file(Join(ExtractData(), "dups.zip"), Name);
-    const std::string Log = Join(Dir, "kit.log");
+    const std::string Name = JoinPath(Dir, "dups.zip");
+    fs::copy_file(JoinPath(ExtractData(), "dups.zip"), Name);
+    const std::string Log = JoinPath(Dir, "kit.log");
 
     TCurrentDir InOut(Out);
     TAbZipKit Kit;
@@ -417,32 +394,32 @@ TEST(ZipKit, LogFileSwitchesLoggingAndTheLogRecordsExtraction) {
     EXPECT_FALSE(Kit.ZipArchive()->Logging());
     Kit.ReleaseArchive();
 
-    const std::string Text = ReadAll(Log);
+    const std::string Text = ReadFileText(Log);
     EXPECT_NE(Text.find(" logging "), std::string::npos) << Text;
     EXPECT_NE(Text.find("top.txt extracted "), std::string::npos) << Text;
     EXPECT_EQ(Text.find("same.txt"), std::string::npos) << "only confirmed items are logged";
 
     TAbZipKit Other;
     Other.SetFileName(Name);
-    EXPECT_THROW(Other.SetLogFile(Join(Join(Dir, "no-such-folder"), "x.log")), EAbBadStream);
+    EXPECT_THROW(Other.SetLogFile(JoinPath(JoinPath(Dir, "no-such-folder"), "x.log")), EAbBadStream);
 }
 
 // ---- Handlers, meters, events ------------------------------------------------------------------
 
 // py-stored.zip with one byte of small.txt's data changed: that item fails its CRC check.
 std::string DamagedCopy(const std::string& Dir) {
-    std::string Data = ReadAll(Join(ExtractData(), "py-stored.zip"));
+    std::string Data = ReadFileText(JoinPath(ExtractData(), "py-stored.zip"));
     const size_t At = Data.find("hello\n");
     EXPECT_NE(At, std::string::npos);
     Data[At] = 'j';
-    const std::string Name = Join(Dir, "damaged.zip");
-    WriteAll(Name, Data);
+    const std::string Name = JoinPath(Dir, "damaged.zip");
+    WriteFile(Name, Data);
     return Name;
 }
 
 TEST(ZipKit, HandlersPassTheComponentOnAndAFailedItemIsSkipped) {
     const std::string Dir = ScratchDir("zipkit-handlers");
-    const std::string Out = Join(Dir, "out");
+    const std::string Out = JoinPath(Dir, "out");
     fs::create_directories(Out);
     const std::string Name = DamagedCopy(Dir);
     TCurrentDir InOut(Out);
@@ -490,10 +467,10 @@ TEST(ZipKit, HandlersPassTheComponentOnAndAFailedItemIsSkipped) {
     Kit->ExtractMatching("*.*");
 
     EXPECT_EQ(Failed, std::vector<std::string>{"small.txt"});
-    EXPECT_FALSE(plat::FileExists(Join(Out, "small.txt")));
-    EXPECT_FALSE(plat::FileExists(Join(Out, "zeros.bin"))) << "refused by OnConfirmProcessItem";
-    EXPECT_EQ(ReadAll(Join(Out, "nested.txt")),
-              ReadAll(Join(Join(Join(Join(ExtractData(), "src"), "dir"), "sub"), "nested.txt")))
+    EXPECT_FALSE(plat::FileExists(JoinPath(Out, "small.txt")));
+    EXPECT_FALSE(plat::FileExists(JoinPath(Out, "zeros.bin"))) << "refused by OnConfirmProcessItem";
+    EXPECT_EQ(ReadFileText(JoinPath(Out, "nested.txt")),
+              ReadFileText(JoinPath(JoinPath(JoinPath(JoinPath(ExtractData(), "src"), "dir"), "sub"), "nested.txt")))
         << "items after the failed one are extracted";
     EXPECT_EQ(static_cast<int32_t>(Confirmed.size()), Count);
     ASSERT_FALSE(ArchiveProgress.empty());
@@ -519,10 +496,10 @@ TEST(ZipKit, AMeterOwnedElsewhereIsWatchedToo) {
 
 TEST(ZipKit, AnAbortAnsweredAfterAnItemStopsTheExtraction) {
     const std::string Dir = ScratchDir("zipkit-abort");
-    const std::string Out = Join(Dir, "out");
+    const std::string Out = JoinPath(Dir, "out");
     fs::create_directories(Out);
-    const std::string Name = Join(Dir, "py.zip");
-    fs::copy_file(Join(ExtractData(), "py-deflated.zip"), Name);
+    const std::string Name = JoinPath(Dir, "py.zip");
+    fs::copy_file(JoinPath(ExtractData(), "py-deflated.zip"), Name);
     TCurrentDir InOut(Out);
     TAbZipKit Kit;
     Kit.SetExtractOptions({});
@@ -531,22 +508,22 @@ TEST(ZipKit, AnAbortAnsweredAfterAnItemStopsTheExtraction) {
     Kit.OnArchiveProgress = [&](TComponent&, uint8_t, bool& Abort) { Abort = ++Reports == 1; };
     EXPECT_THROW(Kit.ExtractMatching("*.*"), EAbUserAbort);
     EXPECT_EQ(Reports, 1);
-    EXPECT_TRUE(plat::FileExists(Join(Out, "text.txt"))) << "the first item stays";
-    EXPECT_FALSE(plat::FileExists(Join(Out, "binary.bin")));
+    EXPECT_TRUE(plat::FileExists(JoinPath(Out, "text.txt"))) << "the first item stays";
+    EXPECT_FALSE(plat::FileExists(JoinPath(Out, "binary.bin")));
 }
 
 TEST(ZipKit, ConfirmOverwriteMayRenameOrRefuse) {
     const std::string Dir = ScratchDir("zipkit-overwrite");
-    const std::string Out = Join(Dir, "out");
+    const std::string Out = JoinPath(Dir, "out");
     fs::create_directories(Out);
-    const std::string Name = Join(Dir, "dups.zip");
-    fs::copy_file(Join(ExtractData(), "dups.zip"), Name);
+    const std::string Name = JoinPath(Dir, "dups.zip");
+    fs::copy_file(JoinPath(ExtractData(), "dups.zip"), Name);
     TCurrentDir InOut(Out);
     TAbZipKit Kit;
     Kit.SetExtractOptions({});
     Kit.SetFileName(Name);
 
-    WriteAll(Join(Out, "top.txt"), "keep me\n");
+    WriteFile(JoinPath(Out, "top.txt"), "keep me\n");
     std::vector<std::string> Asked;
     Kit.OnConfirmOverwrite = [&](std::string& Target, bool& Confirm) {
         EXPECT_TRUE(Confirm);
@@ -555,20 +532,20 @@ TEST(ZipKit, ConfirmOverwriteMayRenameOrRefuse) {
     };
     Kit.ExtractMatching("top.txt");
     EXPECT_EQ(Asked.size(), 1u);
-    EXPECT_EQ(ReadAll(Join(Out, "top.txt")), "keep me\n");
+    EXPECT_EQ(ReadFileText(JoinPath(Out, "top.txt")), "keep me\n");
 
-    Kit.OnConfirmOverwrite = [&](std::string& Target, bool&) { Target = Join(Out, "renamed.txt"); };
+    Kit.OnConfirmOverwrite = [&](std::string& Target, bool&) { Target = JoinPath(Out, "renamed.txt"); };
     Kit.ExtractMatching("top.txt");
-    EXPECT_EQ(ReadAll(Join(Out, "top.txt")), "keep me\n");
-    EXPECT_EQ(ReadAll(Join(Out, "renamed.txt")), "top\n");
+    EXPECT_EQ(ReadFileText(JoinPath(Out, "top.txt")), "keep me\n");
+    EXPECT_EQ(ReadFileText(JoinPath(Out, "renamed.txt")), "top\n");
 }
 
 TEST(ZipKit, NeedPasswordAsksTheApplicationAndKeepsTheAnswer) {
     const std::string Dir = ScratchDir("zipkit-password");
-    const std::string Out = Join(Dir, "out");
+    const std::string Out = JoinPath(Dir, "out");
     fs::create_directories(Out);
-    const std::string Name = Join(Dir, "pw.zip");
-    fs::copy_file(Join(ExtractData(), "pw-izip-deflated.zip"), Name);
+    const std::string Name = JoinPath(Dir, "pw.zip");
+    fs::copy_file(JoinPath(ExtractData(), "pw-izip-deflated.zip"), Name);
     TCurrentDir InOut(Out);
     TAbZipKit Kit;
     Kit.SetExtractOptions({});
@@ -583,12 +560,12 @@ TEST(ZipKit, NeedPasswordAsksTheApplicationAndKeepsTheAnswer) {
     Kit.ExtractMatching("small.txt");
     EXPECT_GE(Asked, 1);
     EXPECT_EQ(Kit.Password(), "secret");
-    EXPECT_EQ(ReadAll(Join(Out, "small.txt")), "hello\n");
+    EXPECT_EQ(ReadFileText(JoinPath(Out, "small.txt")), "hello\n");
 }
 
 TEST(ZipKit, WithoutHandlersAFailedItemIsSilent) {
     const std::string Dir = ScratchDir("zipkit-silent");
-    const std::string Out = Join(Dir, "out");
+    const std::string Out = JoinPath(Dir, "out");
     fs::create_directories(Out);
     const std::string Name = DamagedCopy(Dir);
     TCurrentDir InOut(Out);
@@ -596,9 +573,9 @@ TEST(ZipKit, WithoutHandlersAFailedItemIsSilent) {
     Kit.SetExtractOptions({});
     Kit.SetFileName(Name);
     EXPECT_NO_THROW(Kit.ExtractMatching("*.*"));
-    EXPECT_FALSE(plat::FileExists(Join(Out, "small.txt")));
-    EXPECT_TRUE(plat::FileExists(Join(Out, "text.txt")));
-    EXPECT_TRUE(plat::FileExists(Join(Out, "runs.bin")));
+    EXPECT_FALSE(plat::FileExists(JoinPath(Out, "small.txt")));
+    EXPECT_TRUE(plat::FileExists(JoinPath(Out, "text.txt")));
+    EXPECT_TRUE(plat::FileExists(JoinPath(Out, "runs.bin")));
 }
 
 }  // namespace
@@ -618,13 +595,13 @@ TEST(ZipKit, AMeterServingAsBothIsForgottenAsBoth) {
 TEST(ZipKit, ExtractsIntoAFolderWhoseNameIsNotAscii) {
     const std::string Dir = ScratchDir("zipkit-non-ascii-base");
 #ifdef _WIN32
-    const std::string Folder = Join(Dir, "j\xFCrgen");  // the ANSI code page's u-umlaut
+    const std::string Folder = JoinPath(Dir, "j\xFCrgen");  // the ANSI code page's u-umlaut
 #else
-    const std::string Folder = Join(Dir, "j\xC3\xBCrgen");  // UTF-8
+    const std::string Folder = JoinPath(Dir, "j\xC3\xBCrgen");  // UTF-8
 #endif
     ASSERT_TRUE(plat::CreateDir(Folder, nullptr));
-    const std::string Name = Join(Dir, "py.zip");
-    fs::copy_file(Join(ExtractData(), "py-deflated.zip"), Name);
+    const std::string Name = JoinPath(Dir, "py.zip");
+    fs::copy_file(JoinPath(ExtractData(), "py-deflated.zip"), Name);
     TAbZipKit Kit;
     Kit.SetExtractOptions({});
     Kit.SetFileName(Name);
@@ -635,6 +612,6 @@ TEST(ZipKit, ExtractsIntoAFolderWhoseNameIsNotAscii) {
     };
     Kit.ExtractMatching("*.*");
     EXPECT_TRUE(Failures.empty());
-    EXPECT_TRUE(plat::FileExists(Join(Folder, "text.txt")));
-    EXPECT_TRUE(plat::FileExists(Join(Folder, "binary.bin")));
+    EXPECT_TRUE(plat::FileExists(JoinPath(Folder, "text.txt")));
+    EXPECT_TRUE(plat::FileExists(JoinPath(Folder, "binary.bin")));
 }

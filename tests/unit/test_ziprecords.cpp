@@ -12,9 +12,13 @@
 #include "common/AbExcept.h"
 #include "common/Classes.h"
 #include "platform/Platform.h"
+#include "tests/support/TestStreams.h"
 #include "zip/Abziptyp.h"
 
 namespace {
+
+using abtest::MemoryStreamOf;
+using abtest::StreamText;
 
 // Little-endian byte builder for hand-made records.
 struct Bytes {
@@ -33,18 +37,6 @@ struct Bytes {
         return *this;
     }
 };
-
-std::unique_ptr<TMemoryStream> MemOf(const std::string& S) {
-    auto M = std::make_unique<TMemoryStream>();
-    M->Write(S.data(), static_cast<int32_t>(S.size()));
-    M->SetPosition(0);
-    return M;
-}
-
-std::string Contents(TMemoryStream& M) {
-    return std::string(static_cast<const char*>(static_cast<const TCustomMemoryStream&>(M).Memory()),
-                       static_cast<size_t>(M.GetSize()));
-}
 
 std::string LocalRecord(uint32_t Sig, const std::string& Name, const std::string& Extra) {
     return Bytes()
@@ -110,7 +102,7 @@ const std::string Tail = "TAIL-BYTES-AFTER-THE-RECORD";
 
 TEST(ZipRecords, LocalHeaderFieldsAndPositionAfterIt) {
     const std::string Rec = LocalRecord(0x04034B50, "dir/a.txt", "XY");
-    auto M = MemOf(Rec + Tail);
+    auto M = MemoryStreamOf(Rec + Tail);
     TAbZipLocalFileHeader H;
     EXPECT_TRUE(H.ReadFrom(*M));
     EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(Rec.size()));
@@ -133,7 +125,7 @@ TEST(ZipRecords, LocalHeaderFieldsAndPositionAfterIt) {
 
 TEST(ZipRecords, CentralHeaderFieldsAndPositionAfterIt) {
     const std::string Rec = CentralRecord(0x02014B50, 0x031E, 0x0006, "name", "EXTRA", "a comment");
-    auto M = MemOf(Rec + Tail);
+    auto M = MemoryStreamOf(Rec + Tail);
     TAbZipDirectoryFileHeader H;
     EXPECT_TRUE(H.ReadFrom(*M));
     EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(Rec.size()));
@@ -159,7 +151,7 @@ TEST(ZipRecords, CentralHeaderFieldsAndPositionAfterIt) {
 
 TEST(ZipRecords, EndRecordFieldsAndComment) {
     const std::string Rec = EndRecord(0x06054B50, "archive comment");
-    auto M = MemOf(Rec + Tail);
+    auto M = MemoryStreamOf(Rec + Tail);
     TAbZipDirectoryFileFooter F;
     EXPECT_TRUE(F.ReadFrom(*M));
     EXPECT_EQ(M->GetPosition(), static_cast<int32_t>(Rec.size()));
@@ -173,7 +165,7 @@ TEST(ZipRecords, EndRecordFieldsAndComment) {
     EXPECT_EQ(*F.ZipfileComment(), "archive comment");
 
     // Without a comment the buffer is there all the same, empty.
-    auto M2 = MemOf(EndRecord(0x06054B50, ""));
+    auto M2 = MemoryStreamOf(EndRecord(0x06054B50, ""));
     TAbZipDirectoryFileFooter F2;
     F2.ReadFrom(*M2);
     ASSERT_TRUE(F2.ZipfileComment().has_value());
@@ -181,7 +173,7 @@ TEST(ZipRecords, EndRecordFieldsAndComment) {
 }
 
 TEST(ZipRecords, EmptyNameIsPresentEmptyExtraAndCommentAreAbsent) {
-    auto M = MemOf(CentralRecord(0x02014B50, 0, 0, "", "", ""));
+    auto M = MemoryStreamOf(CentralRecord(0x02014B50, 0, 0, "", "", ""));
     TAbZipDirectoryFileHeader H;
     H.ReadFrom(*M);
     ASSERT_TRUE(H.FileName().has_value());
@@ -190,9 +182,9 @@ TEST(ZipRecords, EmptyNameIsPresentEmptyExtraAndCommentAreAbsent) {
     EXPECT_FALSE(H.FileComment().has_value());
 
     // A second read into the same record replaces what the first one left.
-    auto M2 = MemOf(CentralRecord(0x02014B50, 0, 0, "x", "EE", "C"));
+    auto M2 = MemoryStreamOf(CentralRecord(0x02014B50, 0, 0, "x", "EE", "C"));
     H.ReadFrom(*M2);
-    auto M3 = MemOf(CentralRecord(0x02014B50, 0, 0, "y", "", ""));
+    auto M3 = MemoryStreamOf(CentralRecord(0x02014B50, 0, 0, "y", "", ""));
     H.ReadFrom(*M3);
     EXPECT_EQ(*H.FileName(), "y");
     EXPECT_FALSE(H.ExtraField().has_value());
@@ -202,7 +194,7 @@ TEST(ZipRecords, EmptyNameIsPresentEmptyExtraAndCommentAreAbsent) {
 TEST(ZipRecords, ZeroBytesInsideFieldsAreKeptAndCounted) {
     const std::string Name("ab\0cd", 5);
     const std::string Extra("\0\1\0", 3);
-    auto M = MemOf(LocalRecord(0x04034B50, Name, Extra));
+    auto M = MemoryStreamOf(LocalRecord(0x04034B50, Name, Extra));
     TAbZipLocalFileHeader H;
     H.ReadFrom(*M);
     EXPECT_EQ(*H.FileName(), Name);
@@ -220,7 +212,7 @@ TEST(ZipRecords, FieldsLongerThanTheReadBuffer) {
     for (size_t I = 0; I < Extra.size(); ++I) Extra[I] = static_cast<char>(I * 31);
     std::string Comment(5000, 'c');
     const std::string Rec = CentralRecord(0x02014B50, 0, 0, Name, Extra, Comment);
-    auto M = MemOf(Rec + Tail);
+    auto M = MemoryStreamOf(Rec + Tail);
     TAbZipDirectoryFileHeader H;
     H.ReadFrom(*M);
     EXPECT_EQ(*H.FileName(), Name);
@@ -243,7 +235,7 @@ TEST(ZipRecords, WrongSignatureConsumesTheWholeRecordThenFails) {
         {"end", EndRecord(0x06064B50, "comment"), 2},
     };
     for (const Case& C : Cases) {
-        auto M = MemOf(C.Rec + Tail);
+        auto M = MemoryStreamOf(C.Rec + Tail);
         try {
             if (C.Kind == 0) {
                 TAbZipLocalFileHeader H;
@@ -282,7 +274,7 @@ TEST(ZipRecords, RecordsCutShortRaiseTheStreamReadError) {
         {"end record, bad signature, comment past the end", EndRecord(0, "comment").substr(0, 25), 2},
     };
     for (const Case& C : Cases) {
-        auto M = MemOf(C.Bytes);
+        auto M = MemoryStreamOf(C.Bytes);
         try {
             if (C.Kind == 0) {
                 TAbZipLocalFileHeader H;
@@ -310,39 +302,39 @@ TEST(ZipRecords, WritingGivesBackTheBytesRead) {
     const std::string Central = CentralRecord(0x02014B50, 0x0B14, 0x0002, "x", "", "comment");
     const std::string End = EndRecord(0x06054B50, "hello");
     {
-        auto In = MemOf(Local);
+        auto In = MemoryStreamOf(Local);
         TAbZipLocalFileHeader H;
         H.ReadFrom(*In);
         TMemoryStream Out;
         H.WriteTo(Out);
-        EXPECT_EQ(Contents(Out), Local);
+        EXPECT_EQ(StreamText(Out), Local);
     }
     {
-        auto In = MemOf(Central);
+        auto In = MemoryStreamOf(Central);
         TAbZipDirectoryFileHeader H;
         H.ReadFrom(*In);
         TMemoryStream Out;
         H.WriteTo(Out);
-        EXPECT_EQ(Contents(Out), Central);
+        EXPECT_EQ(StreamText(Out), Central);
     }
     {
-        auto In = MemOf(End);
+        auto In = MemoryStreamOf(End);
         TAbZipDirectoryFileFooter F;
         F.ReadFrom(*In);
         TMemoryStream Out;
         F.WriteTo(Out);
-        EXPECT_EQ(Contents(Out), End);
+        EXPECT_EQ(StreamText(Out), End);
     }
 }
 
 TEST(ZipRecords, WritingARecordReadWithAWrongSignatureWritesTheRightOne) {
-    auto In = MemOf(CentralRecord(0x04034B50, 0, 0, "n", "", ""));
+    auto In = MemoryStreamOf(CentralRecord(0x04034B50, 0, 0, "n", "", ""));
     TAbZipDirectoryFileHeader H;
     EXPECT_THROW(H.ReadFrom(*In), EAbZipInvalid);
     EXPECT_FALSE(H.IsValid());
     TMemoryStream Out;
     H.WriteTo(Out);
-    EXPECT_EQ(Contents(Out), CentralRecord(0x02014B50, 0, 0, "n", "", ""));
+    EXPECT_EQ(StreamText(Out), CentralRecord(0x02014B50, 0, 0, "n", "", ""));
 }
 
 TEST(ZipRecords, NameAndExtraFieldReplacement) {
@@ -389,7 +381,7 @@ TEST(ZipRecords, ReplacingOneFieldKeepsTheOthers) {
         TAbZipFieldArena Arena;
         for (const Case& C : Cases) {
             SCOPED_TRACE(std::string(C.What) + (UseArena ? " (arena)" : ""));
-            auto In = MemOf(CentralRecord(0x02014B50, 0, 0, Name, Extra, Comment));
+            auto In = MemoryStreamOf(CentralRecord(0x02014B50, 0, 0, Name, Extra, Comment));
             TAbZipDirectoryFileHeader H;
             H.ReadFrom(*In, UseArena ? &Arena : nullptr);
             C.Edit(H);
@@ -400,7 +392,7 @@ TEST(ZipRecords, ReplacingOneFieldKeepsTheOthers) {
             EXPECT_EQ(H.FileComment().has_value(), !C.Comment.empty());
             TMemoryStream Out;
             H.WriteTo(Out);
-            EXPECT_EQ(Contents(Out), CentralRecord(0x02014B50, 0, 0, C.Name, C.Extra, C.Comment));
+            EXPECT_EQ(StreamText(Out), CentralRecord(0x02014B50, 0, 0, C.Name, C.Extra, C.Comment));
         }
     }
 }
@@ -414,7 +406,7 @@ TEST(ZipRecords, DataDescriptorIsTwelveBytesWithoutSignature) {
     D.SaveFromItem(Item);
     TMemoryStream Out;
     D.WriteTo(Out);
-    EXPECT_EQ(Contents(Out), Bytes().U32(0x01020304).U32(0x05060708).U32(0x090A0B0C).S);
+    EXPECT_EQ(StreamText(Out), Bytes().U32(0x01020304).U32(0x05060708).U32(0x090A0B0C).S);
 }
 
 // ---- Accessors --------------------------------------------------------------------------------
@@ -443,7 +435,7 @@ TEST(ZipRecords, MethodAndImplodeSettings) {
 
 TEST(ZipItem, ReadFromFillsTheModelFields) {
     const std::string Rec = CentralRecord(0x02014B50, 0x0014, 0x0001, "dir/sub/file.txt", "", "");
-    auto M = MemOf(Rec + Tail);
+    auto M = MemoryStreamOf(Rec + Tail);
     TAbZipItem Item;
     Item.SetTagged(true);
     Item.SetAction(iaAdd);
@@ -470,7 +462,7 @@ TEST(ZipItem, ReadFromFillsTheModelFields) {
 }
 
 TEST(ZipItem, BadSignatureRaisesInvalid) {
-    auto M = MemOf(CentralRecord(0x04034B50, 0, 0, "x", "", "") + Tail);
+    auto M = MemoryStreamOf(CentralRecord(0x04034B50, 0, 0, "x", "", "") + Tail);
     TAbZipItem Item;
     EXPECT_THROW(Item.ReadFrom(*M), EAbZipInvalid);
 }
@@ -511,7 +503,7 @@ TEST(ZipItem, NameConversion) {
         {"zero byte ends the name", 0x0014, 0, std::string("a\0b", 3), "a", false},
     };
     for (const Case& C : Cases) {
-        auto M = MemOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", ""));
+        auto M = MemoryStreamOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", ""));
         TAbZipItem Item;
         Item.ReadFrom(*M);
         if (C.Different) {
@@ -530,7 +522,7 @@ TEST(ZipItem, LongNamesAreConvertedWhole) {
     for (int I = 0; I < 100; ++I) Long += "d\x81/";  // 300 bytes, OEM u-umlaut in each step
     std::string Expected;
     for (int I = 0; I < 100; ++I) Expected += "d\xC3\xBC/";
-    auto M = MemOf(CentralRecord(0x02014B50, 0x0014, 0, Long, "", ""));
+    auto M = MemoryStreamOf(CentralRecord(0x02014B50, 0x0014, 0, Long, "", ""));
     TAbZipItem Item;
     Item.ReadFrom(*M);
     EXPECT_EQ(Item.GetFileName(), plat::Utf8ToAnsi(Expected));
@@ -554,7 +546,7 @@ TEST(ZipItem, DiskFileNameKeepsTheLoadedName) {
         {"Unix host changed to DOS", 0x031E, 0, "caf\xC3\xA9/x", [](TAbZipItem& I) { I.SetVersionMadeBy(0x0014); }},
     };
     for (const Case& C : Cases) {
-        auto M = MemOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", "") + Tail);
+        auto M = MemoryStreamOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", "") + Tail);
         TAbZipItem Item;
         Item.ReadFrom(*M);
         const std::string Loaded = Item.GetFileName();
@@ -564,7 +556,7 @@ TEST(ZipItem, DiskFileNameKeepsTheLoadedName) {
         ASSERT_NE(Item.GetFileName(), Loaded) << C.What;  // the change did change the name
         EXPECT_EQ(Item.DiskFileName(), Expected) << C.What;
         // Asked before the change, the answer is the same.
-        auto M2 = MemOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", "") + Tail);
+        auto M2 = MemoryStreamOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", "") + Tail);
         TAbZipItem Early;
         Early.ReadFrom(*M2);
         EXPECT_EQ(Early.DiskFileName(), Expected) << C.What;
@@ -636,7 +628,7 @@ TEST(ZipEndRecordSearch, BackwardWindows) {
     for (const Case& C : Cases) {
         std::string S(static_cast<size_t>(C.Size), 'x');
         for (int32_t At : C.Signatures) S.replace(static_cast<size_t>(At), 4, std::string("PK\x05\x06", 4));
-        auto M = MemOf(S);
+        auto M = MemoryStreamOf(S);
         EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(*M), C.Expected) << C.What;
         if (C.Expected >= 0) {
             EXPECT_EQ(M->GetPosition(), C.Expected) << C.What;
