@@ -67,6 +67,9 @@ int32_t FileSetDate(FileHandle H, uint32_t DosDateTime);
 int64_t FileGetDate(const std::string& Name);
 
 bool FileExists(const std::string& Name);  // an existing file, never a folder
+// Whether anything at all carries the name: a file, a folder, or a symbolic link, even one
+// whose target is missing (FileExists follows links and so misses those).
+bool NameInUse(const std::string& Name);
 // Looks for the file until it is there or TimeoutMs milliseconds have passed, resting between
 // looks so that waiting costs no processor time; true once it is found.
 bool WaitForFile(const std::string& Name, uint32_t TimeoutMs);

@@ -52,12 +52,16 @@ uint32_t AbDecompress(const TAbUnzipRequest& Request, TStream*& Source, TStream*
 void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target);
 // Works out the output file's name from UseName and the archive's BaseDirectory and
 // ExtractOptions, creates it, decompresses into it and stamps date, time and attributes.
-// After any failure the file is deleted.
+// An existing file is replaced only after the item succeeded; after any failure what was
+// written is deleted and an existing file is left as it was.
 void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& UseName);
 // Compares the item's local header with its central record, then decompresses it into a
 // discarding stream so that the CRC-32 is checked.
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item);
 // The output file's path for UseName under the archive's BaseDirectory and ExtractOptions.
 std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName);
+// The attributes to give an extracted file from the item's external attributes: for items made
+// on Unix-like hosts only the DOS bits of the low byte, since the high word holds a mode.
+uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
 // Makes the item's disk the current disk of a spanned set (nothing for other archives).
 void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item);

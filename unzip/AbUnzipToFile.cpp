@@ -4,19 +4,23 @@
 // eoRestorePath) or its last component, below the archive's BaseDirectory, or below the
 // current folder when that is empty. A stored name never reaches above the base folder: its
 // drive or \\server\share part, its leading backslashes and every ".." step are dropped.
-// The file is created (replacing an existing one unless the confirm-overwrite hook says no),
-// filled by DecompressItem and stamped with the item's date, time and attributes; after any
-// failure it is deleted, so a half-written or unverified file never stays behind.
+// A new file is created under its name; an existing one (unless the confirm-overwrite hook
+// says no) is replaced only once the item has decoded and checked, by a scratch file renamed
+// over it. The file is filled by DecompressItem and stamped with the item's date, time and
+// attributes; after any failure what was written is deleted, so a half-written or unverified
+// file never stays behind, and a file it was to replace stays as it was.
 //
 // CheckItem compares the local header with the central record, then decompresses the item
 // into a bit bucket, which checks the CRC-32 and drops the bytes.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
+#include "common/Classes.h"
 #include "platform/Platform.h"
 #include "unzip/AbBitBkt.h"
 #include "unzip/AbUnZPrc.h"
@@ -88,6 +92,47 @@ std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName)
     return Path;
 }
 
+uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes) {
+    // Unix hosts (3) and macOS (19) keep the file's mode in the high word; the system would
+    // refuse the whole value, the read-only bit with it. The low byte holds the DOS bits.
+    const uint8_t Host = static_cast<uint8_t>(VersionMadeBy >> 8);
+    if (Host == 3 || Host == 19) return ExternalAttributes & 0xFF;
+    return ExternalAttributes;
+}
+
+namespace {
+
+// A name in Folder that nothing carries yet, for the file an item is written to before it
+// replaces an existing one. Made from the clock and a counter; the creation that follows
+// refuses a name taken in between, and the caller tries again.
+std::string ScratchName(const std::string& Folder) {
+    static uint32_t Counter = 0;
+    const auto Ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint32_t Mix = static_cast<uint32_t>(Ticks ^ (Ticks >> 32)) * 2654435761u + ++Counter * 40503u;
+    static const char Hex[] = "0123456789abcdef";
+    std::string Name = Folder.empty() ? std::string() : Folder + '\\';
+    Name += "~ab";
+    for (int I = 0; I < 8; ++I, Mix >>= 4) Name += Hex[Mix & 0xF];
+    Name += ".tmp";
+    return Name;
+}
+
+// Creates the scratch file beside the one it will replace.
+std::unique_ptr<TFileStream> CreateScratch(const std::string& Folder, std::string& ScratchPath) {
+    for (int Attempt = 0;; ++Attempt) {
+        ScratchPath = ScratchName(Folder);
+        try {
+            return std::make_unique<TFileStream>(ScratchPath, fmCreateNew);
+        } catch (const EFCreateError&) {
+            // A taken name is tried again under another; anything else (a full or read-only
+            // folder) would fail every time.
+            if (Attempt >= 16 || !plat::NameInUse(ScratchPath)) throw;
+        }
+    }
+}
+
+}  // namespace
+
 void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& UseName) {
     std::string Path = AbExtractionPath(Archive, UseName);
 
@@ -97,29 +142,54 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         CreateDirectoryPath(Folder);
     }
 
-    bool Confirm = true;
-    if (Archive.OnConfirmOverwrite && plat::FileExists(Path)) Archive.OnConfirmOverwrite(Path, Confirm);
-    if (!Confirm) return;
+    // A name taken by anything but a folder is an existing file here, a link whose target is
+    // missing included: creating through such a link would write wherever it points.
+    auto Taken = [](const std::string& Name) { return plat::NameInUse(Name) && !plat::DirectoryExists(Name); };
+    bool Replacing = Taken(Path);
+    if (Replacing && Archive.OnConfirmOverwrite) {
+        bool Confirm = true;
+        Archive.OnConfirmOverwrite(Path, Confirm);
+        if (!Confirm) return;
+        Replacing = Taken(Path);  // the hook may have chosen another name
+    }
 
-    auto OutFile = std::make_unique<TFileStream>(Path, fmCreate);
+    // A new name is filled where it stands. An existing file is kept until the item has
+    // decoded and checked: the item goes to a scratch file beside it, which takes its place
+    // only then, so a failed item (damage, a wrong password, an abort, a full disk) leaves the
+    // old file as it was, and a link in its place is replaced, never written through.
+    std::string Target = Path;
+    std::unique_ptr<TFileStream> OutFile;
+    if (Replacing) {
+        // Refused as creating it over would have been (read-only, a folder, held by another).
+        if (!plat::FileReplaceable(Path)) throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
+        OutFile = CreateScratch(FolderOf(Path), Target);
+    } else {
+        OutFile = std::make_unique<TFileStream>(Path, fmCreateNew);
+    }
+    auto Discard = [&] {
+        OutFile.reset();
+        plat::DeleteFile(Target);
+    };
     try {
         DecompressItem(Archive, Item, OutFile.get());
     } catch (const EAbUserAbort&) {
-        OutFile.reset();
+        Discard();
         Archive.SetStatus(stInvalid);
-        if (plat::FileExists(Path)) plat::DeleteFile(Path);
         throw;
     } catch (...) {
-        OutFile.reset();
-        if (plat::FileExists(Path)) plat::DeleteFile(Path);
+        Discard();
         throw;
     }
     // The stamps are best effort: a file system that keeps no dates or attributes still gets
     // the file.
     const uint32_t DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
     plat::FileSetDate(OutFile->Handle(), DosDateTime);
-    plat::SetFileAttributes(Path, Item.GetExternalFileAttributes());
     OutFile.reset();
+    if (Replacing && !plat::RenameReplacing(Target, Path)) {
+        plat::DeleteFile(Target);
+        throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
+    }
+    plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
 }
 
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {

@@ -318,6 +318,11 @@ bool FileExists(const std::string& Name) {
     return stat(ToNativePath(Name).c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
 }
 
+bool NameInUse(const std::string& Name) {
+    struct stat St;
+    return lstat(ToNativePath(Name).c_str(), &St) == 0;
+}
+
 bool DirectoryExists(const std::string& Name) {
     struct stat St;
     return stat(ToNativePath(Name).c_str(), &St) == 0 && S_ISDIR(St.st_mode);

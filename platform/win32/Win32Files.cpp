@@ -169,6 +169,8 @@ bool FileExists(const std::string& Name) {
     return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool NameInUse(const std::string& Name) { return GetFileAttributesA(Name.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 bool DirectoryExists(const std::string& Name) {
     const DWORD Attr = GetFileAttributesA(Name.c_str());
     return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -145,7 +145,8 @@ def fresh(path):
     if os.path.exists(path):
         for dp, dn, fn in os.walk(path):
             for n in fn:
-                os.chmod(os.path.join(dp, n), 0o644)
+                if not os.path.islink(os.path.join(dp, n)):
+                    os.chmod(os.path.join(dp, n), 0o644)
         shutil.rmtree(path)
     os.makedirs(path)
     return path
@@ -503,6 +504,92 @@ def group_damage(q, families, scratch, c):
                  fam["name"] + ": x without a password writes none of the encrypted files", r)
 
 
+# ---- replace ----------------------------------------------------------------------------------
+
+def group_replace(q, families, scratch, c):
+    """x -o over a tree of older files: a failing item leaves its old file as it was."""
+    by_file = {os.path.basename(f["archive"]): f for f in families}
+    good = by_file["py-deflated.zip"]
+    entries = [e for e in zf.read_entries([good["archive"]], q.ansi) if not e.is_folder]
+    names = [e.display for e in entries]
+
+    def old_tree(label):
+        out = fresh(os.path.join(scratch, label))
+        for n in names:
+            os.makedirs(os.path.dirname(os.path.join(out, n)), exist_ok=True)
+            with open(os.path.join(out, n), "wb") as f:
+                f.write(b"old " + n.encode())
+        return out
+
+    def same_files(out, label):
+        files, _ = tree_of(out)
+        c.expect(set(files) == set(names), label + ": no file more, none less", sorted(set(files) ^ set(names)))
+        return files
+
+    # The README's CRC-32 made wrong in both headers: it decodes whole and fails the check.
+    data = bytearray(read(good["archive"]))
+    _, lh, ch = local_data_offset(bytes(data), "README")
+    for at in (lh + 14, ch + 16):
+        data[at] ^= 0x01
+    bad = os.path.join(scratch, "wrong-crc.zip")
+    with open(bad, "wb") as f:
+        f.write(data)
+
+    out = old_tree("crc")
+    r = q.run(["x", q.path(bad), "-o", "-d", q.path(out)])
+    c.expect(r.rc == 1 and failures(r, names) == {"README": T_CRC}, "failed CRC: x -o reports the item, ends with 1", r)
+    files = same_files(out, "failed CRC")
+    c.expect("README" in files and read(files["README"]) == b"old README",
+             "failed CRC: the old file is kept byte for byte")
+    c.expect(all(read(files[n]) == read(os.path.join(good["originals"], n)) for n in names if n != "README" and n in files),
+             "failed CRC: the sound items replaced their old files")
+
+    # A wrong password: every encrypted item fails and keeps its old file.
+    fam = by_file["izip-P.zip"]
+    enc = [e for e in zf.read_entries(fam["parts"], q.ansi) if not e.is_folder]
+    out = fresh(os.path.join(scratch, "password"))
+    for e in enc:
+        os.makedirs(os.path.dirname(os.path.join(out, e.display)), exist_ok=True)
+        with open(os.path.join(out, e.display), "wb") as f:
+            f.write(b"old " + e.display.encode())
+    r = q.run(["x", q.path(fam["archive"]), "-o", "-P", "wrong", "-d", q.path(out)])
+    got = failures(r, [e.display for e in enc])
+    c.expect(r.rc == 1 and set(got) == {e.display for e in enc if e.encrypted},
+             "wrong password: every encrypted item fails, exit 1", r)
+    files, _ = tree_of(out)
+    c.expect(set(files) == {e.display for e in enc}, "wrong password: no file more, none less",
+             sorted(set(files) ^ {e.display for e in enc}))
+    c.expect(all(n in files and read(files[n]) == b"old " + n.encode() for n in got),
+             "wrong password: the old files are kept byte for byte")
+
+    # A write-protected old file is still refused, and kept.
+    out = old_tree("protected")
+    os.chmod(os.path.join(out, "README"), 0o444)
+    r = q.run(["x", q.path(good["archive"]), "-o", "-d", q.path(out)])
+    fails = failures(r, names)
+    c.expect(r.rc == 1 and list(fails) == ["README"] and fails["README"].startswith("Cannot create file"),
+             "write-protected: the item is refused as before", r)
+    c.expect(read(os.path.join(out, "README")) == b"old README", "write-protected: the old file is kept")
+    os.chmod(os.path.join(out, "README"), 0o644)
+
+    if q.windows:
+        return
+    # A link where an item lands is replaced; what it names is not touched.
+    out = old_tree("link")
+    elsewhere = os.path.join(scratch, "elsewhere.txt")
+    with open(elsewhere, "wb") as f:
+        f.write(b"not yours")
+    link = os.path.join(out, "README")
+    os.remove(link)
+    os.symlink(elsewhere, link)
+    r = q.run(["x", q.path(bad), "-o", "-d", q.path(out)])
+    c.expect(r.rc == 1 and os.path.islink(link), "link: a failing item leaves the link", r)
+    r = q.run(["x", q.path(good["archive"]), "-o", "-d", q.path(out)])
+    c.expect(r.rc == 0 and not os.path.islink(link) and
+             read(link) == read(os.path.join(good["originals"], "README")), "link: the link is replaced", r)
+    c.expect(read(elsewhere) == b"not yours", "link: what it named is untouched")
+
+
 # ---- hostile ----------------------------------------------------------------------------------
 
 HOSTILE = [  # stored name, where it lands with folders, where with -j
@@ -748,7 +835,7 @@ def group_terminal(q, families, scratch, c):
 
 
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
-          "hostile": group_hostile, "cli": group_cli, "terminal": group_terminal}
+          "hostile": group_hostile, "replace": group_replace, "cli": group_cli, "terminal": group_terminal}
 
 
 def main():

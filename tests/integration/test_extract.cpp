@@ -502,6 +502,120 @@ TEST(Extract, FailedFilesAreDeleted) {
     EXPECT_TRUE(FilesBelow(Base).empty());
 }
 
+// An item that fails over an existing file leaves that file as it was, byte for byte and with
+// its date, and nothing else behind: for every way an item can fail after decoding started.
+TEST(Extract, AFailedReplacementKeepsTheOldFile) {
+    struct Case {
+        const char* Label;
+        const char* Archive;
+        const char* Item;
+        std::function<void(TAbZipArchive&, int32_t)> Spoil;
+        const char* Raised;
+    };
+    const Case Cases[] = {
+        {"bad CRC", "izip-6.zip", "binary.bin",
+         [](TAbZipArchive& A, int32_t I) { A.ItemAt(I)->SetCRC32(A.ItemAt(I)->GetCRC32() + 1); },
+         "EAbZipBadCRC: Failed CRC Check"},
+        {"abort", "izip-6.zip", "text.txt",
+         [](TAbZipArchive& A, int32_t) { A.OnProgress = [](uint8_t Percent, bool& Abort) { Abort = Percent >= 10; }; },
+         "EAbUserAbort: Process aborted by user"},
+        {"wrong password", "pw-izip-deflated.zip", "small.txt",
+         // Among the passwords tried, the first the header check refuses.
+         [](TAbZipArchive& A, int32_t I) {
+             for (int N = 0; N < 1000; ++N) {
+                 A.SetPassword("wrong " + std::to_string(N));
+                 TMemoryStream Probe;
+                 try {
+                     A.ExtractItemToStream(I, &Probe);
+                 } catch (const EAbZipInvalidPassword&) {
+                     return;
+                 } catch (...) {}
+             }
+         },
+         "EAbZipInvalidPassword: Cannot extract file - invalid password"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        const std::string Base = ScratchDir(std::string("keep-") + C.Label);
+        const std::string Old = JoinPath(Base, C.Item);
+        WriteFile(Old, BytesOf("the old file"));
+        const int64_t OldDate = plat::FileGetDate(Old);
+        auto A = OpenZip(Data(C.Archive));
+        A->SetBaseDirectory(Base);
+        const int32_t I = IndexOf(*A, C.Item);
+        C.Spoil(*A, I);
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, C.Item); }), C.Raised);
+        EXPECT_EQ(ReadFileBytes(Old), BytesOf("the old file"));
+        EXPECT_EQ(plat::FileGetDate(Old), OldDate);
+        EXPECT_EQ(FilesBelow(Base).size(), 1u);
+    }
+}
+
+#if !defined(_WIN32)
+// A symbolic link where an item lands is replaced by the item's file; what it names is never
+// written, whether it exists or not, and the link is left alone when the item fails.
+TEST(Extract, ALinkInTheWayIsReplacedNotWrittenThrough) {
+    const std::string Base = ScratchDir("links");
+    const std::string Out = JoinPath(Base, "out");
+    const std::string Elsewhere = JoinPath(Base, "elsewhere.txt");
+    fs::create_directories(Out);
+    WriteFile(Elsewhere, BytesOf("not yours"));
+    for (const bool Dangling : {false, true}) {
+        SCOPED_TRACE(Dangling ? "dangling" : "to a file");
+        const std::string Link = JoinPath(Out, "small.txt");
+        const std::string Pointee = Dangling ? JoinPath(Base, "missing.txt") : Elsewhere;
+        fs::remove(Link);
+        fs::create_symlink(Pointee, Link);
+        auto A = OpenZip(Data("izip-6.zip"));
+        A->SetBaseDirectory(Out);
+        const int32_t I = IndexOf(*A, "small.txt");
+        int Asked = 0;
+        A->OnConfirmOverwrite = [&](std::string&, bool&) { ++Asked; };
+
+        A->ItemAt(I)->SetCRC32(A->ItemAt(I)->GetCRC32() + 1);
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "EAbZipBadCRC: Failed CRC Check");
+        EXPECT_TRUE(fs::is_symlink(Link));
+        A->ItemAt(I)->SetCRC32(A->ItemAt(I)->GetCRC32() - 1);
+
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "small.txt"); }), "");
+        EXPECT_EQ(Asked, 2);  // a link counts as a file in the way, even one naming nothing
+        EXPECT_FALSE(fs::is_symlink(Link));
+        EXPECT_EQ(ReadFileBytes(Link), BytesOf("hello\n"));
+        EXPECT_EQ(ReadFileBytes(Elsewhere), BytesOf("not yours"));
+        EXPECT_FALSE(fs::exists(JoinPath(Base, "missing.txt")));
+        EXPECT_EQ(FilesBelow(Out).size(), 1u);
+    }
+}
+#endif
+
+// What the system is asked to set: for items made on Unix-like hosts the high word holds the
+// file's mode, which the system refuses along with everything else; only the DOS bits go.
+TEST(Extract, AttributesOfUnixMadeItems) {
+    struct Case {
+        uint16_t MadeBy;
+        uint32_t External;
+        uint32_t Expected;
+    };
+    for (const Case& C : {Case{0x031E, 0x81A40001, 0x01},     // Unix, rw-r--r-- and read-only
+                          Case{0x031E, 0x81ED0020, 0x20},     // Unix, rwxr-xr-x, archive
+                          Case{0x1314, 0x81A40000, 0x00},     // macOS
+                          Case{0x0014, 0x00000021, 0x21},     // DOS: as stored
+                          Case{0x0A3F, 0x00000022, 0x22}}) {  // NTFS: as stored
+        EXPECT_EQ(AbAttributesToSet(C.MadeBy, C.External), C.Expected) << std::hex << C.MadeBy << " " << C.External;
+    }
+    // And through extraction: a read-only item from a Unix host gives a read-only file.
+    const std::string Base = ScratchDir("unix-attributes");
+    auto A = OpenZip(Data("izip-6.zip"));
+    A->SetBaseDirectory(Base);
+    const int32_t I = IndexOf(*A, "small.txt");
+    A->ItemAt(I)->SetVersionMadeBy(0x031E);
+    A->ItemAt(I)->SetExternalFileAttributes(0x81240001);  // r--r--r--, read-only
+    A->ExtractItemToFile(I, "small.txt");
+    const std::string Made = JoinPath(Base, "small.txt");
+    EXPECT_NE(plat::GetFileAttributes(Made) & plat::faReadOnly, 0);
+    plat::SetFileAttributes(Made, plat::faArchive);
+}
+
 // The output file cannot be created (a folder of that name is in the way).
 TEST(Extract, OutputFileCannotBeCreated) {
     const std::string Base = ScratchDir("nocreate");
