@@ -386,6 +386,11 @@ void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::strin
     RequireOpen();
     const int32_t N = Count();
     if (N == 0) return;
+    // The replaced files are all gone when this returns, whatever ends the loop.
+    struct TFinishRemovals {
+        TAbFileRemover& Remover;
+        ~TFinishRemovals() { Remover.Finish(); }
+    } Removals{FRemover};
     bool Abort = false;
     for (int32_t I = 0; I < N; ++I) {
         TAbArchiveItem* Item = ItemAt(I);

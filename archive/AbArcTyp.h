@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/AbExcept.h"
+#include "common/AbRemover.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 
@@ -375,6 +376,9 @@ public:
     void MakeLogEntry(const std::string& Name, int32_t Kind);
     // Whether an item is picked by a mask (slashes folded, a drive in the mask ignored).
     bool MatchesItem(TAbArchiveItem& Item, const std::string& Mask) const;
+    // Where extraction hands the files it replaced: they are removed beside the decoding, and
+    // all of them are gone before ExtractMatchingExcept returns or the archive goes.
+    TAbFileRemover& Remover() { return FRemover; }
 
 protected:
     // Frees the owned stream, if any, and leaves the variable empty.
@@ -404,6 +408,8 @@ protected:
 
 private:
     void Init();
+
+    TAbFileRemover FRemover;
 };
 
 // Texts of the log kinds come from the archive message table, ids 310 ("added") to 316.

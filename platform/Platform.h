@@ -44,6 +44,9 @@ FileHandle FileCreateNew(const std::string& Name);
 // changed. A symbolic link counts as replaceable: replacing it never writes through it. On
 // false the system's error is the last one (OsErrorText of LastOsError tells it).
 bool FileReplaceable(const std::string& Name);
+// Gives the existing file a second name in the same folder (a hard link); false where the
+// file system has none, or on failure.
+bool HardLink(const std::string& Existing, const std::string& NewName);
 // Puts the file From in the place of To, replacing a file (or link) named To in one step.
 bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError = nullptr);
 void FileClose(FileHandle H);

@@ -105,7 +105,7 @@ namespace {
 // A name in Folder that nothing carries yet, for the file an item is written to before it
 // replaces an existing one. Made from the clock and a counter; the creation that follows
 // refuses a name taken in between, and the caller tries again.
-std::string ScratchName(const std::string& Folder) {
+std::string ScratchName(const std::string& Folder, const char* Suffix) {
     static uint32_t Counter = 0;
     const auto Ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     uint32_t Mix = static_cast<uint32_t>(Ticks ^ (Ticks >> 32)) * 2654435761u + ++Counter * 40503u;
@@ -113,14 +113,14 @@ std::string ScratchName(const std::string& Folder) {
     std::string Name = Folder.empty() ? std::string() : Folder + '\\';
     Name += "~ab";
     for (int I = 0; I < 8; ++I, Mix >>= 4) Name += Hex[Mix & 0xF];
-    Name += ".tmp";
+    Name += Suffix;
     return Name;
 }
 
 // Creates the scratch file beside the one it will replace.
 std::unique_ptr<TFileStream> CreateScratch(const std::string& Folder, std::string& ScratchPath) {
     for (int Attempt = 0;; ++Attempt) {
-        ScratchPath = ScratchName(Folder);
+        ScratchPath = ScratchName(Folder, ".tmp");
         try {
             return std::make_unique<TFileStream>(ScratchPath, fmCreateNew);
         } catch (const EFCreateError&) {
@@ -185,9 +185,18 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     const uint32_t DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
     plat::FileSetDate(OutFile->Handle(), DosDateTime);
     OutFile.reset();
-    if (Replacing && !plat::RenameReplacing(Target, Path)) {
-        plat::DeleteFile(Target);
-        throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
+    if (Replacing) {
+        // The old file is given a second name first, so the rename only drops a name and its
+        // blocks are freed by the remover's thread, beside the next items, instead of in the
+        // rename. Without hard links the rename frees them itself.
+        const std::string Aside = ScratchName(FolderOf(Path), ".old");
+        const bool Kept = plat::HardLink(Path, Aside);
+        if (!plat::RenameReplacing(Target, Path)) {
+            if (Kept) plat::DeleteFile(Aside);
+            plat::DeleteFile(Target);
+            throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
+        }
+        if (Kept) Archive.Remover().RemoveLater(Aside);
     }
     plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
 }

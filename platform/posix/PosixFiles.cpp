@@ -151,6 +151,10 @@ bool FileReplaceable(const std::string& Name) {
     return Locked;
 }
 
+bool HardLink(const std::string& Existing, const std::string& NewName) {
+    return link(ToNativePath(Existing).c_str(), ToNativePath(NewName).c_str()) == 0;
+}
+
 bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError) {
     if (rename(ToNativePath(From).c_str(), ToNativePath(To).c_str()) == 0) return true;
     if (OsError != nullptr) *OsError = errno;

@@ -55,6 +55,10 @@ bool FileReplaceable(const std::string& Name) {
     return true;
 }
 
+bool HardLink(const std::string& Existing, const std::string& NewName) {
+    return CreateHardLinkA(NewName.c_str(), Existing.c_str(), nullptr) != 0;
+}
+
 bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError) {
     if (MoveFileExA(From.c_str(), To.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());

@@ -551,6 +551,31 @@ TEST(Extract, AFailedReplacementKeepsTheOldFile) {
     }
 }
 
+// Extracting a tree over itself replaces every file, and once the extraction returns the old
+// files are gone: nothing but the items' files is left, and a second name of an old file (a
+// hard link made here) is its only name again.
+TEST(Extract, ReplacingATreeLeavesNothingBehind) {
+    const std::string Base = ScratchDir("retree");
+    const std::string Other = ScratchDir("retree-links");
+    auto A = OpenZip(Data("izip-6.zip"));
+    A->SetBaseDirectory(Base);
+    A->SetExtractOptions({eoCreateDirs, eoRestorePath});
+    A->ExtractMatching("*.*");
+    const std::vector<std::string> Tree = FilesBelow(Base);
+    std::vector<std::string> Expected(std::begin(SourceFiles), std::end(SourceFiles));
+    std::sort(Expected.begin(), Expected.end());
+    ASSERT_EQ(Tree, Expected);
+    const std::string Held = JoinPath(Other, "held");
+    fs::create_hard_link(NativePath(JoinPath(Base, "text.txt")), NativePath(Held));
+    for (const std::string& F : Tree) WriteFile(JoinPath(Base, Backslashed(F)), BytesOf("old " + F));
+    A->ExtractMatching("*.*");
+    EXPECT_EQ(FilesBelow(Base), Expected);
+    for (const char* F : SourceFiles)
+        EXPECT_TRUE(ReadFileBytes(JoinPath(Base, Backslashed(F))) == ReadFileBytes(Data(std::string("src/") + F))) << F;
+    EXPECT_EQ(fs::hard_link_count(NativePath(Held)), 1u);
+    EXPECT_EQ(ReadFileBytes(Held), BytesOf("old text.txt"));
+}
+
 #if !defined(_WIN32)
 // A symbolic link where an item lands is replaced by the item's file; what it names is never
 // written, whether it exists or not, and the link is left alone when the item fails.
@@ -583,6 +608,7 @@ TEST(Extract, ALinkInTheWayIsReplacedNotWrittenThrough) {
         EXPECT_EQ(ReadFileBytes(Link), BytesOf("hello\n"));
         EXPECT_EQ(ReadFileBytes(Elsewhere), BytesOf("not yours"));
         EXPECT_FALSE(fs::exists(JoinPath(Base, "missing.txt")));
+        A->Remover().Finish();  // a single item leaves what it replaced to the archive's remover
         EXPECT_EQ(FilesBelow(Out).size(), 1u);
     }
 }

@@ -1,0 +1,45 @@
+#include "common/AbRemover.h"
+
+#include "platform/Platform.h"
+
+TAbFileRemover::~TAbFileRemover() { Finish(); }
+
+void TAbFileRemover::RemoveLater(const std::string& Name) {
+    if (std::thread::hardware_concurrency() <= 1) {
+        plat::DeleteFile(Name);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FQueue.push_back(Name);
+    }
+    if (!FWorker.joinable()) {
+        FWorker = std::thread([this] { Run(); });
+    } else {
+        FWake.notify_one();
+    }
+}
+
+void TAbFileRemover::Finish() {
+    if (!FWorker.joinable()) return;
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FClosing = true;
+    }
+    FWake.notify_one();
+    FWorker.join();
+    FClosing = false;
+}
+
+void TAbFileRemover::Run() {
+    std::unique_lock<std::mutex> Guard(FLock);
+    for (;;) {
+        FWake.wait(Guard, [this] { return !FQueue.empty() || FClosing; });
+        if (FQueue.empty()) return;  // closing, and nothing is left
+        const std::string Name = std::move(FQueue.front());
+        FQueue.pop_front();
+        Guard.unlock();
+        plat::DeleteFile(Name);
+        Guard.lock();
+    }
+}
