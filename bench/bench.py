@@ -244,6 +244,60 @@ class Bench:
         self.mem_row("10x archive", "qunzip x vs bsdtar: peak RSS", ours and ours[1], peer and peer[1])
         self.time_row("10x archive", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0])
 
+    # ---- replacing a tree ---------------------------------------------------------------------
+    def replace_cmd(self, tool, archive, dest):
+        q = self.a.qunzip
+        return {
+            "qunzip": [q, "x", archive, "-d", dest, "-q", "-o"],
+            "bsdtar": ["bsdtar", "-xf", archive, "-C", dest],
+            "unzip": ["unzip", "-q", "-o", archive, "-d", dest],
+        }[tool]
+
+    def replace(self):
+        """Extraction over the same tree, as an update or the launcher's second run meets it.
+
+        Each tool has a folder of its own holding the tree (extracted untimed); the timed runs
+        extract the archive over it again. The tools take turns run by run, and the file
+        system's pending writes are flushed (sync) before each run, so that no run pays for
+        the one before it."""
+        tools = [t for t in ["qunzip", "bsdtar", "unzip"] if self.have(t)]
+        goals = {("deflate", "bsdtar"): 0.8, ("deflate", "unzip"): 0.6, ("stored", "bsdtar"): 0.9}
+        for kind in ["deflate", "stored"]:
+            archive = os.path.join(self.a.corpus, f"{kind}.zip")
+            log(f"\n== Replacing the {kind} corpus's tree ({size_mb(archive)}), {self.a.runs} runs each")
+            check = self.corpus_checker()
+            dests, times, ok = {}, {t: [] for t in tools}, set(tools)
+            for t in tools:
+                dests[t] = self.fresh(f"replace-{t}")
+                try:
+                    run_once(self.extract_cmd(t, archive, dests[t]))
+                    if not check(t, dests[t]):
+                        raise Failed(f"{t} extracted a wrong tree")
+                except Failed as e:
+                    log(f"  {t}: FAILED: {e}")
+                    ok.discard(t)
+            for i in range(1, self.a.runs + 1):
+                for t in [t for t in tools if t in ok]:
+                    subprocess.run(["sync"])
+                    try:
+                        s, _ = run_once(self.replace_cmd(t, archive, dests[t]))
+                    except Failed as e:
+                        log(f"  {t}: FAILED: {e}")
+                        ok.discard(t)
+                        continue
+                    times[t].append(s)
+                    log(f"  {t}: run {i}: {s:.2f} s")
+            for t in ok:
+                if not check(t, dests[t]):
+                    log(f"  {t}: the replaced tree is wrong")
+                    ok.discard(t)
+            for t in tools:
+                shutil.rmtree(dests[t], ignore_errors=True)
+            med = {t: statistics.median(times[t]) for t in ok if times[t]}
+            for peer in tools[1:]:
+                self.time_row(f"replacing, {kind}", f"qunzip x -o vs {peer}: wall", med.get("qunzip"), med.get(peer),
+                              goals.get((kind, peer)))
+
     # ---- inflate from memory ----------------------------------------------------------------
     def inflate(self):
         archive = os.path.join(self.a.corpus, "deflate.zip")
@@ -481,8 +535,8 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
-    p.add_argument("--only", default="deflate,stored,big,inflate,legacy",
-                   help="comma-separated parts: deflate, stored, big, inflate, legacy")
+    p.add_argument("--only", default="deflate,stored,replace,big,inflate,legacy",
+                   help="comma-separated parts: deflate, stored, replace, big, inflate, legacy")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
@@ -491,11 +545,12 @@ def main():
     if a.runs < 1:
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
-    unknown = set(parts) - {"deflate", "stored", "big", "inflate", "legacy"}
+    unknown = set(parts) - {"deflate", "stored", "replace", "big", "inflate", "legacy"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
-    steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("big", b.big_archive),
+    steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("replace", b.replace),
+             ("big", b.big_archive),
              ("inflate", b.inflate), ("legacy", b.legacy)]
     for name, step in steps:
         if name in parts:
