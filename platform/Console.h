@@ -35,8 +35,10 @@ public:
     TConsoleSession& operator=(const TConsoleSession&) = delete;
 
 private:
+#ifdef _WIN32
     unsigned FOldOutputCodePage = 0;
     unsigned FOldInputCodePage = 0;
+#endif
 };
 
 // Columns of the terminal behind standard error; 80 when it cannot be told.

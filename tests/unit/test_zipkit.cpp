@@ -594,10 +594,13 @@ TEST(ZipKit, AMeterServingAsBothIsForgottenAsBoth) {
 // letters it holds.
 TEST(ZipKit, ExtractsIntoAFolderWhoseNameIsNotAscii) {
     const std::string Dir = ScratchDir("zipkit-non-ascii-base");
+    // Joined by hand: std::filesystem would take the name through a code page of its own.
 #ifdef _WIN32
-    const std::string Folder = JoinPath(Dir, "j\xFCrgen");  // the ANSI code page's u-umlaut
+    const std::string Folder = Dir + "\\j\xFCrgen";  // the ANSI code page's u-umlaut
+    const std::string Sep = "\\";
 #else
-    const std::string Folder = JoinPath(Dir, "j\xC3\xBCrgen");  // UTF-8
+    const std::string Folder = Dir + "/j\xC3\xBCrgen";  // UTF-8
+    const std::string Sep = "/";
 #endif
     ASSERT_TRUE(plat::CreateDir(Folder, nullptr));
     const std::string Name = JoinPath(Dir, "py.zip");
@@ -612,6 +615,6 @@ TEST(ZipKit, ExtractsIntoAFolderWhoseNameIsNotAscii) {
     };
     Kit.ExtractMatching("*.*");
     EXPECT_TRUE(Failures.empty());
-    EXPECT_TRUE(plat::FileExists(JoinPath(Folder, "text.txt")));
-    EXPECT_TRUE(plat::FileExists(JoinPath(Folder, "binary.bin")));
+    EXPECT_TRUE(plat::FileExists(Folder + Sep + "text.txt"));
+    EXPECT_TRUE(plat::FileExists(Folder + Sep + "binary.bin"));
 }
