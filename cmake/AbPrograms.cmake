@@ -33,7 +33,7 @@ function(ab_add_program name)
     # Always generate the resource source, also with nothing in it: the POSIX
     # platform layer needs ab_embedded_resources() in every program.
     ab_embed_resources(${name})
-    if(NOT arg_NO_STRING_TABLES AND AB_HAVE_STRING_TABLES)
+    if(NOT arg_NO_STRING_TABLES)
         ab_embed_resources(${name}
             AB_STRINGS_ENGLISH "${AB_STRINGS_ENGLISH_BIN}"
             ABSRMGR_STRINGS "${ABSRMGR_STRINGS_BIN}")
@@ -41,9 +41,7 @@ function(ab_add_program name)
     if(arg_RESOURCES)
         ab_embed_resources(${name} ${arg_RESOURCES})
     endif()
-    if(TARGET ab_string_tables)
-        add_dependencies(${name} ab_string_tables)
-    endif()
+    add_dependencies(${name} ab_string_tables)
 endfunction()
 
 function(ab_add_test_program name)
