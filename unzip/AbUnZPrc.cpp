@@ -199,9 +199,8 @@ void TAbUnzipHelper::FinishOutput() {
 }
 
 uint32_t TAbUnzipHelper::Execute() {
-    FFlushedCount = 0;
-    FPendingCount = 0;
-
+    // The counts start at zero with the helper, which decodes one item: a test can start them
+    // elsewhere (TAbUnzipTestAccess), to reach the counts of an item of gigabytes quickly.
     if (FMethod >= 2 && FMethod <= 6) {
         FWindowStream = std::make_unique<TabSlidingWindowStream>(FTarget);
         FSink = FWindowStream.get();
