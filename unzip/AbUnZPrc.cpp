@@ -158,12 +158,12 @@ void TAbUnzipHelper::CopyStored() {
     // the copy of a large item costs mostly calls into the system. The body runs at least
     // once, like the loop it mirrors; for an empty item it reads and writes nothing.
     uint8_t* const Block = FOutBuffer.get();
-    int32_t Left = FIn.ItemLeft();
+    int64_t Left = FIn.ItemLeft();
     int32_t Count = 0;
     do {
         SwitchDiskIfNeeded();
         bool Short = false;
-        const int32_t N = AvailableFromSource(std::min(Left, StoredChunkSize), Short);
+        const int32_t N = AvailableFromSource(int32_t(std::min<int64_t>(Left, StoredChunkSize)), Short);
         Count = 0;
         if (N > 0) {
             Count = ReadSource(Block, N);
@@ -171,9 +171,9 @@ void TAbUnzipHelper::CopyStored() {
             if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(Block, Count);
             AbUpdateCRC32Fast(FRunningCRC, Block, static_cast<uint32_t>(Count));
         } else if (Left != 0) {
-            // The archive stream ends inside the item, or the item claims a size no stream of
-            // ours can hold (2 GB or more reads as negative): either way nothing more can be
-            // read, and looping on an empty read would never end.
+            // The archive stream ends inside the item (an item may claim up to 4 GB - 1 bytes,
+            // more than any archive stream of ours holds): nothing more can be read, and
+            // looping on an empty read would never end.
             throw EAbReadError();
         }
         FSink->WriteBuffer(Block, Count);  // a short write fails, as above
@@ -324,8 +324,8 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
 
     TAbUnzipRequest Request;
     Request.Method = Item.CompressionMethod();
-    Request.PackedSize = static_cast<int32_t>(Item.GetCompressedSize());
-    Request.ExpectedSize = static_cast<int32_t>(Item.GetUncompressedSize());
+    Request.PackedSize = Item.GetCompressedSize();
+    Request.ExpectedSize = Item.GetUncompressedSize();
     Request.DictionaryKind = Item.ImplodeDictionarySize();
     Request.TreeCount = Item.ImplodeTreeCount();
     Request.Decryptor = Decryptor;

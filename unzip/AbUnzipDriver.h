@@ -94,11 +94,13 @@ private:
 
     // ---- State.
 
+    // Sizes and counts of an item are 64-bit: its sizes reach 4 GB - 1, which neither a signed
+    // 32-bit count nor a comparison with one can take.
     TStream* FSink = nullptr;   // FTarget, or the window stream over it (methods 2 to 6)
     TStream* FTarget;           // the caller's output stream
-    int32_t FExpectedSize = 0;  // the item's uncompressed size
+    int64_t FExpectedSize = 0;  // the item's uncompressed size
     uint32_t FRunningCRC = 0xFFFFFFFF;
-    int32_t FPackedSize;  // compressed size, encryption header included
+    int64_t FPackedSize;  // compressed size, encryption header included
     uint8_t FMethod = 8;
     TAbZDecoder* FDecryptor;      // not owned
     uint8_t FDictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
@@ -113,7 +115,7 @@ private:
     std::unique_ptr<uint8_t[]> FOutBuffer;
     uint8_t* FPending = nullptr;
     uint8_t* FHistoryStart = nullptr;
-    int32_t FFlushedCount = 0;  // bytes already written to FSink
+    int64_t FFlushedCount = 0;  // bytes already written to FSink
     int32_t FPendingCount = 0;  // bytes waiting at FPending (0 to PendingSize)
 
     // Input: the item's compressed bytes, as bits (FIn.Start sets the item's size).
