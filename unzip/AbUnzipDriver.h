@@ -70,14 +70,15 @@ private:
 
     // ---- Services the decoders share.
 
-    // Appends one decoded byte; the pending buffer is flushed when full and when the expected
-    // size has just been reached.
+    // Appends one decoded byte; the pending buffer is flushed when full, when the expected size
+    // has just been reached, and at every byte past it (which fails the item).
     void PutByte(uint8_t Value) {
         FPending[FPendingCount++] = Value;
-        if (FPendingCount == PendingSize || FFlushedCount + FPendingCount == FExpectedSize) FlushPending();
+        if (FPendingCount == PendingSize || FFlushedCount + FPendingCount >= FExpectedSize) FlushPending();
     }
     // Writes the pending bytes to FSink, feeds them to the CRC-32 and reports progress; raises
-    // EAbUserAbort when the progress handler asks to abort.
+    // EAbUserAbort when the progress handler asks to abort, and EAbZipBadCRC for bytes past the
+    // expected size (see FlushPendingPart).
     void FlushPending();
 
     // ---- The decoders (Execute dispatches on FMethod).
@@ -141,7 +142,7 @@ private:
     // the entry.
     uint32_t DecodeSlow(const TAbInflateTable& Table);
     // Where the pending output must next be flushed: after PendingSize bytes, or earlier
-    // where the expected size is reached.
+    // where the expected size is reached; once it is reached, after the next byte.
     uint8_t* FlushPoint() const;
     // Flushes the pending bytes up to Out's flush point; the rest stays pending.
     void FlushAt(uint8_t* Out, uint8_t* Point);
@@ -155,7 +156,9 @@ private:
 
     // Writes the first Count pending bytes (the rest stays pending), feeds them to the CRC-32
     // and reports progress. Progress that raises drops whatever was still pending: those
-    // bytes lie beyond the point where the abort happened.
+    // bytes lie beyond the point where the abort happened. Bytes past the expected size are
+    // not written: the item is damaged (its data makes more than its records say), and fails
+    // with EAbZipBadCRC, the pending bytes dropped, before anything more is decoded.
     void FlushPendingPart(int32_t Count);
     // Moves the last WindowSize bytes before FPending and the pending bytes to the front of
     // FOutBuffer when the pending area is about to run out of room.

@@ -156,3 +156,36 @@ TEST(UnzipDriverSizes, ItemsOf2GBAndMore) {
         }
     }
 }
+// An item whose data produces more than its declared size is damaged. Decoding stops once the
+// output passes the declared size and nothing past it is written, for every method, also where
+// the declared size is the largest there is (4 GB - 1); the item then fails its check: the
+// driver raises the CRC error, or (unreduce and explode stop at the declared size by
+// themselves, between two codes) hands back a CRC-32 that is not the item's. Decoding used
+// to go on to the data's end before the check, so a tiny declared size could fill a disk; and
+// with the CRC-32 taken over all of those bytes, a stored, shrunk or deflated item even passed.
+TEST(UnzipDriverSizes, OutputStopsAtTheDeclaredSize) {
+    for (const TFixtureItem& It : Items()) {
+        const int64_t Size = int64_t(It.Original.size());
+        const struct {
+            const char* What;
+            uint32_t Expected;
+            int64_t Already;
+        } Cases[] = {
+            {"declared 0", 0, 0},
+            {"declared 1", 1, 0},
+            {"declared half", uint32_t(Size / 2), 0},
+            {"declared one byte short", uint32_t(Size - 1), 0},
+            {"one byte short at 4 GB - 1", LargestSize, LargestSize - Size + 1},
+        };
+        for (const auto& C : Cases) {
+            SCOPED_TRACE(It.Label + ", " + C.What);
+            const TRun R = Decode(It, C.Expected, C.Already);
+            const bool Failed = R.Error == "EAbZipBadCRC: Failed CRC Check" || (R.Error.empty() && R.Crc != It.Raw.Crc);
+            EXPECT_TRUE(Failed) << R.Error;
+            EXPECT_LE(int64_t(R.Output.size()), int64_t(C.Expected) - C.Already);
+            EXPECT_TRUE(std::equal(R.Output.begin(), R.Output.end(), It.Original.begin()));
+            EXPECT_LE(R.Written, int64_t(C.Expected));
+            for (int P : R.Progress) EXPECT_LE(P, 100);
+        }
+    }
+}
