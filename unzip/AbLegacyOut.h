@@ -32,7 +32,12 @@ inline TAbOutputRun AbOpenRun(const TAbUnzipHelper& H) {
     uint8_t* const At = H.FPending + H.FPendingCount;
     int64_t Room = TAbUnzipHelper::PendingSize - H.FPendingCount;
     const int64_t ToExpected = H.FExpectedSize - H.FFlushedCount - H.FPendingCount;
-    if (ToExpected < Room) Room = std::max<int64_t>(ToExpected, 1);
+    // Written as two branches: with std::max here, g++ -O2 laid out explode's loop, into which
+    // this is inlined, with 0.3% more instructions (callgrind, PKZ110EI.ZIP).
+    if (ToExpected <= 0)
+        Room = 1;
+    else if (ToExpected < Room)
+        Room = ToExpected;
     return {At, At + Room};
 }
 
