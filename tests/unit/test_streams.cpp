@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Classes.h"
+#include "platform/Platform.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestStreams.h"
@@ -159,13 +160,17 @@ TEST(FileStream, PositionsPast2GB) {
         EXPECT_EQ(S.Seek64(0, soFromEnd), 0xFFFFFFF8);
         EXPECT_EQ(S.Seek64(-8, soFromCurrent), 0xFFFFFFF0);
     }
-    TFileStream S(Name, fmOpenRead);
-    for (const int64_t At : Places) {
-        int64_t Got = 0;
-        ASSERT_EQ(S.Seek64(At, soFromBeginning), At);
-        S.ReadBuffer(&Got, 8);
-        EXPECT_EQ(Got, At);
+    {
+        TFileStream S(Name, fmOpenRead);
+        for (const int64_t At : Places) {
+            int64_t Got = 0;
+            ASSERT_EQ(S.Seek64(At, soFromBeginning), At);
+            S.ReadBuffer(&Got, 8);
+            EXPECT_EQ(Got, At);
+        }
     }
+    // Sparse, but 4 GB long: not left lying in the scratch folder.
+    EXPECT_TRUE(plat::DeleteFile(Name));
 
     TMemoryStream M;
     M.WriteBuffer("abc", 3);
