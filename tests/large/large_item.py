@@ -143,7 +143,7 @@ def main():
     ap.add_argument("--qunzip", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--actions", default="t,x")
-    ap.add_argument("--timeout", type=int, default=1500, help="seconds for each qunzip run")
+    ap.add_argument("--timeout", type=int, default=600, help="seconds for each qunzip run")
     a = ap.parse_args()
     actions = a.actions.split(",")
     failures = []

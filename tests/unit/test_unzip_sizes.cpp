@@ -120,10 +120,10 @@ bool StrictlyRising(const std::vector<int>& V) {
 
 // An item's bytes written across 2^31, and at the end of an item of exactly 2 GB, of 3 GB and
 // of 4 GB - 1 (each case ends where the declared size does: unreduce and explode stop there,
-// not at the end of their input, whose last bits may decode as more bytes): every method decodes them all with the
-// right CRC-32, the count goes on past 2^31, and progress rises to the share written, never above 100. (Counted in a
-// signed 32-bit value with a signed expected size, the count overflowed, progress stayed at 0, and unreduce and explode
-// decoded nothing at all.)
+// not at the end of their input, whose last bits may decode as more bytes). Every method
+// decodes them all with the right CRC-32, the count goes on past 2^31, and progress rises to
+// the share written, never above 100. (Counted in a signed 32-bit value with a signed expected
+// size, the count overflowed, progress stayed at 0, and unreduce and explode decoded nothing.)
 TEST(UnzipDriverSizes, ItemsOf2GBAndMore) {
     for (const TFixtureItem& It : Items()) {
         const int64_t Size = int64_t(It.Original.size());
@@ -156,6 +156,7 @@ TEST(UnzipDriverSizes, ItemsOf2GBAndMore) {
         }
     }
 }
+
 // An item whose data produces more than its declared size is damaged. Decoding stops once the
 // output passes the declared size and nothing past it is written, for every method, also where
 // the declared size is the largest there is (4 GB - 1); the item then fails its check: the
