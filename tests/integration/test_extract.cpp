@@ -776,7 +776,7 @@ TEST(Extract, DamagedDataOfEveryMethod) {
     }
 }
 
-// ---- Output beyond the declared size ----------------------------------------------------------------
+// ---- Output beyond the declared size -----------------------------------------------------------------
 
 namespace {
 
