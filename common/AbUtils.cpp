@@ -54,16 +54,16 @@ constexpr uint8_t AbReverseBits[256] = {
 
 // ---- Progress --------------------------------------------------------------------------------
 
-uint8_t Percentage(int32_t Done, int32_t Total) {
-    // Large totals are counted in units of 256 (rounded) first. The shift works on the
-    // unsigned form of the counts; a Total of 2^31 or more is negative and not scaled.
-    constexpr int32_t ScaleAbove = 16384000;
+uint8_t Percentage(int64_t Done, int64_t Total) {
+    // Large totals are counted in units of 256 (rounded) first, as the meters have always been
+    // fed, so that every percentage stays what it was for totals below 2 GB.
+    constexpr int64_t ScaleAbove = 16384000;
     if (Total > ScaleAbove) {
-        Done = int32_t((uint32_t(Done) + 128) >> 8);
-        Total = int32_t((uint32_t(Total) + 128) >> 8);
+        Done = (Done + 128) >> 8;
+        Total = (Total + 128) >> 8;
     }
-    if (Total <= 0) return 0;
-    if (Done < Total) return uint8_t(int64_t(Done) * 100 / Total);
+    if (Total <= 0 || Done <= 0) return 0;
+    if (Done < Total) return uint8_t(Done * 100 / Total);
     return 100;
 }
 

@@ -30,8 +30,9 @@ inline uint32_t AbReverseCode(uint32_t Code, uint32_t Length) {
 inline void Reverse16(uint32_t& Value) { Value = (Value & 0xFFFF0000u) | AbReverseCode(Value, 16); }
 
 // ---- Progress ------------------------------------------------------------------------------
-// 0..100. Totals above 16,384,000 are first scaled down to units of 256 (rounded).
-uint8_t Percentage(int32_t Done, int32_t Total);
+// 0..100. Totals above 16,384,000 are first scaled down to units of 256 (rounded). 64-bit, for
+// the byte counts of items of up to 4 GB; a Done below 0 gives 0, one at or past Total 100.
+uint8_t Percentage(int64_t Done, int64_t Total);
 
 // ---- Masks and path names (backslashes as separators) -------------------------------------
 bool MatchesMask(const std::string& Name, const std::string& Mask);

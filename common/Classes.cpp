@@ -21,6 +21,11 @@ int32_t TStream::GetSize() {
 
 void TStream::SetSize(int32_t /*NewSize*/) {}
 
+int64_t TStream::Seek64(int64_t Offset, uint16_t Origin) {
+    if (Offset < INT32_MIN || Offset > INT32_MAX) return -1;
+    return Seek(static_cast<int32_t>(Offset), Origin);
+}
+
 void TStream::ReadBuffer(void* Buffer, int32_t Count) {
     if (Count != 0 && Read(Buffer, Count) != Count) throw EReadError(SysConst::SReadError);
 }
@@ -76,8 +81,10 @@ int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
     return plat::FileWrite(FHandle, Buffer, Count);
 }
 
-int32_t THandleStream::Seek(int32_t Offset, uint16_t Origin) {
-    if (FPosition < 0 || Origin > soFromEnd) return static_cast<int32_t>(plat::FileSeek(FHandle, Offset, Origin));
+int32_t THandleStream::Seek(int32_t Offset, uint16_t Origin) { return static_cast<int32_t>(Seek64(Offset, Origin)); }
+
+int64_t THandleStream::Seek64(int64_t Offset, uint16_t Origin) {
+    if (FPosition < 0 || Origin > soFromEnd) return plat::FileSeek(FHandle, Offset, Origin);
     int64_t Base = FPosition;
     if (Origin == soFromBeginning) {
         Base = 0;
@@ -88,7 +95,7 @@ int32_t THandleStream::Seek(int32_t Offset, uint16_t Origin) {
     // A position before the start fails and leaves the position, as the system's seek does.
     if (Base + Offset < 0) return -1;
     FPosition = Base + Offset;
-    return static_cast<int32_t>(FPosition);
+    return FPosition;
 }
 
 int32_t THandleStream::GetSize() {

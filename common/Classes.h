@@ -1,6 +1,8 @@
 // Streams and files: the byte streams every other unit reads and writes through.
 //
-// Positions and sizes are signed 32-bit, as the zip records that drive them are. The file
+// Positions and sizes are signed 32-bit, as the archives read here are below 2 GB. The output
+// of one item may reach 4 GB - 1, though: the streams it is written to (files, and the
+// decoders' own streams over them) also take 64-bit positions, through Seek64. The file
 // stream's mode word is the platform's (plat::FileOpen); 0xFFFF creates.
 #pragma once
 
@@ -39,6 +41,10 @@ public:
     virtual int32_t Write(const void* Buffer, int32_t Count) = 0;
     // Origin soFromBeginning, soFromCurrent or soFromEnd; returns the new position.
     virtual int32_t Seek(int32_t Offset, uint16_t Origin) = 0;
+    // The same with 64-bit positions, for streams that an item's output may take past 2 GB;
+    // -1 on failure. A stream that stays below 2 GB takes it through Seek, and refuses an
+    // offset beyond 32 bits.
+    virtual int64_t Seek64(int64_t Offset, uint16_t Origin);
 
     int32_t GetPosition() { return Seek(0, soFromCurrent); }
     void SetPosition(int32_t Pos) { Seek(Pos, soFromBeginning); }
@@ -64,6 +70,7 @@ public:
     int32_t Read(void* Buffer, int32_t Count) override;
     int32_t Write(const void* Buffer, int32_t Count) override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override;
+    int64_t Seek64(int64_t Offset, uint16_t Origin) override;
     int32_t GetSize() override;
     void SetSize(int32_t NewSize) override;  // ends the file there
     plat::FileHandle Handle() const { return FHandle; }

@@ -48,7 +48,7 @@ int32_t TAbBitBucketStream::Read(void* Buffer, int32_t Count) {
     // What is left is what was written past the position. (The indexes alone cannot tell: with
     // the write index at the ring's end and the read index wrapped to its start, they look like
     // a full ring when nothing is left.)
-    const int32_t Available = FTotal - FPosition;
+    const int64_t Available = FTotal - FPosition;
     if (Available < Count) throw EAbBBSReadTooManyBytes(Count);
     auto* Dst = static_cast<uint8_t*>(Buffer);
     int32_t Index = (FReadIndex == FRingSize) ? 0 : FReadIndex;
@@ -63,7 +63,11 @@ int32_t TAbBitBucketStream::Read(void* Buffer, int32_t Count) {
 }
 
 int32_t TAbBitBucketStream::Seek(int32_t Offset, uint16_t Origin) {
-    int32_t NewPos;
+    return static_cast<int32_t>(Seek64(Offset, Origin));
+}
+
+int64_t TAbBitBucketStream::Seek64(int64_t Offset, uint16_t Origin) {
+    int64_t NewPos;
     switch (Origin) {
         case soFromBeginning: NewPos = Offset; break;
         case soFromCurrent: NewPos = FPosition + Offset; break;
@@ -79,7 +83,7 @@ int32_t TAbBitBucketStream::Seek(int32_t Offset, uint16_t Origin) {
     }
     if (NewPos <= FTotal - FRingSize || NewPos > FTotal) throw EAbBBSSeekOutsideBuffer();
     FPosition = NewPos;
-    const int32_t Back = FTotal - NewPos;
+    const int32_t Back = static_cast<int32_t>(FTotal - NewPos);  // at most the ring's size
     FReadIndex = (Back <= FWriteIndex) ? FWriteIndex - Back : FWriteIndex + FRingSize - Back;
     return NewPos;
 }

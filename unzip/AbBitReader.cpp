@@ -37,7 +37,7 @@ void TAbBitReader::ReadNextChunk() {
     FPos = 0;
     FCount = 0;
     bool SourceEnded = false;
-    FCount = FSource.ReadChunk(FChunk, FLeft < ChunkSize ? FLeft : ChunkSize, SourceEnded);
+    FCount = FSource.ReadChunk(FChunk, FLeft < ChunkSize ? int32_t(FLeft) : ChunkSize, SourceEnded);
     FLeft -= FCount;
     FEnd = SourceEnded;
     FLastByte = FChunk[FCount - 1];

@@ -105,7 +105,7 @@ public:
     TAbBitReader& operator=(const TAbBitReader&) = delete;
 
     // Ready for an item of ItemBytes compressed bytes: nothing read, nothing held.
-    void Start(int32_t ItemBytes) {
+    void Start(int64_t ItemBytes) {
         FPos = 0;
         FCount = 0;
         FLeft = ItemBytes;
@@ -170,7 +170,7 @@ public:
     // Bytes of the current chunk.
     int32_t ChunkCount() const { return FCount; }
     // Bytes of the item not yet read into a chunk.
-    int32_t ItemLeft() const { return FLeft; }
+    int64_t ItemLeft() const { return FLeft; }
     // Takes back the state of a loop that worked on the chunk: the next byte not in the
     // buffer, the buffer and its count (bits above it may be anything).
     void SetState(const uint8_t* Next, uint64_t Bits, uint32_t Count) {
@@ -195,7 +195,7 @@ private:
     TAbChunkSource& FSource;
     int32_t FPos = 0;    // the next chunk byte not yet in the buffer, from 0
     int32_t FCount = 0;  // bytes in the chunk
-    int32_t FLeft = 0;   // bytes of the item not yet read into a chunk
+    int64_t FLeft = 0;   // bytes of the item not yet read into a chunk (up to 4 GB - 1)
     bool FEnd = false;
     uint8_t FLastByte = 0;  // the last byte of the last chunk read
     uint64_t FBits = 0;

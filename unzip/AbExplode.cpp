@@ -39,7 +39,8 @@
 // pending buffer directly (AbLegacyOut.h).
 //
 // The loop stops when the input runs out or, between items, when the expected size has been
-// produced; a match already under way runs to its end. A tree description covering more entries
+// produced; a match under way that would run past it fails the item at its first byte past it
+// (the driver's limit, AbUnzipDriver.h). A tree description covering more entries
 // than the tree holds is refused with EAbZipInvalid (the data is not what the format allows)
 // unless it is junk read past the end of the input, where the decoder stops anyway. Every item
 // reads at least one bit and a symbol at most 16 more, and emits at most 321 bytes, so nothing

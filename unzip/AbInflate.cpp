@@ -65,7 +65,9 @@
 // (CarefulWants), since the fast path's tables are laid out otherwise (11 and 8 bits wide).
 // The fast loop only reads ahead in the current chunk, so which path decoded the bits before
 // makes no difference. Flushes happen at fixed byte counts too, and bytes decoded past a flush
-// point at which the progress handler aborts are dropped.
+// point at which the progress handler aborts are dropped. Past the expected size the flush
+// point is the next byte, and that flush fails the item (AbUnZPrc.cpp), so the loops need no
+// test of their own for output beyond the item's size.
 //
 // End of input
 // ------------
@@ -707,8 +709,9 @@ uint32_t TAbUnzipHelper::DecodeSlow(const TAbInflateTable& Table) {
 
 uint8_t* TAbUnzipHelper::FlushPoint() const {
     int64_t Limit = PendingSize;
-    const int64_t ToExpected = int64_t(FExpectedSize) - FFlushedCount;
-    if (ToExpected > 0 && ToExpected < Limit) Limit = ToExpected;
+    const int64_t ToExpected = FExpectedSize - FFlushedCount;
+    // Past the expected size, a flush after one byte: that byte fails the item.
+    if (ToExpected < Limit) Limit = std::max<int64_t>(ToExpected, 1);
     return FPending + Limit;
 }
 

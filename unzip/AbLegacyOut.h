@@ -7,7 +7,8 @@
 // alias any member, so the compiler cannot keep the count in a register).
 //
 // A run covers the pending buffer up to the next point where PutByte would flush: the buffer
-// full, or the item's expected size just reached. At that point the driver's count is brought
+// full, the item's expected size just reached, or, past it, the next byte (whose flush fails
+// the item, AbUnzipDriver.h). At that point the driver's count is brought
 // up to date and FlushPending runs exactly as it would have from PutByte, so the sink receives
 // the same bytes in the same blocks, and progress comes at the same moments. When the decoder
 // leaves, normally or by an exception, it stores the count back with CloseRun; a flush that
@@ -30,8 +31,13 @@ struct TAbOutputRun {
 inline TAbOutputRun AbOpenRun(const TAbUnzipHelper& H) {
     uint8_t* const At = H.FPending + H.FPendingCount;
     int64_t Room = TAbUnzipHelper::PendingSize - H.FPendingCount;
-    const int64_t ToExpected = int64_t(H.FExpectedSize) - H.FFlushedCount - H.FPendingCount;
-    if (ToExpected > 0 && ToExpected < Room) Room = ToExpected;
+    const int64_t ToExpected = H.FExpectedSize - H.FFlushedCount - H.FPendingCount;
+    // Written as two branches: with std::max here, g++ -O2 laid out explode's loop, into which
+    // this is inlined, with 0.3% more instructions (callgrind, PKZ110EI.ZIP).
+    if (ToExpected <= 0)
+        Room = 1;
+    else if (ToExpected < Room)
+        Room = ToExpected;
     return {At, At + Room};
 }
 

@@ -62,7 +62,7 @@ int32_t TabSlidingWindowStream::Write(const void* Buffer, int32_t Count) {
 
 int32_t TabSlidingWindowStream::Read(void* Buffer, int32_t Count) {
     if (Count > MaxTransfer) Count = MaxTransfer;
-    Count = std::min(Count, FTotalSize - (FWindowStart + FWindowOffset));
+    Count = static_cast<int32_t>(std::min<int64_t>(Count, FTotalSize - (FWindowStart + FWindowOffset)));
     if (Count <= 0) return 0;
     auto* Dst = static_cast<uint8_t*>(Buffer);
     int32_t Done = 0;
@@ -85,7 +85,11 @@ int32_t TabSlidingWindowStream::Read(void* Buffer, int32_t Count) {
 }
 
 int32_t TabSlidingWindowStream::Seek(int32_t Offset, uint16_t Origin) {
-    int32_t NewPos;
+    return static_cast<int32_t>(Seek64(Offset, Origin));
+}
+
+int64_t TabSlidingWindowStream::Seek64(int64_t Offset, uint16_t Origin) {
+    int64_t NewPos;
     switch (Origin) {
         case soFromBeginning: NewPos = Offset; break;
         case soFromCurrent: NewPos = FWindowStart + FWindowOffset + Offset; break;
@@ -93,16 +97,16 @@ int32_t TabSlidingWindowStream::Seek(int32_t Offset, uint16_t Origin) {
         default: throw Exception(SInvalidOrigin);
     }
     if (NewPos < FWindowStart || NewPos > FTotalSize) throw Exception(SInvalidNewPosition);
-    FWindowOffset = NewPos - FWindowStart;
+    FWindowOffset = static_cast<int32_t>(NewPos - FWindowStart);  // within the window
     FChunkIndex = FWindowOffset / ChunkSize;
     FChunkOffset = FWindowOffset % ChunkSize;
     return NewPos;
 }
 
 void TabSlidingWindowStream::bsWriteChunk(int32_t Index) {
-    const int32_t Pos = FWindowStart + Index * ChunkSize;
+    const int64_t Pos = FWindowStart + int64_t(Index) * ChunkSize;
     if (Pos < 0) return;  // the zero bytes in front of the output are never written
-    if (FStream->Seek(Pos, soFromBeginning) == -1) throw Exception(SSeekFailed);
+    if (FStream->Seek64(Pos, soFromBeginning) == -1) throw Exception(SSeekFailed);
     const int32_t Count = (Index == NewestChunk) ? FTailFill : ChunkSize;
     if (FStream->Write(FChunk[Index].get(), Count) != Count) throw Exception(SWriteFailed);
 }

@@ -8,7 +8,8 @@
 // drops out of the window (or when the stream is finished).
 //
 // Positions below 0 down to the window start (-32768 at first) can be read and give zero
-// bytes, so a copy that reaches before the first byte produces zeros.
+// bytes, so a copy that reaches before the first byte produces zeros. Positions are 64-bit,
+// and so are the target's seeks (Seek64): an item's output may reach 4 GB - 1 bytes.
 #pragma once
 
 #include <array>
@@ -35,6 +36,7 @@ public:
     int32_t Read(void* Buffer, int32_t Count) override;
     // Anywhere from the window's start to the end.
     int32_t Seek(int32_t Offset, uint16_t Origin) override;
+    int64_t Seek64(int64_t Offset, uint16_t Origin) override;
 
     // Writes chunk Index to the target at its own position (nothing for a position below 0).
     void bsWriteChunk(int32_t Index);
@@ -47,16 +49,16 @@ public:
     void Abandon() { FUnsaved = false; }
 
     // For tests: the stream position of the window's first byte.
-    int32_t WindowStart() const { return FWindowStart; }
+    int64_t WindowStart() const { return FWindowStart; }
 
 private:
     std::array<std::unique_ptr<uint8_t[]>, ChunkCount> FChunk;
-    int32_t FWindowStart = -(ChunkCount - 1) * ChunkSize;
+    int64_t FWindowStart = -(ChunkCount - 1) * ChunkSize;
     int32_t FTailFill = 0;
     int32_t FChunkIndex = ChunkCount - 1;
     int32_t FChunkOffset = 0;
     int32_t FWindowOffset = (ChunkCount - 1) * ChunkSize;
-    int32_t FTotalSize = 0;
+    int64_t FTotalSize = 0;
     bool FUnsaved = false;
     TStream* FStream;
 };

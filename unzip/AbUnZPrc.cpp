@@ -13,6 +13,12 @@
 // has just been reached. Each flush reports progress, but only when the percentage differs
 // from the last one reported; the handler can abort there.
 //
+// The expected size is also a limit. Once it is reached the next flush comes after one more
+// byte, and a byte past it fails the item as damaged, with the CRC error, unwritten: data that
+// makes more than its records say (a lowered size field) is never decoded to its end, so a
+// tiny declared size cannot fill a disk. Sound items never reach the extra flush; the decoders'
+// loops are unchanged, the check is made once per flush.
+//
 // The size and position of the archive stream are asked once per stream and then followed,
 // since only this driver reads the stream while an item is decoded; a chunk then costs one
 // read and no seeks.
@@ -124,6 +130,8 @@ void TAbUnzipHelper::ClearHistoryFront() {
 }
 
 void TAbUnzipHelper::FlushPendingPart(int32_t Count) {
+    const bool PastExpected = FFlushedCount + Count > FExpectedSize;
+    if (PastExpected) Count = static_cast<int32_t>(std::max<int64_t>(FExpectedSize - FFlushedCount, 0));
     if (Count > 0) {
         // A target that takes fewer bytes than it was given (a full disk) must fail the item:
         // the CRC is computed over what was decoded, so an unchecked short write would leave a
@@ -134,6 +142,10 @@ void TAbUnzipHelper::FlushPendingPart(int32_t Count) {
         FPending += Count;
         FPendingCount -= Count;
         MakeOutputRoom();
+    }
+    if (PastExpected) {
+        FPendingCount = 0;
+        throw EAbZipBadCRC();
     }
     const uint8_t Percent = Percentage(FFlushedCount, FExpectedSize);
     if (Percent == FLastPercent) return;
@@ -157,23 +169,35 @@ void TAbUnzipHelper::CopyStored() {
     // into the output buffer, which stored items do not use otherwise: with 4096-byte blocks
     // the copy of a large item costs mostly calls into the system. The body runs at least
     // once, like the loop it mirrors; for an empty item it reads and writes nothing.
+    //
+    // A stored item's data is its output, so data longer than the expected size is damage, as
+    // for the other methods: no more than one byte past that size is read, and that byte, when
+    // the archive has it, fails the item with the CRC error; the bytes within the size are
+    // written first. (A sound item's data ends at its size, so its reads stay the same.)
     uint8_t* const Block = FOutBuffer.get();
-    int32_t Left = FIn.ItemLeft();
+    int64_t Left = FIn.ItemLeft();
     int32_t Count = 0;
     do {
         SwitchDiskIfNeeded();
         bool Short = false;
-        const int32_t N = AvailableFromSource(std::min(Left, StoredChunkSize), Short);
+        const int64_t Wanted = std::min<int64_t>({Left, StoredChunkSize, FExpectedSize - FFlushedCount + 1});
+        const int32_t N = AvailableFromSource(static_cast<int32_t>(Wanted), Short);
         Count = 0;
         if (N > 0) {
             Count = ReadSource(Block, N);
             if (Count <= 0) throw EAbReadError();
             if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(Block, Count);
+            if (FFlushedCount + Count > FExpectedSize) {
+                const int32_t Within = static_cast<int32_t>(FExpectedSize - FFlushedCount);
+                FSink->WriteBuffer(Block, Within);
+                FFlushedCount += Within;
+                throw EAbZipBadCRC();
+            }
             AbUpdateCRC32Fast(FRunningCRC, Block, static_cast<uint32_t>(Count));
         } else if (Left != 0) {
-            // The archive stream ends inside the item, or the item claims a size no stream of
-            // ours can hold (2 GB or more reads as negative): either way nothing more can be
-            // read, and looping on an empty read would never end.
+            // The archive stream ends inside the item (an item may claim up to 4 GB - 1 bytes,
+            // more than any archive stream of ours holds): nothing more can be read, and
+            // looping on an empty read would never end.
             throw EAbReadError();
         }
         FSink->WriteBuffer(Block, Count);  // a short write fails, as above
@@ -199,9 +223,8 @@ void TAbUnzipHelper::FinishOutput() {
 }
 
 uint32_t TAbUnzipHelper::Execute() {
-    FFlushedCount = 0;
-    FPendingCount = 0;
-
+    // The counts start at zero with the helper, which decodes one item: a test can start them
+    // elsewhere (TAbUnzipTestAccess), to reach the counts of an item of gigabytes quickly.
     if (FMethod >= 2 && FMethod <= 6) {
         FWindowStream = std::make_unique<TabSlidingWindowStream>(FTarget);
         FSink = FWindowStream.get();
@@ -325,8 +348,8 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
 
     TAbUnzipRequest Request;
     Request.Method = Item.CompressionMethod();
-    Request.PackedSize = static_cast<int32_t>(Item.GetCompressedSize());
-    Request.ExpectedSize = static_cast<int32_t>(Item.GetUncompressedSize());
+    Request.PackedSize = Item.GetCompressedSize();
+    Request.ExpectedSize = Item.GetUncompressedSize();
     Request.DictionaryKind = Item.ImplodeDictionarySize();
     Request.TreeCount = Item.ImplodeTreeCount();
     Request.Decryptor = Decryptor;

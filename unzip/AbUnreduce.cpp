@@ -16,8 +16,10 @@
 //
 // The decoder is a small state machine over the inner stream (0 plain, 1 after an escape,
 // 2 expecting the extra length byte, 3 expecting the distance byte) and stops when the input
-// runs out or, between bytes, when the expected size has been produced; a copy already under
-// way runs to its end.
+// runs out or, between bytes, when the expected size has been produced (the last bits of the
+// input may decode as more bytes). A copy under way that would run past the expected size
+// fails the item at its first byte past it (the driver's limit, AbUnzipDriver.h): the data
+// makes more than the item declares.
 //
 // Copies read back from an 8 KB ring of the most recent output kept right here, instead of
 // flushing and reading the driver's window stream byte by byte: the bytes are the same (the

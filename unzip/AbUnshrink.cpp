@@ -19,7 +19,8 @@
 // previous string is decoded and the previous first byte is appended.
 //
 // The decoder ends only when the input runs out (the driver's end-of-input flag); it never
-// looks at the expected size. Its codes come from the bit reader's state held in locals while
+// looks at the expected size itself, but its first byte past it fails the item (the driver's
+// limit, AbUnzipDriver.h). Its codes come from the bit reader's state held in locals while
 // the input chunk holds 8 more bytes, and from the bit reader itself near the chunk's end
 // (AbBitReader.h); its bytes go
 // straight into the driver's pending buffer (AbLegacyOut.h).

@@ -70,14 +70,15 @@ private:
 
     // ---- Services the decoders share.
 
-    // Appends one decoded byte; the pending buffer is flushed when full and when the expected
-    // size has just been reached.
+    // Appends one decoded byte; the pending buffer is flushed when full, when the expected size
+    // has just been reached, and at every byte past it (which fails the item).
     void PutByte(uint8_t Value) {
         FPending[FPendingCount++] = Value;
-        if (FPendingCount == PendingSize || FFlushedCount + FPendingCount == FExpectedSize) FlushPending();
+        if (FPendingCount == PendingSize || FFlushedCount + FPendingCount >= FExpectedSize) FlushPending();
     }
     // Writes the pending bytes to FSink, feeds them to the CRC-32 and reports progress; raises
-    // EAbUserAbort when the progress handler asks to abort.
+    // EAbUserAbort when the progress handler asks to abort, and EAbZipBadCRC for bytes past the
+    // expected size (see FlushPendingPart).
     void FlushPending();
 
     // ---- The decoders (Execute dispatches on FMethod).
@@ -94,11 +95,13 @@ private:
 
     // ---- State.
 
+    // Sizes and counts of an item are 64-bit: its sizes reach 4 GB - 1, which neither a signed
+    // 32-bit count nor a comparison with one can take.
     TStream* FSink = nullptr;   // FTarget, or the window stream over it (methods 2 to 6)
     TStream* FTarget;           // the caller's output stream
-    int32_t FExpectedSize = 0;  // the item's uncompressed size
+    int64_t FExpectedSize = 0;  // the item's uncompressed size
     uint32_t FRunningCRC = 0xFFFFFFFF;
-    int32_t FPackedSize;  // compressed size, encryption header included
+    int64_t FPackedSize;  // compressed size, encryption header included
     uint8_t FMethod = 8;
     TAbZDecoder* FDecryptor;      // not owned
     uint8_t FDictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
@@ -113,7 +116,7 @@ private:
     std::unique_ptr<uint8_t[]> FOutBuffer;
     uint8_t* FPending = nullptr;
     uint8_t* FHistoryStart = nullptr;
-    int32_t FFlushedCount = 0;  // bytes already written to FSink
+    int64_t FFlushedCount = 0;  // bytes already written to FSink
     int32_t FPendingCount = 0;  // bytes waiting at FPending (0 to PendingSize)
 
     // Input: the item's compressed bytes, as bits (FIn.Start sets the item's size).
@@ -139,7 +142,7 @@ private:
     // the entry.
     uint32_t DecodeSlow(const TAbInflateTable& Table);
     // Where the pending output must next be flushed: after PendingSize bytes, or earlier
-    // where the expected size is reached.
+    // where the expected size is reached; once it is reached, after the next byte.
     uint8_t* FlushPoint() const;
     // Flushes the pending bytes up to Out's flush point; the rest stays pending.
     void FlushAt(uint8_t* Out, uint8_t* Point);
@@ -153,7 +156,9 @@ private:
 
     // Writes the first Count pending bytes (the rest stays pending), feeds them to the CRC-32
     // and reports progress. Progress that raises drops whatever was still pending: those
-    // bytes lie beyond the point where the abort happened.
+    // bytes lie beyond the point where the abort happened. Bytes past the expected size are
+    // not written: the item is damaged (its data makes more than its records say), and fails
+    // with EAbZipBadCRC, the pending bytes dropped, before anything more is decoded.
     void FlushPendingPart(int32_t Count);
     // Moves the last WindowSize bytes before FPending and the pending bytes to the front of
     // FOutBuffer when the pending area is about to run out of room.

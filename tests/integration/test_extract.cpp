@@ -23,6 +23,7 @@
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/TestStreams.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
 
@@ -446,12 +447,17 @@ TEST(Extract, DriverFailures) {
     EXPECT_EQ(Outcome([&] { ExtractToMemory(*A, Text); }), "EReadError: Stream read error");
     Item.SetRelativeOffset(Offset);
 
-    // A stored item whose data would run past the end of the file.
+    // A stored item whose data would run past the end of the file. With its declared size left
+    // as it was, its data is longer than that size: the byte past it fails the item first.
     TAbZipItem& SmallItem = *A->ItemAt(Small);
     const uint32_t Size = SmallItem.GetCompressedSize();
+    const uint32_t Declared = SmallItem.GetUncompressedSize();
     SmallItem.SetCompressionMethod(0);
     SmallItem.SetCompressedSize(100000000);
+    SmallItem.SetUncompressedSize(100000000);
     EXPECT_EQ(Outcome([&] { ExtractToMemory(*A, Small); }), "EAbReadError: Error reading archive");
+    SmallItem.SetUncompressedSize(Declared);
+    EXPECT_EQ(Outcome([&] { ExtractToMemory(*A, Small); }), "EAbZipBadCRC: Failed CRC Check");
     SmallItem.SetCompressedSize(Size);
 
     // A CRC mismatch: the output is complete in the target, and the check fails.
@@ -792,6 +798,92 @@ TEST(Extract, DamagedDataOfEveryMethod) {
             auto A = OpenZip(JoinPath(Dir, "bad.zip"));
             const std::string Result = Outcome([&] { ExtractToMemory(*A, I); });
             EXPECT_EQ(Result.rfind("EAb", 0), 0u) << C.Archive << " item " << I << ": " << Result;
+        }
+    }
+}
+
+// ---- Output beyond the declared size -----------------------------------------------------------------
+
+namespace {
+
+uint32_t GetLe(const Bytes& B, size_t At, int Width) {
+    uint32_t V = 0;
+    for (int I = Width - 1; I >= 0; --I) V = (V << 8) | B.at(At + size_t(I));
+    return V;
+}
+
+void PutLe32(Bytes& B, size_t At, uint32_t V) {
+    for (int I = 0; I < 4; ++I) B.at(At + size_t(I)) = uint8_t(V >> (8 * I));
+}
+
+// Zip with the uncompressed size of the item whose local header stands at LocalOffset lowered to
+// Size: in its central record and, where a value is written there, in its local header, so that
+// testing the item, which compares the two, gets as far as its data.
+Bytes WithDeclaredSize(Bytes Zip, uint32_t LocalOffset, uint32_t Size) {
+    size_t End = Zip.size() - 22;
+    while (GetLe(Zip, End, 4) != 0x06054B50) --End;
+    size_t At = GetLe(Zip, End + 16, 4);
+    for (uint32_t N = GetLe(Zip, End + 10, 2); N > 0; --N) {
+        if (GetLe(Zip, At + 42, 4) == LocalOffset) PutLe32(Zip, At + 24, Size);
+        At += 46 + GetLe(Zip, At + 28, 2) + GetLe(Zip, At + 30, 2) + GetLe(Zip, At + 32, 2);
+    }
+    if (GetLe(Zip, LocalOffset + 22, 4) != 0) PutLe32(Zip, LocalOffset + 22, Size);
+    return Zip;
+}
+
+}  // namespace
+
+// An item whose data produces more than its declared size fails as damaged, "Failed CRC Check",
+// whatever its method, and nothing past the declared size reaches the target: extracted to a
+// stream, tested, and extracted to a file (which is then deleted). Before, the data was decoded
+// to its end, so a tiny declared size could fill a disk, and stored, shrunk and deflated items
+// even extracted whole, their CRC-32 being that of all the bytes.
+TEST(Extract, OutputBeyondTheDeclaredSize) {
+    const struct {
+        std::string Archive;
+        const char* Item;
+        const char* Password;
+    } Cases[] = {
+        {FixturesDir() + "/pkzip/PKZ204E0.ZIP", "TEST.BMP", ""},       // stored
+        {FixturesDir() + "/legacy/HWSHRINK.ZIP", "TESTDAT3.TXT", ""},  // shrunk
+        {FixturesDir() + "/pkzip/PKZ80B4.ZIP", "TEST.BMP", ""},        // reduced, factor 4
+        {FixturesDir() + "/legacy/HWREDUCE.ZIP", "TESTDAT3.TXT", ""},
+        {FixturesDir() + "/pkzip/PKZ110EI.ZIP", "TEST.BMP", ""},       // imploded, 4 KB, two trees
+        {FixturesDir() + "/legacy/HWIMPODE.ZIP", "TESTDAT3.TXT", ""},  // 8 KB, three trees
+        {FixturesDir() + "/pkzip/PKZ204EX.ZIP", "TEST.BMP", ""},       // deflated
+        {Data("7z-mx9.zip"), "text.txt", ""},
+        {Data("pw-izip-stored.zip"), "text.txt", "secret"},  // encrypted
+        {Data("pw-izip-deflated.zip"), "text.txt", "secret"},
+    };
+    int Index = 0;
+    for (const auto& C : Cases) {
+        const Bytes Original = ReadFileBytes(C.Archive);
+        auto Reference = OpenZip(C.Archive);
+        const int32_t I = IndexOf(*Reference, C.Item);
+        ASSERT_GE(I, 0);
+        const TAbZipItem& Item = *Reference->ItemAt(I);
+        const uint32_t Size = Item.GetUncompressedSize();
+        ASSERT_GT(Size, 40000u);
+        for (const uint32_t Declared : {0u, 1u, Size / 2, Size - 1}) {
+            const std::string Trace = C.Archive + " " + C.Item + " declared " + std::to_string(Declared);
+            SCOPED_TRACE(Trace);
+            const std::string Dir = ScratchDir("declared-" + std::to_string(Index++));
+            WriteFile(JoinPath(Dir, "lowered.zip"), WithDeclaredSize(Original, Item.RelativeOffset(), Declared));
+            auto A = OpenZip(JoinPath(Dir, "lowered.zip"));
+            A->SetPassword(C.Password);
+            fs::create_directories(JoinPath(Dir, "out"));
+            A->SetBaseDirectory(JoinPath(Dir, "out"));
+            ASSERT_EQ(A->ItemAt(I)->GetUncompressedSize(), Declared);
+
+            TRecordingStream Target;
+            EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(I, &Target); }), "EAbZipBadCRC: Failed CRC Check");
+            int64_t Reached = 0;
+            for (const auto& W : Target.Writes) Reached = std::max<int64_t>(Reached, int64_t(W.Position) + W.Moved);
+            EXPECT_LE(Reached, int64_t(Declared));
+
+            EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "EAbZipBadCRC: Failed CRC Check");
+            EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, C.Item); }), "EAbZipBadCRC: Failed CRC Check");
+            EXPECT_TRUE(FilesBelow(JoinPath(Dir, "out")).empty());
         }
     }
 }

@@ -55,7 +55,7 @@ TEST(Reverse16, ReversesLowHalfOnly) {
 
 TEST(Percentage, Cases) {
     struct TCase {
-        int32_t Done, Total;
+        int64_t Done, Total;
         int Expected;
     };
     const TCase Cases[] = {
@@ -71,7 +71,16 @@ TEST(Percentage, Cases) {
         {16384000, 16384000, 100},
         {0x3FFFFFFF, 0x7FFFFFFF, 50},  // the rounding add must not overflow
         {0x7FFFFFFF, 0x7FFFFFFF, 100},
-        {1, INT32_MIN, 0},  // 2^31 as a signed count is negative: 0
+        {1, INT32_MIN, 0},  // a negative total: 0
+        {-5, 10, 0},        // a negative count: 0, never a byte of it
+        // The byte counts of items of 2 GB to 4 GB - 1.
+        {0x7FFFFF00, 0x80000000, 99},
+        {0x80000000, 0xC0000000, 66},
+        {0xBFFFF000, 0xC0000000, 99},
+        {0xC0000000, 0xC0000000, 100},
+        {0xFFFFFF00, 0xFFFFFFFF, 99},
+        {0xFFFFFFFF, 0xFFFFFFFF, 100},
+        {0x180000000, 0xC0000000, 100},  // past the total
     };
     for (const TCase& C : Cases) EXPECT_EQ(int(Percentage(C.Done, C.Total)), C.Expected) << C.Done << " of " << C.Total;
 }

@@ -183,6 +183,10 @@ TResult Decode(const Bytes& Packed, int32_t ExpectedSize = -1, int32_t PackedSiz
         R.Failed = true;
         R.ErrorClass = "EAbReadError";
         R.Message = E.Message();
+    } catch (const EAbZipBadCRC& E) {
+        R.Failed = true;
+        R.ErrorClass = "EAbZipBadCRC";
+        R.Message = E.Message();
     } catch (const std::exception& E) {
         R.Failed = true;
         R.ErrorClass = "other";
@@ -585,7 +589,8 @@ TEST(Inflate, Refusals) {
 // A stream cut anywhere ends: with an error, or with output the CRC check will refuse, never in
 // an endless loop and never reading beyond the item. The last case is a block that is not the
 // final one and loses its end: decoding stops there instead of reading block after block from
-// copies of the last byte.
+// copies of the last byte. A symbol made up from those copies that takes the output past the
+// item's size fails the item there, with the CRC error and the output ending at the size.
 TEST(Inflate, TruncatedInputTerminates) {
     const TCodeSet Fixed = FixedLit();
     const TCodeSet FixedD = FixedDist();
@@ -615,7 +620,9 @@ TEST(Inflate, TruncatedInputTerminates) {
     for (size_t Cut = 0; Cut < Full.size(); ++Cut) {
         const Bytes Part(Full.begin(), Full.begin() + Cut);
         const TResult R = Decode(Part, int32_t(Expected.size()));
-        if (R.Failed) {
+        if (R.Failed && R.ErrorClass == "EAbZipBadCRC") {
+            EXPECT_EQ(R.Out.size(), Expected.size()) << "cut at " << Cut;
+        } else if (R.Failed) {
             EXPECT_EQ(R.ErrorClass, "EAbZipInflateBlock") << "cut at " << Cut << ": " << R.Message;
         } else if (R.Crc == Crc(Text(Expected))) {
             // Only the end code (or the padding after it) was cut off: nothing is missing.

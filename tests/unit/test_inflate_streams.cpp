@@ -178,8 +178,10 @@ TEST(InflateStreams, CutShortStreamsEnd) {
     }
 }
 
-// Damaged streams end in "Cannot inflate block" or in output with another CRC-32, and never
-// touch memory they should not (this is what the sanitizer build is for).
+// Damaged streams end in "Cannot inflate block", in output with another CRC-32, or, where the
+// damage makes more output than the item's size, in "Failed CRC Check" with the output ending at
+// that size; never is more than the size written, and never is memory touched that should not
+// be (this is what the sanitizer build is for).
 TEST(InflateStreams, DamagedStreamsFailCleanly) {
     std::mt19937 R(9);
     for (const char* Name : {"text-default-9", "binary-default-1", "runs-rle-6", "text-fixed-6", "zeros-default-9"}) {
@@ -194,9 +196,12 @@ TEST(InflateStreams, DamagedStreamsFailCleanly) {
                 if (O.Crc == Crc(Original)) {
                     EXPECT_TRUE(O.Out == Original) << Name << " #" << I;
                 }
+            } else if (O.Error == "archive: Failed CRC Check") {
+                EXPECT_EQ(O.Out.size(), Original.size()) << Name << " #" << I;
             } else {
                 EXPECT_EQ(O.Error, "archive: Cannot inflate block") << Name << " #" << I;
             }
+            EXPECT_LE(O.Out.size(), Original.size()) << Name << " #" << I;
         }
     }
 }

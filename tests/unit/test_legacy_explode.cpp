@@ -149,14 +149,21 @@ TEST(Explode, DictionarySizeChangesHowDistancesRead) {
     const Bytes Expected = Expand(Ops);
     const Bytes FourK = Implode(Ops, 1, TTrees{});
     EXPECT_EQ(RunLegacy(6, FourK, static_cast<int32_t>(Expected.size()), 1, 2).Output, Expected);
-    EXPECT_NE(RunLegacy(6, FourK, static_cast<int32_t>(Expected.size()), 2, 2).Output, Expected);
+    // Read as 8 KB the bits give other bytes, or more of them than the size (the item fails).
+    const TLegacyRun Other = RunLegacy(6, FourK, static_cast<int32_t>(Expected.size()), 2, 2, true);
+    EXPECT_TRUE(Other.Output != Expected || !Other.Error.empty());
 }
 
-TEST(Explode, StopsAtTheExpectedSizeButFinishesACopy) {
+// Decoding stops between two items once the expected size is reached; a copy that would run
+// past it fails the item (its data makes more than it declares), the output ending at the size.
+TEST(Explode, StopsAtTheExpectedSizeAndACopyPastItFails) {
     const Bytes Stream = Implode(Join(Literals("abcd"), {Copy(1, 10)}), 1, TTrees{});
     EXPECT_EQ(RunLegacy(6, Stream, 2, 1, 2).Output, ToBytes("ab"));
     const Bytes Copying = Implode(Join(Literals("ab"), {Copy(2, 10), Copy(1, 5)}), 1, TTrees{});
-    EXPECT_EQ(RunLegacy(6, Copying, 5, 1, 2).Output, ToBytes("abababababab"));
+    EXPECT_EQ(RunLegacy(6, Copying, 12, 1, 2).Output, ToBytes("abababababab"));
+    const TLegacyRun Past = RunLegacy(6, Copying, 5, 1, 2, true);
+    EXPECT_EQ(Past.Error, "EAbZipBadCRC: Failed CRC Check");
+    EXPECT_EQ(Past.Output, ToBytes("ababa"));
 }
 
 TEST(Explode, StopsWhenTheInputEnds) {
@@ -310,6 +317,7 @@ struct TProgressRun {
     std::vector<int> Reported;
     Bytes Output;
     bool Aborted = false;
+    bool PastTheSize = false;  // failed with the CRC error: more bytes than the expected size
 };
 
 // The driver's own byte-at-a-time output as the yardstick: Bytes through PutByte, then the
@@ -332,6 +340,8 @@ TProgressRun PutByteRun(const Bytes& Produced, int32_t ExpectedSize, int AbortAt
             H.FlushPending();
         } catch (const EAbUserAbort&) {
             Run.Aborted = true;
+        } catch (const EAbZipBadCRC&) {
+            Run.PastTheSize = true;
         }
     }
     Run.Output = StreamBytes(Target);
@@ -360,6 +370,8 @@ TProgressRun ExplodeRun(const Bytes& Stream, int32_t ExpectedSize, int AbortAt) 
             AbDecompress(Request, SourceVar, &Target);
         } catch (const EAbUserAbort&) {
             Run.Aborted = true;
+        } catch (const EAbZipBadCRC&) {
+            Run.PastTheSize = true;
         }
     }
     Run.Output = StreamBytes(Target);
@@ -368,7 +380,7 @@ TProgressRun ExplodeRun(const Bytes& Stream, int32_t ExpectedSize, int AbortAt) 
 
 // The decoder writes into the pending buffer itself; the flushes (and so progress, and what is
 // kept after an abort) must fall where PutByte puts them: every 32768 bytes, at the expected
-// size, and beyond it when a last copy runs on.
+// size, and at the first byte past it, where a last copy that runs on fails the item.
 TEST(Explode, FlushesAndReportsProgressWherePutByteDoes) {
     std::vector<TOp> Ops = Distinct(8192);
     while (Expand(Ops).size() < 100000) Ops.push_back(Copy(8192, 300));
@@ -391,7 +403,7 @@ TEST(Explode, FlushesAndReportsProgressWherePutByteDoes) {
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         // The bytes the decoder produces: it stops between items once the expected size is
-        // reached, finishing the copy under way.
+        // reached; a copy under way runs on, and fails at its first byte past the size.
         size_t Made = 0;
         for (const TOp& Op : Ops) {
             if (Made >= static_cast<size_t>(C.ExpectedSize)) break;
@@ -403,7 +415,10 @@ TEST(Explode, FlushesAndReportsProgressWherePutByteDoes) {
         EXPECT_FALSE(Want.Reported.empty());
         EXPECT_EQ(Got.Reported, Want.Reported);
         EXPECT_EQ(Got.Aborted, Want.Aborted);
+        EXPECT_EQ(Got.PastTheSize, Want.PastTheSize);
+        EXPECT_EQ(Got.PastTheSize, !Got.Aborted && Made > size_t(C.ExpectedSize));
         EXPECT_EQ(Got.Output, Want.Output);
+        EXPECT_LE(Got.Output.size(), size_t(C.ExpectedSize));
     }
 }
 

@@ -93,11 +93,12 @@ TEST(LegacyFixtures, ShrunkReducedAndImplodedCopiesAgree) {
 }
 
 // Random bit flips and cuts in real compressed data: each run either decodes (to bytes the CRC
-// check would judge) or is refused with EAbZipInvalid; nothing else is raised, and under the
-// sanitizer build nothing reads or writes outside a table.
+// check would judge), is refused with EAbZipInvalid, or, making more bytes than the item's
+// size, fails with the CRC error; nothing else is raised, and under the sanitizer build nothing
+// reads or writes outside a table.
 TEST(LegacyFixtures, DamagedDataDecodesOrIsRefused) {
     std::mt19937 Rng(4711);
-    int Refused = 0, Decoded = 0;
+    int Refused = 0, Decoded = 0, PastTheSize = 0;
     for (const char* Name : {"legacy/example-s.zip", "legacy/example-r.zip", "legacy/example-i.zip",
                              "legacy/HWSHRINK.ZIP", "legacy/HWREDUCE.ZIP", "legacy/HWIMPODE.ZIP"}) {
         const Bytes Zip = ReadWholeFile(FixturePath(Name));
@@ -119,13 +120,16 @@ TEST(LegacyFixtures, DamagedDataDecodesOrIsRefused) {
                     ++Decoded;
                 } catch (const EAbZipInvalid&) {
                     ++Refused;
+                } catch (const EAbZipBadCRC&) {
+                    ++PastTheSize;
                 }
             }
         }
     }
-    // Both outcomes must actually occur, or the damage did not reach the checks.
+    // Every outcome must actually occur, or the damage did not reach the checks.
     EXPECT_GT(Decoded, 0);
     EXPECT_GT(Refused, 0);
+    EXPECT_GT(PastTheSize, 0);
 }
 
 // The older decoders take their bits from a wide buffer while the input chunk holds enough

@@ -130,12 +130,18 @@ TEST(Unreduce, FollowerSetsPickBytesByIndex) {
     EXPECT_EQ(RunLegacy(5, Escaped, 3).Output, (Bytes{'m', 144, 'n'}));
 }
 
-TEST(Unreduce, StopsAtTheExpectedSizeButFinishesACopy) {
+// Decoding stops between two bytes of the inner stream once the expected size is reached; a
+// copy that would run past it fails the item (its data makes more than it declares), the
+// output ending at the size.
+TEST(Unreduce, StopsAtTheExpectedSizeAndACopyPastItFails) {
     Bytes Stream = TReduceWriter().Raw({'a', 'b', 'c', 'd'}).Data();
     EXPECT_EQ(RunLegacy(5, Stream, 2).Output, ToBytes("ab"));
-    // The copy of 8 starts at 1 byte of 3 and runs to its end.
+    // A copy of 8 after one byte: it ends at the size of 9, and the 'z' after it is not read.
     Bytes Copying = TReduceWriter().Raw({'a', 144, 5, 0, 'z'}).Data();
-    EXPECT_EQ(RunLegacy(5, Copying, 3).Output, ToBytes("aaaaaaaaa"));
+    EXPECT_EQ(RunLegacy(5, Copying, 9).Output, ToBytes("aaaaaaaaa"));
+    const TLegacyRun Past = RunLegacy(5, Copying, 3, 0, 0, true);
+    EXPECT_EQ(Past.Error, "EAbZipBadCRC: Failed CRC Check");
+    EXPECT_EQ(Past.Output, ToBytes("aaa"));
 }
 
 TEST(Unreduce, StopsWhenTheInputEnds) {

@@ -78,9 +78,15 @@ TEST(Unshrink, DecodesHandBuiltCodeStreams) {
     }
 }
 
-TEST(Unshrink, EndsWithTheInputNotTheExpectedSize) {
+// Unshrink ends with its input, before the expected size too; a byte past that size fails the
+// item (its data makes more than it declares), the output ending at the size.
+TEST(Unshrink, EndsWithTheInputAndFailsPastTheExpectedSize) {
     Bytes Stream = TShrinkWriter().Codes({'A', 'B', 'C', 'D'}).Data();
-    EXPECT_EQ(Text(RunLegacy(1, Stream, 2).Output), "ABCD");
+    EXPECT_EQ(Text(RunLegacy(1, Stream, 4).Output), "ABCD");
+    EXPECT_EQ(Text(RunLegacy(1, Stream, 100).Output), "ABCD");
+    const TLegacyRun Past = RunLegacy(1, Stream, 2, 0, 0, true);
+    EXPECT_EQ(Past.Error, "EAbZipBadCRC: Failed CRC Check");
+    EXPECT_EQ(Text(Past.Output), "AB");
     // The same bytes cut one byte short lose the last code (its bits are incomplete).
     Stream.pop_back();
     EXPECT_EQ(Text(RunLegacy(1, Stream, 4).Output), "ABC");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AbExcept.h"
 #include "common/Classes.h"
 #include "tests/support/TestPaths.h"
 #include "unzip/AbUnZPrc.h"
@@ -289,8 +290,9 @@ inline std::vector<int> Flat256() { return std::vector<int>(256, 8); }
 // ---- Running the decoders on raw compressed bytes --------------------------------------------
 
 struct TLegacyRun {
-    Bytes Output;  // the target's contents after decoding
-    uint32_t Crc;  // what AbDecompress returned
+    Bytes Output;       // the target's contents after decoding
+    uint32_t Crc;       // what AbDecompress returned
+    std::string Error;  // with CatchErrors: what it raised ("EAbZipBadCRC: " for the CRC error)
 };
 
 inline Bytes StreamBytes(TStream& S) {
@@ -316,10 +318,11 @@ private:
 // Decodes Packed as the compressed data of an item of the given method. The bytes lie in a
 // memory stream at Offset with other bytes behind them, as in an archive (where the central
 // directory follows the data), and the request is made the way the extraction entry makes it.
-// ReadLimit > 0 makes every read of the source deliver at most that many bytes.
+// ReadLimit > 0 makes every read of the source deliver at most that many bytes. With
+// CatchErrors what the driver raises is caught into Error, and Output holds what the target got.
 inline TLegacyRun RunLegacyAt(const Bytes& Archive, uint32_t Offset, uint32_t PackedSize, uint8_t Method,
                               int32_t ExpectedSize, uint8_t DictionaryKind = 0, uint8_t TreeCount = 0,
-                              int32_t ReadLimit = 0) {
+                              int32_t ReadLimit = 0, bool CatchErrors = false) {
     TTrickleStream Source(ReadLimit);
     Source.WriteBuffer(Archive.data(), static_cast<int32_t>(Archive.size()));
     Source.SetPosition(static_cast<int32_t>(Offset));
@@ -333,16 +336,24 @@ inline TLegacyRun RunLegacyAt(const Bytes& Archive, uint32_t Offset, uint32_t Pa
         Request.ExpectedSize = ExpectedSize;
         Request.DictionaryKind = DictionaryKind;
         Request.TreeCount = TreeCount;
-        Run.Crc = AbDecompress(Request, SourceVar, &Target);
+        try {
+            Run.Crc = AbDecompress(Request, SourceVar, &Target);
+        } catch (const EAbZipBadCRC& E) {
+            if (!CatchErrors) throw;
+            Run.Error = "EAbZipBadCRC: " + E.Message();
+        } catch (const Exception& E) {
+            if (!CatchErrors) throw;
+            Run.Error = E.Message();
+        }
     }
     Run.Output = StreamBytes(Target);
     return Run;
 }
 
 inline TLegacyRun RunLegacy(uint8_t Method, const Bytes& Packed, int32_t ExpectedSize, uint8_t DictionaryKind = 0,
-                            uint8_t TreeCount = 0) {
+                            uint8_t TreeCount = 0, bool CatchErrors = false) {
     Bytes Archive = Packed;
     Archive.insert(Archive.end(), 32, 0x5A);
     return RunLegacyAt(Archive, 0, static_cast<uint32_t>(Packed.size()), Method, ExpectedSize, DictionaryKind,
-                       TreeCount);
+                       TreeCount, 0, CatchErrors);
 }

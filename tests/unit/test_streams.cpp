@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Classes.h"
+#include "platform/Platform.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestStreams.h"
@@ -140,6 +141,43 @@ TEST(FileStream, TransfersFollowSeeksAndGapsReadAsZeros) {
     TFileStream S(Name, fmOpenRead);
     const std::vector<uint8_t> Got = StreamBytes(S);
     EXPECT_EQ(std::string(Got.begin(), Got.end()), std::string("abXYef\0\0!", 9));
+}
+
+// An item's output may reach 4 GB - 1 bytes: a file stream seeks, writes and reads at positions
+// past 2^31 through Seek64 (the file stays sparse). Streams that never grow that large take
+// Seek64 through their 32-bit Seek and refuse a position beyond it.
+TEST(FileStream, PositionsPast2GB) {
+    ScratchFolder Dir("streams-past-2gb");
+    const std::string Name = Dir / "sparse.bin";
+    const int64_t Places[] = {int64_t(1) << 31, 0xC0000000, 0xFFFFFFF0};
+    {
+        TFileStream S(Name, fmCreate);
+        for (const int64_t At : Places) {
+            EXPECT_EQ(S.Seek64(At, soFromBeginning), At);
+            S.WriteBuffer(&At, 8);
+            EXPECT_EQ(S.Seek64(0, soFromCurrent), At + 8);
+        }
+        EXPECT_EQ(S.Seek64(0, soFromEnd), 0xFFFFFFF8);
+        EXPECT_EQ(S.Seek64(-8, soFromCurrent), 0xFFFFFFF0);
+    }
+    {
+        TFileStream S(Name, fmOpenRead);
+        for (const int64_t At : Places) {
+            int64_t Got = 0;
+            ASSERT_EQ(S.Seek64(At, soFromBeginning), At);
+            S.ReadBuffer(&Got, 8);
+            EXPECT_EQ(Got, At);
+        }
+    }
+    // Sparse, but 4 GB long: not left lying in the scratch folder.
+    EXPECT_TRUE(plat::DeleteFile(Name));
+
+    TMemoryStream M;
+    M.WriteBuffer("abc", 3);
+    EXPECT_EQ(M.Seek64(1, soFromBeginning), 1);
+    EXPECT_EQ(M.Seek64(1, soFromCurrent), 2);
+    EXPECT_EQ(M.Seek64(int64_t(1) << 31, soFromBeginning), -1);
+    EXPECT_EQ(M.GetPosition(), 2);
 }
 
 TEST(FileStream, SetSizeEndsTheFileThere) {

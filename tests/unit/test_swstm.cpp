@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "common/Classes.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestStreams.h"
+#include "unzip/AbBitBkt.h"
 #include "unzip/AbSWStm.h"
 
 namespace {
@@ -205,4 +208,41 @@ TEST(SlidingWindowStream, AbandonedStreamWritesNothingMore) {
     ASSERT_EQ(Target.Writes.size(), 1u);
     EXPECT_EQ(Target.Writes[0].Position, 0);
     EXPECT_EQ(Target.Writes[0].Asked, 8192);
+}
+
+// An item's output may reach 4 GB - 1 bytes: the window's positions, and those of the target
+// its chunks go to, pass 2^31. Over a bit bucket, as when such an item of methods 2 to 6 is
+// tested: every chunk lands at the bucket's end, and the last bytes read back from either
+// stream are the ones written there.
+TEST(SlidingWindowStream, OutputPast2GB) {
+    constexpr int64_t Total = (int64_t(1) << 31) + 100000;
+    // Each 32768-byte write carries its number in its first eight bytes, the rest is fixed.
+    auto ByteAt = [](int64_t Pos) -> uint8_t {
+        const int64_t Offset = Pos % 32768;
+        return Offset < 8 ? uint8_t(uint64_t(Pos / 32768) >> (8 * Offset)) : uint8_t(Offset * 7);
+    };
+    Bytes Block(32768);
+    for (size_t I = 8; I < Block.size(); ++I) Block[I] = ByteAt(int64_t(I));
+    TAbBitBucketStream Bucket(0);
+    {
+        TabSlidingWindowStream Window(&Bucket);
+        for (int64_t Done = 0; Done < Total; Done += 32768) {
+            const uint64_t Number = uint64_t(Done / 32768);
+            std::memcpy(Block.data(), &Number, 8);
+            const int32_t N = int32_t(std::min<int64_t>(32768, Total - Done));
+            ASSERT_EQ(Window.Write(Block.data(), N), N);
+        }
+        EXPECT_GT(Window.WindowStart(), int64_t(1) << 31);
+        const int64_t From = Total - 30000;
+        ASSERT_EQ(Window.Seek64(From, soFromBeginning), From);
+        Bytes Back(30000);
+        ASSERT_EQ(Window.Read(Back.data(), 30000), 30000);
+        for (int64_t I = 0; I < 30000; ++I) ASSERT_EQ(Back[size_t(I)], ByteAt(From + I)) << From + I;
+        EXPECT_EQ(Window.Seek64(0, soFromCurrent), Total);
+    }
+    EXPECT_EQ(Bucket.Seek64(0, soFromEnd), Total);
+    ASSERT_EQ(Bucket.Seek64(-8192, soFromEnd), Total - 8192);
+    Bytes Tail(8192);
+    ASSERT_EQ(Bucket.Read(Tail.data(), 8192), 8192);
+    for (int64_t I = 0; I < 8192; ++I) ASSERT_EQ(Tail[size_t(I)], ByteAt(Total - 8192 + I)) << Total - 8192 + I;
 }

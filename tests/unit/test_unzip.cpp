@@ -169,8 +169,9 @@ TEST(UnzipDriver, NextDiskWhenTheSourceEnds) {
 // ---- Output -----------------------------------------------------------------------------------------
 
 // The pending buffer is written when it holds 32768 bytes and when the expected size has just
-// been reached; beyond the expected size, when full and at the end. Progress is reported only
-// when the percentage changes, rising, and it ends at 100.
+// been reached. The byte after that fails the item with the CRC error, unwritten: the data makes
+// more than the item declares. Progress is reported only when the percentage changes, rising,
+// and it ends at 100.
 TEST(UnzipDriver, PendingOutputAndProgress) {
     TRig Rig({});
     std::vector<int> Reported;
@@ -179,11 +180,22 @@ TEST(UnzipDriver, PendingOutputAndProgress) {
     const auto Driver = Rig.Stepper();
     TAbUnzipTestAccess& H = *Driver;
     const Bytes Data = Pattern(100000);
-    for (uint8_t B : Data) H.PutByte(B);
-    H.FlushPending();
-    EXPECT_EQ(Rig.Target.Writes, (std::vector<int32_t>{32768, 7232, 32768, 100000 - 72768}));
-    EXPECT_EQ(Rig.Output(), Data);
-    EXPECT_EQ(~H.FRunningCRC, Crc(Data));
+    size_t Put = 0;
+    try {
+        for (uint8_t B : Data) {
+            H.PutByte(B);
+            ++Put;
+        }
+        H.FlushPending();
+        ADD_FAILURE() << "no error past the expected size";
+    } catch (const EAbZipBadCRC& E) {
+        EXPECT_EQ(E.Message(), "Failed CRC Check");
+    }
+    EXPECT_EQ(Put, 40000u);  // the 40001st byte raised
+    const Bytes Within(Data.begin(), Data.begin() + 40000);
+    EXPECT_EQ(Rig.Target.Writes, (std::vector<int32_t>{32768, 7232}));
+    EXPECT_EQ(Rig.Output(), Within);
+    EXPECT_EQ(~H.FRunningCRC, Crc(Within));
     EXPECT_EQ(Reported, (std::vector<int>{81, 100}));
 }
 
@@ -202,14 +214,21 @@ TEST(UnzipDriver, ProgressOnlyOnChange) {
     EXPECT_EQ(std::adjacent_find(Reported.begin(), Reported.end()), Reported.end());
     EXPECT_EQ(Reported.size(), 100u);
 
-    // An expected size of 0 keeps the percentage at 0: the handler is never called.
-    TRig Zero(Pattern(9000));
-    Reported.clear();
-    Zero.Request.OnProgress = [&](uint8_t P, bool&) { Reported.push_back(P); };
-    Zero.Request.Method = 0;
-    Zero.Request.ExpectedSize = 0;
-    Zero.Run();
-    EXPECT_TRUE(Reported.empty());
+    // An expected size of 0 keeps the percentage at 0: the handler is never called, neither for
+    // an empty item nor for one whose data fails as longer than that size.
+    for (const size_t Stored : {size_t(0), size_t(9000)}) {
+        TRig Zero(Pattern(Stored));
+        Reported.clear();
+        Zero.Request.OnProgress = [&](uint8_t P, bool&) { Reported.push_back(P); };
+        Zero.Request.Method = 0;
+        Zero.Request.ExpectedSize = 0;
+        if (Stored == 0)
+            EXPECT_EQ(Zero.Run(), 0u);
+        else
+            EXPECT_THROW(Zero.Run(), EAbZipBadCRC);
+        EXPECT_TRUE(Zero.Output().empty()) << Stored;
+        EXPECT_TRUE(Reported.empty()) << Stored;
+    }
 }
 
 // An abort at the first report stops the item with "Process aborted by user"; the target holds
@@ -252,7 +271,8 @@ TEST(UnzipDriver, AbortLeavesWhatWasWrittenBeforeIt) {
 }
 
 // Inflate writes the target in the same blocks as PutByte would: 32768 bytes, and the rest up
-// to the expected size; with output beyond the expected size, 32768 at a time after it.
+// to the expected size. Output beyond the expected size fails the item with the CRC error at
+// its first byte, which is not written.
 TEST(UnzipDriver, InflateFlushesAtTheSamePoints) {
     const std::string Dir = TestDataDir() + "/inflate/";
     const Bytes Packed = ReadFile(Dir + "text-default-9.raw");
@@ -260,20 +280,20 @@ TEST(UnzipDriver, InflateFlushesAtTheSamePoints) {
     for (int32_t Expected : {int32_t(Original.size()), 50000, 0}) {
         TRig Rig(Packed);
         Rig.Request.Method = 8;
-        Rig.Request.ExpectedSize = Expected;
-        EXPECT_EQ(Rig.Run(), Crc(Original));
+        Rig.Request.ExpectedSize = uint32_t(Expected);
+        const bool Whole = Expected == int32_t(Original.size());
+        if (Whole)
+            EXPECT_EQ(Rig.Run(), Crc(Original));
+        else
+            EXPECT_THROW(Rig.Run(), EAbZipBadCRC) << "expected size " << Expected;
         std::vector<int32_t> Model;
-        int32_t Left = int32_t(Original.size());
-        int32_t Done = 0;
-        while (Left > 0) {
-            int32_t N = 32768;
-            if (Expected - Done > 0 && Expected - Done < N) N = Expected - Done;
-            N = std::min(N, Left);
+        for (int32_t Done = 0; Done < Expected;) {
+            const int32_t N = std::min(32768, Expected - Done);
             Model.push_back(N);
             Done += N;
-            Left -= N;
         }
         EXPECT_EQ(Rig.Target.Writes, Model) << "expected size " << Expected;
+        EXPECT_EQ(Rig.Output(), Bytes(Original.begin(), Original.begin() + Expected)) << "expected size " << Expected;
     }
 }
 

@@ -13,7 +13,9 @@ struct TAbUnzipTestAccess : TAbUnzipHelper {
     using TAbUnzipHelper::FIn;
     using TAbUnzipHelper::FPackedSize;
 
-    // Pending output.
+    // Pending output, and the bytes already written (set before Execute, it makes the driver go
+    // on as if that much of the item had been written before).
+    using TAbUnzipHelper::FFlushedCount;
     using TAbUnzipHelper::FlushPending;
     using TAbUnzipHelper::FRunningCRC;
     using TAbUnzipHelper::PutByte;
