@@ -35,8 +35,10 @@ public:
     TConsoleSession& operator=(const TConsoleSession&) = delete;
 
 private:
-    unsigned FOldOutputCodePage = 0;
-    unsigned FOldInputCodePage = 0;
+    // Only the Windows console has code pages to give back; clang warns of the unused fields
+    // in the POSIX build otherwise.
+    [[maybe_unused]] unsigned FOldOutputCodePage = 0;
+    [[maybe_unused]] unsigned FOldInputCodePage = 0;
 };
 
 // Columns of the terminal behind standard error; 80 when it cannot be told.
