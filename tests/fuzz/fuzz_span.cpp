@@ -287,7 +287,10 @@ std::vector<Bytes> MakeSet(const TPlan& P) {
     uint32_t DirectorySize = 0;
     for (size_t I = 0; I < List.size(); ++I) {
         const Bytes R = CentralRecord(List[I], Central[I]);
-        const auto Where = W.Record(R.size());
+        // The last record keeps the end record company: an image of 28 bytes or less is never
+        // searched for an end record (see FindEndOfCentralDirectory), so one holding the end
+        // record alone would not be taken for the last.
+        const auto Where = W.Record(R.size() + (I + 1 == List.size() ? 22 : 0));
         if (I == 0) DirectoryStart = Where;
         RecordDisks.push_back(Where.first);
         W.Header(R);
