@@ -286,7 +286,7 @@ uint32_t AbDecompress(const TAbUnzipRequest& Request, TStream*& Source, TStream*
 namespace {
 
 // The disks of a spanned set that an item's data crosses: opens the next one when the driver
-// asks, and leaves the archive's current disk on the last one reached however the item ends,
+// asks, and leaves the archive's current disk on the last one opened however the item ends,
 // so that the next item knows whether its disk must be opened.
 class TAbItemDisks {
 public:
@@ -295,12 +295,14 @@ public:
     TAbItemDisks(const TAbItemDisks&) = delete;
     TAbItemDisks& operator=(const TAbItemDisks&) = delete;
 
-    // Source is the archive's stream variable. The disk counts as reached even when opening
-    // it fails.
+    // Source is the archive's stream variable. A disk that fails to open is not reached: the
+    // archive is left without a stream and on the disk before, so that the next item opens its
+    // own disk again rather than read through a stream that is not there.
     void OpenNext(TStream*& Source, bool& Abort) {
-        ++FDisk;
         if (dynamic_cast<TFileStream*>(Source) == nullptr) throw EAbZipBadSpanStream();
-        FArchive.OpenSpanDisk(FDisk, Source, Abort);
+        const uint16_t Next = static_cast<uint16_t>(FDisk + 1);
+        FArchive.OpenSpanDisk(Next, Source, Abort);
+        FDisk = Next;
     }
 
 private:
@@ -311,12 +313,18 @@ private:
 }  // namespace
 
 void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item) {
-    if (!Archive.Spanned() || Item.DiskNumberStart() == Archive.CurrentDisk()) return;
-    Archive.SetCurrentDisk(Item.DiskNumberStart());
-    if (dynamic_cast<TFileStream*>(Archive.Stream()) == nullptr) throw EAbZipBadSpanStream();
+    if (!Archive.Spanned()) return;
+    TStream*& Stream = Archive.Stream();
+    // A disk change that failed (here or in the middle of an item) leaves no stream: then even
+    // the current disk must be opened again.
+    if (Stream != nullptr && Item.DiskNumberStart() == Archive.CurrentDisk()) return;
+    if (Stream != nullptr && dynamic_cast<TFileStream*>(Stream) == nullptr) throw EAbZipBadSpanStream();
     bool Abort = false;
-    Archive.OpenSpanDisk(Archive.CurrentDisk(), Archive.Stream(), Abort);
+    Archive.OpenSpanDisk(Item.DiskNumberStart(), Stream, Abort);
     if (Abort) throw EAbUserAbort();
+    // Only now: a disk that could not be opened must not pass for the current one, or the next
+    // item on it would read through the missing stream.
+    Archive.SetCurrentDisk(Item.DiskNumberStart());
 }
 
 void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {

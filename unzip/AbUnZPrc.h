@@ -64,5 +64,7 @@ std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName)
 // The attributes to give an extracted file from the item's external attributes: for items made
 // on Unix-like hosts only the DOS bits of the low byte, since the high word holds a mode.
 uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
-// Makes the item's disk the current disk of a spanned set (nothing for other archives).
+// Makes the item's disk the current disk of a spanned set (nothing for other archives),
+// opening it unless it is the current one and open. When it cannot be opened the error of
+// OpenSpanDisk stands, and the archive keeps its current disk, with no stream.
 void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item);

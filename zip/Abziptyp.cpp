@@ -558,9 +558,11 @@ void TAbZipArchive::ReadDirectory() {
 
         FInfo->ReadFrom(*FStream);
         FCurrentDisk = FInfo->DiskNumber();
+        // The current disk changes only once its disk is open, since it names the disk the
+        // stream reads; after a failed change there is no stream, and the number stays.
         if (FSpanned && FInfo->DiskNumber() != FInfo->StartDiskNumber()) {
+            OpenSpanDisk(FInfo->StartDiskNumber(), FStream, Abort);
             FCurrentDisk = FInfo->StartDiskNumber();
-            OpenSpanDisk(FCurrentDisk, FStream, Abort);
         }
 
         // An offset beyond what a signed position can name is past any end: reading there
@@ -584,8 +586,8 @@ void TAbZipArchive::ReadDirectory() {
             // read so far with it switched disks too early (dropping items) once the directory
             // ran over more than two disks.
             if (FSpanned && FStream->GetPosition() == FStream->GetSize()) {
+                OpenSpanDisk(static_cast<uint16_t>(FCurrentDisk + 1), FStream, Abort);
                 ++FCurrentDisk;
-                OpenSpanDisk(FCurrentDisk, FStream, Abort);
             }
             auto Item = std::make_unique<TAbZipItem>();
             Item->ReadFrom(*FStream, &FArena);

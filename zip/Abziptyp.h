@@ -415,6 +415,8 @@ public:
     // ---- Settings and state.
     TAbZipSupportedMethod CompressionMethodToUse() const { return FCompressionMethodToUse; }
     void SetCompressionMethodToUse(TAbZipSupportedMethod Value) { FCompressionMethodToUse = Value; }
+    // The disk of a spanned set that the archive's stream reads, changed only once that disk is
+    // open. After a failed change the stream is empty and the number names the disk before.
     uint16_t CurrentDisk() const { return FCurrentDisk; }
     void SetCurrentDisk(uint16_t Value) { FCurrentDisk = Value; }
     TAbZipDeflationOption DeflationOption() const { return FDeflationOption; }

@@ -14,6 +14,8 @@
   damage    archives damaged here: a flipped data byte, a cut-off end, a wrong CRC-32,
             a wrong password; every failure named with the system's text
   hostile   stored names that try to leave the target folder
+  spanned   a spanned set with an image file gone, or whose directory names a disk that is not
+            there: the other items still test and extract, those that need it fail
   cli       exit statuses and one-line errors for bad input, masks, overwriting, passwords,
             quiet output, and no progress line on a pipe
   terminal  (native only) on a terminal: the overwrite question, the password prompt
@@ -28,6 +30,7 @@ import pty
 import re
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -504,6 +507,97 @@ def group_damage(q, families, scratch, c):
                  fam["name"] + ": x without a password writes none of the encrypted files", r)
 
 
+# ---- spanned ----------------------------------------------------------------------------------
+
+def central_records(last):
+    """raw name -> (position of its central record, disk it starts on, local header offset), read
+    from the last image of a set whose whole directory lies in that image."""
+    e = last.rfind(b"PK\x05\x06")
+    disk, cd_disk, _, total, _, pos = struct.unpack("<HHHHII", last[e + 4:e + 20])
+    if cd_disk != disk:
+        raise RuntimeError("the directory of the spanned set does not lie in its last image alone")
+    records = {}
+    for _ in range(total):
+        nlen, elen, klen, start = struct.unpack("<HHHH", last[pos + 28:pos + 36])
+        offset = struct.unpack("<I", last[pos + 42:pos + 46])[0]
+        records[bytes(last[pos + 46:pos + 46 + nlen])] = (pos, start, offset)
+        pos += 46 + nlen + elen + klen
+    return records
+
+
+def group_spanned(q, families, scratch, c):
+    fam = next(f for f in families if len(f["parts"]) > 1)
+    entries = zf.read_entries(fam["parts"], q.ansi)
+    names = [e.display for e in entries]
+    by_raw = {e.raw: e for e in entries}
+    # The disk after the last: no image file carries its name.
+    absent = len(fam["parts"])
+
+    def redirect(which):
+        """The items that `which` picks (by raw name and disk) name the absent disk."""
+        def edit(images):
+            last = images[-1]
+            picked = [raw for raw, (_, disk, _) in central_records(last).items() if which(raw, disk)]
+            for raw in picked:
+                struct.pack_into("<H", last, central_records(last)[raw][0] + 34, absent)
+            return picked
+        return edit
+
+    def outrun(raw):
+        """A stored item's sizes, in both headers, claim more bytes than its image holds after
+        the item, so that reading it asks for the absent disk in the middle of its data."""
+        def edit(images):
+            pos, disk, offset = central_records(images[-1])[raw]
+            if by_raw[raw].method != 0 or disk != len(images) - 1:
+                raise RuntimeError("%s is no stored item on the last image" % raw)
+            claim = len(images[-1])
+            for image, at in ((images[-1], pos + 20), (images[-1], pos + 24), (images[disk], offset + 18),
+                              (images[disk], offset + 22)):
+                struct.pack_into("<I", image, at, claim)
+            return [raw]
+        return edit
+
+    cases = (
+        ("the items of the first image name a disk that is not there", redirect(lambda raw, disk: disk == 0)),
+        ("one item names a disk that is not there", redirect(lambda raw, disk: raw == b"a.txt")),
+        ("an item's data runs past the last image", outrun(b"empty.txt")),
+    )
+    for i, (label, edit) in enumerate(cases):
+        images = [bytearray(read(p)) for p in fam["parts"]]
+        broken = {by_raw[raw].display for raw in edit(images)}
+        folder = fresh(os.path.join(scratch, "set-%d" % i))
+        paths = []
+        for p, data in zip(fam["parts"], images):
+            paths.append(os.path.join(folder, os.path.basename(p)))
+            with open(paths[-1], "wb") as f:
+                f.write(data)
+        want = {n: T_NOT_FOUND for n in broken}
+        r = q.run(["t", q.path(paths[0])])
+        c.expect(r.rc == 1 and failures(r, names) == want,
+                 label + ": qunzip t fails those items with the system's text, exit 1", (want, r))
+        tested = [l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")]
+        c.expect(sorted(tested) == sorted(n for n in names if n not in broken),
+                 label + ": qunzip t finds every other item sound", r.out)
+        out = fresh(os.path.join(scratch, "x-set-%d" % i))
+        r = q.run(["x", q.path(paths[0]), "-d", q.path(out)])
+        c.expect(r.rc == 1 and failures(r, names) == want,
+                 label + ": qunzip x reports those items with the system's text, exit 1", (want, r))
+        files, folders = expected_tree(fam, [e for e in entries if e.display not in broken], junk=False)
+        check_extracted(c, label + ": qunzip x", out, files, folders)
+
+    # An image file deleted outright: finding the end record needs every image up to the last,
+    # so the set cannot be opened at all.
+    folder = fresh(os.path.join(scratch, "set-deleted"))
+    paths = [shutil.copy(p, folder) for p in fam["parts"]]
+    os.remove(paths[1])
+    out = os.path.join(scratch, "x-set-deleted")
+    for cmd in (["t", q.path(paths[0])], ["x", q.path(paths[0]), "-d", q.path(out)]):
+        r = q.run(cmd)
+        c.expect(r.rc == 2 and len(r.err_lines) == 1 and T_NOT_FOUND in r.err and "are missing" in r.err,
+                 "an image file deleted: qunzip %s ends with 2 and one line naming the cause" % cmd[0], r)
+    c.expect(not os.path.exists(out), "an image file deleted: x made no folder")
+
+
 # ---- replace ----------------------------------------------------------------------------------
 
 def group_replace(q, families, scratch, c):
@@ -835,7 +929,8 @@ def group_terminal(q, families, scratch, c):
 
 
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
-          "hostile": group_hostile, "replace": group_replace, "cli": group_cli, "terminal": group_terminal}
+          "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
+          "terminal": group_terminal}
 
 
 def main():

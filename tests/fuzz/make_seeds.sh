@@ -6,6 +6,8 @@
 #   OUT/decoders   raw item data of every method, cut from the fixtures and the archives
 #                  above, in fuzz_decoders' layout (variant byte, expected size / 16, data)
 #   OUT/masks      masks and names for fuzz_mask
+#   OUT/spans      plans of fuzz_span: the whole set at a few image sizes, and single changes of
+#                  its directory and image files
 # Nothing here is checked in; the script runs in a few seconds.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -13,7 +15,7 @@ repo="$(cd "$here/../.." && pwd)"
 out="${1:-$repo/build/fuzz/seeds}"
 fixtures="$(cd "$repo/.." && pwd)/shared/fixtures"
 rm -rf "$out"
-mkdir -p "$out/archives" "$out/decoders" "$out/masks"
+mkdir -p "$out/archives" "$out/decoders" "$out/masks" "$out/spans"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -100,4 +102,23 @@ printf '*.txt\0A.TXT' > "$out/masks/ext"
 printf 'dir\\*\0dir\\sub\\x' > "$out/masks/folder"
 printf 'a?c[d-f]*\0abcexyz' > "$out/masks/set"
 printf '*a*a*a*a*a*a*b\0aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' > "$out/masks/backtrack"
-echo "seeds in $out: $(ls "$out/archives" | wc -l) archives, $(ls "$out/decoders" | wc -l) decoder streams, $(ls "$out/masks" | wc -l) masks"
+# ---- Plans for fuzz_span (see its opening comment): image size, handler bit, then operations
+python3 - "$out/spans" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def op(code, index, value):
+    return bytes([code, index]) + struct.pack("<I", value)
+plans = {
+    "whole-128": b"\x00\x00", "whole-320": b"\x03\x00", "whole-1088-handler": b"\x0f\x01",
+    "image-1-gone-after-open": b"\x03\x00" + op(6, 0, 1),
+    "image-0-gone-after-open": b"\x03\x01" + op(6, 0, 0),
+    "image-2-gone-before-open": b"\x03\x00" + op(5, 0, 2),
+    "item-2-names-disk-9": b"\x01\x00" + op(0, 2, 9),
+    "item-4-offset-less-16": b"\x02\x00" + op(7, 4, (1 << 16) | 0xFFF0),
+    "item-6-claims-more": b"\x03\x00" + op(2, 6, 100000) + op(3, 6, 100000),
+    "directory-offset-3": b"\x03\x00" + op(4, 5, 3),
+}
+for name, data in plans.items():
+    open(f"{out}/{name}", "wb").write(data)
+PY
+echo "seeds in $out: $(ls "$out/archives" | wc -l) archives, $(ls "$out/decoders" | wc -l) decoder streams, $(ls "$out/masks" | wc -l) masks, $(ls "$out/spans" | wc -l) span plans"

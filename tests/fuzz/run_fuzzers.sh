@@ -10,9 +10,9 @@ seconds="${2:-15}"
 shift 2 || true
 "$here/make_seeds.sh" "$build/seeds" >/dev/null
 declare -A seeds=(
-    [fuzz_load]=archives [fuzz_extract]=archives [fuzz_decoders]=decoders [fuzz_mask]=masks)
+    [fuzz_load]=archives [fuzz_extract]=archives [fuzz_decoders]=decoders [fuzz_mask]=masks [fuzz_span]=spans)
 status=0
-for target in fuzz_load fuzz_decoders fuzz_extract fuzz_mask; do
+for target in fuzz_load fuzz_decoders fuzz_extract fuzz_mask fuzz_span; do
     corpus="$build/corpus/$target"
     findings="$build/findings/$target"
     mkdir -p "$corpus" "$findings"

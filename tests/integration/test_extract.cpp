@@ -78,6 +78,8 @@ std::string Outcome(const std::function<void()>& Action) {
         return "EAbUserAbort: " + E.Message();
     } catch (const EAbNoSuchDirectory& E) {
         return "EAbNoSuchDirectory: " + E.Message();
+    } catch (const EAbFileNotFound& E) {
+        return "EAbFileNotFound: " + E.Message();
     } catch (const EAbException& E) {
         return "EAbException: " + E.Message();
     } catch (const EFCreateError& E) {
@@ -203,6 +205,66 @@ TEST(Extract, ItemAcrossSpannedDisks) {
         // more than the central one, which is not compared, so both items pass.
         EXPECT_EQ(Outcome([&] { A->VerifyItem(IBig); }), "");
         EXPECT_EQ(Outcome([&] { A->VerifyItem(ISmall); }), "");
+    }
+}
+
+// An image file of a spanned set that is gone when an item needs it (the set was whole when it
+// loaded): where big.bin starts (x.zip, disk 0), or in the middle of its data (x.z02, disk 2).
+// Each item that needs the disk fails with "File not found" every time it is asked for, whether
+// it is extracted to a stream or to a file or tested, and a.txt, on a disk that is there, stays
+// sound before and after. A failed disk change once left the archive on the missing disk with
+// no stream: the next item there read through the missing stream, and items on other disks were
+// refused as if the set were not read from files.
+TEST(Extract, SpannedSetWithAnImageGone) {
+    const std::string Dir = TestDataDir() + "/zipload/";
+    const Bytes Small = ReadFileBytes(Dir + "src/a.txt");
+    const std::string Missing = "EAbFileNotFound: File not found";
+    struct TGone {
+        const char* Image;
+        const char* Where;
+    };
+    const TGone Images[] = {{"x.zip", "at-start"}, {"x.z02", "in-middle"}};
+    enum TOperation { ToStream, ToFile, Test };
+    const std::pair<TOperation, const char*> Operations[] = {{ToStream, "stream"}, {ToFile, "file"}, {Test, "test"}};
+    for (const TGone& Gone : Images) {
+        for (const auto& [Operation, OperationName] : Operations) {
+            const std::string Label = std::string(Gone.Where) + "-" + OperationName;
+            SCOPED_TRACE(Label);
+            const std::string Set = ScratchDir("span-gone-" + Label);
+            for (const char* N : {"x.zip", "x.z01", "x.z02", "x.z03"})
+                fs::copy_file(NativePath(Dir + "span/" + N), NativePath(JoinPath(Set, N)));
+            auto A = OpenZip(JoinPath(Set, "x.zip"));
+            ASSERT_TRUE(A->Spanned());
+            const int32_t IBig = IndexOf(*A, "big.bin");
+            const int32_t ISmall = IndexOf(*A, "a.txt");
+            ASSERT_TRUE(fs::remove(NativePath(JoinPath(Set, Gone.Image))));
+            const std::string Out = ScratchDir("span-gone-out-" + Label);
+            A->SetBaseDirectory(Out);
+            auto Run = [&](int32_t I) {
+                return Outcome([&] {
+                    TMemoryStream Target;
+                    switch (Operation) {
+                        case ToStream: A->ExtractItemToStream(I, &Target); break;
+                        case ToFile: A->ExtractItemToFile(I, A->ItemAt(I)->GetFileName()); break;
+                        case Test: A->VerifyItem(I); break;
+                    }
+                });
+            };
+            // Twice in a row: the second finds the archive as the first failure left it.
+            EXPECT_EQ(Run(IBig), Missing);
+            EXPECT_EQ(Run(IBig), Missing);
+            EXPECT_EQ(Run(ISmall), "");
+            EXPECT_EQ(Run(IBig), Missing);
+            EXPECT_EQ(Run(ISmall), "");
+            EXPECT_TRUE(ExtractToMemory(*A, ISmall) == Small);
+            EXPECT_EQ(Outcome([&] { A->VerifyItem(ISmall); }), "");
+            if (Operation == ToFile) {
+                EXPECT_EQ(FilesBelow(Out), std::vector<std::string>{"a.txt"});
+                EXPECT_TRUE(ReadFileBytes(JoinPath(Out, "a.txt")) == Small);
+            } else {
+                EXPECT_TRUE(FilesBelow(Out).empty());
+            }
+        }
     }
 }
 
