@@ -386,11 +386,13 @@ void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::strin
     RequireOpen();
     const int32_t N = Count();
     if (N == 0) return;
-    // The replaced files are all gone when this returns, whatever ends the loop.
-    struct TFinishRemovals {
+    // Replaced files are freed beside the next items, and all gone when this returns,
+    // whatever ends the loop.
+    struct TDeferredRemovals {
         TAbFileRemover& Remover;
-        ~TFinishRemovals() { Remover.Finish(); }
-    } Removals{FRemover};
+        explicit TDeferredRemovals(TAbFileRemover& R) : Remover(R) { Remover.Start(); }
+        ~TDeferredRemovals() { Remover.Finish(); }
+    } Removals(FRemover);
     bool Abort = false;
     for (int32_t I = 0; I < N; ++I) {
         TAbArchiveItem* Item = ItemAt(I);

@@ -376,8 +376,8 @@ public:
     void MakeLogEntry(const std::string& Name, int32_t Kind);
     // Whether an item is picked by a mask (slashes folded, a drive in the mask ignored).
     bool MatchesItem(TAbArchiveItem& Item, const std::string& Mask) const;
-    // Where extraction hands the files it replaced: they are removed beside the decoding, and
-    // all of them are gone before ExtractMatchingExcept returns or the archive goes.
+    // Where extraction hands the files it replaced: during ExtractMatchingExcept they are
+    // removed beside the decoding, and all of them are gone before it returns.
     TAbFileRemover& Remover() { return FRemover; }
 
 protected:

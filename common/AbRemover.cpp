@@ -4,8 +4,10 @@
 
 TAbFileRemover::~TAbFileRemover() { Finish(); }
 
+void TAbFileRemover::Start() { FDeferring = std::thread::hardware_concurrency() > 1; }
+
 void TAbFileRemover::RemoveLater(const std::string& Name) {
-    if (std::thread::hardware_concurrency() <= 1) {
+    if (!FDeferring) {
         plat::DeleteFile(Name);
         return;
     }
@@ -21,6 +23,7 @@ void TAbFileRemover::RemoveLater(const std::string& Name) {
 }
 
 void TAbFileRemover::Finish() {
+    FDeferring = false;
     if (!FWorker.joinable()) return;
     {
         std::lock_guard<std::mutex> Guard(FLock);

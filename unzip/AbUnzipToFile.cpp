@@ -186,11 +186,12 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     plat::FileSetDate(OutFile->Handle(), DosDateTime);
     OutFile.reset();
     if (Replacing) {
-        // The old file is given a second name first, so the rename only drops a name and its
-        // blocks are freed by the remover's thread, beside the next items, instead of in the
-        // rename. Without hard links the rename frees them itself.
+        // In an extraction of many items the old file is given a second name first, so the
+        // rename only drops a name and its blocks are freed by the remover's thread, beside the
+        // next items, instead of in the rename. Otherwise (or without hard links) the rename
+        // frees them itself.
         const std::string Aside = ScratchName(FolderOf(Path), ".old");
-        const bool Kept = plat::HardLink(Path, Aside);
+        const bool Kept = Archive.Remover().Deferring() && plat::HardLink(Path, Aside);
         if (!plat::RenameReplacing(Target, Path)) {
             if (Kept) plat::DeleteFile(Aside);
             plat::DeleteFile(Target);

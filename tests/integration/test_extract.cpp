@@ -676,7 +676,6 @@ TEST(Extract, ALinkInTheWayIsReplacedNotWrittenThrough) {
         EXPECT_EQ(ReadFileBytes(Link), BytesOf("hello\n"));
         EXPECT_EQ(ReadFileBytes(Elsewhere), BytesOf("not yours"));
         EXPECT_FALSE(fs::exists(JoinPath(Base, "missing.txt")));
-        A->Remover().Finish();  // a single item leaves what it replaced to the archive's remover
         EXPECT_EQ(FilesBelow(Out).size(), 1u);
     }
 }
