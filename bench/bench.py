@@ -214,7 +214,7 @@ class Bench:
             res[tool] = self.extract(tool, archive, self.a.runs, check)
         ours = res["qunzip"]
         sec = "deflate corpus"
-        goals = {"bsdtar": 0.8, "unzip": 0.6}
+        goals = {"bsdtar": 0.40, "unzip": 0.30}
         for peer in ["bsdtar", "unzip", "7z", "python", "unar"]:
             self.time_row(sec, f"qunzip x vs {peer}: wall", ours and ours[0], res[peer] and res[peer][0],
                           goals.get(peer))
@@ -226,7 +226,7 @@ class Bench:
         check = self.corpus_checker()
         ours = self.extract("qunzip", archive, self.a.runs, check)
         peer = self.extract("bsdtar", archive, self.a.runs, check)
-        self.time_row("stored corpus", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0], 0.9)
+        self.time_row("stored corpus", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0], 0.55)
 
     def big_archive(self):
         archive = os.path.join(self.a.corpus, "big10.zip")
@@ -242,7 +242,7 @@ class Bench:
             res[tool] = self.extract(tool, archive, 1, check, warm=False)
         ours, peer = res["qunzip"], res["bsdtar"]
         self.mem_row("10x archive", "qunzip x vs bsdtar: peak RSS", ours and ours[1], peer and peer[1])
-        self.time_row("10x archive", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0])
+        self.time_row("10x archive", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0], 0.50)
 
     # ---- replacing a tree ---------------------------------------------------------------------
     def replace_cmd(self, tool, archive, dest):
@@ -261,7 +261,7 @@ class Bench:
         system's pending writes are flushed (sync) before each run, so that no run pays for
         the one before it."""
         tools = [t for t in ["qunzip", "bsdtar", "unzip"] if self.have(t)]
-        goals = {("deflate", "bsdtar"): 0.8, ("deflate", "unzip"): 0.6, ("stored", "bsdtar"): 0.9}
+        goals = {("deflate", "bsdtar"): 0.55, ("deflate", "unzip"): 0.45, ("stored", "bsdtar"): 0.70}
         for kind in ["deflate", "stored"]:
             archive = os.path.join(self.a.corpus, f"{kind}.zip")
             log(f"\n== Replacing the {kind} corpus's tree ({size_mb(archive)}), {self.a.runs} runs each")
