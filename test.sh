@@ -3,6 +3,7 @@
 #   native   Linux build, tests run directly
 #   windows  mingw-w64 build, tests run under Wine (cmake/wine-run.sh)
 #   asan     the native tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan     the engine tests of the threaded paths under ThreadSanitizer
 #   fuzz     each libFuzzer target for a short bounded time (tests/fuzz/run_fuzzers.sh)
 # Installs what a fresh Debian 12 machine lacks first (as root, or through sudo).
 # Ends with the line "N passed, N failed" over both targets and exits non-zero
@@ -106,6 +107,28 @@ for preset in native windows asan; do
         failed=$((failed + 1))
     fi
 done
+
+# ---- Threads ------------------------------------------------------------------------------------
+#
+# The engine tests that run code on more than one thread (the remover of replaced files,
+# extractions that replace, the pad lock), again under ThreadSanitizer.
+step "Threads: ThreadSanitizer"
+tsan_filter="FileRemover.*:Extract.*:ZipKit.*:PadLock.*"
+if cmake --preset tsan >/dev/null && cmake --build --preset tsan --target engine_tests; then
+    tsan_log="$root/build/tsan-tests.log"
+    (cd "$root/build/tsan" && ctest -R make_testdata >/dev/null &&
+        TSAN_OPTIONS="halt_on_error=1" ./bin/engine_tests --gtest_filter="$tsan_filter" --gtest_brief=1) 2>&1 |
+        tee "$tsan_log"
+    if [[ ${PIPESTATUS[0]} -eq 0 ]] && grep -q '^\[  PASSED  \]' "$tsan_log"; then
+        passed=$((passed + $(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?.*/\1/p' "$tsan_log")))
+    else
+        echo "test.sh: the ThreadSanitizer run failed"
+        failed=$((failed + 1))
+    fi
+else
+    echo "test.sh: building the ThreadSanitizer tests failed"
+    failed=$((failed + 1))
+fi
 
 # ---- Fuzz targets ------------------------------------------------------------------------------
 #
