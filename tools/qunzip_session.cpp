@@ -53,10 +53,14 @@ int32_t FileSize(const std::string& Name) {
 // that a spanned set's image that small is not taken for the last one); the file then looks to
 // it like the first part of a spanned set whose other parts are missing. The engine is left
 // as it is for the component and the launcher; qunzip recognises the empty archive itself.
-bool IsEmptyArchive(const std::string& Name, int32_t Size) {
-    if (Size < TAbZipDirectoryFileFooter::FixedSize || Size > EndRecordBlindSpot) return false;
+bool IsEmptyArchive(const std::string& Name) {
     try {
         TFileStream Stream(Name, fmOpenRead | fmShareDenyNone);
+        // The size in full: the 32-bit one of the streams would take a file 4 GB longer for
+        // one this small.
+        const int64_t Size = Stream.Seek64(0, soFromEnd);
+        if (Size < TAbZipDirectoryFileFooter::FixedSize || Size > EndRecordBlindSpot) return false;
+        Stream.Seek64(0, soFromBeginning);
         TAbZipDirectoryFileFooter Footer;
         Footer.ReadFrom(Stream);
         return Footer.DiskNumber() == 0 && Footer.StartDiskNumber() == 0 && Footer.EntriesOnDisk() == 0 &&
@@ -130,7 +134,7 @@ void TQunzipSession::Open() {
     // archive that it is to write; qunzip only reads archives, and such a file holds none.
     const int32_t Size = FileSize(FArchivePath);
     if (Size == 0) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
-    if (IsEmptyArchive(FArchivePath, Size)) {
+    if (IsEmptyArchive(FArchivePath)) {
         FEmptyArchive = true;  // nothing to load: the component stays without an archive
         return;
     }
