@@ -3,8 +3,8 @@
 //
 // The work is in TQunzipSession (qunzip_session.cpp); this file reads the command line, runs
 // the session and turns its outcome into the exit status:
-//   0 all good, 1 at least one item failed (or was not replaced), 2 the archive could not be
-//   opened or read, or the target folder cannot be used, 3 bad usage.
+//   0 all good, 1 at least one item failed (or was not replaced) or a mask matched no item,
+//   2 the archive could not be opened or read, or the target folder cannot be used, 3 bad usage.
 #include <exception>
 #include <iostream>
 #include <string>

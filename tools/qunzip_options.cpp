@@ -9,6 +9,9 @@ TQunzipCommand CommandOf(const std::string& Word) {
     throw TUsageError("unknown command '" + Word + "' (l, t or x)");
 }
 
+// An argument the parser reads as an option (or as "--"); a lone "-" is a word.
+bool LooksLikeOption(const std::string& Arg) { return Arg.size() >= 2 && Arg[0] == '-'; }
+
 void SetOverwrite(TQunzipOptions& Options, TOverwritePolicy Policy) {
     if (Options.Overwrite != TOverwritePolicy::Ask && Options.Overwrite != Policy)
         throw TUsageError("-o and -n exclude each other");
@@ -33,7 +36,7 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
 
     for (; I < Args.size(); ++I) {
         const std::string& Arg = Args[I];
-        if (OnlyWords || Arg.size() < 2 || Arg[0] != '-') {
+        if (OnlyWords || !LooksLikeOption(Arg)) {
             Words.push_back(Arg);
             continue;
         }
@@ -110,6 +113,17 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
                     Options.HavePassword = true;
                     K = Arg.size();
                     break;
+                case 'x': {
+                    // unzip's spelling: every argument that follows is an exclusion mask. Here
+                    // the list ends at the next option, so that -d and the others may still
+                    // follow it; a mask that begins with '-' takes --exclude=MASK.
+                    const size_t Before = Options.Excludes.size();
+                    if (!Rest.empty()) Options.Excludes.push_back(Rest);
+                    while (I + 1 < Args.size() && !LooksLikeOption(Args[I + 1])) Options.Excludes.push_back(Args[++I]);
+                    if (Options.Excludes.size() == Before) throw TUsageError("-x needs at least one mask");
+                    K = Arg.size();
+                    break;
+                }
                 default: throw TUsageError(std::string("unknown option -") + C);
             }
         }
@@ -123,8 +137,6 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
     Options.Masks.assign(Words.begin() + 2, Words.end());
 
     if (Options.Command != TQunzipCommand::Extract) {
-        const std::string Cmd = Options.Command == TQunzipCommand::List ? "l" : "t";
-        if (!Options.Masks.empty()) throw TUsageError("masks select items for x only; '" + Cmd + "' takes none");
         if (HaveDir) throw TUsageError("-d applies to x only");
         if (Options.JunkPaths) throw TUsageError("-j applies to x only");
         if (Options.Overwrite != TOverwritePolicy::Ask) throw TUsageError("-o and -n apply to x only");
@@ -134,8 +146,8 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
 }
 
 std::string QunzipHelpText() {
-    return "usage: qunzip l ARCHIVE                      list the items\n"
-           "       qunzip t ARCHIVE [options]            test every item\n"
+    return "usage: qunzip l ARCHIVE [MASK...] [options]  list the items matching any MASK (default: all)\n"
+           "       qunzip t ARCHIVE [MASK...] [options]  test the items matching any MASK (default: all)\n"
            "       qunzip x ARCHIVE [MASK...] [options]  extract the items matching any MASK (default \"*.*\")\n"
            "options:\n"
            "  -d DIR, --dir DIR        where to extract (created when missing)\n"
@@ -144,12 +156,16 @@ std::string QunzipHelpText() {
            "  -n, --never-overwrite    never replace existing files\n"
            "  -P PW, --password PW     password for encrypted items\n"
            "  --exclude MASK           skip the items matching MASK (repeatable)\n"
+           "  -x MASK...               skip the items matching any MASK: the arguments up to the next\n"
+           "                           option (unzip's -x; a mask beginning with '-': --exclude=MASK)\n"
            "  -q, --quiet              no progress, no per-item lines\n"
            "  -h, --help               this text\n"
            "  --version                the program's release\n"
            "Masks: '*' any run of characters, '?' one character, case does not matter; a mask with a\n"
            "folder part (docs/*.txt) matches that folder only, one without matches in every folder;\n"
            "\"*.*\" and \"*\" match every file. Quote masks so that the shell leaves them alone.\n"
-           "Exit status: 0 all good; 1 an item failed or was not replaced; 2 the archive could not be\n"
-           "opened or read, or DIR cannot be used; 3 bad usage.\n";
+           "A MASK that matches no item is named on standard error.\n"
+           "Exit status: 0 all good; 1 an item failed or was not replaced, or a MASK matched no item;\n"
+           "2 the archive could not be opened or read (a file that is no archive), or DIR cannot be\n"
+           "used; 3 bad usage.\n";
 }

@@ -12,8 +12,8 @@ enum class TOverwritePolicy { Ask, Always, Never };
 struct TQunzipOptions {
     TQunzipCommand Command = TQunzipCommand::None;
     std::string Archive;                // as typed
-    std::vector<std::string> Masks;     // x only; empty means every file
-    std::vector<std::string> Excludes;  // --exclude, repeatable
+    std::vector<std::string> Masks;     // the items to work on; empty means every item
+    std::vector<std::string> Excludes;  // --exclude (repeatable) and -x
     std::string Dir;                    // -d, as typed; empty means the current folder
     bool JunkPaths = false;             // -j
     TOverwritePolicy Overwrite = TOverwritePolicy::Ask;
@@ -30,7 +30,8 @@ public:
 
 // Reads the arguments after the program name. Options may stand anywhere after the command
 // and before "--"; short flags may be grouped (-jo), and -d and -P take their value from the
-// rest of the group or from the next argument (-dout, -d out). Raises TUsageError.
+// rest of the group or from the next argument (-dout, -d out); -x takes the rest of the group and
+// the arguments that follow, up to the next option. Raises TUsageError.
 TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args);
 
 // The help text, and the one-line hint that follows every usage error.

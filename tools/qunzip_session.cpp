@@ -5,12 +5,14 @@
 #include <exception>
 #include <vector>
 
+#include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
 #include "tools/qunzip_text.h"
 #include "unzip/AbUnZPrc.h"
+#include "zip/Abziptyp.h"
 
 namespace {
 
@@ -31,13 +33,41 @@ constexpr uint8_t InteractivePasswordRetries = 4;
 // The first bytes of a file that the engine's search for the end record never looks at.
 constexpr int32_t EndRecordBlindSpot = 28;
 
-// The size of a file, or -1 when it cannot be read.
+// The mask the extraction loop is given: every file (qunzip's own masks are applied as each
+// item is confirmed).
+const char* const EveryFile = "*.*";
+
+// The size of a file as the engine's streams see it, or -1 when it cannot be read.
 int32_t FileSize(const std::string& Name) {
     try {
         TFileStream Stream(Name, fmOpenRead | fmShareDenyNone);
         return Stream.GetSize();
     } catch (const Exception&) {
         return -1;
+    }
+}
+
+// Whether the file is an archive without items: nothing but the end record of a single-disk
+// archive that counts no items and no directory, with its comment if any. The engine never
+// finds such a record, since it lies in the first 28 bytes that its search never looks at (so
+// that a spanned set's image that small is not taken for the last one); the file then looks to
+// it like the first part of a spanned set whose other parts are missing. The engine is left
+// as it is for the component and the launcher; qunzip recognises the empty archive itself.
+bool IsEmptyArchive(const std::string& Name) {
+    try {
+        TFileStream Stream(Name, fmOpenRead | fmShareDenyNone);
+        // The size in full: the 32-bit one of the streams would take a file 4 GB longer for
+        // one this small.
+        const int64_t Size = Stream.Seek64(0, soFromEnd);
+        if (Size < TAbZipDirectoryFileFooter::FixedSize || Size > EndRecordBlindSpot) return false;
+        Stream.Seek64(0, soFromBeginning);
+        TAbZipDirectoryFileFooter Footer;
+        Footer.ReadFrom(Stream);
+        return Footer.DiskNumber() == 0 && Footer.StartDiskNumber() == 0 && Footer.EntriesOnDisk() == 0 &&
+               Footer.TotalEntries() == 0 && Footer.DirectorySize() == 0 && Footer.DirectoryOffset() == 0 &&
+               TAbZipDirectoryFileFooter::FixedSize + Footer.ZipfileCommentLength() == Size;
+    } catch (const std::exception&) {
+        return false;  // no end record at its start, or cut short: the engine's load will tell
     }
 }
 
@@ -70,14 +100,28 @@ TQunzipSession::TQunzipSession(const TQunzipOptions& Options, TQunzipConsole& Co
 
 int TQunzipSession::Run() {
     Open();
+    int Status = QunzipExit::Usage;
     switch (FOptions.Command) {
-        case TQunzipCommand::List: return List();
-        case TQunzipCommand::Test: return Test();
-        case TQunzipCommand::Extract: return Extract();
-        default: break;
+        case TQunzipCommand::List: Status = List(); break;
+        case TQunzipCommand::Test: Status = Test(); break;
+        case TQunzipCommand::Extract: Status = Extract(); break;
+        default: return Status;
     }
-    return QunzipExit::Usage;
+    // A mask that picked nothing is most likely a typing error; saying nothing would let
+    // "nothing to do" pass for success.
+    bool Unmatched = false;
+    for (const std::string& Mask : FOptions.Masks) {
+        bool Matched = false;
+        for (int32_t I = 0; I < ItemCount() && !Matched; ++I)
+            Matched = FKit.ZipArchive()->MatchesItem(*FKit.ItemAt(I), Mask);
+        if (Matched) continue;
+        Unmatched = true;
+        FConsole.Err("qunzip: no item matches '" + Mask + "'");
+    }
+    return Unmatched ? std::max(Status, QunzipExit::ItemFailed) : Status;
 }
+
+int32_t TQunzipSession::ItemCount() { return FEmptyArchive ? 0 : FKit.ZipArchive()->Count(); }
 
 void TQunzipSession::Open() {
     const std::string& Shown = FOptions.Archive;
@@ -86,6 +130,14 @@ void TQunzipSession::Open() {
     // both deserve their own words.
     if (plat::DirectoryExists(FArchivePath)) throw TQunzipFatal(Shown + ": is a folder, not an archive");
     if (!plat::FileExists(FArchivePath)) throw TQunzipFatal(Shown + ": no such file");
+    // The engine takes a file of no bytes (a pipe, as its streams see one, included) for a new
+    // archive that it is to write; qunzip only reads archives, and such a file holds none.
+    const int32_t Size = FileSize(FArchivePath);
+    if (Size == 0) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
+    if (IsEmptyArchive(FArchivePath)) {
+        FEmptyArchive = true;  // nothing to load: the component stays without an archive
+        return;
+    }
 
     // qunzip never writes an archive. The component saves on closing only an archive without
     // items (its rule for new archives); refusing every save keeps even such a file untouched.
@@ -105,12 +157,11 @@ void TQunzipSession::Open() {
     } catch (const EAbFileNotFound& E) {
         // The end record was not found and the file begins like the first part of a spanned
         // set, so the engine looked for its further parts and found none. The search for the
-        // end record never looks into the first 28 bytes: an empty archive, which is nothing
-        // but its 22-byte end record, ends here too.
-        const int32_t Size = FileSize(FArchivePath);
+        // end record never looks into the first 28 bytes; an empty archive there was
+        // recognised above, so a file this small is neither an empty archive nor one with items.
         if (Size >= 0 && Size <= EndRecordBlindSpot)
             throw TQunzipFatal(Shown + ": " + E.Message() +
-                               " - the file is too small to hold items (an empty archive holds only its end record)");
+                               " - the file is too small to hold items, and it is not an empty archive");
         std::string Next = FArchivePath;
         SpannedImageName(Next, 1);
         throw TQunzipFatal(Shown + ": " + E.Message() +
@@ -132,7 +183,6 @@ void TQunzipSession::Open() {
 // ---- l -------------------------------------------------------------------------------------
 
 int TQunzipSession::List() {
-    TAbZipArchive& Archive = *FKit.ZipArchive();
     struct TRow {
         std::string Size, Packed, Method, Date, Time, CRC, Encrypted, Name;
     };
@@ -141,9 +191,9 @@ int TQunzipSession::List() {
     uint64_t TotalPacked = 0;
     const std::string Yes = "yes";
     const std::string No = "no";
-    for (int32_t I = 0; I < Archive.Count(); ++I) {
+    for (int32_t I = 0; I < ItemCount(); ++I) {
         TAbZipItem& Item = *FKit.ItemAt(I);
-        if (IsExcluded(Item)) continue;
+        if (!IsSelected(Item)) continue;
         Rows.push_back({std::to_string(Item.GetUncompressedSize()), std::to_string(Item.GetCompressedSize()),
                         MethodName(Item.CompressionMethod()), DosDateText(Item.GetLastModFileDate()),
                         DosTimeText(Item.GetLastModFileTime()), Hex8(Item.GetCRC32()), Item.GetIsEncrypted() ? Yes : No,
@@ -195,7 +245,7 @@ int TQunzipSession::List() {
 
 int TQunzipSession::Test() {
     FKit.OnConfirmProcessItem = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, bool& Confirm) {
-        if (IsExcluded(Item)) {
+        if (!IsSelected(Item)) {
             Confirm = false;
             return;
         }
@@ -205,7 +255,7 @@ int TQunzipSession::Test() {
                                        int32_t ErrorCode) { OnFailure(Item, ErrorClass, ErrorCode, false); };
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
 
-    const int32_t Count = FKit.ZipArchive()->Count();
+    const int32_t Count = ItemCount();
     try {
         for (int32_t I = 0; I < Count; ++I) {
             FKit.TestItemAt(I);
@@ -231,6 +281,12 @@ int TQunzipSession::Test() {
 // ---- x -------------------------------------------------------------------------------------
 
 int TQunzipSession::Extract() {
+    // The target folder is made only for something to put into it; an empty selection
+    // (masks that match nothing, an empty archive) leaves no trace.
+    if (!WritesAnything()) {
+        FConsole.Finish();
+        return ExitStatus();
+    }
     const std::string Base = PrepareTargetFolder();
     TAbExtractOptions Options{eoCreateDirs};
     if (!FOptions.JunkPaths) Options.Include(eoRestorePath);
@@ -255,7 +311,7 @@ int TQunzipSession::Extract() {
         FKit.SetBaseDirectory(Base);
         // "*.*" offers every file to the confirmation above, which applies qunzip's masks: a
         // list of masks and of exclusions is more than the loop's one mask and one exclusion.
-        FKit.ExtractMatching("*.*");
+        FKit.ExtractMatching(EveryFile);
     } catch (const Exception& E) {
         throw TQunzipFatal(FOptions.Archive + ": " + E.Message());
     }
@@ -293,12 +349,27 @@ std::string TQunzipSession::PrepareTargetFolder() {
     return Full;
 }
 
+bool TQunzipSession::MakesFolderEntries() const {
+    return !FOptions.JunkPaths && FOptions.Masks.empty() && FOptions.Excludes.empty();
+}
+
+bool TQunzipSession::WritesAnything() {
+    TAbZipArchive* Archive = FKit.ZipArchive();
+    for (int32_t I = 0; I < ItemCount(); ++I) {
+        TAbZipItem& Item = *FKit.ItemAt(I);
+        if (MakesFolderEntries() && IsFolderEntry(Item.GetFileName())) return true;
+        // As the extraction loop picks, then qunzip's confirmation.
+        if (Archive->MatchesItem(Item, EveryFile) && IsSelected(Item)) return true;
+    }
+    return false;
+}
+
 void TQunzipSession::CreateFolderEntries() {
     // The model's masks never pick a folder entry (its last name component is empty), so an
     // empty folder of the archive would not appear. When the whole archive is extracted with
     // its folders, qunzip makes them itself, at the place the engine's own rule gives the name
     // (AbExtractionPath: below the base folder, drive, leading backslashes and ".." removed).
-    if (FOptions.JunkPaths || !FOptions.Masks.empty() || !FOptions.Excludes.empty()) return;
+    if (!MakesFolderEntries()) return;
     TAbZipArchive& Archive = *FKit.ZipArchive();
     const std::string Base = Archive.BaseDirectory();
     for (int32_t I = 0; I < Archive.Count(); ++I) {

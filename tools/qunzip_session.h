@@ -32,7 +32,8 @@ class TQunzipSession {
 public:
     TQunzipSession(const TQunzipOptions& Options, TQunzipConsole& Console);
 
-    // Runs the command; returns the exit status. Raises TQunzipFatal.
+    // Runs the command and names each mask that matched no item; returns the exit status.
+    // Raises TQunzipFatal.
     int Run();
 
 private:
@@ -46,12 +47,18 @@ private:
     };
 
     void Open();
+    // The items of the archive; none for an empty archive, which the component never loaded.
+    int32_t ItemCount();
     int List();
     int Test();
     int Extract();
 
     // The full folder to extract to, created when missing.
     std::string PrepareTargetFolder();
+    // Whether the extraction makes anything: a file it selects, or a folder entry it makes.
+    bool WritesAnything();
+    // Whether the folder entries are made (the whole archive, its folders kept).
+    bool MakesFolderEntries() const;
     // Creates the folders of folder entries (the model's masks never pick those).
     void CreateFolderEntries();
 
@@ -68,7 +75,8 @@ private:
     const TQunzipOptions& FOptions;
     TQunzipConsole& FConsole;
     TAbZipKit FKit;
-    std::string FArchivePath;  // engine form
+    std::string FArchivePath;    // engine form
+    bool FEmptyArchive = false;  // a lone end record without items: nothing was loaded
     TItemState FCurrent;
     bool FReplaceAll = false;
     bool FReplaceNone = false;

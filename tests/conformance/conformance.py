@@ -17,7 +17,8 @@
   spanned   a spanned set with an image file gone, or whose directory names a disk that is not
             there: the other items still test and extract, those that need it fail
   cli       exit statuses and one-line errors for bad input, masks, overwriting, passwords,
-            quiet output, and no progress line on a pipe
+            quiet output, and no progress line on a pipe; archives without items, files that
+            are none, masks for l and t, -x, masks that match nothing
   terminal  (native only) on a terminal: the overwrite question, the password prompt
             without echo, the progress line
 
@@ -96,11 +97,14 @@ class Qunzip:
         return "Z:" + p.replace("/", "\\") if self.windows else p
 
     def run(self, args, cwd=None, stdin=None, env=None):
+        """stdin: a file, or bytes fed through a pipe; none by default."""
         cmd = (self.prefix_cmd() + [self.exe] if self.windows else [self.exe]) + args
         e = dict(os.environ)
         e.update(env or {})
-        p = subprocess.run(cmd, cwd=cwd, stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, timeout=600)
+        feed = {"input": stdin} if isinstance(stdin, bytes) else \
+            {"stdin": stdin if stdin is not None else subprocess.DEVNULL}
+        p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, timeout=600,
+                           **feed)
 
         def text(b):
             return b.decode(self.ansi, errors="replace").replace("\r\n", "\n")
@@ -738,7 +742,8 @@ def group_cli(q, families, scratch, c):
 
     # Bad usage: 3 and one line with the hint.
     for args in ([], ["z", gpath], ["x"], ["x", gpath, "--bogus"], ["x", gpath, "-Z"], ["x", gpath, "-o", "-n"],
-                 ["l", gpath, "*.txt"], ["t", gpath, "-d", "somewhere"], ["x", gpath, "-d"], ["x", gpath, "--dir="]):
+                 ["t", gpath, "-d", "somewhere"], ["x", gpath, "-d"], ["x", gpath, "--dir="], ["x", gpath, "-x"],
+                 ["l", gpath, "-x", "-q"]):
         r = q.run(args)
         c.expect(r.rc == 3 and len(r.err_lines) == 1 and "qunzip --help" in r.err and not r.out,
                  "usage %s: exit 3, one line with the hint" % args, r)
@@ -763,8 +768,7 @@ def group_cli(q, families, scratch, c):
             ("DIR is a file", ["x", gpath, "-d", q.path(afile)], "is a file"),
             ("DIR below a file", ["x", gpath, "-d", q.path(os.path.join(afile, "sub"))], "cannot create the folder"),
             # sysfs takes no new files, not even from root.
-            ("DIR that takes no files", ["x", gpath, "-d", q.path("/sys/kernel")], "cannot write into the folder"),
-            ("an empty archive", ["l", q.path(empty)], "too small")):
+            ("DIR that takes no files", ["x", gpath, "-d", q.path("/sys/kernel")], "cannot write into the folder")):
         r = q.run(args)
         c.expect(r.rc == 2 and len(r.err_lines) == 1 and words in r.err and r.err.startswith("qunzip: "),
                  label + ": exit 2, one line", r)
@@ -773,22 +777,105 @@ def group_cli(q, families, scratch, c):
     allfiles = {e.display for e in entries if not e.is_folder}
 
     # Masks: the system's matching (case-insensitive, a mask without folder matches in any
-    # folder, "*.*" also names without a dot), several masks, exclusions.
-    for masks, excludes, want in (
-            (["*.TXT"], [], {n for n in allfiles if n.lower().endswith(".txt")}),
-            (["dir/*"], [], {n for n in allfiles if n.startswith("dir/") and n.count("/") == 1}),
-            (["dir/sub/*", "README"], [], {"dir/sub/c.dat", "README"}),
-            (["*.*"], [], allfiles),
-            ([], ["*.txt"], {n for n in allfiles if not n.endswith(".txt")}),
+    # folder, "*.*" also names without a dot), several masks, exclusions. A mask that matches no
+    # item is named on standard error and makes the exit status 1.
+    for masks, excludes, want, unmatched in (
+            (["*.TXT"], [], {n for n in allfiles if n.lower().endswith(".txt")}, []),
+            (["dir/*"], [], {n for n in allfiles if n.startswith("dir/") and n.count("/") == 1}, []),
+            (["dir/sub/*", "README"], [], {"dir/sub/c.dat", "README"}, []),
+            (["*.*"], [], allfiles, []),
+            ([], ["*.txt"], {n for n in allfiles if not n.endswith(".txt")}, []),
             (["*.txt"], ["dir/*", "e*"], {n for n in allfiles if n.endswith(".txt") and not n.startswith("dir/")
-                                          and not n.split("/")[-1].startswith("e")}),
-            (["?.txt"], [], {"a.txt", "dir/b.txt"}),
-            (["nothing*"], [], set())):
+                                          and not n.split("/")[-1].startswith("e")}, []),
+            (["?.txt"], [], {"a.txt", "dir/b.txt"}, []),
+            (["nothing*"], [], set(), ["nothing*"])):
         out = fresh(os.path.join(scratch, "mask"))
         r = q.run(["x", gpath, "-d", q.path(out)] + masks + sum((["--exclude", e] for e in excludes), []))
         files, _ = tree_of(out)
-        c.expect(r.rc == 0 and set(files) == want, "masks %s excluding %s" % (masks, excludes),
-                 (sorted(files), sorted(want), r))
+        c.expect(r.rc == (1 if unmatched else 0) and set(files) == want and
+                 r.err_lines == ["qunzip: no item matches '%s'" % m for m in unmatched],
+                 "masks %s excluding %s" % (masks, excludes), (sorted(files), sorted(want), r))
+
+    # Masks and -x for every command, and masks that match nothing. What each command worked
+    # on: the names l lists, t reports tested, x writes (and whether it made the target folder).
+    def worked_on(cmd, r, out):
+        if cmd == "l":
+            return {row.get("name", row.get("bad")) for row in parse_listing(r.out)[0]} if r.out else set()
+        if cmd == "t":
+            return {l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")}
+        return set(tree_of(out)[0]) if os.path.isdir(out) else None
+
+    txt = {n for n in allfiles if n.endswith(".txt")}
+    in_dir = {n for n in allfiles if n.startswith("dir/") and n.count("/") == 1}
+    no_match = ["qunzip: no item matches '%s'"]
+    for cmd, args, rc, err, want in (
+            ("l", ["*.txt"], 0, [], txt),
+            ("l", ["*.txt", "nomatch"], 1, ["nomatch"], txt),
+            ("l", ["-x", "dir/*", "*.bin"], 0, [], {e.display for e in entries} - in_dir - {"big.bin"}),
+            ("l", ["nomatch"], 1, ["nomatch"], set()),
+            ("t", ["*.txt"], 0, [], txt),
+            ("t", ["dir/*", "no*match", "README"], 1, ["no*match"], in_dir | {"README"}),
+            ("t", ["*.txt", "-x", "dir/*"], 0, [], txt - in_dir),
+            ("t", ["nomatch", "-q"], 1, ["nomatch"], set()),
+            ("x", ["nomatch"], 1, ["nomatch"], None),
+            ("x", ["nomatch", "nothing?"], 1, ["nomatch", "nothing?"], None),
+            ("x", ["*.txt", "nomatch"], 1, ["nomatch"], txt),
+            ("x", ["*.txt", "-x", "*"], 0, [], None),
+            # -x takes every argument up to the next option: here two masks, then -q.
+            ("x", ["-x", "*.txt", "*.bin", "-q"], 0, [], allfiles - txt - {"big.bin"}),
+            ("x", ["-jx", "dir/*", "README"], 0, [], {n.split("/")[-1] for n in allfiles - in_dir - {"README"}}),
+            ("x", ["-x", "*.txt", "--exclude=*.bin"], 0, [], allfiles - txt - {"big.bin"})):
+        out = os.path.join(scratch, "masks-" + cmd)
+        if os.path.exists(out):
+            shutil.rmtree(out)
+        r = q.run([cmd, gpath] + args + (["-d", q.path(out)] if cmd == "x" else []))
+        got = worked_on(cmd, r, out)
+        c.expect(r.rc == rc and got == want and r.err_lines == [no_match[0] % m for m in err],
+                 "%s %s: exit %d, works on %s, names %s" % (cmd, args, rc, sorted(want or []), err),
+                 (sorted(got or []), r))
+
+    # Archives without items, and files that are no archive: an empty archive lists, tests and
+    # extracts as one (exit 0, no target folder made); a file of no bytes or of text is not one
+    # (exit 2 with the system's text). An end record alone that counts an item is no empty archive.
+    py_comment = os.path.join(scratch, "py-empty-comment.zip")
+    with zipfile.ZipFile(py_comment, "w") as z:
+        z.comment = b"hello!"
+    one_item = os.path.join(scratch, "end-record-one-item.zip")
+    with open(one_item, "wb") as f:
+        f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, 46, 0, 0))
+    zero = os.path.join(scratch, "zero.zip")
+    open(zero, "wb").close()
+    empties = [empty, py_comment]
+    if shutil.which("bsdtar"):
+        bsd_empty = os.path.join(scratch, "bsdtar-empty.zip")
+        subprocess.run(["bsdtar", "--format", "zip", "-cf", bsd_empty, "-T", "/dev/null"], check=True)
+        empties.append(bsd_empty)
+    nothing = os.path.join(scratch, "nothing-made")
+    rows = []
+    for a in empties:
+        name = os.path.basename(a)
+        rows += [("%s: l" % name, ["l", q.path(a)], None, 0, [], "0 items"),
+                 ("%s: t" % name, ["t", q.path(a)], None, 0, [], "(0 items tested)"),
+                 ("%s: x" % name, ["x", q.path(a), "-d", q.path(nothing)], None, 0, [], ""),
+                 ("%s: x a mask" % name, ["x", q.path(a), "*.txt", "-d", q.path(nothing)], None, 1,
+                  [no_match[0] % "*.txt"], "")]
+    for a, text in ((zero, T_NOT_ZIP), (notzip, T_NOT_ZIP), (one_item, T_NOT_FOUND)):
+        for cmd in ("l", "t", "x"):
+            args = [cmd, q.path(a)] + (["-d", q.path(nothing)] if cmd == "x" else [])
+            rows.append(("%s: %s" % (os.path.basename(a), cmd), args, None, 2,
+                         ["qunzip: %s: %s" % (q.path(a), text)], None))
+    if not q.windows:
+        for fed in (b"", b"hello, not an archive\n"):
+            rows.append(("/dev/stdin fed %r: t" % fed, ["t", "/dev/stdin"], fed, 2,
+                         ["qunzip: /dev/stdin: " + T_NOT_ZIP], None))
+    for label, args, stdin, rc, err, out_has in rows:
+        if os.path.exists(nothing):
+            shutil.rmtree(nothing)
+        r = q.run(args, stdin=stdin)
+        # A load error's line may say more after the system's text.
+        err_ok = len(r.err_lines) == len(err) and all(l.startswith(e) for l, e in zip(r.err_lines, err))
+        c.expect(r.rc == rc and err_ok and (out_has is None or out_has in r.out) and not os.path.exists(nothing),
+                 "%s: exit %d, errors %s, no target folder made" % (label, rc, err), r)
 
     # t with exclusions: the excluded items are neither tested nor reported.
     r = q.run(["t", gpath, "--exclude", "dir/*", "--exclude=*.bin"])
