@@ -39,6 +39,9 @@ FileHandle FileOpen(const std::string& Name, uint16_t Mode);  // open existing
 // Creates a file that must not exist yet, read+write, held exclusively; never follows a
 // link. InvalidFileHandle when the name is taken (a file, a folder, a link) or on failure.
 FileHandle FileCreateNew(const std::string& Name);
+// Opens an existing folder only so that its dates can be set (FileSetDate, FileSetDateUtc);
+// a link in its place is not followed. InvalidFileHandle on failure; FileClose ends it.
+FileHandle FolderOpenForDates(const std::string& Name);
 // Whether an existing file could be opened for writing now, as creating it over would need
 // (not write-protected, not a folder, not held exclusively by another stream); nothing is
 // changed. A symbolic link counts as replaceable: replacing it never writes through it. On

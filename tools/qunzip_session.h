@@ -52,7 +52,8 @@ private:
 
     // The full folder to extract to, created when missing.
     std::string PrepareTargetFolder();
-    // Creates the folders of folder entries (the model's masks never pick those).
+    // Creates the folders of folder entries (the model's masks never pick those), then dates
+    // them as their entries say.
     void CreateFolderEntries();
 
     bool IsExcluded(TAbArchiveItem& Item);

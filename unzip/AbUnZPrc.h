@@ -69,6 +69,9 @@ uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
 // (3, or 19 for macOS) from the mode in the high word of its external attributes; none for
 // other hosts, or when the high word is zero (no mode stored).
 std::optional<uint32_t> AbUnixModeToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
+// Dates the open file or folder H as the item: the UTC time of its extra field when it has one
+// the system takes, its MS-DOS date and time (local) otherwise. 0 or the system's error code.
+int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item);
 // Makes the item's disk the current disk of a spanned set (nothing for other archives),
 // opening it unless it is the current one and open. When it cannot be opened the error of
 // OpenSpanDisk stands, and the archive keeps its current disk, with no stream.

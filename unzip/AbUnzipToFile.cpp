@@ -111,6 +111,14 @@ std::optional<uint32_t> AbUnixModeToSet(uint16_t VersionMadeBy, uint32_t Externa
     return Mode & 0777;
 }
 
+int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item) {
+    const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+    const auto UtcTime = Extra ? AbZipExtraModTime(*Extra) : std::nullopt;
+    if (UtcTime && plat::FileSetDateUtc(H, UtcTime->UnixSeconds, UtcTime->Nanoseconds) == 0) return 0;
+    const uint32_t DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
+    return plat::FileSetDate(H, DosDateTime);
+}
+
 namespace {
 
 // A name in Folder that nothing carries yet, for the file an item is written to before it
@@ -195,12 +203,7 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     // the file. A UTC time in the extra field wins over the MS-DOS date and time, which are the
     // local time of wherever the archive was made. Both go through the open file, before any
     // rename, so nothing else can stand at the name meanwhile.
-    const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
-    const auto UtcTime = Extra ? AbZipExtraModTime(*Extra) : std::nullopt;
-    if (!UtcTime || plat::FileSetDateUtc(OutFile->Handle(), UtcTime->UnixSeconds, UtcTime->Nanoseconds) != 0) {
-        const uint32_t DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
-        plat::FileSetDate(OutFile->Handle(), DosDateTime);
-    }
+    AbSetItemDate(OutFile->Handle(), Item);
     const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
     const bool ModeSet = UnixMode && plat::FileSetMode(OutFile->Handle(), *UnixMode) == 0;
     OutFile.reset();

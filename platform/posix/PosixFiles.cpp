@@ -148,6 +148,14 @@ FileHandle FileCreateNew(const std::string& Name) {
     return LockForSharing(Fd, LOCK_EX) ? Fd : InvalidFileHandle;
 }
 
+FileHandle FolderOpenForDates(const std::string& Name) {
+    int Fd;
+    do {
+        Fd = open(ToNativePath(Name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    return Fd < 0 ? InvalidFileHandle : Fd;
+}
+
 bool FileReplaceable(const std::string& Name) {
     const std::string Path = ToNativePath(Name);
     struct stat St;

@@ -43,6 +43,13 @@ FileHandle FileCreateNew(const std::string& Name) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+FileHandle FolderOpenForDates(const std::string& Name) {
+    // A folder opens only with backup semantics; a junction or link is opened itself.
+    return FromHandle(CreateFileA(Name.c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
 bool FileReplaceable(const std::string& Name) {
     if (IsReadOnlyFile(Name)) {
         SetLastError(ERROR_ACCESS_DENIED);

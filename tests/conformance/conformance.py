@@ -978,6 +978,20 @@ def group_unix(q, families, scratch, c):
              {n: oct(i.external_attr >> 16) for n, i in stored.items()})
     setuid_kept = bool((stored["setuid.bin"].external_attr >> 16) & 0o4000)
 
+    # Folders: dated after their contents are written, with their own UTC times.
+    tree = fresh(os.path.join(scratch, "tree-src"))
+    folder_times = {"tree": UNIX_MTIME - 3601, "tree/sub": UNIX_MTIME + 7, "tree/sub/deeper": UNIX_MTIME + 9}
+    for rel in folder_times:
+        os.makedirs(os.path.join(tree, rel), exist_ok=True)
+        with open(os.path.join(tree, rel, "f.txt"), "wb") as f:
+            f.write(rel.encode())
+        os.utime(os.path.join(tree, rel, "f.txt"), (UNIX_MTIME, UNIX_MTIME))
+    for rel, t in folder_times.items():
+        os.utime(os.path.join(tree, rel), (t, t))
+    tzip = os.path.join(scratch, "tree.zip")
+    subprocess.run(["zip", "-q", "-r", tzip, "tree"], cwd=tree, env=dict(os.environ, TZ="UTC"),
+                   stdin=subprocess.DEVNULL, check=True)
+
     # Items of other hosts: a FAT item keeps the DOS read-only meaning; an item with an NTFS
     # time gets that time, not its MS-DOS date/time.
     py = os.path.join(scratch, "ntfs.zip")
@@ -1019,6 +1033,12 @@ def group_unix(q, families, scratch, c):
             if setuid_kept:
                 c.expect(not os.stat(os.path.join(out, "setuid.bin")).st_mode & 0o7000,
                          label + ": the set-user-id bit stored by zip does not come back")
+
+        out, r = extract(tzip, umask, "America/New_York")
+        if c.expect(r.rc == 0, "umask %03o: qunzip x of the folder tree ends with 0" % umask, r):
+            got = {rel: os.stat(os.path.join(out, rel)).st_mtime for rel in folder_times}
+            c.expect(got == folder_times, "umask %03o: the folders have their original UTC times" % umask,
+                     "%s, originals %s" % (got, folder_times))
 
         out, r = extract(py, umask, "America/New_York")
         if not c.expect(r.rc == 0, "umask %03o: qunzip x of the FAT/NTFS archive ends with 0" % umask, r):

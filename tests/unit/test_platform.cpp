@@ -462,6 +462,22 @@ TEST(Files, SetModeIsRefusedOnWindows) {
 }
 #endif
 
+// A folder is opened for its dates alone, and takes them as a file does; a missing one does not
+// open.
+TEST(FileDates, FolderDates) {
+    ScratchFolder Dir("plat-folderdates");
+    const std::string Folder = Dir / "sub";
+    ASSERT_TRUE(plat::CreateDir(Folder));
+    WriteFile(Folder + "\\f.bin", "x");
+    const uint32_t When = DosDateTime(2003, 4, 5, 6, 7, 8);
+    const plat::FileHandle H = plat::FolderOpenForDates(Folder);
+    ASSERT_NE(H, plat::InvalidFileHandle);
+    EXPECT_EQ(plat::FileSetDate(H, When), 0);
+    plat::FileClose(H);
+    EXPECT_EQ(plat::FileGetDate(Folder), static_cast<int64_t>(When));
+    EXPECT_EQ(plat::FolderOpenForDates(Dir / "missing"), plat::InvalidFileHandle);
+}
+
 TEST(FileDates, RefusedValuesLeaveTheDate) {
     const uint32_t Bad[] = {
         DosDateTime(2001, 0, 15, 12, 0, 0),                        // month 0
