@@ -70,8 +70,8 @@ int64_t FileSize(FileHandle H);
 // 16 bits), taken as local time. Returns 0 or the operating system's error code.
 int32_t FileSetDate(FileHandle H, uint32_t DosDateTime);
 // Sets the last-write time of an open file to a moment in UTC: seconds since 1970-01-01 00:00
-// UTC and the nanoseconds within that second (the system keeps what it can of them). No time
-// zone takes part. Returns 0 or the operating system's error code.
+// UTC and the nanoseconds within that second (the system keeps what it can of them). The
+// process time zone is not consulted. Returns 0 or the operating system's error code.
 int32_t FileSetDateUtc(FileHandle H, int64_t UnixSeconds, uint32_t Nanoseconds);
 // Sets the permission bits of an open file from a Unix mode as an item made on a Unix host
 // stores it: only the 0777 bits count (set-user-id, set-group-id and sticky never do), and the

@@ -721,7 +721,7 @@ TEST(Extract, ModesOfUnixMadeItems) {
     for (const Case& C : {Case{0x031E, 0x81ED0020, 0755},             // Unix, rwxr-xr-x
                           Case{0x031E, 0x81800000, 0600},             // Unix, rw-------
                           Case{0x031E, 0x89ED0000, 0755},             // Unix, set-user-id dropped
-                          Case{0x031E, 0x8FFF0000, 0777},             // every special bit dropped
+                          Case{0x031E, 0x8FFF0000, 0777},             // set-user-id, set-group-id and sticky dropped
                           Case{0x031E, 0x81000001, 0400},             // r-------- and read-only
                           Case{0x1314, 0x81A40000, 0644},             // macOS
                           Case{0x031E, 0x00000001, std::nullopt},     // Unix host, no mode stored
