@@ -39,6 +39,9 @@ FileHandle FileOpen(const std::string& Name, uint16_t Mode);  // open existing
 // Creates a file that must not exist yet, read+write, held exclusively; never follows a
 // link. InvalidFileHandle when the name is taken (a file, a folder, a link) or on failure.
 FileHandle FileCreateNew(const std::string& Name);
+// Opens an existing folder only so that its dates can be set (FileSetDate, FileSetDateUtc);
+// a link in its place is not followed. InvalidFileHandle on failure; FileClose ends it.
+FileHandle FolderOpenForDates(const std::string& Name);
 // Whether an existing file could be opened for writing now, as creating it over would need
 // (not write-protected, not a folder, not held exclusively by another stream); nothing is
 // changed. A symbolic link counts as replaceable: replacing it never writes through it. On
@@ -66,6 +69,16 @@ int64_t FileSize(FileHandle H);
 // Sets the last-write time of an open file from an MS-DOS date (high 16 bits) and time (low
 // 16 bits), taken as local time. Returns 0 or the operating system's error code.
 int32_t FileSetDate(FileHandle H, uint32_t DosDateTime);
+// Sets the last-write time of an open file to a moment in UTC: seconds since 1970-01-01 00:00
+// UTC and the nanoseconds within that second (the system keeps what it can of them). The
+// process time zone is not consulted. Returns 0 or the operating system's error code.
+int32_t FileSetDateUtc(FileHandle H, int64_t UnixSeconds, uint32_t Nanoseconds);
+// Sets the permission bits of an open file from a Unix mode as an item made on a Unix host
+// stores it: only the 0777 bits count (set-user-id, set-group-id and sticky never do), and the
+// process umask takes away what it would from a new file. Returns 0 or the operating system's
+// error code. Windows keeps no such modes: nothing is done and ERROR_NOT_SUPPORTED is returned,
+// so that the caller applies the DOS attributes instead.
+int32_t FileSetMode(FileHandle H, uint32_t UnixMode);
 // The last-write time of a named file as MS-DOS date/time (local), or -1 when unknown.
 int64_t FileGetDate(const std::string& Name);
 

@@ -387,6 +387,20 @@ void TQunzipSession::CreateFolderEntries() {
             FConsole.Err(Name + ": " + E.Message());
         }
     }
+    // Folders are dated last: every file written into one, every folder made in it, changed
+    // its time. Setting a folder's time leaves its parent's alone, so the order among them
+    // does not matter. Best effort, as for files.
+    for (int32_t I = 0; I < Archive.Count(); ++I) {
+        TAbZipItem& Item = *Archive.ItemAt(I);
+        if (!IsFolderEntry(Item.GetFileName())) continue;
+        std::string Path = AbExtractionPath(Archive, Item.GetFileName());
+        while (!Path.empty() && Path.back() == '\\') Path.pop_back();
+        if (Path.size() <= Base.size()) continue;
+        const plat::FileHandle Folder = plat::FolderOpenForDates(Path);
+        if (Folder == plat::InvalidFileHandle) continue;
+        AbSetItemDate(Folder, Item);
+        plat::FileClose(Folder);
+    }
 }
 
 // ---- Items and events ------------------------------------------------------------------------

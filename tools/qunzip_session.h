@@ -59,7 +59,8 @@ private:
     bool WritesAnything();
     // Whether the folder entries are made (the whole archive, its folders kept).
     bool MakesFolderEntries() const;
-    // Creates the folders of folder entries (the model's masks never pick those).
+    // Creates the folders of folder entries (the model's masks never pick those), then dates
+    // them as their entries say.
     void CreateFolderEntries();
 
     bool IsExcluded(TAbArchiveItem& Item);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "archive/AbArcTyp.h"
@@ -64,6 +65,13 @@ std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName)
 // The attributes to give an extracted file from the item's external attributes: for items made
 // on Unix-like hosts only the DOS bits of the low byte, since the high word holds a mode.
 uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
+// The permission bits (0777 only) to give an extracted file of an item made on a Unix-like host
+// (3, or 19 for macOS) from the mode in the high word of its external attributes; none for
+// other hosts, or when the high word is zero (no mode stored).
+std::optional<uint32_t> AbUnixModeToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
+// Dates the open file or folder H as the item: the UTC time of its extra field when it has one
+// the system takes, its MS-DOS date and time (local) otherwise. 0 or the system's error code.
+int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item);
 // Makes the item's disk the current disk of a spanned set (nothing for other archives),
 // opening it unless it is the current one and open. When it cannot be opened the error of
 // OpenSpanDisk stands, and the archive keeps its current disk, with no stream.

@@ -100,6 +100,25 @@ uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes) 
     return ExternalAttributes;
 }
 
+std::optional<uint32_t> AbUnixModeToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes) {
+    const uint8_t Host = static_cast<uint8_t>(VersionMadeBy >> 8);
+    if (Host != 3 && Host != 19) return std::nullopt;
+    // Some tools of Unix hosts leave the high word zero: no mode was stored, only DOS bits.
+    const uint32_t Mode = ExternalAttributes >> 16;
+    if (Mode == 0) return std::nullopt;
+    // Only the permission bits: an archive must not hand out set-user-id, set-group-id or
+    // sticky files to whoever extracts it.
+    return Mode & 0777;
+}
+
+int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item) {
+    const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+    const auto UtcTime = Extra ? AbZipExtraModTime(*Extra) : std::nullopt;
+    if (UtcTime && plat::FileSetDateUtc(H, UtcTime->UnixSeconds, UtcTime->Nanoseconds) == 0) return 0;
+    const uint32_t DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
+    return plat::FileSetDate(H, DosDateTime);
+}
+
 namespace {
 
 // A name in Folder that nothing carries yet, for the file an item is written to before it
@@ -181,9 +200,12 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         throw;
     }
     // The stamps are best effort: a file system that keeps no dates or attributes still gets
-    // the file.
-    const uint32_t DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
-    plat::FileSetDate(OutFile->Handle(), DosDateTime);
+    // the file. A UTC time in the extra field wins over the MS-DOS date and time, which are the
+    // local time of wherever the archive was made. Both go through the open file, before any
+    // rename, so nothing else can stand at the name meanwhile.
+    AbSetItemDate(OutFile->Handle(), Item);
+    const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
+    const bool ModeSet = UnixMode && plat::FileSetMode(OutFile->Handle(), *UnixMode) == 0;
     OutFile.reset();
     if (Replacing) {
         // In an extraction of many items the old file is given a second name first, so the
@@ -199,7 +221,10 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         }
         if (Kept) Archive.Remover().RemoveLater(Aside);
     }
-    plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
+    // The mode of a Unix item says all the DOS bits would; elsewhere (and on Windows, which
+    // keeps no modes) the DOS attributes apply, their read-only bit included.
+    if (!ModeSet)
+        plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
 }
 
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {

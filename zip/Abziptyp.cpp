@@ -93,6 +93,56 @@ bool IsFileStream(TStream* Stream) { return dynamic_cast<TFileStream*>(Stream) !
 std::string AbZipBytesText(const TAbZipBytes& Field) { return Field ? UpToZero(*Field) : std::string(); }
 std::string AbZipBytesText(std::string_view Field) { return UpToZero(Field); }
 
+namespace {
+
+uint32_t LittleEndian(std::string_view Bytes, size_t At, size_t Count) {
+    uint32_t Value = 0;
+    for (size_t I = Count; I-- > 0;) Value = (Value << 8) | static_cast<uint8_t>(Bytes[At + I]);
+    return Value;
+}
+
+// The mtime of an NTFS block's body: four reserved bytes, then tags of their own length.
+std::optional<TAbZipUtcTime> NtfsModTime(std::string_view Body) {
+    constexpr uint64_t TicksPerSecond = 10000000;
+    constexpr int64_t SecondsFrom1601To1970 = 11644473600;
+    for (size_t At = 4; At + 4 <= Body.size();) {
+        const uint32_t Tag = LittleEndian(Body, At, 2);
+        const uint32_t Size = LittleEndian(Body, At + 2, 2);
+        At += 4;
+        if (Size > Body.size() - At) break;
+        if (Tag == 1 && Size >= 8) {
+            const uint64_t Ticks = (uint64_t(LittleEndian(Body, At + 4, 4)) << 32) | LittleEndian(Body, At, 4);
+            // A zero FILETIME is a time nobody set.
+            if (Ticks == 0) return std::nullopt;
+            return TAbZipUtcTime{static_cast<int64_t>(Ticks / TicksPerSecond) - SecondsFrom1601To1970,
+                                 static_cast<uint32_t>(Ticks % TicksPerSecond) * 100};
+        }
+        At += Size;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TAbZipUtcTime> AbZipExtraModTime(std::string_view Extra) {
+    std::optional<TAbZipUtcTime> Extended;
+    for (size_t At = 0; At + 4 <= Extra.size();) {
+        const uint32_t Id = LittleEndian(Extra, At, 2);
+        const uint32_t Size = LittleEndian(Extra, At + 2, 2);
+        At += 4;
+        if (Size > Extra.size() - At) break;
+        const std::string_view Body = Extra.substr(At, Size);
+        if (Id == 0x000A) {
+            // The finer of the two: taken as soon as it is found.
+            if (auto Time = NtfsModTime(Body)) return Time;
+        } else if (Id == 0x5455 && !Extended && Size >= 5 && (static_cast<uint8_t>(Body[0]) & 0x01)) {
+            Extended = TAbZipUtcTime{static_cast<int32_t>(LittleEndian(Body, 1, 4)), 0};
+        }
+        At += Size;
+    }
+    return Extended;
+}
+
 // ---- Variable fields ---------------------------------------------------------------------------
 
 char* TAbZipFieldArena::Allocate(size_t Size) {

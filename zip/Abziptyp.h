@@ -49,6 +49,23 @@ using TAbZipBytes = std::optional<std::string>;
 std::string AbZipBytesText(const TAbZipBytes& Field);
 std::string AbZipBytesText(std::string_view Field);
 
+// A modification time in UTC that an extra field carries: seconds since 1970-01-01 00:00 UTC
+// and the nanoseconds within that second.
+struct TAbZipUtcTime {
+    int64_t UnixSeconds = 0;
+    uint32_t Nanoseconds = 0;
+    bool operator==(const TAbZipUtcTime& O) const {
+        return UnixSeconds == O.UnixSeconds && Nanoseconds == O.Nanoseconds;
+    }
+};
+
+// The modification time in UTC of an item's extra field, when it holds one: from an NTFS
+// block (0x000A, tag 1, a FILETIME, kept to 100 ns) or else from an extended timestamp block
+// (0x5455 with its mtime flag, a signed 32-bit Unix time). The MS-DOS date and time of a record
+// are local time of wherever the archive was made; these are not. A block whose length runs
+// past the field ends the walk: what follows it cannot be trusted.
+std::optional<TAbZipUtcTime> AbZipExtraModTime(std::string_view Extra);
+
 // Where the variable bytes of the records of one loaded directory live: blocks handed out front
 // to back and freed with the archive, so a record costs the bytes it holds and no heap block of
 // its own. A record that is edited later takes a block of its own instead.

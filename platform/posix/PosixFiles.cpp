@@ -27,8 +27,10 @@
 //   that date, and only the modification time is set.
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,27 @@ constexpr mode_t AllWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 bool IsWriteProtected(const struct stat& St) { return (St.st_mode & AllWriteBits) == 0; }
 
 int ToFd(FileHandle H) { return static_cast<int>(H); }
+
+// The process umask. umask() can only be read by setting it, and a file another thread
+// creates in between would get the wrong mask; Linux shows it in /proc without touching it.
+// Elsewhere (no /proc) the set-and-restore is done under a lock, which at least keeps this
+// function's own callers from seeing each other's zero.
+mode_t ProcessUmask() {
+    if (FILE* Status = std::fopen("/proc/self/status", "re")) {
+        char Line[256];
+        unsigned Mask = 0;
+        bool Found = false;
+        while (!Found && std::fgets(Line, sizeof Line, Status) != nullptr)
+            Found = std::sscanf(Line, "Umask: %o", &Mask) == 1;
+        std::fclose(Status);
+        if (Found) return static_cast<mode_t>(Mask & 0777);
+    }
+    static std::mutex Lock;
+    std::lock_guard<std::mutex> Hold(Lock);
+    const mode_t Mask = umask(022);
+    umask(Mask);
+    return Mask & 0777;
+}
 
 // Takes the advisory lock that stands for the share mode; on failure closes Fd and sets
 // errno. Filesystems without flock support (ENOLCK, EINVAL, ...) are let through unlocked.
@@ -123,6 +146,14 @@ FileHandle FileCreateNew(const std::string& Name) {
     } while (Fd < 0 && errno == EINTR);
     if (Fd < 0) return InvalidFileHandle;
     return LockForSharing(Fd, LOCK_EX) ? Fd : InvalidFileHandle;
+}
+
+FileHandle FolderOpenForDates(const std::string& Name) {
+    int Fd;
+    do {
+        Fd = open(ToNativePath(Name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    return Fd < 0 ? InvalidFileHandle : Fd;
 }
 
 bool FileReplaceable(const std::string& Name) {
@@ -300,6 +331,24 @@ int32_t FileSetDate(FileHandle H, uint32_t DosDateTime) {
     Times[1].tv_sec = When;
     Times[1].tv_nsec = 0;
     if (futimens(ToFd(H), Times) != 0) return errno;
+    return 0;
+}
+
+int32_t FileSetDateUtc(FileHandle H, int64_t UnixSeconds, uint32_t Nanoseconds) {
+    if (Nanoseconds >= 1000000000u) return EINVAL;
+    const auto When = static_cast<time_t>(UnixSeconds);
+    if (static_cast<int64_t>(When) != UnixSeconds) return EOVERFLOW;  // a 32-bit time_t
+    struct timespec Times[2];
+    Times[0].tv_sec = 0;
+    Times[0].tv_nsec = UTIME_OMIT;  // last access stays
+    Times[1].tv_sec = When;
+    Times[1].tv_nsec = static_cast<long>(Nanoseconds);
+    if (futimens(ToFd(H), Times) != 0) return errno;
+    return 0;
+}
+
+int32_t FileSetMode(FileHandle H, uint32_t UnixMode) {
+    if (fchmod(ToFd(H), static_cast<mode_t>(UnixMode & 0777) & ~ProcessUmask()) != 0) return errno;
     return 0;
 }
 

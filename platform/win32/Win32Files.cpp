@@ -3,6 +3,7 @@
 // system itself; a refused open leaves its reason in GetLastError for the caller.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ FileHandle FileCreate(const std::string& Name) {
 FileHandle FileCreateNew(const std::string& Name) {
     return FromHandle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+FileHandle FolderOpenForDates(const std::string& Name) {
+    // A folder opens only with backup semantics; a junction or link is opened itself.
+    return FromHandle(CreateFileA(Name.c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 bool FileReplaceable(const std::string& Name) {
@@ -157,6 +165,25 @@ int32_t FileSetDate(FileHandle H, uint32_t DosDateTime) {
     }
     return 0;
 }
+
+int32_t FileSetDateUtc(FileHandle H, int64_t UnixSeconds, uint32_t Nanoseconds) {
+    // FILETIME counts 100-ns steps from 1601-01-01 UTC; it cannot go before that.
+    constexpr int64_t SecondsFrom1601To1970 = 11644473600;
+    if (Nanoseconds >= 1000000000u || UnixSeconds < -SecondsFrom1601To1970 ||
+        UnixSeconds > INT64_MAX / 10000000 - SecondsFrom1601To1970)
+        return ERROR_INVALID_PARAMETER;
+    const uint64_t Ticks = static_cast<uint64_t>(UnixSeconds + SecondsFrom1601To1970) * 10000000u + Nanoseconds / 100;
+    FILETIME Utc;
+    Utc.dwLowDateTime = static_cast<DWORD>(Ticks);
+    Utc.dwHighDateTime = static_cast<DWORD>(Ticks >> 32);
+    if (!SetFileTime(ToHandle(H), nullptr, nullptr, &Utc)) {
+        const DWORD Err = GetLastError();
+        return Err != 0 ? static_cast<int32_t>(Err) : ERROR_INVALID_PARAMETER;
+    }
+    return 0;
+}
+
+int32_t FileSetMode(FileHandle, uint32_t) { return ERROR_NOT_SUPPORTED; }
 
 int64_t FileGetDate(const std::string& Name) {
     WIN32_FILE_ATTRIBUTE_DATA Data;

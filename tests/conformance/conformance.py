@@ -21,6 +21,8 @@
             are none, masks for l and t, -x, masks that match nothing
   terminal  (native only) on a terminal: the overwrite question, the password prompt
             without echo, the progress line
+  unix      (native only) Unix modes (0777 bits only, under the umask) and the UTC times of
+            the extended timestamp and NTFS extra fields, read in another time zone
 
 With --wine-run the Windows build runs under Wine, on a sample of the families.
 """
@@ -1015,9 +1017,133 @@ def group_terminal(q, families, scratch, c):
     c.expect(rc == 0 and shown.strip() == "", "-q on a terminal shows nothing", shown)
 
 
+# ---- unix -------------------------------------------------------------------------------------
+
+# Files zipped on this host by Info-ZIP zip: name, mode given to the original.
+UNIX_MODES = [("script.sh", 0o755), ("private.txt", 0o600), ("plain.txt", 0o644), ("setuid.bin", 0o4755),
+              ("readonly.txt", 0o444)]
+# A modification time with odd seconds, which no MS-DOS date/time can hold.
+UNIX_MTIME = 1589180889  # 2020-05-11 07:08:09 UTC
+
+
+def ntfs_extra(unix_time):
+    """An NTFS extra field (0x000A) whose tag 1 holds the three FILETIMEs, all set to unix_time."""
+    ft = (unix_time + 11644473600) * 10000000
+    tag = struct.pack("<HH3Q", 1, 24, ft, ft, ft)
+    body = struct.pack("<I", 0) + tag
+    return struct.pack("<HH", 0x000A, len(body)) + body
+
+
+def mktime_in(tz, stamp):
+    """time.mktime of stamp in the time zone tz, the process's own zone left as it was."""
+    old = os.environ["TZ"]
+    try:
+        os.environ["TZ"] = tz
+        time.tzset()
+        return time.mktime(stamp + (0, 0, -1))
+    finally:
+        os.environ["TZ"] = old
+        time.tzset()
+
+
+def group_unix(q, families, scratch, c):
+    """(native only) Unix modes and UTC times of the items come back under the process umask."""
+    src = fresh(os.path.join(scratch, "src"))
+    for name, mode in UNIX_MODES:
+        path = os.path.join(src, name)
+        with open(path, "wb") as f:
+            f.write(b"#!/bin/sh\necho " + name.encode() + b"\n")
+        os.chmod(path, mode)
+        os.utime(path, (UNIX_MTIME, UNIX_MTIME))
+    izip = os.path.join(scratch, "unix.zip")
+    subprocess.run(["zip", "-q", izip] + [n for n, _ in UNIX_MODES], cwd=src, env=dict(os.environ, TZ="UTC"),
+                   stdin=subprocess.DEVNULL, check=True)
+    with zipfile.ZipFile(izip) as z:
+        stored = {i.filename: i for i in z.infolist()}
+    c.expect(all(stored[n].create_system == 3 and (stored[n].external_attr >> 16) & 0o777 == m & 0o777
+                 for n, m in UNIX_MODES), "zip stores the modes of a Unix host",
+             {n: oct(i.external_attr >> 16) for n, i in stored.items()})
+    setuid_kept = bool((stored["setuid.bin"].external_attr >> 16) & 0o4000)
+
+    # Folders: dated after their contents are written, with their own UTC times.
+    tree = fresh(os.path.join(scratch, "tree-src"))
+    folder_times = {"tree": UNIX_MTIME - 3601, "tree/sub": UNIX_MTIME + 7, "tree/sub/deeper": UNIX_MTIME + 9}
+    for rel in folder_times:
+        os.makedirs(os.path.join(tree, rel), exist_ok=True)
+        with open(os.path.join(tree, rel, "f.txt"), "wb") as f:
+            f.write(rel.encode())
+        os.utime(os.path.join(tree, rel, "f.txt"), (UNIX_MTIME, UNIX_MTIME))
+    for rel, t in folder_times.items():
+        os.utime(os.path.join(tree, rel), (t, t))
+    tzip = os.path.join(scratch, "tree.zip")
+    subprocess.run(["zip", "-q", "-r", tzip, "tree"], cwd=tree, env=dict(os.environ, TZ="UTC"),
+                   stdin=subprocess.DEVNULL, check=True)
+
+    # Items of other hosts: a FAT item keeps the DOS read-only meaning; an item with an NTFS
+    # time gets that time, not its MS-DOS date/time.
+    py = os.path.join(scratch, "ntfs.zip")
+    with zipfile.ZipFile(py, "w") as z:
+        for name, attr, extra in (("dos-ro.txt", 0x01, b""), ("dos-rw.txt", 0x20, b""),
+                                  ("ntfs.txt", 0x20, ntfs_extra(UNIX_MTIME))):
+            i = zipfile.ZipInfo(name, (1999, 1, 2, 3, 4, 6))
+            i.create_system, i.external_attr, i.extra = 0, attr, extra
+            z.writestr(i, name.encode())
+
+    def extract(archive, umask, tz, over=None):
+        """qunzip x under umask and tz into a fresh folder, or with -o over the files of over."""
+        out = over or fresh(os.path.join(scratch, "out-%s-%03o" % (os.path.basename(archive), umask)))
+        env = dict(os.environ, TZ=tz)
+        p = subprocess.run([q.exe, "x", archive, "-d", out] + (["-o"] if over else []), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600,
+                           preexec_fn=lambda: os.umask(umask))
+        return out, Result(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
+
+    for umask in (0o022, 0o077):
+        out = None
+        # New files, then the same again replacing them (through scratch files and a rename).
+        for how in ("new", "replacing"):
+            if how == "replacing":
+                for name, _ in UNIX_MODES:
+                    os.chmod(os.path.join(out, name), 0o666)
+                    os.utime(os.path.join(out, name), (0, 0))
+            out, r = extract(izip, umask, "America/New_York", out)
+            label = "umask %03o, %s" % (umask, how)
+            if not c.expect(r.rc == 0, label + ": qunzip x of the zip archive ends with 0", r):
+                break
+            for name, mode in UNIX_MODES:
+                st = os.stat(os.path.join(out, name))
+                want = mode & 0o777 & ~umask
+                c.expect(st.st_mode & 0o7777 == want, "%s: %s has mode %03o" % (label, name, want),
+                         oct(st.st_mode & 0o7777))
+                c.expect(st.st_mtime == UNIX_MTIME, "%s: %s has the original's UTC time" % (label, name),
+                         "%s, original %s" % (st.st_mtime, UNIX_MTIME))
+            if setuid_kept:
+                c.expect(not os.stat(os.path.join(out, "setuid.bin")).st_mode & 0o7000,
+                         label + ": the set-user-id bit stored by zip does not come back")
+
+        out, r = extract(tzip, umask, "America/New_York")
+        if c.expect(r.rc == 0, "umask %03o: qunzip x of the folder tree ends with 0" % umask, r):
+            got = {rel: os.stat(os.path.join(out, rel)).st_mtime for rel in folder_times}
+            c.expect(got == folder_times, "umask %03o: the folders have their original UTC times" % umask,
+                     "%s, originals %s" % (got, folder_times))
+
+        out, r = extract(py, umask, "America/New_York")
+        if not c.expect(r.rc == 0, "umask %03o: qunzip x of the FAT/NTFS archive ends with 0" % umask, r):
+            continue
+        for name, want in (("dos-ro.txt", 0o444), ("dos-rw.txt", 0o666), ("ntfs.txt", 0o666)):
+            mode = os.stat(os.path.join(out, name)).st_mode & 0o7777
+            c.expect(mode == want & ~umask, "umask %03o: FAT item %s has mode %03o" % (umask, name, want & ~umask),
+                     oct(mode))
+        c.expect(os.stat(os.path.join(out, "ntfs.txt")).st_mtime == UNIX_MTIME,
+                 "umask %03o: the NTFS time is the item's time" % umask, os.stat(os.path.join(out, "ntfs.txt")).st_mtime)
+        local = mktime_in("America/New_York", (1999, 1, 2, 3, 4, 6))
+        c.expect(os.stat(os.path.join(out, "dos-rw.txt")).st_mtime == local,
+                 "umask %03o: without a UTC time the MS-DOS date/time is local time" % umask)
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
-          "terminal": group_terminal}
+          "terminal": group_terminal, "unix": group_unix}
 
 
 def main():
@@ -1034,11 +1160,12 @@ def main():
     if a.action == "make":
         zf.make(a.work, a.fixtures)
         return 0
-    families = zf.load(a.work)
+    # The unix group makes its own archives.
+    families = [] if a.group == "unix" else zf.load(a.work)
     q = Qunzip(a.qunzip, a.wine_run, a.wine_prefix)
     if q.windows:
-        if a.group == "terminal":
-            print("terminal: not run under Wine")
+        if a.group in ("terminal", "unix"):
+            print("%s: not run under Wine" % a.group)
             return 0
         families = [f for f in families if os.path.basename(f["archive"]) in WINDOWS_SAMPLE or
                     os.path.basename(f["archive"]) in ("py-deflated.zip", "py-stored.zip")]

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -707,6 +708,27 @@ TEST(Extract, AttributesOfUnixMadeItems) {
     const std::string Made = JoinPath(Base, "small.txt");
     EXPECT_NE(plat::GetFileAttributes(Made) & plat::faReadOnly, 0);
     plat::SetFileAttributes(Made, plat::faArchive);
+}
+
+// The mode given to a file of an item made on a Unix-like host: the permission bits of the
+// high word only; nothing for other hosts or when no mode was stored.
+TEST(Extract, ModesOfUnixMadeItems) {
+    struct Case {
+        uint16_t MadeBy;
+        uint32_t External;
+        std::optional<uint32_t> Expected;
+    };
+    for (const Case& C : {Case{0x031E, 0x81ED0020, 0755},             // Unix, rwxr-xr-x
+                          Case{0x031E, 0x81800000, 0600},             // Unix, rw-------
+                          Case{0x031E, 0x89ED0000, 0755},             // Unix, set-user-id dropped
+                          Case{0x031E, 0x8FFF0000, 0777},             // set-user-id, set-group-id and sticky dropped
+                          Case{0x031E, 0x81000001, 0400},             // r-------- and read-only
+                          Case{0x1314, 0x81A40000, 0644},             // macOS
+                          Case{0x031E, 0x00000001, std::nullopt},     // Unix host, no mode stored
+                          Case{0x0014, 0x81ED0020, std::nullopt},     // DOS: a high word is no mode
+                          Case{0x0A3F, 0x00000022, std::nullopt}}) {  // NTFS
+        EXPECT_EQ(AbUnixModeToSet(C.MadeBy, C.External), C.Expected) << std::hex << C.MadeBy << " " << C.External;
+    }
 }
 
 // The output file cannot be created (a folder of that name is in the way).

@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "common/Classes.h"
 #include "platform/Platform.h"
@@ -391,7 +396,87 @@ TEST(FileDates, SetDateTakesTheValueAsLocalTime) {
         EXPECT_EQ(plat::FileGetDate(Name), static_cast<int64_t>(DosDateTime(2001, 6, 15, 6, 30, 0)));
     }
 }
+
+// A UTC time is taken as it is, whatever zone the process is in: set 5:30 ahead of universal
+// time, it still reads back as the same universal time; the nanoseconds are kept, and a value
+// of a second or more is refused without touching the date.
+TEST(FileDates, SetDateUtcIgnoresTheTimeZone) {
+    ScratchFolder Dir("plat-utc");
+    const std::string Name = Dir / "f.bin";
+    WriteFile(Name, "x");
+    const int64_t Noon = 992606400;  // 2001-06-15 12:00:00 UTC
+    {
+        TimeZone Ahead("IST-05:30");
+        TFileStream S(Name, fmOpenReadWrite | fmShareExclusive);
+        ASSERT_EQ(plat::FileSetDateUtc(S.Handle(), Noon, 123456700), 0);
+        EXPECT_NE(plat::FileSetDateUtc(S.Handle(), Noon + 3600, 1000000000), 0);
+    }
+    TimeZone Universal("UTC0");
+    EXPECT_EQ(plat::FileGetDate(Name), static_cast<int64_t>(DosDateTime(2001, 6, 15, 12, 0, 0)));
+    const auto Written = std::filesystem::last_write_time(abtest::NativePath(Name)).time_since_epoch();
+    // The file clock's epoch need not be 1970 (libstdc++ counts back from 2174): only the
+    // fraction of the second is compared, taken as a positive remainder.
+    const int64_t Billion = 1000000000;
+    const int64_t Nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Written).count();
+    EXPECT_EQ((Nanos % Billion + Billion) % Billion, 123456700);
+}
+
+// Only the 0777 bits of a mode are given, and never what the umask takes from a new file.
+TEST(Files, SetModeKeepsThePermissionBitsUnderTheUmask) {
+    struct Case {
+        mode_t Umask;
+        uint32_t Mode;
+        unsigned Expected;
+    };
+    ScratchFolder Dir("plat-mode");
+    const std::string Name = Dir / "f.bin";
+    WriteFile(Name, "x");
+    for (const Case& C : {Case{022, 0755, 0755}, Case{022, 0600, 0600}, Case{022, 0666, 0644}, Case{077, 0755, 0700},
+                          Case{077, 0644, 0600}, Case{022, 04755, 0755}, Case{0, 07777, 0777}, Case{0, 0444, 0444},
+                          Case{0, 0100640, 0640}}) {
+        SCOPED_TRACE(testing::Message() << std::oct << "umask " << C.Umask << " mode " << C.Mode);
+        const mode_t Old = umask(C.Umask);
+        int32_t Result;
+        {
+            TFileStream S(Name, fmOpenRead | fmShareDenyNone);
+            Result = plat::FileSetMode(S.Handle(), C.Mode);
+        }
+        umask(Old);
+        EXPECT_EQ(Result, 0);
+        EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(abtest::NativePath(Name)).permissions()), C.Expected);
+    }
+    std::filesystem::permissions(abtest::NativePath(Name), std::filesystem::perms::owner_all);
+}
+#else
+// Windows keeps no Unix modes: the call does nothing and says so, so that the DOS attributes
+// are applied instead.
+TEST(Files, SetModeIsRefusedOnWindows) {
+    ScratchFolder Dir("plat-mode");
+    const std::string Name = Dir / "f.bin";
+    WriteFile(Name, "x");
+    {
+        TFileStream S(Name, fmOpenReadWrite | fmShareExclusive);
+        EXPECT_NE(plat::FileSetMode(S.Handle(), 0444), 0);
+    }
+    EXPECT_EQ(plat::GetFileAttributes(Name) & plat::faReadOnly, 0);
+}
 #endif
+
+// A folder is opened for its dates alone, and takes them as a file does; a missing one does not
+// open.
+TEST(FileDates, FolderDates) {
+    ScratchFolder Dir("plat-folderdates");
+    const std::string Folder = Dir / "sub";
+    ASSERT_TRUE(plat::CreateDir(Folder));
+    WriteFile(Folder + "\\f.bin", "x");
+    const uint32_t When = DosDateTime(2003, 4, 5, 6, 7, 8);
+    const plat::FileHandle H = plat::FolderOpenForDates(Folder);
+    ASSERT_NE(H, plat::InvalidFileHandle);
+    EXPECT_EQ(plat::FileSetDate(H, When), 0);
+    plat::FileClose(H);
+    EXPECT_EQ(plat::FileGetDate(Folder), static_cast<int64_t>(When));
+    EXPECT_EQ(plat::FolderOpenForDates(Dir / "missing"), plat::InvalidFileHandle);
+}
 
 TEST(FileDates, RefusedValuesLeaveTheDate) {
     const uint32_t Bad[] = {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -632,6 +633,65 @@ TEST(ZipEndRecordSearch, BackwardWindows) {
         EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(*M), C.Expected) << C.What;
         if (C.Expected >= 0) {
             EXPECT_EQ(M->GetPosition(), C.Expected) << C.What;
+        }
+    }
+}
+
+// ---- Times in the extra field -------------------------------------------------------------
+
+// An extra field block: its id, its length, its body.
+std::string Block(uint16_t Id, const std::string& Body) {
+    return Bytes().U16(Id).U16(static_cast<uint16_t>(Body.size())).Raw(Body).S;
+}
+
+// An NTFS block body: four reserved bytes, then tag 1 with the mtime, atime and ctime.
+std::string NtfsBody(uint64_t MTime, uint16_t Tag = 1) {
+    Bytes B;
+    B.U32(0).U16(Tag).U16(24);
+    for (int I = 0; I < 3; ++I) B.U32(static_cast<uint32_t>(MTime)).U32(static_cast<uint32_t>(MTime >> 32));
+    return B.S;
+}
+
+TEST(ZipRecords, ModificationTimeOfTheExtraField) {
+    // 2020-05-11 07:08:09 UTC as a Unix time and as a FILETIME with 1234567 ticks of 100 ns more.
+    const uint32_t Unix = 1589180889;
+    const uint64_t FileTime = (uint64_t(Unix) + 11644473600u) * 10000000u + 1234567;
+    const std::string Ut = Block(0x5455, Bytes().Raw("\x01").U32(Unix).S);  // as in a central record
+    const std::string Other = Block(0x7875, Bytes().Raw("\x01\x04").U32(1000).Raw("\x04").U32(1000).S);
+    struct Case {
+        const char* What;
+        std::string Extra;
+        std::optional<TAbZipUtcTime> Expected;
+    };
+    const Case Cases[] = {
+        {"absent", "", std::nullopt},
+        {"shorter than a block header", "\x55\x54\x05", std::nullopt},
+        {"extended timestamp, central form", Ut, TAbZipUtcTime{Unix, 0}},
+        {"extended timestamp, local form with atime and ctime",
+         Block(0x5455, Bytes().Raw("\x07").U32(Unix).U32(7).U32(8).S), TAbZipUtcTime{Unix, 0}},
+        {"extended timestamp before 1970", Block(0x5455, Bytes().Raw("\x01").U32(0xFFFFFFFF).S), TAbZipUtcTime{-1, 0}},
+        {"extended timestamp without the mtime flag", Block(0x5455, Bytes().Raw("\x06").U32(Unix).S), std::nullopt},
+        {"extended timestamp with the flag but no time", Block(0x5455, "\x01"), std::nullopt},
+        {"extended timestamp cut short", Ut.substr(0, Ut.size() - 1), std::nullopt},
+        {"another block first", Other + Ut, TAbZipUtcTime{Unix, 0}},
+        {"a block running past the end hides what follows", Bytes().U16(0x7875).U16(200).S + Ut, std::nullopt},
+        {"NTFS tag 1", Block(0x000A, NtfsBody(FileTime)), TAbZipUtcTime{Unix, 123456700}},
+        {"NTFS tag 1 behind another tag",
+         Block(0x000A, Bytes().U32(0).U16(9).U16(2).Raw("zz").S + NtfsBody(FileTime).substr(4)),
+         TAbZipUtcTime{Unix, 123456700}},
+        {"NTFS without tag 1", Block(0x000A, NtfsBody(FileTime, 2)), std::nullopt},
+        {"NTFS tag 1 cut short", Block(0x000A, NtfsBody(FileTime).substr(0, 20)), std::nullopt},
+        {"NTFS before 1970", Block(0x000A, NtfsBody(116444735990000000u)), TAbZipUtcTime{-1, 0}},
+        {"NTFS wins over the extended timestamp", Ut + Block(0x000A, NtfsBody(FileTime)),
+         TAbZipUtcTime{Unix, 123456700}},
+        {"a zero NTFS time leaves the extended timestamp", Block(0x000A, NtfsBody(0)) + Ut, TAbZipUtcTime{Unix, 0}},
+    };
+    for (const Case& C : Cases) {
+        const auto Got = AbZipExtraModTime(C.Extra);
+        EXPECT_EQ(Got.has_value(), C.Expected.has_value()) << C.What;
+        if (Got && C.Expected) {
+            EXPECT_EQ(Got->UnixSeconds, C.Expected->UnixSeconds) << C.What;
+            EXPECT_EQ(Got->Nanoseconds, C.Expected->Nanoseconds) << C.What;
         }
     }
 }
