@@ -495,10 +495,14 @@ def group_damage(q, families, scratch, c):
                 want[e.display] = {T_LFH}
             elif e.encrypted:
                 want[e.display] = {T_PASSWORD} | decoding
+        # An empty encrypted item has no data to fail on: when a wrong password passes the
+        # one-byte check (once in 256 archives, whose encryption headers are random), the item
+        # is sound, as it is for unzip.
+        lucky = {e.display for e in entries if e.encrypted and e.lfh_agrees and e.usize == 0}
         for label, args in (("a wrong password", ["-P", "wrong"]), ("no password and no terminal", [])):
             r = q.run(["t", q.path(fam["archive"])] + args)
             got = failures(r, [e.display for e in entries])
-            c.expect(set(got) == set(want) and all(got[n] in want[n] for n in got) and r.rc == 1,
+            c.expect(set(got) - lucky == set(want) - lucky and all(got[n] in want[n] for n in got) and r.rc == 1,
                      "%s, %s: qunzip t fails the items with the system's texts" % (fam["name"], label),
                      (sorted(set(got) ^ set(want)), got, r.rc))
             said = [got[n] for n in got if want.get(n) != {T_LFH}]
@@ -508,8 +512,8 @@ def group_damage(q, families, scratch, c):
         r = q.run(["x", q.path(fam["archive"]), "-d", q.path(out)])
         files, _ = tree_of(out)
         got = failures(r, [e.display for e in entries])
-        c.expect(r.rc == 1 and set(got) == encrypted and set(got.values()) <= {T_PASSWORD} | decoding
-                 and not (set(files) & encrypted),
+        c.expect(r.rc == 1 and set(got) - lucky == encrypted - lucky and
+                 set(got.values()) <= {T_PASSWORD} | decoding and not (set(files) & encrypted - lucky),
                  fam["name"] + ": x without a password writes none of the encrypted files", r)
 
 
@@ -654,7 +658,9 @@ def group_replace(q, families, scratch, c):
             f.write(b"old " + e.display.encode())
     r = q.run(["x", q.path(fam["archive"]), "-o", "-P", "wrong", "-d", q.path(out)])
     got = failures(r, [e.display for e in enc])
-    c.expect(r.rc == 1 and set(got) == {e.display for e in enc if e.encrypted},
+    # An empty item has no data to fail on when the wrong password passes the one-byte check.
+    lucky = {e.display for e in enc if e.usize == 0}
+    c.expect(r.rc == 1 and set(got) - lucky == {e.display for e in enc if e.encrypted} - lucky,
              "wrong password: every encrypted item fails, exit 1", r)
     files, _ = tree_of(out)
     c.expect(set(files) == {e.display for e in enc}, "wrong password: no file more, none less",
