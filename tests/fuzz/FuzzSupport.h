@@ -5,14 +5,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "common/Classes.h"
 
 namespace abfuzz {
 
 // The input as a stream the engine reads like an archive file.
+// Where a target's scratch folders go: memory (/dev/shm) unless TMPDIR names a place, since
+// the targets write and delete files on every input.
+inline std::filesystem::path FuzzScratchParent() {
+    if (std::getenv("TMPDIR") == nullptr) {
+        std::error_code Ec;
+        if (std::filesystem::is_directory("/dev/shm", Ec)) return "/dev/shm";
+    }
+    return std::filesystem::temp_directory_path();
+}
+
 inline std::unique_ptr<TMemoryStream> StreamOf(const uint8_t* Data, size_t Size) {
     auto S = std::make_unique<TMemoryStream>();
     if (Size) S->Write(Data, static_cast<int32_t>(Size));

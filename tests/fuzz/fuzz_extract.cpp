@@ -26,20 +26,13 @@ namespace {
 // Every input writes the archive and its items and deletes them again; a memory file system
 // takes those writes when the machine has one, instead of the disk (TMPDIR, when set, still
 // decides).
-fs::path ScratchParent() {
-    if (std::getenv("TMPDIR") == nullptr) {
-        std::error_code Ec;
-        if (fs::is_directory("/dev/shm", Ec)) return "/dev/shm";
-    }
-    return fs::temp_directory_path();
-}
 
 struct TScratch {
     fs::path Root, Middle, Base, Flat, Archive;
 
     TScratch() {
         std::random_device Random;
-        Root = ScratchParent() / ("abfuzz-extract-" + std::to_string(Random()));
+        Root = abfuzz::FuzzScratchParent() / ("abfuzz-extract-" + std::to_string(Random()));
         Middle = Root / "m";
         Base = Middle / "restore";
         Flat = Middle / "flat";

@@ -317,20 +317,13 @@ std::vector<Bytes> MakeSet(const TPlan& P) {
 // ---- Scratch folders -------------------------------------------------------------------------
 
 // As in fuzz_extract: a memory file system takes the many small writes when there is one.
-fs::path ScratchParent() {
-    if (std::getenv("TMPDIR") == nullptr) {
-        std::error_code Ec;
-        if (fs::is_directory("/dev/shm", Ec)) return "/dev/shm";
-    }
-    return fs::temp_directory_path();
-}
 
 struct TScratch {
     fs::path Root, Set, Middle, Base, Flat;
 
     TScratch() {
         std::random_device Random;
-        Root = ScratchParent() / ("abfuzz-span-" + std::to_string(Random()));
+        Root = abfuzz::FuzzScratchParent() / ("abfuzz-span-" + std::to_string(Random()));
         Set = Root / "set";
         Middle = Root / "m";
         Base = Middle / "restore";

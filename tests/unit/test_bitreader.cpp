@@ -10,6 +10,7 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/TestBytes.h"
 #include "tests/unit/test_unzip_access.h"
 #include "unzip/AbBitReader.h"
 #include "unzip/AbUnzipDriver.h"
@@ -18,15 +19,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Pattern(size_t Size, uint32_t Seed = 3) {
-    Bytes B(Size);
-    uint32_t X = Seed;
-    for (auto& V : B) {
-        X = X * 1103515245u + 12345u;
-        V = uint8_t(X >> 16);
-    }
-    return B;
-}
+// The shared seeded bytes, by default from the seed these tests have always used.
+Bytes Pattern(size_t Size, uint32_t Seed = 3) { return abtest::RandomBytes(Size, Seed); }
 
 // The driver over a memory stream, as the decoders see it.
 struct TRig {

@@ -15,6 +15,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/TestPaths.h"
 #include "tests/unit/test_unzip_access.h"
 #include "unzip/AbUnZPrc.h"
@@ -24,15 +25,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Pattern(size_t Size, uint32_t Seed = 3) {
-    Bytes B(Size);
-    uint32_t X = Seed;
-    for (auto& V : B) {
-        X = X * 1103515245u + 12345u;
-        V = uint8_t(X >> 16);
-    }
-    return B;
-}
+// The shared seeded bytes, by default from the seed these tests have always used.
+Bytes Pattern(size_t Size, uint32_t Seed = 3) { return abtest::RandomBytes(Size, Seed); }
 
 uint32_t Crc(const uint8_t* P, size_t N) {
     uint32_t C = 0xFFFFFFFF;
