@@ -41,7 +41,9 @@ public:
     static constexpr int32_t StoredChunkSize = 32768;
     static constexpr int32_t PendingSize = 32768;
     static constexpr int32_t EncryptionHeaderSize = 12;
-    static constexpr uint8_t HighestVersionNeeded = 20;
+    // 6.3: what today's zip tools write for the newest methods (LZMA 6.3, AES 5.1, bzip2 4.6,
+    // Zip64 4.5). A method the driver lacks still fails on its own, by its method number.
+    static constexpr uint8_t HighestVersionNeeded = 63;
     // Inflate's history: distances reach at most this far back.
     static constexpr int32_t WindowSize = 32768;
 

@@ -473,9 +473,10 @@ TEST(Extract, DriverFailures) {
     EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(Text, nullptr); }),
               "EAbBadStream: Cannot truncate this type of stream");
 
-    // Version needed: the low byte counts, up to 20.
+    // Version needed: the low byte counts, up to 63.
     for (const auto& [Version, Result] : std::vector<std::pair<uint16_t, std::string>>{
-             {21, "EAbZipVersion: Cannot extract file - newer version required"},
+             {64, "EAbZipVersion: Cannot extract file - newer version required"},
+             {63, ""},
              {0x00FF, "EAbZipVersion: Cannot extract file - newer version required"},
              {20, ""},
              {0x0314, ""},
