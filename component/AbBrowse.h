@@ -17,8 +17,8 @@
 #include "zip/Abziptyp.h"
 
 // A progress meter the component drives: a bar drawn in steps. DoProgress shows a new
-// percentage (100 or more shows it empty again) and lets the application process its pending
-// window messages; Reset empties it. A meter that is also a TComponent is watched, so that a
+// percentage (100 or more shows it empty again) and lets its window repaint; Reset empties
+// it. A meter that is also a TComponent is watched, so that a
 // meter going away clears the component's reference to it.
 class TAbMeter {
 public:

@@ -12,8 +12,10 @@ public:
     explicit TAbMeterBar(TComponent* AOwner) : TProgressBar(AOwner, 10) {}
 
     // Shows Progress (0..100) when it differs from the value shown; 100 or more shows the bar
-    // empty again. Then the bar repaints and the application handles its pending messages, so
-    // the window stays alive during long work on its own thread.
+    // empty again. Then the bar repaints and the application paints whatever else waits (a
+    // window just shown, a label just changed), so the window stays drawn during long work on
+    // its own thread. Nothing but painting is handled: the work runs inside an event, and
+    // input or a timer handled there would re-enter the program half-way.
     void DoProgress(uint8_t Progress) override;
     void Reset() override;
 

@@ -49,9 +49,35 @@ TComponentClass ZipKitClass() {
     return Class;
 }
 
-struct TRegisterZipKit {
-    TRegisterZipKit() { RegisterComponentClass("TAbZipKit", ZipKitClass()); }
-} RegisterZipKit;
+// The progress bar the zip component drives, placed as the stored form says.
+TComponentClass MeterBarClass() {
+    TComponentClass Class;
+    Class.Create = [](TComponent* Owner) -> TComponent* { return new TAbMeterBar(Owner); };
+    Class.SetProperty = [](TComponent& C, const std::string& P, const TStoredValue& V, TForm&) {
+        auto& Bar = static_cast<TAbMeterBar&>(C);
+        if (P == "Left")
+            Bar.SetBounds(V.AsInteger(P), Bar.Top(), Bar.Width(), Bar.Height());
+        else if (P == "Top")
+            Bar.SetBounds(Bar.Left(), V.AsInteger(P), Bar.Width(), Bar.Height());
+        else if (P == "Width")
+            Bar.SetBounds(Bar.Left(), Bar.Top(), V.AsInteger(P), Bar.Height());
+        else if (P == "Height")
+            Bar.SetBounds(Bar.Left(), Bar.Top(), Bar.Width(), V.AsInteger(P));
+        else if (P == "Visible")
+            Bar.SetVisible(V.AsBoolean(P));
+        else
+            return false;
+        return true;
+    };
+    return Class;
+}
+
+struct TRegisterClasses {
+    TRegisterClasses() {
+        RegisterComponentClass("TAbZipKit", ZipKitClass());
+        RegisterComponentClass("TAbMeterBar", MeterBarClass());
+    }
+} RegisterClasses;
 
 // A folder exists when its attributes can be read and say so.
 bool DirectoryExists(const std::string& Name) {
@@ -108,6 +134,7 @@ std::string ResellerCodeOf(const std::string& ProgramFileName) {
 
 TInstallForm::TInstallForm(TComponent* AOwner) : TForm(AOwner) {
     DefineField("Label1", Label1);
+    DefineField("ProgressBar1", ProgressBar1);
     DefineField("Timer1", Timer1);
     DefineField("AbZipKit1", AbZipKit1);
     DefineMethod("FormShow", [this](TComponent& Sender) { FormShow(Sender); });
@@ -175,9 +202,7 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
     }
 
     // 11. Every file of the archive, under its last name component, into the temp folder.
-    AbZipKit1->SetFileName(ZipPath);
-    AbZipKit1->ExtractMatching("*.*");
-    AbZipKit1->ReleaseArchive();
+    ExtractPayload();
 
     // 12.
     DeleteFileA(ZipPath.c_str());
@@ -191,6 +216,36 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
     // 14. The end comes with the timer's first tick.
     Label1->SetCaption("Installation running...");
     Timer1->SetEnabled(true);
+}
+
+void TInstallForm::ExtractPayload() {
+    // The bar goes when the extraction ends, also when an error ends it: the error box and
+    // the label then tell what happened, a half-filled bar would not.
+    struct THideBar {
+        TAbMeterBar* Bar;
+        ~THideBar() {
+            if (Bar == nullptr) return;
+            Bar->SetVisible(false);
+            if (Application != nullptr) Application->ProcessPaintMessages();
+        }
+    } HideBar{ProgressBar1};
+
+    AbZipKit1->SetArchiveProgressMeter(ProgressBar1);
+    AbZipKit1->SetFileName(ZipPath);
+    uint64_t Unpacked = 0;
+    if (TAbZipArchive* Archive = AbZipKit1->ZipArchive())
+        for (int32_t I = 0; I < Archive->Count(); ++I) Unpacked += Archive->ItemAt(I)->GetUncompressedSize();
+    if (ProgressBar1 != nullptr && Unpacked >= ProgressShownFromBytes) {
+        // The window is shown here, before the show event has ended, so that it is there while
+        // the work goes on; the meter paints it from then on at every step.
+        ProgressBar1->Reset();
+        ProgressBar1->SetVisible(true);
+        ShowWindow(Handle(), SW_SHOWNORMAL);
+        UpdateWindow(Handle());
+        Application->ProcessPaintMessages();
+    }
+    AbZipKit1->ExtractMatching("*.*");
+    AbZipKit1->ReleaseArchive();
 }
 
 void TInstallForm::Timer1Timer(TComponent& /*Sender*/) { Application->Terminate(); }

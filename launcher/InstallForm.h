@@ -3,8 +3,10 @@
 // Setup.exe, and a timer that ends the program ten seconds later.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "component/AbMeterBar.h"
 #include "component/AbZipKit.h"
 #include "platform/win32/Forms.h"
 
@@ -14,10 +16,15 @@ public:
 
     // Components of the stored form.
     TLabel* Label1 = nullptr;
+    TAbMeterBar* ProgressBar1 = nullptr;
     TTimer* Timer1 = nullptr;
     TAbZipKit* AbZipKit1 = nullptr;
 
     void FormShow(TComponent& Sender);
+    // Extracts every file of the archive into the current folder. A payload that takes a
+    // moment to unpack shows the window at once, with the progress bar under the label moving
+    // as the items are done; the bar goes again when the extraction ends, however it ends.
+    void ExtractPayload();
     void Timer1Timer(TComponent& Sender);
 
     // The program's file name without folder; the code cut from it; the Windows folder's
@@ -29,6 +36,10 @@ public:
 };
 
 extern TInstallForm* InstallForm;
+
+// From this many bytes unpacked on, the window shows the extraction's progress; a smaller
+// payload is out in a blink, and its window appears once the work is done, as it always has.
+const uint64_t ProgressShownFromBytes = 4u << 20;
 
 // The reseller code in a program's file name: the text between the first "-" and the first
 // ".", empty when either is missing or the "." does not come at least two places later.

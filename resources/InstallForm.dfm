@@ -24,6 +24,13 @@ object InstallForm: TInstallForm
     Height = 13
     Caption = 'Please wait...'
   end
+  object ProgressBar1: TAbMeterBar
+    Left = 16
+    Top = 34
+    Width = 255
+    Height = 17
+    Visible = False
+  end
   object Timer1: TTimer
     Enabled = False
     Interval = 10000

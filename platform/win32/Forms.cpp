@@ -344,6 +344,11 @@ void TProgressBar::SetPosition(int32_t Value) {
     UpdateWindow(FHandle);
 }
 
+void TProgressBar::SetVisible(bool Value) {
+    FVisible = Value;
+    if (FHandle != nullptr) ShowWindow(FHandle, Value ? SW_SHOWNA : SW_HIDE);
+}
+
 void TProgressBar::CreateHandle(HWND Parent, HFONT, int32_t ScaleNum, int32_t ScaleDen) {
     INITCOMMONCONTROLSEX Init{sizeof(Init), ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&Init);
@@ -351,8 +356,8 @@ void TProgressBar::CreateHandle(HWND Parent, HFONT, int32_t ScaleNum, int32_t Sc
     FTop = MulDiv(FTop, ScaleNum, ScaleDen);
     FWidth = MulDiv(FWidth, ScaleNum, ScaleDen);
     FHeight = MulDiv(FHeight, ScaleNum, ScaleDen);
-    FHandle = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, FLeft, FTop, FWidth, FHeight, Parent,
-                              nullptr, Instance(), nullptr);
+    FHandle = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | (FVisible ? WS_VISIBLE : 0), FLeft, FTop, FWidth,
+                              FHeight, Parent, nullptr, Instance(), nullptr);
     if (FHandle == nullptr) throw Exception("Cannot create the window of " + Name());
     SendMessageA(FHandle, PBM_SETRANGE, 0, MAKELPARAM(0, FMax));
     SendMessageA(FHandle, PBM_SETPOS, static_cast<WPARAM>(FPosition), 0);
@@ -691,6 +696,13 @@ void TApplication::ProcessMessages() {
         TranslateMessage(&Msg);
         DispatchMessageA(&Msg);
     }
+}
+
+void TApplication::ProcessPaintMessages() {
+    // A window paints itself on WM_PAINT and so leaves the queue; the bound keeps a window that
+    // never does from holding the caller here.
+    MSG Msg;
+    for (int I = 0; I < 256 && PeekMessageA(&Msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE); ++I) DispatchMessageA(&Msg);
 }
 
 std::string TApplication::Title() const {

@@ -133,12 +133,16 @@ public:
     int32_t Max() const { return FMax; }
     int32_t Position() const { return FPosition; }
     void SetPosition(int32_t Value);
+    // A bar that is not visible keeps its position and shows it once made visible.
+    bool Visible() const { return FVisible; }
+    void SetVisible(bool Value);
 
     void CreateHandle(HWND Parent, HFONT Font, int32_t ScaleNum, int32_t ScaleDen) override;
 
 private:
     int32_t FMax;
     int32_t FPosition = 0;
+    bool FVisible = true;
 };
 
 // Calls OnTimer every Interval milliseconds while enabled. Works through a hidden
@@ -256,6 +260,9 @@ public:
     // Asks the message loop to end.
     void Terminate();
     void ProcessMessages();
+    // Paints what waits to be painted and handles nothing else: for work that runs inside an
+    // event, where input, a timer or a close request would re-enter the program half-way.
+    void ProcessPaintMessages();
     bool Terminated() const { return FTerminated; }
     TForm* MainForm() const { return FMainForm; }
 

@@ -275,6 +275,31 @@ std::vector<TWindowInfo> Labels(HWND Form) {
     return Result;
 }
 
+std::optional<TWindowInfo> ProgressBar(HWND Form) {
+    for (const TWindowInfo& W : Children(Form))
+        if (_stricmp(W.ClassName.c_str(), "msctls_progress32") == 0) return W;
+    return std::nullopt;
+}
+
+namespace {
+int AskBar(HWND Bar, UINT Msg, WPARAM WParam) {
+    DWORD_PTR Result = 0;
+    if (!SendMessageTimeoutA(Bar, Msg, WParam, 0, SMTO_ABORTIFHUNG, 2000, &Result)) return -1;
+    return static_cast<int>(Result);
+}
+}  // namespace
+
+// PBM_GETPOS and PBM_GETRANGE (WM_USER + 8 and + 7) carry no pointers, so they cross processes.
+int ProgressPosition(HWND Bar) { return AskBar(Bar, WM_USER + 8, 0); }
+int ProgressMax(HWND Bar) { return AskBar(Bar, WM_USER + 7, FALSE); }
+
+COLORREF ScreenPixel(int X, int Y) {
+    HDC Screen = GetDC(nullptr);
+    const COLORREF Color = GetPixel(Screen, X, Y);
+    ReleaseDC(nullptr, Screen);
+    return Color;
+}
+
 void CloseWindow(HWND Wnd) { PostMessageA(Wnd, WM_CLOSE, 0, 0); }
 
 bool SaveScreenshot(const std::string& PngPath) {
@@ -409,10 +434,14 @@ void ReplaceRcData(const std::string& Exe, const std::string& Name, const std::s
 }
 
 std::optional<std::string> ReadRcData(const std::string& Exe, const std::string& Name) {
+    return ReadResource(Exe, MAKEINTRESOURCEA(10), Name.c_str());
+}
+
+std::optional<std::string> ReadResource(const std::string& Exe, LPCSTR Type, LPCSTR Name) {
     HMODULE Module = LoadLibraryExA(Exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (Module == nullptr) return std::nullopt;
     std::optional<std::string> Result;
-    if (HRSRC Info = FindResourceA(Module, Name.c_str(), MAKEINTRESOURCEA(10))) {
+    if (HRSRC Info = FindResourceA(Module, Name, Type)) {
         if (HGLOBAL Loaded = LoadResource(Module, Info)) {
             const char* Bytes = static_cast<const char*>(LockResource(Loaded));
             Result = std::string(Bytes, SizeofResource(Module, Info));

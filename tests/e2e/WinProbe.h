@@ -80,6 +80,15 @@ bool PressButton(const TMessageBox& Box, const std::string& ButtonText);
 // The texts of a window's child controls of class Static, in creation order.
 std::vector<TWindowInfo> Labels(HWND Form);
 
+// The form's progress bar (a child of class msctls_progress32, shown or not), if it has one.
+std::optional<TWindowInfo> ProgressBar(HWND Form);
+// The position a progress bar of another process shows, and its range's upper end.
+int ProgressPosition(HWND Bar);
+int ProgressMax(HWND Bar);
+
+// The colour of one pixel of the screen, as it is drawn there now.
+COLORREF ScreenPixel(int X, int Y);
+
 // Asks a window to close (WM_CLOSE).
 void CloseWindow(HWND Wnd);
 
@@ -93,6 +102,8 @@ void ReplaceRcData(const std::string& Exe, const std::string& Name, const std::s
                    bool Remove = false);
 // The RCDATA resource Name of an executable on disk, or nothing.
 std::optional<std::string> ReadRcData(const std::string& Exe, const std::string& Name);
+// Any resource of an executable on disk, in the language FindResource picks first, or nothing.
+std::optional<std::string> ReadResource(const std::string& Exe, LPCSTR Type, LPCSTR Name);
 
 // ---- Files ----
 std::optional<std::string> ReadFile(const std::string& Path);

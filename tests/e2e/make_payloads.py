@@ -13,11 +13,15 @@ Writes into OUT_DIR:
   badsetup.zip      Setup.exe plus an item with a wrong CRC-32 (the packer must refuse it)
   nosetup.zip       good items but no Setup.exe (the packer must refuse it)
   notazip.bin       text, no zip archive
+  large.zip         Setup.exe and 40 items of 1 MiB each that do not compress: a payload
+                    that takes the launcher a moment to unpack, so it shows its progress
+  large/            the bytes of those items, by their last name
 
 Python's zipfile is the writer: a peer tool, not our engine.
 """
 
 import os
+import random
 import struct
 import sys
 import zipfile
@@ -112,6 +116,17 @@ def main():
         add(z, "bin/Setup.txt", b"not the setup program\r\n")
 
     open(os.path.join(out, "notazip.bin"), "wb").write(b"This is no zip archive, only text.\r\n" * 8)
+
+    # Seeded, so that every build makes the same bytes.
+    rng = random.Random(20240517)
+    os.makedirs(os.path.join(out, "large"), exist_ok=True)
+    with zipfile.ZipFile(os.path.join(out, "large.zip"), "w") as z:
+        add(z, "Setup.exe", setup)
+        for i in range(40):
+            data = rng.randbytes(1 << 20)
+            name = "part%02d.bin" % i
+            add(z, "data/" + name, data, zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+            open(os.path.join(out, "large", name), "wb").write(data)
 
 
 if __name__ == "__main__":
