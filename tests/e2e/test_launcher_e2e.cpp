@@ -15,6 +15,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +253,101 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
     EXPECT_EQ(probe::WaitExit(Again.Process, 20000), std::optional<DWORD>(0));
 }
 
+// ---- A payload that takes a moment: the progress bar --------------------------------------------
+
+// A colour far enough from the form's background to be drawn ink, not the face.
+bool Inked(COLORREF C, COLORREF Face) {
+    const int D = std::abs(GetRValue(C) - GetRValue(Face)) + std::abs(GetGValue(C) - GetGValue(Face)) +
+                  std::abs(GetBValue(C) - GetBValue(Face));
+    return C != CLR_INVALID && D > 60;
+}
+
+bool AnyInked(int Left, int Top, int Right, int Bottom, COLORREF Face) {
+    for (int Y = Top; Y < Bottom; Y += 2)
+        for (int X = Left; X < Right; X += 2)
+            if (Inked(probe::ScreenPixel(X, Y), Face)) return true;
+    return false;
+}
+
+TEST_F(LauncherE2E, ShowsTheExtractionsProgressUnderTheLabelAndDropsItBeforeTheEnd) {
+    const std::string Launcher = Pack("large.zip", "Install-BIG.exe");
+    probe::DeleteTree(TempDir + "Setup.exe");
+    for (int I = 0; I < 40; ++I) probe::DeleteTree(TempDir + "part" + (I < 10 ? "0" : "") + std::to_string(I) + ".bin");
+
+    TSystemRootGuard Registry;
+    TRun Run(Launcher);
+    // The window is there during the extraction, with the label of that step and the bar.
+    auto Window = probe::WaitFor(
+        [&]() -> std::optional<probe::TWindowInfo> {
+            auto W = Form(Run.Id());
+            if (!W) return std::nullopt;
+            auto Bar = probe::ProgressBar(W->Wnd);
+            return Bar && Bar->Visible ? W : std::nullopt;
+        },
+        WindowTimeoutMs);
+    ASSERT_TRUE(Window) << "no progress bar while the payload was extracted";
+    Note("window with the progress bar");
+    EXPECT_EQ(LabelOf(*Window), "Unzip files...");
+    EXPECT_EQ(Window->ClientRect.right, 287);
+    EXPECT_EQ(Window->ClientRect.bottom, 70);
+
+    // The bar: inside the client area, under the label, as wide as the label's column allows.
+    const auto Bar = probe::ProgressBar(Window->Wnd);
+    ASSERT_TRUE(Bar);
+    const auto Label = probe::Labels(Window->Wnd).front();
+    const RECT B{Bar->WindowRect.left - Window->ClientOrigin.x, Bar->WindowRect.top - Window->ClientOrigin.y,
+                 Bar->WindowRect.right - Window->ClientOrigin.x, Bar->WindowRect.bottom - Window->ClientOrigin.y};
+    EXPECT_GE(B.left, 0);
+    EXPECT_GE(B.top, 0);
+    EXPECT_LE(B.right, 287);
+    EXPECT_LE(B.bottom, 70);
+    EXPECT_GE(Bar->WindowRect.top, Label.WindowRect.bottom) << "under the label";
+    EXPECT_EQ(Bar->WindowRect.left, Label.WindowRect.left) << "in the label's column";
+    EXPECT_GT(B.right - B.left, 200);
+    EXPECT_EQ(probe::ProgressMax(Bar->Wnd), 10);
+
+    // It moves, and what it shows is painted on the screen: the filled part of the bar and the
+    // label's text are drawn, not the bare face of a window that never got its paint.
+    const COLORREF Face = GetSysColor(COLOR_BTNFACE);
+    int Highest = -1;
+    bool FilledPainted = false, LabelPainted = false;
+    const Clock::time_point Watch = Clock::now();
+    while (SecondsSince(Watch) < 60 && IsWindowVisible(Bar->Wnd)) {
+        const int Position = probe::ProgressPosition(Bar->Wnd);
+        if (Position > Highest) Highest = Position;
+        const int Mid = (Bar->WindowRect.top + Bar->WindowRect.bottom) / 2;
+        if (Position >= 3 && !FilledPainted)
+            FilledPainted = AnyInked(Bar->WindowRect.left + 3, Mid - 1, Bar->WindowRect.left + 25, Mid + 1, Face);
+        if (!LabelPainted)
+            LabelPainted = AnyInked(Label.WindowRect.left, Label.WindowRect.top, Label.WindowRect.right,
+                                    Label.WindowRect.bottom, Face);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Note("bar gone, highest position " + std::to_string(Highest));
+    EXPECT_GE(Highest, 3) << "the bar did not move";
+    EXPECT_TRUE(FilledPainted) << "the filled part of the bar was never drawn";
+    EXPECT_TRUE(LabelPainted) << "the label was never drawn";
+
+    // The last label comes without the bar; every file is out.
+    auto Last = probe::WaitFor(
+        [&]() -> std::optional<probe::TWindowInfo> {
+            auto W = Form(Run.Id());
+            return W && LabelOf(*W) == "Installation running..." ? W : std::nullopt;
+        },
+        WindowTimeoutMs);
+    ASSERT_TRUE(Last);
+    const auto BarAtEnd = probe::ProgressBar(Last->Wnd);
+    ASSERT_TRUE(BarAtEnd);
+    EXPECT_FALSE(BarAtEnd->Visible) << "the bar must be gone when the installation runs";
+    for (const char* Name : {"part00.bin", "part17.bin", "part39.bin"})
+        EXPECT_EQ(Read(TempDir + Name), Read(PayloadDir() + "large\\" + Name)) << Name;
+    EXPECT_FALSE(probe::FileExists(TempDir + "_Install.zip"));
+
+    probe::CloseWindow(Last->Wnd);
+    EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
+    for (int I = 0; I < 40; ++I) probe::DeleteTree(TempDir + "part" + (I < 10 ? "0" : "") + std::to_string(I) + ".bin");
+}
+
 // ---- Without Setup.exe, with items that fail ------------------------------------------------
 
 TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
@@ -436,6 +534,187 @@ TEST_F(LauncherE2E, InstallPackRefusesDoubtfulInputAndWritesNothing) {
     const auto Usage = probe::RunCapture(BinDir() + "InstallPack.exe", {Stub}, 120000);
     EXPECT_EQ(Usage.ExitCode, 2u);
     EXPECT_NE(Usage.Output.find("usage: InstallPack.exe STUB PAYLOAD OUTPUT"), std::string::npos);
+}
+
+// ---- Branding: icon and version information ----------------------------------------------------
+
+// A 32-bit image of an icon as .ico files hold it: the bitmap header (twice the height, for
+// the mask), the pixels bottom-up, the AND mask.
+std::string IconImage(int Size, uint8_t Shade) {
+    std::string Out;
+    auto Put = [&](uint32_t V, int Bytes) {
+        for (int I = 0; I < Bytes; ++I) Out += static_cast<char>((V >> (8 * I)) & 0xFF);
+    };
+    Put(40, 4), Put(static_cast<uint32_t>(Size), 4), Put(static_cast<uint32_t>(2 * Size), 4), Put(1, 2), Put(32, 2);
+    for (int I = 0; I < 6; ++I) Put(0, 4);
+    for (int P = 0; P < Size * Size; ++P) Put(0xFF000000u | Shade << 16 | static_cast<uint32_t>(P % 256) << 8, 4);
+    Out.append(static_cast<size_t>(Size * ((Size + 31) / 32) * 4), '\0');
+    return Out;
+}
+
+std::string IconFile(const std::vector<std::pair<int, std::string>>& Images) {
+    std::string Out;
+    auto Put = [&](uint32_t V, int Bytes) {
+        for (int I = 0; I < Bytes; ++I) Out += static_cast<char>((V >> (8 * I)) & 0xFF);
+    };
+    Put(0, 2), Put(1, 2), Put(static_cast<uint32_t>(Images.size()), 2);
+    uint32_t Offset = static_cast<uint32_t>(6 + 16 * Images.size());
+    for (const auto& [Size, Data] : Images) {
+        Put(static_cast<uint32_t>(Size), 1), Put(static_cast<uint32_t>(Size), 1), Put(0, 1), Put(0, 1);
+        Put(1, 2), Put(32, 2), Put(static_cast<uint32_t>(Data.size()), 4), Put(Offset, 4);
+        Offset += static_cast<uint32_t>(Data.size());
+    }
+    for (const auto& Image : Images) Out += Image.second;
+    return Out;
+}
+
+uint16_t Le16(const std::string& D, size_t At) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(D[At]) | static_cast<uint8_t>(D[At + 1]) << 8);
+}
+uint32_t Le32(const std::string& D, size_t At) { return Le16(D, At) | static_cast<uint32_t>(Le16(D, At + 2)) << 16; }
+
+// The version information of an executable as Windows reads it: the texts and the fixed part.
+struct TVersion {
+    std::map<std::string, std::string> Texts;
+    DWORD FileMS = 0, FileLS = 0, ProductMS = 0, ProductLS = 0;
+};
+std::optional<TVersion> ReadVersion(const std::string& Exe) {
+    DWORD Ignored = 0;
+    const DWORD Size = GetFileVersionInfoSizeA(Exe.c_str(), &Ignored);
+    if (Size == 0) return std::nullopt;
+    std::vector<char> Block(Size);
+    if (!GetFileVersionInfoA(Exe.c_str(), 0, Size, Block.data())) return std::nullopt;
+    TVersion V;
+    void* Value = nullptr;
+    UINT Length = 0;
+    if (!VerQueryValueA(Block.data(), "\\", &Value, &Length) || Length < sizeof(VS_FIXEDFILEINFO)) return std::nullopt;
+    const auto* Fixed = static_cast<const VS_FIXEDFILEINFO*>(Value);
+    if (Fixed->dwSignature != VS_FFI_SIGNATURE) return std::nullopt;
+    V.FileMS = Fixed->dwFileVersionMS, V.FileLS = Fixed->dwFileVersionLS;
+    V.ProductMS = Fixed->dwProductVersionMS, V.ProductLS = Fixed->dwProductVersionLS;
+    for (const char* Key : {"CompanyName", "FileDescription", "FileVersion", "InternalName", "OriginalFilename",
+                            "ProductName", "ProductVersion"}) {
+        const std::string Path = std::string("\\StringFileInfo\\040904B0\\") + Key;
+        if (VerQueryValueA(Block.data(), Path.c_str(), &Value, &Length) && Value != nullptr)
+            V.Texts[Key] = static_cast<const char*>(Value);
+    }
+    return V;
+}
+
+TEST_F(LauncherE2E, InstallPackSetsIconAndVersionInformationAndKeepsTheStubsOtherwise) {
+    const std::vector<std::pair<int, std::string>> Images = {{16, IconImage(16, 0x20)}, {32, IconImage(32, 0xC0)}};
+    const std::string Ico = WorkDir + "brand.ico";
+    probe::WriteFile(Ico, IconFile(Images));
+    const std::string Out = WorkDir + "Install-BRAND.exe";
+    const auto R = probe::RunCapture(
+        BinDir() + "InstallPack.exe",
+        {BinDir() + "Install.exe", PayloadDir() + "full.zip", Out, "--icon", Ico, "--product-name", "Example Product",
+         "--description", "Example Setup \xE4", "--version", "2.5.0.17", "--company", "Example Vendor GmbH"},
+        120000);
+    ASSERT_EQ(R.ExitCode, 0u) << R.Output;
+    EXPECT_EQ(probe::ReadRcData(Out, "RESNAME"), probe::ReadFile(PayloadDir() + "full.zip"));
+
+    // The icon group MAINICON names one RT_ICON per image, each the image's bytes, and the
+    // system makes an icon of each.
+    const auto Group = probe::ReadResource(Out, MAKEINTRESOURCEA(14), "MAINICON");
+    ASSERT_TRUE(Group);
+    ASSERT_EQ(Group->size(), 6 + 14 * Images.size());
+    EXPECT_EQ(Le16(*Group, 2), 1);
+    ASSERT_EQ(Le16(*Group, 4), Images.size());
+    for (size_t I = 0; I < Images.size(); ++I) {
+        SCOPED_TRACE(I);
+        const size_t E = 6 + 14 * I;
+        EXPECT_EQ(static_cast<uint8_t>((*Group)[E]), Images[I].first);
+        EXPECT_EQ(Le16(*Group, E + 6), 32);
+        EXPECT_EQ(Le32(*Group, E + 8), Images[I].second.size());
+        const auto Image = probe::ReadResource(Out, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(Le16(*Group, E + 12)));
+        ASSERT_TRUE(Image);
+        EXPECT_EQ(*Image, Images[I].second);
+        std::string Copy = *Image;
+        HICON Icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(Copy.data()), static_cast<DWORD>(Copy.size()),
+                                              TRUE, 0x00030000, Images[I].first, Images[I].first, 0);
+        EXPECT_NE(Icon, nullptr);
+        if (Icon != nullptr) DestroyIcon(Icon);
+    }
+
+    // The version information: what was given, and the stub's for the rest.
+    const auto V = ReadVersion(Out);
+    ASSERT_TRUE(V);
+    const std::map<std::string, std::string> Expected = {
+        {"CompanyName", "Example Vendor GmbH"},
+        {"FileDescription", "Example Setup \xE4"},
+        {"FileVersion", "2.5.0.17"},
+        {"InternalName", "Install"},
+        {"OriginalFilename", "Install.exe"},
+        {"ProductName", "Example Product"},
+        {"ProductVersion", "2.5.0.17"},
+    };
+    EXPECT_EQ(V->Texts, Expected);
+    EXPECT_EQ(V->FileMS, 0x00020005u);
+    EXPECT_EQ(V->FileLS, 0x00000011u);
+    EXPECT_EQ(V->ProductMS, 0x00020005u);
+    EXPECT_EQ(V->ProductLS, 0x00000011u);
+
+    // Packing the branded launcher again with one option changes that one only, and a new icon
+    // set replaces the old one whole.
+    const std::string Ico1 = WorkDir + "one.ico";
+    probe::WriteFile(Ico1, IconFile({{48, IconImage(48, 0x80)}}));
+    const std::string Again = WorkDir + "Install-AGAIN.exe";
+    const auto R2 =
+        probe::RunCapture(BinDir() + "InstallPack.exe",
+                          {Out, PayloadDir() + "full.zip", Again, "--company", "Other Vendor", "--icon", Ico1}, 120000);
+    ASSERT_EQ(R2.ExitCode, 0u) << R2.Output;
+    const auto V2 = ReadVersion(Again);
+    ASSERT_TRUE(V2);
+    auto Expected2 = Expected;
+    Expected2["CompanyName"] = "Other Vendor";
+    EXPECT_EQ(V2->Texts, Expected2);
+    const auto Group2 = probe::ReadResource(Again, MAKEINTRESOURCEA(14), "MAINICON");
+    ASSERT_TRUE(Group2);
+    EXPECT_EQ(Le16(*Group2, 4), 1);
+    EXPECT_EQ(probe::ReadResource(Again, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(Le16(*Group2, 6 + 12))),
+              IconImage(48, 0x80));
+    EXPECT_FALSE(probe::ReadResource(Again, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(2))) << "an image of the old set";
+
+    // Without options the stub's stay: no icon, its version information.
+    const std::string Plain = Pack("full.zip", "plain.exe");
+    EXPECT_FALSE(probe::ReadResource(Plain, MAKEINTRESOURCEA(14), "MAINICON"));
+    const auto Stub = ReadVersion(BinDir() + "Install.exe");
+    const auto PlainV = ReadVersion(Plain);
+    ASSERT_TRUE(Stub && PlainV);
+    EXPECT_EQ(PlainV->Texts, Stub->Texts);
+    EXPECT_EQ(PlainV->Texts.at("ProductName"), "Install");
+    EXPECT_EQ(PlainV->FileMS, Stub->FileMS);
+}
+
+TEST_F(LauncherE2E, InstallPackRefusesDoubtfulBrandingAndWritesNothing) {
+    probe::WriteFile(WorkDir + "short.ico", IconFile({{16, IconImage(16, 1)}}).substr(0, 100));
+    struct TCase {
+        std::vector<std::string> Options;
+        DWORD Exit;
+        std::string Says;
+    };
+    const std::vector<TCase> Cases = {
+        {{"--icon", PayloadDir() + "notazip.bin"}, 1, "is no .ico file"},
+        {{"--icon", WorkDir + "short.ico"}, 1, "is cut short"},
+        {{"--icon", WorkDir + "missing.ico"}, 1, "does not exist"},
+        {{"--version", "1.2.x"}, 1, "is not of the form A.B.C.D"},
+        {{"--version", "1.70000"}, 1, "is not of the form A.B.C.D"},
+        {{"--version", "1.2.3.4.5"}, 1, "is not of the form A.B.C.D"},
+        {{"--product-name"}, 2, "--product-name needs a value"},
+        {{"--password", "secret"}, 2, "unknown option --password"},
+    };
+    const std::string Out = WorkDir + "out.exe";
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Options.front() + " " + C.Options.back());
+        std::vector<std::string> Args = {BinDir() + "Install.exe", PayloadDir() + "full.zip", Out};
+        Args.insert(Args.end(), C.Options.begin(), C.Options.end());
+        const auto R = probe::RunCapture(BinDir() + "InstallPack.exe", Args, 120000);
+        EXPECT_EQ(R.ExitCode, C.Exit) << R.Output;
+        EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+        EXPECT_FALSE(probe::FileExists(Out));
+        EXPECT_FALSE(probe::FileExists(Out + ".packing"));
+    }
 }
 
 }  // namespace
