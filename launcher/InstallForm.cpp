@@ -209,12 +209,14 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
 
     // 13. Start the setup program and do not wait for it.
     Label1->SetCaption("Starting Setup.exe...");
+    PaintIfShown();
     const std::string SetupPath = TempFolder + "Setup.exe";
     HINSTANCE Started = ShellExecuteA(nullptr, "open", SetupPath.c_str(), "", "", SW_SHOWNORMAL);
     if (reinterpret_cast<uintptr_t>(Started) <= 32) ShowMessage("Unable to start setup.exe!");
 
     // 14. The end comes with the timer's first tick.
     Label1->SetCaption("Installation running...");
+    PaintIfShown();
     Timer1->SetEnabled(true);
 }
 
@@ -246,6 +248,14 @@ void TInstallForm::ExtractPayload() {
     }
     AbZipKit1->ExtractMatching("*.*");
     AbZipKit1->ReleaseArchive();
+}
+
+void TInstallForm::PaintIfShown() {
+    if (!IsWindowVisible(Handle())) return;
+    // All of it: a label that grew with its new text may have been drawn in its old bounds
+    // when the text was set, before it took its new size.
+    RedrawWindow(Handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Application->ProcessPaintMessages();
 }
 
 void TInstallForm::Timer1Timer(TComponent& /*Sender*/) { Application->Terminate(); }

@@ -25,6 +25,9 @@ public:
     // moment to unpack shows the window at once, with the progress bar under the label moving
     // as the items are done; the bar goes again when the extraction ends, however it ends.
     void ExtractPayload();
+    // Once the window shows (during a long extraction), a new label is painted at once: the
+    // message loop does not run before the show event ends.
+    void PaintIfShown();
     void Timer1Timer(TComponent& Sender);
 
     // The program's file name without folder; the code cut from it; the Windows folder's

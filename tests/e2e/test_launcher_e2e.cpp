@@ -339,6 +339,18 @@ TEST_F(LauncherE2E, ShowsTheExtractionsProgressUnderTheLabelAndDropsItBeforeTheE
     const auto BarAtEnd = probe::ProgressBar(Last->Wnd);
     ASSERT_TRUE(BarAtEnd);
     EXPECT_FALSE(BarAtEnd->Visible) << "the bar must be gone when the installation runs";
+    // The label grew with its last text while the window showed: its whole text is drawn, the
+    // end of it too, not only what fitted the earlier, shorter one.
+    const RECT L = probe::Labels(Last->Wnd).front().WindowRect;
+    EXPECT_GT(L.right - L.left, Label.WindowRect.right - Label.WindowRect.left) << "the label took its new size";
+    const int Half = (L.left + L.right) / 2;
+    EXPECT_TRUE(probe::WaitFor(
+        [&]() -> std::optional<probe::TWindowInfo> {
+            if (AnyInked(Half, L.top, L.right, L.bottom, Face)) return probe::TWindowInfo{};
+            return std::nullopt;
+        },
+        3000))
+        << "the end of \"Installation running...\" was never drawn";
     for (const char* Name : {"part00.bin", "part17.bin", "part39.bin"})
         EXPECT_EQ(Read(TempDir + Name), Read(PayloadDir() + "large\\" + Name)) << Name;
     EXPECT_FALSE(probe::FileExists(TempDir + "_Install.zip"));
