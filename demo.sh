@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the launcher with its demo payload and runs it under Wine, as a user would start it:
-# renamed to carry a reseller code (Install-DEMO42.exe). On the user's display when there is
-# one; otherwise on a private Xvfb display, with a screenshot saved. Then it tells what
-# happened: the window and its last label, m_reseller.bin, the files extracted to the Wine
-# prefix's C:\windows\temp, whether the demo Setup.exe ran, and when the launcher ended.
+# Builds the launcher, packs it with InstallPack around the demo payload and 60 MB of media
+# files (enough for the progress bar to show a while) and runs it under Wine, as a user would
+# start it: renamed to carry a reseller code (Install-DEMO42.exe). On the user's display when
+# there is one; otherwise on a private Xvfb display, with two screenshots saved: one while the
+# progress bar is a third full, one once the launcher shows its last label. Then it tells what
+# happened: the window, the progress bar and the labels, m_reseller.bin, the files extracted
+# to the Wine prefix's C:\windows\temp, whether the demo Setup.exe ran, and when the launcher
+# ended.
 #
 #   ./demo.sh            build (build/windows) and run
 #   CODE=ABC ./demo.sh   another reseller code
@@ -31,29 +34,49 @@ fi
 build="$(realpath -m "${BUILD_DIR:-build/windows}")"
 echo "==== Building the launcher with the demo payload ($build)"
 cmake --preset windows -B "$build" >/dev/null
-cmake --build "$build" -j2 --target Install Setup winprobe
+cmake --build "$build" -j2 --target Install InstallPack Setup winprobe
 bin="$build/bin"
 demo="$build/demo"
 mkdir -p "$demo"
 launcher="$demo/Install-$code.exe"
-cp "$bin/Install.exe" "$launcher"
 dos() { printf 'Z:%s' "${1//\//\\}"; }
-
-# ---- Run ---------------------------------------------------------------------------------------
 prefix="$build/wineprefix"
 wine_run=("$root/cmake/wine-run.sh" "--prefix=$prefix")
 "${wine_run[@]}" --init
+
+# ---- Pack --------------------------------------------------------------------------------------
+# The demo payload and sixty files of 1 MiB in data/media (seeded noise, so the same each time).
+media=60
+payload="$demo/payload.zip"
+python3 - "$build/launcher/demo-payload.zip" "$payload" "$media" <<'PY'
+import random, sys, zipfile
+source, target, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rng = random.Random(42)
+with zipfile.ZipFile(source) as old, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as new:
+    for info in old.infolist():
+        new.writestr(info, old.read(info))
+    for i in range(count):
+        new.writestr("data/media/clip%02d.bin" % i, rng.randbytes(1 << 20))
+PY
+echo "==== Packing $(basename "$launcher") with InstallPack"
+"${wine_run[@]}" "$(dos "$bin/InstallPack.exe")" "$(dos "$bin/Install.exe")" "$(dos "$payload")" "$(dos "$launcher")" \
+    --product-name "Demo Product" --description "Demo Product Setup" --version 1.2.3.4 --company "Demo Vendor"
+
+# ---- Run ---------------------------------------------------------------------------------------
 windir="$prefix/drive_c/windows"
 temp="$windir/temp"
 mkdir -p "$temp"
 # What an earlier demo left, so that what is listed below is this run's.
 payload_files=(Setup.exe Setup.ran Liesmich.txt Readme.txt settings.ini _Install.zip)
 for f in "${payload_files[@]}"; do rm -f "$temp/$f"; done
+rm -f "$temp"/clip??.bin
 rm -f "$windir/m_reseller.bin"
 
 shot="$build/demo-screenshot.png"
-rm -f "$shot"
-probe=("$(dos "$bin/winprobe.exe")" run "$(dos "$launcher")" --screenshot "$(dos "$shot")" --timeout 90)
+progress_shot="$build/demo-progress.png"
+rm -f "$shot" "$progress_shot"
+probe=("$(dos "$bin/winprobe.exe")" run "$(dos "$launcher")" --screenshot "$(dos "$shot")"
+    --progress-screenshot "$(dos "$progress_shot")" --timeout 90)
 echo
 if [[ -n "${DISPLAY:-}" ]]; then
     echo "==== Running $(basename "$launcher") on your display $DISPLAY"
@@ -85,12 +108,21 @@ for f in "${payload_files[@]}"; do
         echo "  $f missing"
     fi
 done
+clips=("$temp"/clip??.bin)
+if [[ -f "${clips[0]}" ]]; then
+    printf '  clip00.bin .. clip%02d.bin  %d files, %d bytes\n' $((media - 1)) "${#clips[@]}" "$(cat "${clips[@]}" | wc -c)"
+else
+    echo "  the media files are missing"
+fi
 echo "==== The demo Setup.exe"
 if [[ -f "$temp/Setup.ran" ]]; then
     echo "  ran; its marker file C:\\windows\\temp\\Setup.ran says:"
     tr -d '\r' < "$temp/Setup.ran" | sed 's/^/    /'
 else
     echo "  did not run"
+fi
+if [[ -f "$progress_shot" ]]; then
+    echo "==== Screenshot during the extraction: $progress_shot"
 fi
 if [[ -f "$shot" ]]; then
     echo "==== Screenshot: $shot"

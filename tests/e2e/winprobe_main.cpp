@@ -1,10 +1,13 @@
 // winprobe: runs a launcher and tells what it shows, for the demo and for looking by hand.
 //
-//   winprobe.exe run PROGRAM.exe [--screenshot FILE.png] [--answer-boxes] [--timeout SECONDS]
+//   winprobe.exe run PROGRAM.exe [--screenshot FILE.png] [--progress-screenshot FILE.png]
+//                [--answer-boxes] [--timeout SECONDS]
 //
 // Starts PROGRAM, reports its message boxes (pressing OK on them with --answer-boxes) and its
-// window (caption, client size, labels), saves a screenshot once the window is up, waits for
-// the end and reports the exit code and how long after the window appeared it came.
+// window (caption, client size, labels, a progress bar while it shows), saves a screenshot once
+// the window is up (and with --progress-screenshot one while its progress bar is a third
+// full), waits for the end and reports the exit code and how long after the window appeared it
+// came.
 #include <windows.h>
 
 #include <chrono>
@@ -36,8 +39,8 @@ std::string Visible(const std::string& Text) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: winprobe.exe run PROGRAM.exe [--screenshot FILE.png] [--answer-boxes] "
-                 "[--timeout SECONDS]\n");
+                 "usage: winprobe.exe run PROGRAM.exe [--screenshot FILE.png] [--progress-screenshot FILE.png] "
+                 "[--answer-boxes] [--timeout SECONDS]\n");
     return 2;
 }
 
@@ -47,12 +50,15 @@ int main(int argc, char** argv) {
     if (argc < 3 || std::string(argv[1]) != "run") return Usage();
     const std::string Program = argv[2];
     std::string Screenshot;
+    std::string ProgressShot;
     bool AnswerBoxes = false;
     int TimeoutSeconds = 60;
     for (int I = 3; I < argc; ++I) {
         const std::string A = argv[I];
         if (A == "--screenshot" && I + 1 < argc)
             Screenshot = argv[++I];
+        else if (A == "--progress-screenshot" && I + 1 < argc)
+            ProgressShot = argv[++I];
         else if (A == "--answer-boxes")
             AnswerBoxes = true;
         else if (A == "--timeout" && I + 1 < argc)
@@ -72,6 +78,7 @@ int main(int argc, char** argv) {
     std::printf("started %s (process %lu)\n", Program.c_str(), static_cast<unsigned long>(Process.Id));
 
     std::optional<std::chrono::steady_clock::time_point> WindowSeen;
+    bool BarSeen = false, BarGone = false, ProgressShotTaken = false;
     std::string LastLabel;
     HWND LastBox = nullptr;
     std::optional<DWORD> Exit;
@@ -95,7 +102,26 @@ int main(int argc, char** argv) {
             if (W.ClassName == "#32770") continue;
             const auto Labels = probe::Labels(W.Wnd);
             const std::string Label = Labels.empty() ? std::string() : Labels.front().Text;
-            if (!WindowSeen) {
+            const auto Bar = probe::ProgressBar(W.Wnd);
+            const int Position = Bar && Bar->Visible ? probe::ProgressPosition(Bar->Wnd) : -1;
+            if (Position >= 0 && !BarSeen) {
+                BarSeen = true;
+                std::printf("%6.2f s  progress bar at %ld,%ld in the client area, %ld x %ld\n", Seconds(Started),
+                            Bar->WindowRect.left - W.ClientOrigin.x, Bar->WindowRect.top - W.ClientOrigin.y,
+                            Bar->WindowRect.right - Bar->WindowRect.left, Bar->WindowRect.bottom - Bar->WindowRect.top);
+            }
+            if (Position >= 0 && !ProgressShot.empty() && !ProgressShotTaken &&
+                Position * 3 >= probe::ProgressMax(Bar->Wnd)) {
+                ProgressShotTaken = true;
+                std::printf("%6.2f s  progress %d of %d, screenshot %s: %s\n", Seconds(Started), Position,
+                            probe::ProgressMax(Bar->Wnd), ProgressShot.c_str(),
+                            probe::SaveScreenshot(ProgressShot) ? "saved" : "FAILED");
+            }
+            if (BarSeen && Position < 0 && !BarGone) {
+                BarGone = true;
+                std::printf("%6.2f s  progress bar gone\n", Seconds(Started));
+            }
+            if (!WindowSeen && Position < 0) {
                 WindowSeen = std::chrono::steady_clock::now();
                 std::printf("%6.2f s  window \"%s\" (class %s), client %ld x %ld\n", Seconds(Started), W.Text.c_str(),
                             W.ClassName.c_str(), W.ClientRect.right, W.ClientRect.bottom);
