@@ -18,8 +18,8 @@
 
 // A progress meter the component drives: a bar drawn in steps. DoProgress shows a new
 // percentage (100 or more shows it empty again) and lets its window repaint; Reset empties
-// it. A meter that is also a TComponent is watched, so that a
-// meter going away clears the component's reference to it.
+// it. A meter that is also a TComponent is watched, so that a meter going away clears the
+// component's reference to it.
 class TAbMeter {
 public:
     virtual ~TAbMeter() = default;
