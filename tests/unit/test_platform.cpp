@@ -47,13 +47,14 @@ TEST(CodePages, AsciiPassesBothWays) {
     std::string All;
     for (int B = 0; B < 0x80; ++B) All += static_cast<char>(B);
     All += "README.TXT sub/dir\\name";
-    EXPECT_EQ(plat::OemToAnsi(All), All);
-    EXPECT_EQ(plat::AnsiToOem(All), All);
-    EXPECT_EQ(plat::OemToAnsi(""), "");
+    EXPECT_EQ(plat::OemToUtf8(All), All);
+    EXPECT_EQ(plat::Utf8ToOem(All), All);
+    EXPECT_EQ(plat::AnsiToUtf8(All), All);
+    EXPECT_EQ(plat::Utf8ToAnsi(All), All);
+    EXPECT_EQ(plat::OemToUtf8(""), "");
 }
 
-#ifndef _WIN32
-// OEM is code page 437, ANSI is UTF-8.
+// OEM is code page 437: on POSIX always, on Windows as Wine and a Western system set it up.
 TEST(CodePages, Cp437ToUtf8) {
     struct Case {
         const char* Oem;
@@ -78,22 +79,30 @@ TEST(CodePages, Cp437ToUtf8) {
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Oem);
-        EXPECT_EQ(plat::OemToAnsi(C.Oem), C.Utf8);
-        EXPECT_EQ(plat::AnsiToOem(C.Utf8), C.Oem);
+        EXPECT_EQ(plat::OemToUtf8(C.Oem), C.Utf8);
+        EXPECT_EQ(plat::Utf8ToOem(C.Utf8), C.Oem);
     }
 }
 
 TEST(CodePages, EveryOemByteRoundTrips) {
     for (int B = 1; B < 256; ++B) {
         const std::string Oem(1, static_cast<char>(B));
-        const std::string Utf8 = plat::OemToAnsi(Oem);
+        const std::string Utf8 = plat::OemToUtf8(Oem);
         if (B >= 0x80) {
             EXPECT_GE(Utf8.size(), 2u) << "byte " << B;
         }
-        EXPECT_EQ(plat::AnsiToOem(Utf8), Oem) << "byte " << B;
+        EXPECT_EQ(plat::Utf8ToOem(Utf8), Oem) << "byte " << B;
     }
 }
 
+TEST(CodePages, UnmappableBecomesQuestionMark) {
+    EXPECT_EQ(plat::Utf8ToOem("\xE2\x82\xAC"), "?");  // euro sign: not in code page 437
+    EXPECT_EQ(plat::Utf8ToOem("a\xE4\xB8\xAD"
+                              "b"),
+              "a?b");  // CJK ideograph
+}
+
+#ifndef _WIN32
 TEST(CodePages, UnmappableAndMalformedUtf8BecomeQuestionMarks) {
     struct Case {
         const char* Utf8;
@@ -114,39 +123,81 @@ TEST(CodePages, UnmappableAndMalformedUtf8BecomeQuestionMarks) {
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Utf8);
-        EXPECT_EQ(plat::AnsiToOem(C.Utf8), C.Oem);
+        EXPECT_EQ(plat::Utf8ToOem(C.Utf8), C.Oem);
     }
 }
 
 TEST(CodePages, Utf8IsTheAnsiCodePage) {
     const std::string Text = "M\xC3\xBCller \xE2\x82\xAC";
     EXPECT_EQ(plat::Utf8ToAnsi(Text), Text);
-}
-
-TEST(CodePages, UpperCaseRaisesAsciiOnly) {
-    EXPECT_EQ(plat::AnsiUpperCase("readme.txt Sub\\a_z"), "README.TXT SUB\\A_Z");
-    // UTF-8 letters are left alone (and must not be corrupted byte by byte).
-    EXPECT_EQ(plat::AnsiUpperCase("m\xC3\xBCller"), "M\xC3\xBCLLER");
+    EXPECT_EQ(plat::AnsiToUtf8(Text), Text);
 }
 #else
-// Wine and a Western Windows run with OEM code page 437 and ANSI code page 1252.
-TEST(CodePages, OemToWindowsAnsi) {
-    EXPECT_EQ(plat::OemToAnsi("M\x81LLER"), "M\xFCLLER");
-    EXPECT_EQ(plat::AnsiToOem("M\xFCLLER"), "M\x81LLER");
-    EXPECT_EQ(plat::OemToAnsi("\xE1"), "\xDF");
-}
-
-TEST(CodePages, Utf8ToWindowsAnsi) {
-    EXPECT_EQ(plat::Utf8ToAnsi("M\xC3\xBCller"), "M\xFCller");
-    EXPECT_EQ(plat::Utf8ToAnsi("plain"), "plain");
-    EXPECT_EQ(plat::Utf8ToAnsi(""), "");
-}
-
-TEST(CodePages, UpperCaseFollowsTheAnsiCodePage) {
-    EXPECT_EQ(plat::AnsiUpperCase("readme.txt Sub\\a_z"), "README.TXT SUB\\A_Z");
-    EXPECT_EQ(plat::AnsiUpperCase("m\xFCller"), "M\xDCLLER");
+// Wine and a Western Windows run with ANSI code page 1252 (the bytes m_reseller.bin keeps).
+TEST(CodePages, Utf8AndWindowsAnsi) {
+    struct Case {
+        const char* Utf8;
+        const char* Ansi;
+    };
+    const Case Cases[] = {
+        {"M\xC3\xBCller", "M\xFCller"},
+        {"\xE2\x82\xAC", "\x80"},  // the euro sign has a place in 1252, not in Latin-1
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Utf8);
+        EXPECT_EQ(plat::Utf8ToAnsi(C.Utf8), C.Ansi);
+        EXPECT_EQ(plat::AnsiToUtf8(C.Ansi), C.Utf8);
+    }
+    EXPECT_EQ(plat::Utf8ToAnsi("\xE6\x97\xA5"), "?");  // no place in 1252
 }
 #endif
+
+// Names Windows cannot hold, as an extracted item is called there instead.
+TEST(LocalNames, WindowsSafeRelativePath) {
+    struct Case {
+        const char* Stored;
+        const char* Safe;
+    };
+    const Case Cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"dir\\sub\\a.txt", "dir\\sub\\a.txt"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"},  // not touched
+        {"CON", "_CON"},
+        {"CON.txt", "_CON.txt"},
+        {"con.tar.gz", "_con.tar.gz"},
+        {"aux", "_aux"},
+        {"Nul.log", "_Nul.log"},
+        {"prn", "_prn"},
+        {"COM1", "_COM1"},
+        {"lpt9.txt", "_lpt9.txt"},
+        {"com1 .txt", "_com1 .txt"},              // Windows drops the blanks before the dot
+        {"dir\\aux\\x.txt", "dir\\_aux\\x.txt"},  // a folder too
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"COM10", "COM10"},
+        {"COM0", "COM0"},
+        {"LPT", "LPT"},
+        {"xcon.txt", "xcon.txt"},
+        {"a<b>c:d\"e|f?g*h.txt", "a_b_c_d_e_f_g_h.txt"},
+        {"tab\there\x01\x1F.txt", "tab_here__.txt"},
+        {"name.", "name_"},
+        {"name. .", "name___"},
+        {"dir. \\x.txt", "dir__\\x.txt"},
+        {"CON.", "CON_"},  // the dot is gone, and "CON_" is no device
+        {"folder\\", "folder\\"},
+        {"", ""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Stored);
+        EXPECT_EQ(plat::WindowsSafeRelativePath(C.Stored), C.Safe);
+#ifdef _WIN32
+        EXPECT_EQ(plat::LocalRelativePath(C.Stored), C.Safe);
+#else
+        EXPECT_EQ(plat::LocalRelativePath(C.Stored), C.Stored);  // POSIX names stay as they are
+#endif
+    }
+}
 
 // ---- Files and folders -------------------------------------------------------------------
 
