@@ -44,6 +44,9 @@ std::string SafeStep(const std::string& Step) {
     std::string Out = Step;
     for (char& C : Out)
         if (RefusedByWindows(static_cast<unsigned char>(C))) C = '_';
+    // A step made only of dots and spaces ("..", ". .") names no file; it is left for the
+    // caller to refuse or drop, never turned into a name such as "__".
+    if (Out.find_first_not_of(". ") == std::string::npos) return Out;
     // Trailing dots and spaces are replaced, not dropped: "notes." and "notes" stay two names.
     for (size_t I = Out.size(); I > 0 && (Out[I - 1] == '.' || Out[I - 1] == ' '); --I) Out[I - 1] = '_';
     if (IsDeviceName(Out)) Out.insert(0, 1, '_');

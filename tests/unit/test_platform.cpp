@@ -186,6 +186,8 @@ TEST(LocalNames, WindowsSafeRelativePath) {
         {"dir. \\x.txt", "dir__\\x.txt"},
         {"CON.", "CON_"},  // the dot is gone, and "CON_" is no device
         {"folder\\", "folder\\"},
+        {"..", ".."},  // names no file: left to be refused, never made "__"
+        {". .", ". ."},
         {"", ""},
     };
     for (const Case& C : Cases) {
