@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,90 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
     EXPECT_FALSE(probe::FindMessageBox(Again.Id()));
     probe::CloseWindow(Again1->Wnd);
     EXPECT_EQ(probe::WaitExit(Again.Process, 20000), std::optional<DWORD>(0));
+}
+
+// ---- Names outside the ANSI code page -------------------------------------------------------
+
+namespace {
+
+// The engine's text is UTF-8; these reach names the ANSI functions of the probe cannot.
+std::wstring WideOf(const std::string& Utf8) {
+    const int N = MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), nullptr, 0);
+    std::wstring W(static_cast<size_t>(N), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), W.data(), N);
+    return W;
+}
+
+std::string ReadWide(const std::wstring& Path) {
+    HANDLE File = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (File == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string Data(4096, '\0');
+    DWORD Got = 0;
+    ReadFile(File, Data.data(), static_cast<DWORD>(Data.size()), &Got, nullptr);
+    CloseHandle(File);
+    Data.resize(Got);
+    return Data;
+}
+
+struct TRunWide {
+    probe::TProcess Process;
+    explicit TRunWide(const std::wstring& Exe) {
+        STARTUPINFOW Startup{};
+        Startup.cb = sizeof(Startup);
+        PROCESS_INFORMATION Info{};
+        std::wstring CommandLine = L"\"" + Exe + L"\"";
+        if (!CreateProcessW(Exe.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            WideOf(WorkDir).c_str(), &Startup, &Info))
+            throw std::runtime_error("cannot start the launcher: " + std::to_string(GetLastError()));
+        CloseHandle(Info.hThread);
+        Process = probe::TProcess{Info.hProcess, Info.dwProcessId};
+    }
+    ~TRunWide() { probe::Kill(Process); }
+    DWORD Id() const { return Process.Id; }
+};
+
+}  // namespace
+
+// A launcher renamed with letters outside the ANSI code page still finds its reseller code,
+// and items named in Japanese, Greek, Cyrillic and accented Latin land under their own names.
+TEST_F(LauncherE2E, NamesOutsideTheAnsiCodePage) {
+    const std::string Packed = Pack("intl.zip", "intl.exe");
+    // "日本Ω-ÄB12.exe": the code is ÄB12, which m_reseller.bin keeps in code page 1252.
+    const std::wstring Launcher = WideOf(WorkDir) + L"\u65e5\u672c\u03a9-\u00c4B12.exe";
+    ASSERT_TRUE(CopyFileW(WideOf(Packed).c_str(), Launcher.c_str(), FALSE)) << GetLastError();
+    const struct {
+        const char* Name;  // UTF-8
+        const char* Data;
+    } Files[] = {
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\r\n"},
+        {"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt", "ellinika\r\n"},
+        {"\xC3\x84rger.txt", "aerger\r\n"},  // from a Cyrillic folder: the launcher keeps the last component
+        {"ma\xC3\xB1"
+         "ana d\xC3\xA9j\xC3\xA0.txt",
+         "manana\r\n"},
+    };
+    for (const auto& F : Files) DeleteFileW(WideOf(TempDir + F.Name).c_str());
+    probe::DeleteTree(TempDir + "Setup.ran");
+    probe::WriteFile(ResellerFile, "OLD\r\n");
+
+    TSystemRootGuard Registry;
+    TRunWide Run(Launcher);
+    auto Window = probe::WaitFor([&] { return Form(Run.Id()); }, WindowTimeoutMs);
+    ASSERT_TRUE(Window) << "the launcher's window did not appear";
+    EXPECT_EQ(LabelOf(*Window), "Installation running...");
+    for (const auto& F : Files) EXPECT_EQ(ReadWide(WideOf(TempDir + F.Name)), F.Data) << F.Name;
+    EXPECT_EQ(Read(ResellerFile),
+              "\xC4"
+              "B12\r\n");
+    EXPECT_TRUE(probe::WaitFor(
+        [&]() -> std::optional<probe::TWindowInfo> {
+            if (probe::FileExists(TempDir + "Setup.ran")) return probe::TWindowInfo{};
+            return std::nullopt;
+        },
+        15000))
+        << "Setup.exe did not run";
+    probe::CloseWindow(Window->Wnd);
+    EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
 }
 
 // ---- Without Setup.exe, with items that fail ------------------------------------------------
