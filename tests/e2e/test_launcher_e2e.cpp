@@ -300,6 +300,12 @@ TEST_F(LauncherE2E, NamesOutsideTheAnsiCodePage) {
     // "日本Ω-ÄB12.exe": the code is ÄB12, which m_reseller.bin keeps in code page 1252.
     const std::wstring Launcher = WideOf(WorkDir) + L"\u65e5\u672c\u03a9-\u00c4B12.exe";
     ASSERT_TRUE(CopyFileW(WideOf(Packed).c_str(), Launcher.c_str(), FALSE)) << GetLastError();
+    // The work folder is emptied with the ANSI functions, which cannot name this file: it goes
+    // here, once the launcher has ended (the run below ends first).
+    struct TRemove {
+        std::wstring Path;
+        ~TRemove() { DeleteFileW(Path.c_str()); }
+    } RemoveLauncher{Launcher};
     const struct {
         const char* Name;  // UTF-8
         const char* Data;
