@@ -251,6 +251,18 @@ def group_extract(q, families, scratch, c):
         c.expect(sorted(said) == sorted(e.display for e in entries if not e.is_folder),
                  label + ": one 'extracted:' line per file", r.out)
 
+    # A target folder named outside any ANSI code page: the command line reaches it whole (the
+    # locale tells Wine how the Unix arguments are written).
+    for fam in families:
+        if os.path.basename(fam["archive"]) == "py-intl.zip":
+            entries = zf.read_entries(fam["parts"], q.ansi)
+            out = fresh(os.path.join(scratch, "Ziel-\u65e5\u672c-\u0416"))
+            r = q.run(["x", q.path(fam["archive"]), "-d", q.path(out)], env={"LC_ALL": "C.UTF-8"})
+            if c.expect(r.rc == 0, fam["name"] + " into a folder named outside the ANSI code page", r):
+                files, folders = expected_tree(fam, entries, junk=False)
+                check_extracted(c, fam["name"] + " into a folder named outside the ANSI code page", out, files,
+                                folders)
+
     # -j on a family with folders: one flat folder.
     for fam in families:
         if os.path.basename(fam["archive"]) in ("izip-9.zip", "7z-mx9.zip"):
