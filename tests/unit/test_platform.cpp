@@ -3,6 +3,7 @@
 // DOS times, backslash paths). Where the two systems differ on purpose the table says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -220,6 +221,78 @@ TEST(Files, ExistenceOfFilesAndFolders) {
         EXPECT_EQ(plat::FileExists(C.Name), C.IsFile);
         EXPECT_EQ(plat::DirectoryExists(C.Name), C.IsFolder);
     }
+}
+
+// Names in any script, and paths longer than Windows' classic limit of 260 characters, reach
+// the file system whole through every call: Windows takes them through the wide functions
+// (and the \\?\ form), POSIX as the UTF-8 bytes they are.
+TEST(Files, NamesOfEveryScriptAndLongPaths) {
+    ScratchFolder Dir("plat-names");
+    std::string Long = Dir.Path();
+    for (int I = 0; I < 6; ++I) Long += "\\" + std::string(48, static_cast<char>('a' + I));
+    const std::string Names[] = {
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",                                      // Japanese
+        "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",          // Greek
+        "\xD0\x9A\xD0\xB8\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBB\xD0\xB8\xD1\x86\xD0\xB0",  // Cyrillic
+        "\xC3\x84rger",                                                              // in the ANSI code page too
+    };
+    ASSERT_GT(Long.size() + 12, 300u);
+    // The long folder, one level at a time.
+    for (size_t At = Dir.Path().size() + 1; At <= Long.size();) {
+        const size_t End = std::min(Long.find('\\', At), Long.size());
+        ASSERT_TRUE(plat::CreateDir(Long.substr(0, End))) << End;
+        At = End + 1;
+    }
+    for (const std::string& Base : {Dir.Path(), Long}) {
+        for (const std::string& Name : Names) {
+            SCOPED_TRACE(Name + " in a folder of " + std::to_string(Base.size()) + " bytes");
+            const std::string Sub = Base + "\\" + Name;
+            const std::string File = Sub + "\\" + Name + ".txt";
+            const std::string Other = Sub + "\\" + Name + "-2.txt";
+            ASSERT_TRUE(plat::CreateDir(Sub));
+            EXPECT_TRUE(plat::DirectoryExists(Sub));
+            const plat::FileHandle H = plat::FileCreateNew(File);
+            ASSERT_NE(H, plat::InvalidFileHandle);
+            EXPECT_EQ(plat::FileWrite(H, Name.data(), static_cast<int32_t>(Name.size())),
+                      static_cast<int32_t>(Name.size()));
+            plat::FileClose(H);
+            EXPECT_TRUE(plat::FileExists(File));
+            if (Base == Dir.Path()) {
+                // Seen from outside the platform layer, under its own name (not under the
+                // letters its UTF-8 bytes would be in some code page).
+                EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(abtest::NativePath(File))));
+            }
+            EXPECT_TRUE(plat::NameInUse(File));
+            EXPECT_NE(plat::GetFileAttributes(File), -1);
+            EXPECT_NE(plat::FileGetDate(File), -1);
+            EXPECT_TRUE(plat::FileReplaceable(File));
+            EXPECT_EQ(plat::FileCreateNew(File), plat::InvalidFileHandle) << "the name is taken";
+            ASSERT_TRUE(plat::RenameReplacing(File, Other));
+            EXPECT_FALSE(plat::FileExists(File));
+            const plat::FileHandle R = plat::FileOpen(Other, 0);
+            ASSERT_NE(R, plat::InvalidFileHandle);
+            std::string Back(Name.size(), '\0');
+            EXPECT_EQ(plat::FileRead(R, &Back[0], static_cast<int32_t>(Back.size())),
+                      static_cast<int32_t>(Back.size()));
+            plat::FileClose(R);
+            EXPECT_EQ(Back, Name);
+            EXPECT_TRUE(plat::DeleteFile(Other));
+            EXPECT_TRUE(plat::RemoveDir(Sub));
+            EXPECT_FALSE(plat::DirectoryExists(Sub));
+        }
+    }
+    // The current folder and full paths give names back as they were given.
+    const std::string Previous = plat::GetCurrentDir();
+    const std::string Here = Dir / Names[1];
+    ASSERT_TRUE(plat::CreateDir(Here));
+    ASSERT_TRUE(plat::SetCurrentDir(Here));
+    EXPECT_EQ(plat::GetCurrentDir(), plat::ExpandFileName(Here));
+    EXPECT_EQ(plat::ExpandFileName(Names[2]), plat::ExpandFileName(Here) + "\\" + Names[2]);
+    ASSERT_TRUE(plat::SetCurrentDir(Previous));
+    EXPECT_TRUE(plat::RemoveDir(Here));
+    // Taken down again here: the test helpers' own folder walk stops at Windows' classic limit.
+    for (std::string Path = Long; Path.size() > Dir.Path().size(); Path.erase(Path.rfind('\\')))
+        EXPECT_TRUE(plat::RemoveDir(Path)) << Path.size();
 }
 
 TEST(Files, CreateDirReportsTheSystemsErrorCode) {
