@@ -61,10 +61,11 @@ TAbArchiveList::TAbArchiveList() { FHashTable.fill(nullptr); }
 
 uint32_t TAbArchiveList::BucketOf(const std::string& Name) {
     // The classic ELF-style hash: four bits per byte, the top nibble folded back in, so h stays
-    // below 2^28 whatever the length.
-    const std::string Upper = plat::AnsiUpperCase(Name);
+    // below 2^28 whatever the length. Letters are folded as SameName folds them (ASCII only),
+    // so that names it takes for the same land in one bucket.
     uint32_t H = 0;
-    for (unsigned char C : Upper) {
+    for (unsigned char C : Name) {
+        if (C >= 'a' && C <= 'z') C = static_cast<unsigned char>(C - 32);
         H = (H << 4) + C;
         const uint32_t G = H & 0xF0000000u;
         if (G != 0) H ^= G >> 24;

@@ -79,9 +79,8 @@ void AppendUtf8(std::string& Out, uint32_t Cp) {
     }
 }
 
-// The first Units UTF-16LE units at Text as narrow text in the ANSI code page. Every text of
-// our tables is ASCII and takes the direct path; anything else goes through the platform's
-// conversion, which puts its default replacement where a character has no narrow form.
+// The first Units UTF-16LE units at Text as UTF-8, the engine's text. Every text of our tables
+// is ASCII and takes the direct path.
 std::string NarrowText(const uint8_t* Text, uint32_t Units) {
     std::string Out;
     Out.reserve(Units);
@@ -93,7 +92,7 @@ std::string NarrowText(const uint8_t* Text, uint32_t Units) {
     }
     if (I == Units) return Out;
 
-    std::string Utf8 = Out;
+    std::string& Utf8 = Out;
     while (I < Units) {
         uint32_t U = uint32_t(Text[2 * I]) | (uint32_t(Text[2 * I + 1]) << 8);
         ++I;
@@ -107,7 +106,7 @@ std::string NarrowText(const uint8_t* Text, uint32_t Units) {
         if (U >= 0xD800 && U <= 0xDFFF) U = 0xFFFD;  // a lone half of a pair
         AppendUtf8(Utf8, U);
     }
-    return plat::Utf8ToAnsi(Utf8);
+    return Out;
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "common/Classes.h"
 #include "platform/Platform.h"
 #include "platform/win32/Registry.h"
+#include "platform/win32/Win32Text.h"
+
+// The platform layer's name, not the macro of <windows.h>.
+#undef DeleteFile
 
 TInstallForm* InstallForm = nullptr;
 
@@ -79,16 +83,10 @@ struct TRegisterClasses {
     }
 } RegisterClasses;
 
-// A folder exists when its attributes can be read and say so.
-bool DirectoryExists(const std::string& Name) {
-    const DWORD Attr = GetFileAttributesA(Name.c_str());
-    return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // A file exists when a search finds it and it is no folder.
 bool FileExists(const std::string& Name) {
-    WIN32_FIND_DATAA Data;
-    HANDLE Find = FindFirstFileA(Name.c_str(), &Data);
+    WIN32_FIND_DATAW Data;
+    HANDLE Find = FindFirstFileW(plat::win32::FilePath(Name).c_str(), &Data);
     if (Find == INVALID_HANDLE_VALUE) return false;
     FindClose(Find);
     return (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -144,10 +142,10 @@ TInstallForm::TInstallForm(TComponent* AOwner) : TForm(AOwner) {
 
 void TInstallForm::FormShow(TComponent& /*Sender*/) {
     // 1. Who are we: the file name of the running program, after its last backslash or colon.
+    // It comes from the wide module name, so a name with letters outside the ANSI code page
+    // still carries its code.
     ResellerCode.clear();
-    char ModulePath[261] = {};
-    GetModuleFileNameA(nullptr, ModulePath, sizeof(ModulePath));
-    ProgramFileName = ModulePath;
+    ProgramFileName = plat::ModuleFileName();
     const size_t Cut = ProgramFileName.find_last_of("\\:");
     if (Cut != std::string::npos) ProgramFileName.erase(0, Cut + 1);
 
@@ -164,7 +162,7 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
     // 5. Its temp folder, made when missing (one level).
     if (WindowsFolder.back() != '\\') WindowsFolder += '\\';
     TempFolder = WindowsFolder + "temp";
-    if (!DirectoryExists(TempFolder) && !CreateDirectoryA(TempFolder.c_str(), nullptr)) {
+    if (!plat::DirectoryExists(TempFolder) && !plat::CreateDir(TempFolder)) {
         ShowMessage("Unable to create directory " + TempFolder);
         return;
     }
@@ -173,12 +171,13 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
     TempFolder += '\\';
     ZipPath = TempFolder + "_Install.zip";
 
-    // 7. The reseller file holds this program's code, or is gone.
+    // 7. The reseller file holds this program's code, or is gone. The programs that read it
+    // take it in the ANSI code page.
     const std::string ResellerPath = WindowsFolder + ResellerFileName;
-    if (FileExists(ResellerPath)) DeleteFileA(ResellerPath.c_str());
+    if (FileExists(ResellerPath)) plat::DeleteFile(ResellerPath);
     if (!ResellerCode.empty()) {
         TFileStream Reseller(ResellerPath, fmCreate);
-        const std::string Line = ResellerCode + "\r\n";
+        const std::string Line = plat::Utf8ToAnsi(ResellerCode) + "\r\n";
         Reseller.WriteBuffer(Line.data(), static_cast<int32_t>(Line.size()));
     }
 
@@ -196,22 +195,20 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
 
     // 10. Items land in the current folder.
     Label1->SetCaption("Unzip files...");
-    if (!SetCurrentDirectoryA(TempFolder.c_str())) {
-        const int32_t Code = static_cast<int32_t>(GetLastError());
-        throw EInOutError(plat::OsErrorText(Code), Code);
-    }
+    int32_t Code = 0;
+    if (!plat::SetCurrentDir(TempFolder, &Code)) throw EInOutError(plat::OsErrorText(Code), Code);
 
     // 11. Every file of the archive, under its last name component, into the temp folder.
     ExtractPayload();
 
     // 12.
-    DeleteFileA(ZipPath.c_str());
+    plat::DeleteFile(ZipPath);
 
     // 13. Start the setup program and do not wait for it.
     Label1->SetCaption("Starting Setup.exe...");
     PaintIfShown();
     const std::string SetupPath = TempFolder + "Setup.exe";
-    HINSTANCE Started = ShellExecuteA(nullptr, "open", SetupPath.c_str(), "", "", SW_SHOWNORMAL);
+    HINSTANCE Started = ShellExecuteW(nullptr, L"open", plat::win32::Wide(SetupPath).c_str(), L"", L"", SW_SHOWNORMAL);
     if (reinterpret_cast<uintptr_t>(Started) <= 32) ShowMessage("Unable to start setup.exe!");
 
     // 14. The end comes with the timer's first tick.

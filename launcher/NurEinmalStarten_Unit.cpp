@@ -12,12 +12,13 @@ HANDLE GuardHandle = nullptr;
 namespace {
 
 // German first, then English; two bare carriage returns between them (no line feeds), and
-// "\xE4" is the a-umlaut of the Windows ANSI code page.
+// "\xC3\xA4" is the a-umlaut in UTF-8, the program's text (the box shows it whatever the
+// system's code page).
 const char AlreadyRunning[] =
-    "Installation l\xE4uft bereits! Bitte warten... "
+    "Installation l\xC3\xA4uft bereits! Bitte warten... "
     "\r\r"
     "Application already running! Please wait...";
-static_assert(sizeof(AlreadyRunning) - 1 == 89, "the message is 89 characters");
+static_assert(sizeof(AlreadyRunning) - 1 == 89 + 1, "the message is 89 characters, one of them two bytes");
 
 void Finalize() { Finalization(); }
 

@@ -5,7 +5,9 @@
 // command-line tool does. platform/posix and platform/win32 each implement all of it.
 #pragma once
 
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -14,7 +16,8 @@ enum class TConsoleStream { Input, Output, Error };
 // True when the stream is an interactive terminal (not a file, a pipe or the null device).
 bool IsConsole(TConsoleStream Stream);
 
-// Reads one line from standard input, without its line end. False at the end of the input.
+// Reads one line from standard input in UTF-8, without its line end. False at the end of the
+// input. Windows reads a console in UTF-16 (ReadConsoleW); a pipe or a file is taken as UTF-8.
 bool ConsoleReadLine(std::string& Line);
 // Shows Prompt on standard error and reads a line with echo switched off (a password). Echo
 // goes off before the prompt appears, so that nothing typed after the prompt is shown, and
@@ -23,10 +26,10 @@ bool ConsoleReadLine(std::string& Line);
 // program is interrupted while it waits. False at the end of the input.
 bool ConsoleReadSecret(const std::string& Prompt, std::string& Line);
 
-// While it lives, the console shows and takes text in the ANSI code page, the one the engine
-// gives names in; a Windows console otherwise works in the OEM code page and would show every
-// letter outside ASCII as another. The console's own setting comes back at the end. POSIX:
-// nothing to do (the terminal takes UTF-8, the ANSI code page there).
+// While it lives, what the program writes to std::cout and std::cerr in UTF-8 reaches the user
+// whole: on Windows a stream that is a console is written in UTF-16 (WriteConsoleW), so every
+// letter shows whatever the console's code page; a pipe or a file gets the UTF-8 bytes.
+// POSIX: nothing to do (the terminal takes UTF-8).
 class TConsoleSession {
 public:
     TConsoleSession();
@@ -36,10 +39,14 @@ public:
 
 private:
 #ifdef _WIN32
-    unsigned FOldOutputCodePage = 0;
-    unsigned FOldInputCodePage = 0;
+    std::streambuf* FOldOutput = nullptr;
+    std::streambuf* FOldError = nullptr;
 #endif
 };
+
+// The program's arguments after its own name, in UTF-8. Windows takes them from the wide
+// command line, which keeps the letters the ANSI code page lacks; POSIX takes argv as it is.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Columns of the terminal behind standard error; 80 when it cannot be told.
 int ConsoleWidth();

@@ -4,6 +4,11 @@
 //
 // Paths are handed in and out in the engine's convention: backslashes as separators. The
 // POSIX implementation turns them into slashes at the edge (and back where it returns paths).
+//
+// Every text crosses this seam in UTF-8, names included. Windows reaches its file system
+// through the wide (UTF-16) functions, so a name is never narrowed to the ANSI code page on the
+// way; a path too long for the classic limit is handed over in its long form (\\?\ and the
+// full path), so the only limit left is the system's own for wide paths.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +23,6 @@
 #undef SetFileAttributes
 #undef GetDriveType
 #undef MessageBox
-#undef OemToAnsi
-#undef AnsiToOem
 #endif
 
 namespace plat {
@@ -122,12 +125,25 @@ int32_t LastOsError();
 std::string OsErrorText(int32_t Code);
 
 // ---- Code pages ---------------------------------------------------------------------
-// Windows: the system's OEM and ANSI code pages. POSIX: OEM is IBM code page 437, ANSI is UTF-8.
-std::string OemToAnsi(const std::string& Text);
-std::string AnsiToOem(const std::string& Text);
+// The engine's text is UTF-8. OEM is the code page of names in archives made on DOS and
+// Windows without a UTF-8 mark: the system's own OEM code page on Windows, IBM code page 437 on
+// POSIX. ANSI is the Windows code page of narrow text other programs read (UTF-8 on POSIX,
+// where these two conversions change nothing). A character the target cannot hold becomes '?'.
+std::string OemToUtf8(const std::string& Text);
+std::string Utf8ToOem(const std::string& Text);
+std::string AnsiToUtf8(const std::string& Text);
 std::string Utf8ToAnsi(const std::string& Text);
-// Locale-aware upper-casing of ANSI text (CharUpperBuffA on Windows).
-std::string AnsiUpperCase(const std::string& Text);
+
+// ---- Names the file system can hold -----------------------------------------------------
+// A relative path (backslashes between its steps) as this system's file system can hold it.
+// Windows: a step named like a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension,
+// in any case) gets a leading '_', so that nothing is ever written to a device; each character
+// Windows refuses in a name (< > : " | ? * and the control characters) becomes '_', and so do
+// the dots and spaces at the end of a step, which Windows would silently drop. POSIX: the path
+// is returned as it is.
+std::string LocalRelativePath(const std::string& Path);
+// The Windows rule above, on any system (LocalRelativePath applies it on Windows only).
+std::string WindowsSafeRelativePath(const std::string& Path);
 
 // ---- Resources ----------------------------------------------------------------------
 // Finds the raw-data (RCDATA) resource Name of the running program. Returns false when missing.

@@ -18,7 +18,7 @@
 
 int main(int argc, char** argv) {
     const plat::TConsoleSession ConsoleSession;
-    std::vector<std::string> Args(argv + 1, argv + argc);
+    std::vector<std::string> Args = plat::ProgramArguments(argc, argv);
     TQunzipOptions Options;
     try {
         Options = ParseQunzipArguments(Args);

@@ -73,6 +73,17 @@ bool IsEmptyArchive(const std::string& Name) {
 
 bool IsFolderEntry(const std::string& Name) { return !Name.empty() && (Name.back() == '/' || Name.back() == '\\'); }
 
+// " as NAME" when the file system could not hold the stored name and the item landed under
+// another (Windows: a device name, a refused character, a trailing dot or space); nothing
+// otherwise. The new name is shown as stored names are, with slashes.
+std::string LandedAs(TAbZipArchive& Archive, const std::string& Name) {
+    const std::string Stored = AbStoredPathPart(Archive, Name);
+    std::string Local = plat::LocalRelativePath(Stored);
+    if (Local == Stored) return std::string();
+    std::replace(Local.begin(), Local.end(), '\\', '/');
+    return " as " + Local;
+}
+
 std::string PadLeft(const std::string& Text, size_t Width) {
     return Text.size() >= Width ? Text : std::string(Width - Text.size(), ' ') + Text;
 }
@@ -381,7 +392,7 @@ void TQunzipSession::CreateFolderEntries() {
         if (Path.size() <= Base.size() || IsExistingDirectory(Path)) continue;
         try {
             CreateDirectoryPath(Path);
-            if (!FOptions.Quiet) FConsole.Out("created: " + Name);
+            if (!FOptions.Quiet) FConsole.Out("created: " + Name + LandedAs(Archive, Name));
         } catch (const Exception& E) {
             ++FFailed;
             FConsole.Err(Name + ": " + E.Message());
@@ -435,7 +446,9 @@ void TQunzipSession::EndItem(const char* Verb) {
         ++FNotReplaced;
         FConsole.Err(Name + ": skipped: the file exists and there is no terminal to ask (-o replaces, -n keeps)");
     } else if (!FOptions.Quiet) {
-        FConsole.Out(FCurrent.Kept ? "skipped: " + Name + " (the file exists)" : std::string(Verb) + ": " + Name);
+        const std::string As = std::string(Verb) == "extracted" ? LandedAs(*FKit.ZipArchive(), Name) : std::string();
+        FConsole.Out(FCurrent.Kept ? "skipped: " + Name + As + " (the file exists)"
+                                   : std::string(Verb) + ": " + Name + As);
     }
     FCurrent = TItemState{};
 }

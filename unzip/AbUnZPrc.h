@@ -60,8 +60,13 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
 // Compares the item's local header with its central record, then decompresses it into a
 // discarding stream so that the CRC-32 is checked.
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item);
-// The output file's path for UseName under the archive's BaseDirectory and ExtractOptions.
+// The output file's path for UseName under the archive's BaseDirectory and ExtractOptions. On
+// Windows a name the file system cannot hold is changed (plat::LocalRelativePath).
 std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName);
+// The part of that path that comes from UseName, below the base folder, before any change for
+// the file system: with its folders (eoRestorePath) or its last component, without a drive, a
+// server and share, leading backslashes or ".." steps.
+std::string AbStoredPathPart(TAbZipArchive& Archive, const std::string& UseName);
 // The attributes to give an extracted file from the item's external attributes: for items made
 // on Unix-like hosts only the DOS bits of the low byte, since the high word holds a mode.
 uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);

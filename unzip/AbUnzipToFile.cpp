@@ -80,16 +80,19 @@ std::string FolderOf(const std::string& Path) {
 
 }  // namespace
 
-std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName) {
+std::string AbStoredPathPart(TAbZipArchive& Archive, const std::string& UseName) {
     std::string Name = UseName;
     FixSlashes(Name);
+    if (Archive.ExtractOptions().Contains(eoRestorePath)) return RelativeStoredPath(Name);
+    return LastComponent(Name);
+}
+
+std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName) {
     std::string Path = Archive.BaseDirectory();
     if (!Path.empty() && Path.back() != '\\') Path += '\\';
-    if (Archive.ExtractOptions().Contains(eoRestorePath))
-        Path += RelativeStoredPath(Name);
-    else
-        Path += LastComponent(Name);
-    return Path;
+    // Only the part from the stored name is made fit for the file system: the base folder is the
+    // user's own and exists as it is written.
+    return Path + plat::LocalRelativePath(AbStoredPathPart(Archive, UseName));
 }
 
 uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes) {

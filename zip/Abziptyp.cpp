@@ -428,8 +428,9 @@ std::string TAbZipItem::GetFileName() const {
     // bytes are converted whole rather than cut: every byte of the name is the item's, and a
     // std::string cannot be overrun.
     const std::string Stored = AbZipBytesText(FItemInfo.FileNameView());
-    if (NameIsUtf8()) return plat::Utf8ToAnsi(Stored);
-    return plat::OemToAnsi(Stored);
+    // The engine's names are UTF-8; anything else was stored in the OEM code page.
+    if (NameIsUtf8()) return Stored;
+    return plat::OemToUtf8(Stored);
 }
 
 uint32_t TAbZipItem::GetCompressedSize() const { return FItemInfo.CompressedSize(); }
@@ -694,8 +695,8 @@ TAbArchiveItem* TAbZipArchive::NewItem(const std::string& FileName) {
     Item->SetExtraField(std::string());
     Item->SetRelativeOffset(0);
     std::string Full = plat::ExpandFileName(FileName);
-    Item->SetDiskFileName(plat::AnsiToOem(Full.substr(0, 259)));
-    Item->SetFileName(plat::AnsiToOem(StoredNameFor(FileName).substr(0, 259)));
+    Item->SetDiskFileName(plat::Utf8ToOem(Full.substr(0, 259)));
+    Item->SetFileName(plat::Utf8ToOem(StoredNameFor(FileName).substr(0, 259)));
     return Item.release();
 }
 

@@ -51,6 +51,10 @@ void OnSignalWhileSecret(int Signal) {
 TConsoleSession::TConsoleSession() = default;
 TConsoleSession::~TConsoleSession() = default;
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 bool IsConsole(TConsoleStream Stream) { return isatty(DescriptorOf(Stream)) == 1; }
 
 bool ConsoleReadLine(std::string& Line) {

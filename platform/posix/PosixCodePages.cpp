@@ -2,8 +2,8 @@
 //
 // Names in zip archives made on DOS and Windows are in the OEM code page; on POSIX we take
 // that to be IBM code page 437, the one DOS zip programs used and the one the zip format
-// names as its default. The "ANSI" code page of this layer is UTF-8, the encoding of file
-// names on any modern POSIX system.
+// names as its default. The engine's text is UTF-8, the encoding of file names on any modern
+// POSIX system, and so is the "ANSI" code page of this layer.
 //
 // Bytes 0x00-0x7F are ASCII in both and pass unchanged; code page 437 also has graphic
 // symbols for the control bytes 0x00-0x1F and 0x7F, but those bytes never stand for them in
@@ -100,7 +100,7 @@ char UnicodeToCp437(int32_t Cp) {
 
 }  // namespace
 
-std::string OemToAnsi(const std::string& Text) {
+std::string OemToUtf8(const std::string& Text) {
     std::string Out;
     Out.reserve(Text.size() * 2);
     for (const char C : Text) {
@@ -113,7 +113,7 @@ std::string OemToAnsi(const std::string& Text) {
     return Out;
 }
 
-std::string AnsiToOem(const std::string& Text) {
+std::string Utf8ToOem(const std::string& Text) {
     std::string Out;
     Out.reserve(Text.size());
     size_t I = 0;
@@ -121,18 +121,12 @@ std::string AnsiToOem(const std::string& Text) {
     return Out;
 }
 
-std::string Utf8ToAnsi(const std::string& Text) {
-    return Text;  // the ANSI code page is UTF-8 here
-}
+std::string AnsiToUtf8(const std::string& Text) { return Text; }
 
-// Only ASCII letters are raised: a UTF-8 multibyte sequence is left as it is. Case folding
-// beyond ASCII would need the locale's tables, and the engine upper-cases only to compare
-// names, where an unchanged non-ASCII letter simply compares case-sensitively.
-std::string AnsiUpperCase(const std::string& Text) {
-    std::string Out = Text;
-    for (char& C : Out)
-        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-    return Out;
-}
+std::string Utf8ToAnsi(const std::string& Text) { return Text; }
+
+// File names on POSIX hold every byte but '/' and NUL, and the stored name's folders are
+// already separate steps: names are kept as they are.
+std::string LocalRelativePath(const std::string& Path) { return Path; }
 
 }  // namespace plat

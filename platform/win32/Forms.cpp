@@ -1,5 +1,9 @@
 // Application object, stored forms, labels, timers and message boxes on Win32.
 //
+// Texts are UTF-8 inside the program and reach windows, labels and message boxes through the
+// wide functions, so they show whatever the system's ANSI code page. The stored form's texts
+// are in the ANSI code page, as the designer wrote them, and become UTF-8 as they are read.
+//
 // Windows receive their owning object through GWLP_USERDATA. No exception may cross a window
 // procedure (the system's frames sit in between), so every handler that runs user code catches
 // and hands the error to the application's error box, as the framework does around events.
@@ -12,6 +16,7 @@
 #include <memory>
 
 #include "platform/Platform.h"
+#include "platform/win32/Win32Text.h"
 
 TApplication* Application = new TApplication();
 
@@ -131,6 +136,7 @@ private:
                     }
                 }
             }
+            V.Text = plat::AnsiToUtf8(V.Text);
         } else if (C == '-' || std::isdigit(static_cast<unsigned char>(C))) {
             V.Kind = TStoredValue::vaInteger;
             const size_t Start = FPos;
@@ -299,7 +305,7 @@ void TControl::SetBounds(int32_t ALeft, int32_t ATop, int32_t AWidth, int32_t AH
 
 void TLabel::SetCaption(const std::string& Value) {
     FCaption = Value;
-    if (FHandle != nullptr) SetWindowTextA(FHandle, FCaption.c_str());
+    if (FHandle != nullptr) SetWindowTextW(FHandle, plat::win32::Wide(FCaption).c_str());
     AdjustSize();
 }
 
@@ -315,7 +321,8 @@ void TLabel::AdjustSize() {
     HGDIOBJ Old = SelectObject(DC, FFont != nullptr ? static_cast<HGDIOBJ>(FFont) : GetStockObject(DEFAULT_GUI_FONT));
     RECT R{0, 0, 0, 0};
     // The same text the static control draws, so the measure fits what is painted.
-    DrawTextA(DC, FCaption.empty() ? " " : FCaption.c_str(), -1, &R, DT_CALCRECT | DT_LEFT | DT_SINGLELINE);
+    const std::wstring Text = plat::win32::Wide(FCaption.empty() ? " " : FCaption);
+    DrawTextW(DC, Text.c_str(), static_cast<int>(Text.size()), &R, DT_CALCRECT | DT_LEFT | DT_SINGLELINE);
     SelectObject(DC, Old);
     ReleaseDC(FHandle, DC);
     SetBounds(FLeft, FTop, R.right - R.left, R.bottom - R.top);
@@ -327,8 +334,8 @@ void TLabel::CreateHandle(HWND Parent, HFONT Font, int32_t ScaleNum, int32_t Sca
     FTop = MulDiv(FTop, ScaleNum, ScaleDen);
     FWidth = MulDiv(FWidth, ScaleNum, ScaleDen);
     FHeight = MulDiv(FHeight, ScaleNum, ScaleDen);
-    FHandle = CreateWindowExA(0, "STATIC", FCaption.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, FLeft, FTop, FWidth,
-                              FHeight, Parent, nullptr, Instance(), nullptr);
+    FHandle = CreateWindowExW(0, L"STATIC", plat::win32::Wide(FCaption).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, FLeft,
+                              FTop, FWidth, FHeight, Parent, nullptr, Instance(), nullptr);
     if (FHandle == nullptr) throw Exception("Cannot create the window of " + Name());
     SendMessageA(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
     AdjustSize();
@@ -437,7 +444,7 @@ TForm::~TForm() {
 
 void TForm::SetCaption(const std::string& Value) {
     FCaption = Value;
-    if (FHandle != nullptr) SetWindowTextA(FHandle, FCaption.c_str());
+    if (FHandle != nullptr) SetWindowTextW(FHandle, plat::win32::Wide(FCaption).c_str());
 }
 
 TNotifyEvent TForm::FindMethod(const std::string& MethodName) const {
@@ -561,17 +568,19 @@ bool TForm::SetFormProperty(const std::string& P, const TStoredValue& V) {
 }
 
 void TForm::CreateWindowHandle(const std::string& ClassName) {
-    WNDCLASSA WC{};
-    if (!GetClassInfoA(Instance(), ClassName.c_str(), &WC)) {
+    // A class registered with the wide function makes windows that keep their texts in UTF-16.
+    const std::wstring WideClassName = plat::win32::Wide(ClassName);
+    WNDCLASSW WC{};
+    if (!GetClassInfoW(Instance(), WideClassName.c_str(), &WC)) {
         WC.style = CS_DBLCLKS;
         WC.lpfnWndProc = &TForm::WndProc;
         WC.hInstance = Instance();
-        WC.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
-        WC.hIcon = LoadIconA(Instance(), "MAINICON");
-        if (WC.hIcon == nullptr) WC.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+        WC.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+        WC.hIcon = LoadIconW(Instance(), L"MAINICON");
+        if (WC.hIcon == nullptr) WC.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
         WC.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(FColor + 1));
-        WC.lpszClassName = ClassName.c_str();
-        if (RegisterClassA(&WC) == 0) throw Exception("Cannot register the window class " + ClassName);
+        WC.lpszClassName = WideClassName.c_str();
+        if (RegisterClassW(&WC) == 0) throw Exception("Cannot register the window class " + ClassName);
     }
 
     // The stored sizes are for the design resolution; a screen of another one scales them.
@@ -609,14 +618,14 @@ void TForm::CreateWindowHandle(const std::string& ClassName) {
         X = Y = static_cast<int32_t>(CW_USEDEFAULT);
     }
 
-    FHandle = CreateWindowExA(ExStyle, ClassName.c_str(), FCaption.c_str(), Style, X, Y, W, H, nullptr, nullptr,
-                              Instance(), nullptr);
+    FHandle = CreateWindowExW(ExStyle, WideClassName.c_str(), plat::win32::Wide(FCaption).c_str(), Style, X, Y, W, H,
+                              nullptr, nullptr, Instance(), nullptr);
     if (FHandle == nullptr) throw Exception("Cannot create the window " + Name());
     SetWindowLongPtrA(FHandle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
-    FFont = CreateFontA(MulDiv(FFontSpec.Height, ScreenPpi, FPixelsPerInch), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+    FFont = CreateFontW(MulDiv(FFontSpec.Height, ScreenPpi, FPixelsPerInch), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                         static_cast<BYTE>(FFontSpec.Charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                        DEFAULT_PITCH | FF_DONTCARE, FFontSpec.Name.c_str());
+                        DEFAULT_PITCH | FF_DONTCARE, plat::win32::Wide(FFontSpec.Name).c_str());
     for (int32_t I = 0; I < ComponentCount(); ++I)
         if (auto* Control = dynamic_cast<TControl*>(Components(I)))
             Control->CreateHandle(FHandle, FFont, ScreenPpi, FPixelsPerInch);
@@ -661,7 +670,7 @@ LRESULT CALLBACK TForm::WndProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam
         if (Application != nullptr && Application->MainForm() == Self) Application->Terminate();
         return 0;
     }
-    return DefWindowProcA(Wnd, Msg, WParam, LParam);
+    return DefWindowProcW(Wnd, Msg, WParam, LParam);
 }
 
 // ---- Application ------------------------------------------------------------------------------
@@ -671,10 +680,10 @@ void TApplication::Initialize() { FTerminated = false; }
 void TApplication::Run() {
     MSG Msg;
     for (;;) {
-        const BOOL Got = GetMessageA(&Msg, nullptr, 0, 0);
+        const BOOL Got = GetMessageW(&Msg, nullptr, 0, 0);
         if (Got == 0 || Got == -1) break;
         TranslateMessage(&Msg);
-        DispatchMessageA(&Msg);
+        DispatchMessageW(&Msg);
     }
     FTerminated = true;
 }
@@ -686,7 +695,7 @@ void TApplication::Terminate() {
 
 void TApplication::ProcessMessages() {
     MSG Msg;
-    while (PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
         if (Msg.message == WM_QUIT) {
             // Keep the request for the main loop.
             PostQuitMessage(static_cast<int>(Msg.wParam));
@@ -694,7 +703,7 @@ void TApplication::ProcessMessages() {
             break;
         }
         TranslateMessage(&Msg);
-        DispatchMessageA(&Msg);
+        DispatchMessageW(&Msg);
     }
 }
 
@@ -716,7 +725,8 @@ std::string TApplication::Title() const {
 }
 
 void TApplication::ShowException(const std::exception& E) {
-    MessageBoxA(nullptr, ErrorBoxText(E.what()).c_str(), Title().c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+    MessageBoxW(nullptr, plat::win32::Wide(ErrorBoxText(E.what())).c_str(), plat::win32::Wide(Title()).c_str(),
+                MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 void TApplication::HandleException() {
@@ -737,5 +747,5 @@ std::string ErrorBoxText(const std::string& Message) {
 
 void ShowMessage(const std::string& Text) {
     const std::string Title = Application != nullptr ? Application->Title() : std::string();
-    MessageBoxA(nullptr, Text.c_str(), Title.c_str(), MB_OK | MB_TASKMODAL);
+    MessageBoxW(nullptr, plat::win32::Wide(Text).c_str(), plat::win32::Wide(Title).c_str(), MB_OK | MB_TASKMODAL);
 }

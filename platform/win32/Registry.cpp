@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/win32/Win32Text.h"
+
 void TRegistry::SetRootKey(HKEY Value) {
     if (Value == FRootKey) return;
     CloseKey();
@@ -17,10 +19,10 @@ bool TRegistry::OpenKey(const std::string& Key, bool CanCreate) {
     LONG Result;
     if (CanCreate && !Path.empty()) {
         DWORD Disposition = 0;
-        Result = RegCreateKeyExA(Base, Path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, FAccess, nullptr, &Opened,
-                                 &Disposition);
+        Result = RegCreateKeyExW(Base, plat::win32::Wide(Path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, FAccess,
+                                 nullptr, &Opened, &Disposition);
     } else {
-        Result = RegOpenKeyExA(Base, Path.c_str(), 0, FAccess, &Opened);
+        Result = RegOpenKeyExW(Base, plat::win32::Wide(Path).c_str(), 0, FAccess, &Opened);
     }
     if (Result != ERROR_SUCCESS) return false;
     CloseKey();
@@ -35,16 +37,18 @@ void TRegistry::CloseKey() {
     }
 }
 
+// Texts come in UTF-16 and leave in UTF-8, the program's own text.
 std::string TRegistry::ReadString(const std::string& Name) {
+    const std::wstring WideName = plat::win32::Wide(Name);
     DWORD Type = REG_NONE;
     DWORD Size = 0;
-    if (RegQueryValueExA(FCurrentKey, Name.c_str(), nullptr, &Type, nullptr, &Size) != ERROR_SUCCESS || Size == 0)
+    if (RegQueryValueExW(FCurrentKey, WideName.c_str(), nullptr, &Type, nullptr, &Size) != ERROR_SUCCESS || Size == 0)
         return std::string();
-    std::vector<char> Data(Size + 1, '\0');
+    std::vector<wchar_t> Data(Size / sizeof(wchar_t) + 2, L'\0');
     DWORD Got = Size;
-    if (RegQueryValueExA(FCurrentKey, Name.c_str(), nullptr, &Type, reinterpret_cast<BYTE*>(Data.data()), &Got) !=
+    if (RegQueryValueExW(FCurrentKey, WideName.c_str(), nullptr, &Type, reinterpret_cast<BYTE*>(Data.data()), &Got) !=
         ERROR_SUCCESS)
         return std::string();
     if (Type != REG_SZ && Type != REG_EXPAND_SZ) throw ERegistryException(Format(SysConst::SInvalidRegType, {Name}));
-    return std::string(Data.data());  // up to the first NUL
+    return plat::win32::Utf8(std::wstring(Data.data()));  // up to the first NUL
 }

@@ -1,45 +1,75 @@
-// Code pages on Windows: the system's own OEM and ANSI code pages, through the conversions
-// the system provides. Both are single-byte code pages for the languages this program is
-// made for, so a conversion keeps the length of its text.
+// Code pages on Windows: the engine's UTF-8 against the UTF-16 of the wide functions and the
+// system's own OEM and ANSI code pages, through the conversions the system provides.
 #include <windows.h>
 
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/win32/Win32Text.h"
 
 namespace plat {
+namespace win32 {
 
-std::string OemToAnsi(const std::string& Text) {
-    if (Text.empty()) return Text;
-    std::string Out(Text.size(), '\0');
-    OemToCharBuffA(Text.data(), &Out[0], static_cast<DWORD>(Text.size()));
+std::wstring Wide(const std::string& Utf8Text) {
+    if (Utf8Text.empty()) return std::wstring();
+    const int Len = MultiByteToWideChar(CP_UTF8, 0, Utf8Text.data(), static_cast<int>(Utf8Text.size()), nullptr, 0);
+    if (Len <= 0) return std::wstring();
+    std::wstring Out(static_cast<size_t>(Len), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, Utf8Text.data(), static_cast<int>(Utf8Text.size()), &Out[0], Len);
     return Out;
 }
 
-std::string AnsiToOem(const std::string& Text) {
-    if (Text.empty()) return Text;
-    std::string Out(Text.size(), '\0');
-    CharToOemBuffA(Text.data(), &Out[0], static_cast<DWORD>(Text.size()));
-    return Out;
-}
-
-std::string Utf8ToAnsi(const std::string& Text) {
-    if (Text.empty()) return Text;
-    const int WideLen = MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
-    if (WideLen <= 0) return std::string();
-    std::wstring Wide(static_cast<size_t>(WideLen), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), &Wide[0], WideLen);
-    const int Len = WideCharToMultiByte(CP_ACP, 0, Wide.data(), WideLen, nullptr, 0, nullptr, nullptr);
+std::string Utf8(const wchar_t* Text, size_t Length) {
+    if (Length == 0) return std::string();
+    const int Len = WideCharToMultiByte(CP_UTF8, 0, Text, static_cast<int>(Length), nullptr, 0, nullptr, nullptr);
     if (Len <= 0) return std::string();
     std::string Out(static_cast<size_t>(Len), '\0');
-    WideCharToMultiByte(CP_ACP, 0, Wide.data(), WideLen, &Out[0], Len, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, Text, static_cast<int>(Length), &Out[0], Len, nullptr, nullptr);
     return Out;
 }
 
-std::string AnsiUpperCase(const std::string& Text) {
-    std::string Out = Text;
-    if (!Out.empty()) CharUpperBuffA(&Out[0], static_cast<DWORD>(Out.size()));
+namespace {
+
+// Most names are ASCII, which every OEM and ANSI code page of Windows shares with UTF-8.
+bool IsAscii(const std::string& Text) {
+    for (const char C : Text)
+        if (static_cast<unsigned char>(C) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string FromCodePage(UINT CodePage, const std::string& Text) {
+    if (IsAscii(Text)) return Text;
+    const int Len = MultiByteToWideChar(CodePage, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
+    if (Len <= 0) return std::string();
+    std::wstring W(static_cast<size_t>(Len), L'\0');
+    MultiByteToWideChar(CodePage, 0, Text.data(), static_cast<int>(Text.size()), &W[0], Len);
+    return Utf8(W);
+}
+
+std::string ToCodePage(UINT CodePage, const std::string& Utf8Text) {
+    if (IsAscii(Utf8Text)) return Utf8Text;
+    const std::wstring W = Wide(Utf8Text);
+    if (W.empty()) return std::string();
+    const int Len = WideCharToMultiByte(CodePage, WC_NO_BEST_FIT_CHARS, W.data(), static_cast<int>(W.size()), nullptr,
+                                        0, nullptr, nullptr);
+    if (Len <= 0) return std::string();
+    std::string Out(static_cast<size_t>(Len), '\0');
+    WideCharToMultiByte(CodePage, WC_NO_BEST_FIT_CHARS, W.data(), static_cast<int>(W.size()), &Out[0], Len, nullptr,
+                        nullptr);
     return Out;
 }
+
+}  // namespace win32
+
+// The real OEM code page of the system, as before: a DOS archive made in Moscow or Tokyo reads
+// right on a Russian or Japanese Windows.
+std::string OemToUtf8(const std::string& Text) { return win32::FromCodePage(CP_OEMCP, Text); }
+std::string Utf8ToOem(const std::string& Text) { return win32::ToCodePage(CP_OEMCP, Text); }
+std::string AnsiToUtf8(const std::string& Text) { return win32::FromCodePage(CP_ACP, Text); }
+std::string Utf8ToAnsi(const std::string& Text) { return win32::ToCodePage(CP_ACP, Text); }
+
+std::string LocalRelativePath(const std::string& Path) { return WindowsSafeRelativePath(Path); }
 
 }  // namespace plat

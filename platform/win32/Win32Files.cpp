@@ -1,6 +1,8 @@
-// Files and folders on Windows: thin wrappers over the ANSI file API. The stream layer's mode
-// word maps straight onto CreateFileA's access and share flags, so sharing is enforced by the
-// system itself; a refused open leaves its reason in GetLastError for the caller.
+// Files and folders on Windows: thin wrappers over the wide file API, which takes every name a
+// Windows file system can hold, and paths of up to the system's own limit for wide paths. The
+// stream layer's mode word maps straight onto CreateFileW's access and share flags, so sharing
+// is enforced by the system itself; a refused open leaves its reason in GetLastError for the
+// caller.
 #include <windows.h>
 
 #include <cstdint>
@@ -8,8 +10,40 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/win32/Win32Text.h"
 
 namespace plat {
+namespace win32 {
+
+std::wstring FullPath(const std::wstring& Name) {
+    std::vector<wchar_t> Buf(MAX_PATH + 1);
+    for (;;) {
+        const DWORD N = GetFullPathNameW(Name.c_str(), static_cast<DWORD>(Buf.size()), Buf.data(), nullptr);
+        if (N == 0) return std::wstring();
+        if (N < Buf.size()) return std::wstring(Buf.data(), N);
+        Buf.resize(N + 1);
+    }
+}
+
+std::wstring FilePath(const std::string& Utf8Path) {
+    std::wstring Path = Wide(Utf8Path);
+    // CreateDirectoryW's classic limit is the lowest: room for an 8.3 name has to be left.
+    constexpr size_t ClassicLimit = MAX_PATH - 12;
+    if (Path.compare(0, 4, L"\\\\?\\") == 0 || Path.compare(0, 4, L"\\\\.\\") == 0) return Path;
+    if (Path.size() < ClassicLimit) {
+        // A short relative path may still be long once the current folder stands before it.
+        const bool Absolute = (Path.size() >= 3 && Path[1] == L':' && (Path[2] == L'\\' || Path[2] == L'/')) ||
+                              Path.compare(0, 2, L"\\\\") == 0;
+        if (Absolute || GetCurrentDirectoryW(0, nullptr) + Path.size() < ClassicLimit) return Path;
+    }
+    const std::wstring Full = FullPath(Path);
+    if (Full.empty()) return Path;
+    if (Full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + Full.substr(2);  // \\server\share
+    return L"\\\\?\\" + Full;
+}
+
+}  // namespace win32
+
 namespace {
 
 HANDLE ToHandle(FileHandle H) { return reinterpret_cast<HANDLE>(H); }
@@ -22,7 +56,7 @@ FileHandle FromHandle(HANDLE H) {
 // (it asks the host, which lets root write anything), so the rule is also stated here. Both
 // opening for writing and creating over the file are refused with the system's own code.
 bool IsReadOnlyFile(const std::string& Name) {
-    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    const DWORD Attr = GetFileAttributesW(win32::FilePath(Name).c_str());
     return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_READONLY) != 0 &&
            (Attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
@@ -34,18 +68,18 @@ FileHandle FileCreate(const std::string& Name) {
         SetLastError(ERROR_ACCESS_DENIED);
         return InvalidFileHandle;
     }
-    return FromHandle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    return FromHandle(CreateFileW(win32::FilePath(Name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 FileHandle FileCreateNew(const std::string& Name) {
-    return FromHandle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    return FromHandle(CreateFileW(win32::FilePath(Name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 FileHandle FolderOpenForDates(const std::string& Name) {
     // A folder opens only with backup semantics; a junction or link is opened itself.
-    return FromHandle(CreateFileA(Name.c_str(), FILE_WRITE_ATTRIBUTES,
+    return FromHandle(CreateFileW(win32::FilePath(Name).c_str(), FILE_WRITE_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
@@ -56,7 +90,7 @@ bool FileReplaceable(const std::string& Name) {
         return false;
     }
     // Opened for writing without sharing, as creating it would, then let go at once.
-    const HANDLE H = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    const HANDLE H = CreateFileW(win32::FilePath(Name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (H == INVALID_HANDLE_VALUE) return false;
     CloseHandle(H);
@@ -64,11 +98,11 @@ bool FileReplaceable(const std::string& Name) {
 }
 
 bool HardLink(const std::string& Existing, const std::string& NewName) {
-    return CreateHardLinkA(NewName.c_str(), Existing.c_str(), nullptr) != 0;
+    return CreateHardLinkW(win32::FilePath(NewName).c_str(), win32::FilePath(Existing).c_str(), nullptr) != 0;
 }
 
 bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError) {
-    if (MoveFileExA(From.c_str(), To.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    if (MoveFileExW(win32::FilePath(From).c_str(), win32::FilePath(To).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());
     return false;
 }
@@ -86,8 +120,8 @@ FileHandle FileOpen(const std::string& Name, uint16_t Mode) {
         SetLastError(ERROR_ACCESS_DENIED);
         return InvalidFileHandle;
     }
-    return FromHandle(CreateFileA(Name.c_str(), AccessFlags[Access], ShareFlags[Share], nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    return FromHandle(CreateFileW(win32::FilePath(Name).c_str(), AccessFlags[Access], ShareFlags[Share], nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 void FileClose(FileHandle H) {
@@ -187,7 +221,7 @@ int32_t FileSetMode(FileHandle, uint32_t) { return ERROR_NOT_SUPPORTED; }
 
 int64_t FileGetDate(const std::string& Name) {
     WIN32_FILE_ATTRIBUTE_DATA Data;
-    if (!GetFileAttributesExA(Name.c_str(), GetFileExInfoStandard, &Data)) return -1;
+    if (!GetFileAttributesExW(win32::FilePath(Name).c_str(), GetFileExInfoStandard, &Data)) return -1;
     FILETIME Local;
     WORD Date = 0, Time = 0;
     if (!FileTimeToLocalFileTime(&Data.ftLastWriteTime, &Local) || !FileTimeToDosDateTime(&Local, &Date, &Time))
@@ -196,62 +230,59 @@ int64_t FileGetDate(const std::string& Name) {
 }
 
 bool FileExists(const std::string& Name) {
-    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    const DWORD Attr = GetFileAttributesW(win32::FilePath(Name).c_str());
     return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool NameInUse(const std::string& Name) { return GetFileAttributesA(Name.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool NameInUse(const std::string& Name) {
+    return GetFileAttributesW(win32::FilePath(Name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool DirectoryExists(const std::string& Name) {
-    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    const DWORD Attr = GetFileAttributesW(win32::FilePath(Name).c_str());
     return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool CreateDir(const std::string& Name, int32_t* OsError) {
-    if (CreateDirectoryA(Name.c_str(), nullptr)) return true;
+    if (CreateDirectoryW(win32::FilePath(Name).c_str(), nullptr)) return true;
     if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());
     return false;
 }
 
-bool DeleteFile(const std::string& Name) { return DeleteFileA(Name.c_str()) != 0; }
+bool DeleteFile(const std::string& Name) { return DeleteFileW(win32::FilePath(Name).c_str()) != 0; }
 
-bool RemoveDir(const std::string& Name) { return RemoveDirectoryA(Name.c_str()) != 0; }
+bool RemoveDir(const std::string& Name) { return RemoveDirectoryW(win32::FilePath(Name).c_str()) != 0; }
 
 int64_t GetFileAttributes(const std::string& Name) {
-    const DWORD Attr = GetFileAttributesA(Name.c_str());
+    const DWORD Attr = GetFileAttributesW(win32::FilePath(Name).c_str());
     return Attr == INVALID_FILE_ATTRIBUTES ? -1 : static_cast<int64_t>(Attr);
 }
 
 bool SetFileAttributes(const std::string& Name, uint32_t Attributes) {
-    return SetFileAttributesA(Name.c_str(), Attributes) != 0;
+    return SetFileAttributesW(win32::FilePath(Name).c_str(), Attributes) != 0;
 }
 
 std::string GetCurrentDir() {
-    std::vector<char> Buf(MAX_PATH + 1);
+    std::vector<wchar_t> Buf(MAX_PATH + 1);
     for (;;) {
-        const DWORD N = GetCurrentDirectoryA(static_cast<DWORD>(Buf.size()), Buf.data());
+        const DWORD N = GetCurrentDirectoryW(static_cast<DWORD>(Buf.size()), Buf.data());
         if (N == 0) return std::string();
-        if (N < Buf.size()) return std::string(Buf.data(), N);
+        if (N < Buf.size()) return win32::Utf8(Buf.data(), N);
         Buf.resize(N + 1);  // N is the size needed, terminating zero included
     }
 }
 
 bool SetCurrentDir(const std::string& Name, int32_t* OsError) {
-    if (SetCurrentDirectoryA(Name.c_str())) return true;
+    // The current folder keeps the classic limit whatever the form of the path, so it is given
+    // as it is.
+    if (SetCurrentDirectoryW(win32::Wide(Name).c_str())) return true;
     if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());
     return false;
 }
 
 std::string ExpandFileName(const std::string& Name) {
     if (Name.empty()) return std::string();
-    std::vector<char> Buf(MAX_PATH + 1);
-    for (;;) {
-        char* FilePart = nullptr;
-        const DWORD N = GetFullPathNameA(Name.c_str(), static_cast<DWORD>(Buf.size()), Buf.data(), &FilePart);
-        if (N == 0) return std::string();
-        if (N < Buf.size()) return std::string(Buf.data(), N);
-        Buf.resize(N + 1);
-    }
+    return win32::Utf8(win32::FullPath(win32::Wide(Name)));
 }
 
 TDriveType GetDriveType(const std::string& Root) {
@@ -259,7 +290,7 @@ TDriveType GetDriveType(const std::string& Root) {
     // systems, so the backslash is added.
     std::string Path = Root;
     if (!Path.empty() && Path.back() == ':') Path += '\\';
-    switch (GetDriveTypeA(Path.c_str())) {
+    switch (GetDriveTypeW(win32::Wide(Path).c_str())) {
         case DRIVE_NO_ROOT_DIR: return TDriveType::NoRootDir;
         case DRIVE_REMOVABLE: return TDriveType::Removable;
         case DRIVE_FIXED: return TDriveType::Fixed;
@@ -273,12 +304,12 @@ TDriveType GetDriveType(const std::string& Root) {
 int32_t LastOsError() { return static_cast<int32_t>(GetLastError()); }
 
 std::string OsErrorText(int32_t Code) {
-    char Buf[512];
-    DWORD N = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(Code), 0, Buf, sizeof(Buf), nullptr);
+    wchar_t Buf[512];
+    DWORD N = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(Code), 0, Buf, sizeof(Buf) / sizeof(Buf[0]), nullptr);
     // System texts end in ".\r\n"; the callers put them into sentences of their own.
-    while (N > 0 && (static_cast<unsigned char>(Buf[N - 1]) <= ' ' || Buf[N - 1] == '.')) --N;
-    return std::string(Buf, N);
+    while (N > 0 && (Buf[N - 1] <= L' ' || Buf[N - 1] == L'.')) --N;
+    return win32::Utf8(Buf, N);
 }
 
 }  // namespace plat

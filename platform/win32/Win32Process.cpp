@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/win32/Win32Text.h"
 
 namespace plat {
 namespace {
@@ -15,7 +16,7 @@ std::atomic<bool> MultiThread{false};
 }  // namespace
 
 bool FindResourceData(const std::string& Name, const void** Data, uint32_t* Size) {
-    HRSRC Info = FindResourceA(nullptr, Name.c_str(), MAKEINTRESOURCEA(10));  // RT_RCDATA
+    HRSRC Info = FindResourceW(nullptr, win32::Wide(Name).c_str(), MAKEINTRESOURCEW(10));  // RT_RCDATA
     if (Info == nullptr) return false;
     HGLOBAL Loaded = LoadResource(nullptr, Info);
     if (Loaded == nullptr) return false;
@@ -27,11 +28,11 @@ bool FindResourceData(const std::string& Name, const void** Data, uint32_t* Size
 }
 
 std::string ModuleFileName() {
-    std::vector<char> Buf(MAX_PATH + 1);
+    std::vector<wchar_t> Buf(MAX_PATH + 1);
     for (;;) {
-        const DWORD N = GetModuleFileNameA(nullptr, Buf.data(), static_cast<DWORD>(Buf.size()));
+        const DWORD N = GetModuleFileNameW(nullptr, Buf.data(), static_cast<DWORD>(Buf.size()));
         if (N == 0) return std::string();
-        if (N < Buf.size()) return std::string(Buf.data(), N);
+        if (N < Buf.size()) return win32::Utf8(Buf.data(), N);
         Buf.resize(Buf.size() * 2);  // cut off: try again with more room
     }
 }
@@ -42,7 +43,8 @@ void SetMultiThread() { MultiThread.store(true); }
 
 TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons, uint32_t Icon) {
     // The button and icon values are the system's own (MB_OK, MB_OKCANCEL, MB_ICONERROR).
-    const int Answer = MessageBoxA(nullptr, Text.c_str(), Caption.c_str(), MB_TASKMODAL | Buttons | Icon);
+    const int Answer =
+        MessageBoxW(nullptr, win32::Wide(Text).c_str(), win32::Wide(Caption).c_str(), MB_TASKMODAL | Buttons | Icon);
     if (Answer == IDOK) return mrOK;
     if (Answer == IDCANCEL) return mrCancel;
     return Buttons == mbOKCancel ? mrCancel : mrOK;  // the box could not be shown

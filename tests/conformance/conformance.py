@@ -58,7 +58,8 @@ T_STREAM_READ = "Stream read error"
 # The families the Windows build runs on (by file name of the archive).
 WINDOWS_SAMPLE = {"izip-0.zip", "izip-9.zip", "izip-P.zip", "izip-P-X.zip", "7z-zipcrypto-mtm.zip", "izip-sfx-MZ.exe", "x.zip", "7z-mx9.zip",
                   "7z-zipcrypto.zip", "py-pipe.zip", "py-utf8.zip", "bsdtar.zip", "PKZ80B4.ZIP", "PKZ110EI.ZIP",
-                  "HWREDUCE.ZIP", "example-r.zip"}
+                  "HWREDUCE.ZIP", "example-r.zip",
+                  "py-utf8-cjk.zip", "py-intl.zip", "izip-intl.zip", "py-dos437.zip"}
 
 
 # ---- Running qunzip -----------------------------------------------------------------------------
@@ -85,8 +86,8 @@ class Qunzip:
         self.wine_run = wine_run
         self.wine_prefix = wine_prefix
         self.windows = wine_run is not None
-        # Names come out in the ANSI code page: UTF-8 on POSIX, 1252 under Wine's default locale.
-        self.ansi = "cp1252" if self.windows else "utf-8"
+        # Names come out in UTF-8 on both systems: a pipe or a file gets the program's own text.
+        self.ansi = "utf-8"
         if self.windows:
             subprocess.run(self.prefix_cmd() + ["--init"], check=True)
 
@@ -250,6 +251,18 @@ def group_extract(q, families, scratch, c):
         c.expect(sorted(said) == sorted(e.display for e in entries if not e.is_folder),
                  label + ": one 'extracted:' line per file", r.out)
 
+    # A target folder named outside any ANSI code page: the command line reaches it whole (the
+    # locale tells Wine how the Unix arguments are written).
+    for fam in families:
+        if os.path.basename(fam["archive"]) == "py-intl.zip":
+            entries = zf.read_entries(fam["parts"], q.ansi)
+            out = fresh(os.path.join(scratch, "Ziel-\u65e5\u672c-\u0416"))
+            r = q.run(["x", q.path(fam["archive"]), "-d", q.path(out)], env={"LC_ALL": "C.UTF-8"})
+            if c.expect(r.rc == 0, fam["name"] + " into a folder named outside the ANSI code page", r):
+                files, folders = expected_tree(fam, entries, junk=False)
+                check_extracted(c, fam["name"] + " into a folder named outside the ANSI code page", out, files,
+                                folders)
+
     # -j on a family with folders: one flat folder.
     for fam in families:
         if os.path.basename(fam["archive"]) in ("izip-9.zip", "7z-mx9.zip"):
@@ -340,6 +353,10 @@ def group_list(q, families, scratch, c):
             continue
         for row, zi, e in zip(rows, info, entries):
             zname = zi["name"].encode(q.ansi, errors="replace").decode(q.ansi)
+            if "\ufffd" in zname:
+                # zipinfo on Linux prints code page 437 bytes as they are, which are no UTF-8:
+                # the name is then the stored bytes read as code page 437.
+                zname = e.display
             c.expect(row.get("name") == zname, label + ": name", (row, zname))
             for key in ("usize", "csize", "method", "crc", "encrypted"):
                 c.expect(row.get(key) == zi.get(key), "%s: %s of %s" % (label, key, zname), (row.get(key), zi.get(key)))
@@ -738,6 +755,61 @@ def group_hostile(q, families, scratch, c):
         fails = failures(r, [".."])
         c.expect(r.rc == 1 and list(fails) == [".."] and fails[".."].startswith("Cannot create file"),
                  label + ": the bare '..' item fails and nothing else", r)
+
+
+    group_unholdable(q, scratch, c)
+
+
+# Names Windows cannot hold, and a path longer than its classic limit of 260 characters. On
+# Windows each item lands under the name the zip tools there give it -- a '_' before a device
+# name, for each refused character, for each trailing dot or space -- and its line says so;
+# nothing is ever written to a device. Elsewhere every name stays as it is stored.
+LONG_PATH = "/".join(("long%02d" % i).ljust(49, "x") for i in range(6)) + "/file-at-the-end.txt"  # 318
+UNHOLDABLE = [  # stored name, name on Windows, on Windows only
+    ("CON.txt", "_CON.txt", False),
+    ("aux", "_aux", False),
+    ("sub/nul.log", "sub/_nul.log", False),
+    ("Lpt1", "_Lpt1", False),
+    ("com9.tar.gz", "_com9.tar.gz", False),
+    ("CONSOLE.txt", "CONSOLE.txt", False),
+    ("what?.txt", "what_.txt", False),
+    ('a<b>c:d"e|f*.txt', "a_b_c_d_e_f_.txt", False),
+    ("trailing dot.", "trailing dot_", False),
+    ("trailing space ", "trailing space_", False),
+    ("folder. /in.txt", "folder__/in.txt", False),
+    ("ctl\x01.txt", "ctl_.txt", True),
+    ("日本/AUX.md", "日本/_AUX.md", False),
+    (LONG_PATH, LONG_PATH, False),
+]
+
+
+def group_unholdable(q, scratch, c):
+    arc = os.path.join(scratch, "unholdable.zip")
+    items = [(n, w) for n, w, only in UNHOLDABLE if q.windows or not only]
+    with zipfile.ZipFile(arc, "w") as z:
+        for name, _ in items:
+            z.writestr(zipfile.ZipInfo(name, (2020, 2, 2, 2, 2, 2)), "data of " + name)
+    c.expect(len(LONG_PATH) >= 300, "the long path is longer than 300 characters")
+    out = fresh(os.path.join(scratch, "unholdable"))
+    for over in ([], ["-o"]):  # the second time every name exists: -o replaces it
+        label = "names Windows cannot hold" + (" " + over[0] if over else "")
+        r = q.run(["x", q.path(arc), "-d", q.path(out)] + over)
+        c.expect(r.rc == 0 and not r.err_lines, label + ": qunzip x ends with 0", r)
+        got, _ = tree_of(out)
+        want = {(w if q.windows else n): n for n, w in items}
+        c.expect(set(got) == set(want), label + ": each name lands where it is held",
+                 (sorted(set(got) - set(want)), sorted(set(want) - set(got))))
+        c.expect(all(read(got[f]) == ("data of " + want[f]).encode() for f in set(got) & set(want)),
+                 label + ": contents")
+        lines = set(r.out_lines)
+        for name, win in items:
+            line = "extracted: " + name + (" as " + win if q.windows and win != name else "")
+            if "\x01" in name:
+                # How a control character is printed is the listing's business; the new name is not.
+                ok = any(l.startswith("extracted: ") and l.endswith(" as " + win) for l in lines)
+            else:
+                ok = line in lines
+            c.expect(ok, "%s: the line of %r" % (label, name), r.out)
 
 
 # ---- cli --------------------------------------------------------------------------------------

@@ -90,6 +90,44 @@ def _utf8_tree(cjk):
     return {n: (d, (2020, 10, 11, 12, 13, 14)) for n, d in names.items()}
 
 
+# Scripts no single ANSI code page holds: Japanese, Greek, Cyrillic and Latin letters side by
+# side, in names of files and of a folder.
+INTL_TREE = {
+    "日本語.txt": b"nihongo\n",
+    "Ελληνικά.txt": b"ellinika\n",
+    "Кириллица/Ärger.txt": b"aerger\n",
+    "Кириллица/mañana déjà.txt": b"manana\n",
+    "plain.txt": b"ascii\n",
+}
+
+# Names as a DOS zip program stores them: code page 437 bytes, no UTF-8 mark, host 0 (MS-DOS).
+DOS_437_NAMES = ["GR\u00dc\u00dfE.TXT", "MEN\u00dc/\u00c4RGER.TXT", "caf\u00e9.txt", "\u00bdPREIS.TXT"]
+
+
+def _write_dos_437(path):
+    """A Python zipfile archive whose names are code page 437 bytes without the UTF-8 flag.
+    zipfile itself writes such names only as UTF-8, so each item is written under an ASCII
+    stand-in of the same length, which then gives way to the code page 437 bytes."""
+    stand_ins = []
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for i, name in enumerate(DOS_437_NAMES):
+            raw = name.encode("cp437")
+            stand_in = ("%02d" % i + "x" * len(raw))[:len(raw)]
+            stand_ins.append((stand_in.encode("ascii"), raw))
+            info = zipfile.ZipInfo(stand_in, (2020, 10, 11, 12, 13, 14))
+            info.create_system = 0
+            info.create_version = 20
+            z.writestr(info, ("data of " + name + "\n").encode("utf-8"))
+    with open(path, "rb") as f:
+        data = f.read()
+    for stand_in, raw in stand_ins:
+        if data.count(stand_in) != 2:
+            raise RuntimeError("stand-in name not unique: %r" % stand_in)
+        data = data.replace(stand_in, raw)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def _write_tree(root, tree):
     if os.path.exists(root):
         shutil.rmtree(root)
@@ -149,6 +187,11 @@ def make(work, fixtures):
     _write_tree(src, tree)
     _write_tree(src8, _utf8_tree(False))
     _write_tree(src8cjk, _utf8_tree(True))
+    src_intl = os.path.join(work, "src-intl")
+    _write_tree(src_intl, {n: (d, (2020, 10, 11, 12, 13, 14)) for n, d in INTL_TREE.items()})
+    src_dos = os.path.join(work, "src-dos437")
+    _write_tree(src_dos, {n: (("data of " + n + "\n").encode("utf-8"), (2020, 10, 11, 12, 13, 14))
+                          for n in DOS_437_NAMES})
     members = _members(tree)
     families = []
 
@@ -280,6 +323,16 @@ def make(work, fixtures):
     a = out("py-utf8-cjk.zip")
     py_zip(a, src8cjk, zipfile.ZIP_DEFLATED)
     families.append(_family(work, "Python zipfile UTF-8 names (CJK)", a, src8cjk))
+    a = out("py-intl.zip")
+    py_zip(a, src_intl, zipfile.ZIP_DEFLATED)
+    families.append(_family(work, "Python zipfile: Japanese, Greek, Cyrillic and accented names", a, src_intl))
+    a = out("izip-intl.zip")
+    run(["zip", "-q", "-r", "-X", a] + _members(INTL_TREE), cwd=src_intl)
+    families.append(_family(work, "Info-ZIP zip on Linux: Japanese, Greek, Cyrillic and accented names", a,
+                            src_intl))
+    a = out("py-dos437.zip")
+    _write_dos_437(a)
+    families.append(_family(work, "code page 437 names of a DOS host", a, src_dos))
 
     # libarchive.
     a = out("bsdtar.zip")

@@ -13,9 +13,14 @@ Writes into OUT_DIR:
   badsetup.zip      Setup.exe plus an item with a wrong CRC-32 (the packer must refuse it)
   nosetup.zip       good items but no Setup.exe (the packer must refuse it)
   notazip.bin       text, no zip archive
+<<<<<<< HEAD
   large.zip         Setup.exe and 40 items of 1 MiB each that do not compress: a payload
                     that takes the launcher a moment to unpack, so it shows its progress
   large/            the bytes of those items, by their last name
+=======
+  intl.zip          Setup.exe and files named in Japanese, Greek, Cyrillic and accented Latin,
+                    at the top and in a folder (names no single ANSI code page holds)
+>>>>>>> h-wide
 
 Python's zipfile is the writer: a peer tool, not our engine.
 """
@@ -114,6 +119,13 @@ def main():
     with zipfile.ZipFile(os.path.join(out, "nosetup.zip"), "w") as z:
         add(z, "readme.txt", b"Read me first.\r\n")
         add(z, "bin/Setup.txt", b"not the setup program\r\n")
+
+    with zipfile.ZipFile(os.path.join(out, "intl.zip"), "w") as z:
+        add(z, "Setup.exe", setup)
+        add(z, "\u65e5\u672c\u8a9e.txt", "日本語\r\n".encode("utf-8"))
+        add(z, "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.txt", b"ellinika\r\n", zipfile.ZIP_STORED)
+        add(z, "\u041a\u0438\u0440\u0438\u043b\u043b\u0438\u0446\u0430/\u00c4rger.txt", b"aerger\r\n")
+        add(z, "ma\u00f1ana d\u00e9j\u00e0.txt", b"manana\r\n")
 
     open(os.path.join(out, "notazip.bin"), "wb").write(b"This is no zip archive, only text.\r\n" * 8)
 

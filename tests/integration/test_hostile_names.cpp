@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,11 @@
 #include "tests/support/ZipWriter.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#undef DeleteFile
+#endif
 
 namespace fs = std::filesystem;
 using namespace abtest;
@@ -105,13 +113,67 @@ std::string Extract(const std::string& ArchiveName, int32_t Index, TAbExtractOpt
     return "";
 }
 
+// The standard library's folder walk stops at the classic path limit on Windows, and the engine
+// writes past it there; these reach every name through the wide functions and the \\?\ form.
+#if defined(_WIN32)
+std::wstring LongForm(const fs::path& P) {
+    std::wstring W = fs::absolute(P).wstring();
+    std::replace(W.begin(), W.end(), L'/', L'\\');
+    return L"\\\\?\\" + W;
+}
+
+void WalkTree(const std::wstring& Dir, const std::string& Prefix, std::vector<std::string>& Files, bool Remove) {
+    WIN32_FIND_DATAW Data;
+    HANDLE Find = FindFirstFileW((Dir + L"\\*").c_str(), &Data);
+    if (Find == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring Name = Data.cFileName;
+        if (Name == L"." || Name == L"..") continue;
+        const std::string Narrow = fs::path(Name).string();
+        if (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            WalkTree(Dir + L"\\" + Name, Prefix + Narrow + "/", Files, Remove);
+            if (Remove) RemoveDirectoryW((Dir + L"\\" + Name).c_str());
+        } else {
+            Files.push_back(Prefix + Narrow);
+            if (Remove) DeleteFileW((Dir + L"\\" + Name).c_str());
+        }
+    } while (FindNextFileW(Find, &Data));
+    FindClose(Find);
+}
+
+void RemoveTree(const fs::path& P) {
+    std::vector<std::string> Ignored;
+    WalkTree(LongForm(P), "", Ignored, true);
+    RemoveDirectoryW(LongForm(P).c_str());
+}
+
+std::vector<std::string> FilesIn(const fs::path& P) {
+    std::vector<std::string> Found;
+    WalkTree(LongForm(P), "", Found, false);
+    std::sort(Found.begin(), Found.end());
+    return Found;
+}
+
+std::string ReadLong(const fs::path& P) {
+    std::ifstream In(fs::path(LongForm(P)), std::ios::binary);
+    if (!In) throw std::runtime_error("cannot open " + P.string());
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+#else
+void RemoveTree(const fs::path& P) { fs::remove_all(P); }
+std::vector<std::string> FilesIn(const fs::path& P) { return FilesBelow(P.string()); }
+std::string ReadLong(const fs::path& P) { return ReadFileText(P.string()); }
+#endif
+
 enum class TMode { RestorePath, LauncherSettings };
 
 // Extracts every hostile name alone into a fresh tree Root/one/two/out and checks where it
 // landed; returns the printed table.
 std::string RunTable(TMode Mode) {
     const bool Restore = Mode == TMode::RestorePath;
-    const fs::path Root = ScratchDir(Restore ? "hostile-restore" : "hostile-flat");
+    const std::string Scratch = Restore ? "hostile-restore" : "hostile-flat";
+    RemoveTree(HostPath(std::string(AB_SCRATCH_ROOT) + "/" + Scratch));  // what an earlier run left
+    const fs::path Root = ScratchDir(Scratch);
     const fs::path Out = Root / "one" / "two" / "out";
     std::vector<ZipEntry> Entries;
     for (const auto& H : Hostile) Entries.push_back({H.Stored, ZipText(H.Stored)});
@@ -123,7 +185,7 @@ std::string RunTable(TMode Mode) {
         const THostileName& H = Hostile[I];
         const std::string Expected = Restore ? H.Restored : H.Flat;
         SCOPED_TRACE(Printable(H.Stored));
-        fs::remove_all(Root / "one");
+        RemoveTree(Root / "one");
         fs::create_directories(Out);
 
         std::string Error;
@@ -137,13 +199,13 @@ std::string RunTable(TMode Mode) {
         }
 
         std::vector<std::string> Landed;
-        for (const std::string& F : FilesBelow(Root.string()))
+        for (const std::string& F : FilesIn(Root))
             if (F != "hostile.zip") Landed.push_back(F);
         for (const std::string& F : Landed) {
             const bool Below = F.rfind(OutPrefix, 0) == 0;
             const bool Directly = Below && F.find('/', OutPrefix.size()) == std::string::npos;
             EXPECT_TRUE(Restore ? Below : Directly) << "landed at " << Printable(F);
-            EXPECT_EQ(ReadFileText((Root / F).string()), H.Stored) << Printable(F);
+            EXPECT_EQ(ReadLong(Root / F), H.Stored) << Printable(F);
         }
         if (!Expected.empty()) {
             EXPECT_EQ(Error, "");
@@ -158,6 +220,7 @@ std::string RunTable(TMode Mode) {
                                      : Printable(Landed[0].substr(OutPrefix.size())).c_str());
         Table += Line;
     }
+    RemoveTree(Root / "one");
     return Table;
 }
 

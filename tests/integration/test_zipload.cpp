@@ -110,7 +110,7 @@ void CompareWithOracle(TAbZipArchive& A, const Expected& E, const std::string& W
         TAbZipItem& Item = *A.ItemAt(I);
         const std::string At = What + " item " + std::to_string(I);
         EXPECT_EQ(Item.RawFileName(), Unhex(F.at("raw"))) << At;
-        EXPECT_EQ(Item.GetFileName(), plat::Utf8ToAnsi(Unhex(F.at("name8")))) << At;
+        EXPECT_EQ(Item.GetFileName(), std::string(Unhex(F.at("name8")))) << At;
         std::string Disk = Item.GetFileName();
         FixSlashes(Disk);
         EXPECT_EQ(Item.DiskFileName(), Disk) << At;
@@ -170,24 +170,23 @@ TEST(ZipLoad, NamesOutsideAscii) {
     ASSERT_EQ(Z->Count(), 3);
     EXPECT_EQ(Z->ItemAt(0)->GeneralPurposeBitFlag() & 0x800, 0);
     EXPECT_EQ(Z->ItemAt(0)->VersionMadeBy() >> 8, 3);
-    EXPECT_EQ(Z->ItemAt(0)->GetFileName(), plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F"
-                                                            "e.txt"));
-    EXPECT_EQ(Z->ItemAt(1)->GetFileName(), plat::Utf8ToAnsi("\xE6\x97\xA5\xE6\x9C\xAC.txt"));
-#ifndef _WIN32
-    EXPECT_EQ(Z->ItemAt(0)->GetFileName(),
-              "gr\xC3\xBC\xC3\x9F"
-              "e.txt");  // ANSI is UTF-8 here
-#endif
+    EXPECT_EQ(Z->ItemAt(0)->GetFileName(), std::string("gr\xC3\xBC\xC3\x9F"
+                                                       "e.txt"));
+    EXPECT_EQ(Z->ItemAt(1)->GetFileName(), std::string("\xE6\x97\xA5\xE6\x9C\xAC.txt"));
     // 7-Zip and Python mark such names with bit 11.
     auto P = Open(Data("py.zip"));
     EXPECT_NE(P->ItemAt(4)->GeneralPurposeBitFlag() & 0x800, 0);
-    EXPECT_EQ(P->ItemAt(4)->GetFileName(), plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F"
-                                                            "e.txt"));
+    EXPECT_EQ(P->ItemAt(4)->GetFileName(), std::string("gr\xC3\xBC\xC3\x9F"
+                                                       "e.txt"));
     // The name index finds items by their converted names.
-    EXPECT_EQ(Z->ItemList().IndexOfName(plat::Utf8ToAnsi("GR\xC3\xBC\xC3\x9F"
-                                                         "E.TXT")),
+    EXPECT_EQ(Z->ItemList().IndexOfName(std::string("GR\xC3\xBC\xC3\x9F"
+                                                    "E.TXT")),
               0);
     EXPECT_EQ(Z->ItemList().IndexOfName("A.TXT"), 2);
+    // Letters outside ASCII are compared byte for byte: an upper-case U-umlaut is another name.
+    EXPECT_EQ(Z->ItemList().IndexOfName("GR\xC3\x9C\xC3\x9F"
+                                        "E.TXT"),
+              -1);
 }
 
 TEST(ZipLoad, ProgressWhileReadingTheDirectory) {
@@ -705,8 +704,8 @@ TEST(ZipExtractionHooks, CalledWithArchiveItemAndName) {
     };
     A->ExtractMatching("*.*");  // the folder entry is not handed over
     EXPECT_EQ(Names, (std::vector<std::string>{"a.txt", "README", "dir/b.txt",
-                                               plat::Utf8ToAnsi("gr\xC3\xBC\xC3\x9F"
-                                                                "e.txt")}));
+                                               std::string("gr\xC3\xBC\xC3\x9F"
+                                                           "e.txt")}));
     A->ExtractItemToStream(1, nullptr);
     A->TestItemAt(3);
     EXPECT_EQ(Streams, 1);

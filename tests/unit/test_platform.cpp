@@ -3,6 +3,7 @@
 // DOS times, backslash paths). Where the two systems differ on purpose the table says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -47,13 +48,14 @@ TEST(CodePages, AsciiPassesBothWays) {
     std::string All;
     for (int B = 0; B < 0x80; ++B) All += static_cast<char>(B);
     All += "README.TXT sub/dir\\name";
-    EXPECT_EQ(plat::OemToAnsi(All), All);
-    EXPECT_EQ(plat::AnsiToOem(All), All);
-    EXPECT_EQ(plat::OemToAnsi(""), "");
+    EXPECT_EQ(plat::OemToUtf8(All), All);
+    EXPECT_EQ(plat::Utf8ToOem(All), All);
+    EXPECT_EQ(plat::AnsiToUtf8(All), All);
+    EXPECT_EQ(plat::Utf8ToAnsi(All), All);
+    EXPECT_EQ(plat::OemToUtf8(""), "");
 }
 
-#ifndef _WIN32
-// OEM is code page 437, ANSI is UTF-8.
+// OEM is code page 437: on POSIX always, on Windows as Wine and a Western system set it up.
 TEST(CodePages, Cp437ToUtf8) {
     struct Case {
         const char* Oem;
@@ -78,22 +80,30 @@ TEST(CodePages, Cp437ToUtf8) {
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Oem);
-        EXPECT_EQ(plat::OemToAnsi(C.Oem), C.Utf8);
-        EXPECT_EQ(plat::AnsiToOem(C.Utf8), C.Oem);
+        EXPECT_EQ(plat::OemToUtf8(C.Oem), C.Utf8);
+        EXPECT_EQ(plat::Utf8ToOem(C.Utf8), C.Oem);
     }
 }
 
 TEST(CodePages, EveryOemByteRoundTrips) {
     for (int B = 1; B < 256; ++B) {
         const std::string Oem(1, static_cast<char>(B));
-        const std::string Utf8 = plat::OemToAnsi(Oem);
+        const std::string Utf8 = plat::OemToUtf8(Oem);
         if (B >= 0x80) {
             EXPECT_GE(Utf8.size(), 2u) << "byte " << B;
         }
-        EXPECT_EQ(plat::AnsiToOem(Utf8), Oem) << "byte " << B;
+        EXPECT_EQ(plat::Utf8ToOem(Utf8), Oem) << "byte " << B;
     }
 }
 
+TEST(CodePages, UnmappableBecomesQuestionMark) {
+    EXPECT_EQ(plat::Utf8ToOem("\xE2\x82\xAC"), "?");  // euro sign: not in code page 437
+    EXPECT_EQ(plat::Utf8ToOem("a\xE4\xB8\xAD"
+                              "b"),
+              "a?b");  // CJK ideograph
+}
+
+#ifndef _WIN32
 TEST(CodePages, UnmappableAndMalformedUtf8BecomeQuestionMarks) {
     struct Case {
         const char* Utf8;
@@ -114,39 +124,83 @@ TEST(CodePages, UnmappableAndMalformedUtf8BecomeQuestionMarks) {
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Utf8);
-        EXPECT_EQ(plat::AnsiToOem(C.Utf8), C.Oem);
+        EXPECT_EQ(plat::Utf8ToOem(C.Utf8), C.Oem);
     }
 }
 
 TEST(CodePages, Utf8IsTheAnsiCodePage) {
     const std::string Text = "M\xC3\xBCller \xE2\x82\xAC";
     EXPECT_EQ(plat::Utf8ToAnsi(Text), Text);
-}
-
-TEST(CodePages, UpperCaseRaisesAsciiOnly) {
-    EXPECT_EQ(plat::AnsiUpperCase("readme.txt Sub\\a_z"), "README.TXT SUB\\A_Z");
-    // UTF-8 letters are left alone (and must not be corrupted byte by byte).
-    EXPECT_EQ(plat::AnsiUpperCase("m\xC3\xBCller"), "M\xC3\xBCLLER");
+    EXPECT_EQ(plat::AnsiToUtf8(Text), Text);
 }
 #else
-// Wine and a Western Windows run with OEM code page 437 and ANSI code page 1252.
-TEST(CodePages, OemToWindowsAnsi) {
-    EXPECT_EQ(plat::OemToAnsi("M\x81LLER"), "M\xFCLLER");
-    EXPECT_EQ(plat::AnsiToOem("M\xFCLLER"), "M\x81LLER");
-    EXPECT_EQ(plat::OemToAnsi("\xE1"), "\xDF");
-}
-
-TEST(CodePages, Utf8ToWindowsAnsi) {
-    EXPECT_EQ(plat::Utf8ToAnsi("M\xC3\xBCller"), "M\xFCller");
-    EXPECT_EQ(plat::Utf8ToAnsi("plain"), "plain");
-    EXPECT_EQ(plat::Utf8ToAnsi(""), "");
-}
-
-TEST(CodePages, UpperCaseFollowsTheAnsiCodePage) {
-    EXPECT_EQ(plat::AnsiUpperCase("readme.txt Sub\\a_z"), "README.TXT SUB\\A_Z");
-    EXPECT_EQ(plat::AnsiUpperCase("m\xFCller"), "M\xDCLLER");
+// Wine and a Western Windows run with ANSI code page 1252 (the bytes m_reseller.bin keeps).
+TEST(CodePages, Utf8AndWindowsAnsi) {
+    struct Case {
+        const char* Utf8;
+        const char* Ansi;
+    };
+    const Case Cases[] = {
+        {"M\xC3\xBCller", "M\xFCller"},
+        {"\xE2\x82\xAC", "\x80"},  // the euro sign has a place in 1252, not in Latin-1
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Utf8);
+        EXPECT_EQ(plat::Utf8ToAnsi(C.Utf8), C.Ansi);
+        EXPECT_EQ(plat::AnsiToUtf8(C.Ansi), C.Utf8);
+    }
+    EXPECT_EQ(plat::Utf8ToAnsi("\xE6\x97\xA5"), "?");  // no place in 1252
 }
 #endif
+
+// Names Windows cannot hold, as an extracted item is called there instead.
+TEST(LocalNames, WindowsSafeRelativePath) {
+    struct Case {
+        const char* Stored;
+        const char* Safe;
+    };
+    const Case Cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"dir\\sub\\a.txt", "dir\\sub\\a.txt"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"},  // not touched
+        {"CON", "_CON"},
+        {"CON.txt", "_CON.txt"},
+        {"con.tar.gz", "_con.tar.gz"},
+        {"aux", "_aux"},
+        {"Nul.log", "_Nul.log"},
+        {"prn", "_prn"},
+        {"COM1", "_COM1"},
+        {"lpt9.txt", "_lpt9.txt"},
+        {"com1 .txt", "_com1 .txt"},              // Windows drops the blanks before the dot
+        {"dir\\aux\\x.txt", "dir\\_aux\\x.txt"},  // a folder too
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"COM10", "COM10"},
+        {"COM0", "COM0"},
+        {"LPT", "LPT"},
+        {"xcon.txt", "xcon.txt"},
+        {"a<b>c:d\"e|f?g*h.txt", "a_b_c_d_e_f_g_h.txt"},
+        {"tab\there\x01\x1F.txt", "tab_here__.txt"},
+        {"name.", "name_"},
+        {"name. .", "name___"},
+        {"dir. \\x.txt", "dir__\\x.txt"},
+        {"CON.", "CON_"},  // the dot is gone, and "CON_" is no device
+        {"folder\\", "folder\\"},
+        {"..", ".."},  // names no file: left to be refused, never made "__"
+        {". .", ". ."},
+        {"", ""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Stored);
+        EXPECT_EQ(plat::WindowsSafeRelativePath(C.Stored), C.Safe);
+#ifdef _WIN32
+        EXPECT_EQ(plat::LocalRelativePath(C.Stored), C.Safe);
+#else
+        EXPECT_EQ(plat::LocalRelativePath(C.Stored), C.Stored);  // POSIX names stay as they are
+#endif
+    }
+}
 
 // ---- Files and folders -------------------------------------------------------------------
 
@@ -167,6 +221,78 @@ TEST(Files, ExistenceOfFilesAndFolders) {
         EXPECT_EQ(plat::FileExists(C.Name), C.IsFile);
         EXPECT_EQ(plat::DirectoryExists(C.Name), C.IsFolder);
     }
+}
+
+// Names in any script, and paths longer than Windows' classic limit of 260 characters, reach
+// the file system whole through every call: Windows takes them through the wide functions
+// (and the \\?\ form), POSIX as the UTF-8 bytes they are.
+TEST(Files, NamesOfEveryScriptAndLongPaths) {
+    ScratchFolder Dir("plat-names");
+    std::string Long = Dir.Path();
+    for (int I = 0; I < 6; ++I) Long += "\\" + std::string(48, static_cast<char>('a' + I));
+    const std::string Names[] = {
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",                                      // Japanese
+        "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",          // Greek
+        "\xD0\x9A\xD0\xB8\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBB\xD0\xB8\xD1\x86\xD0\xB0",  // Cyrillic
+        "\xC3\x84rger",                                                              // in the ANSI code page too
+    };
+    ASSERT_GT(Long.size() + 12, 300u);
+    // The long folder, one level at a time.
+    for (size_t At = Dir.Path().size() + 1; At <= Long.size();) {
+        const size_t End = std::min(Long.find('\\', At), Long.size());
+        ASSERT_TRUE(plat::CreateDir(Long.substr(0, End))) << End;
+        At = End + 1;
+    }
+    for (const std::string& Base : {Dir.Path(), Long}) {
+        for (const std::string& Name : Names) {
+            SCOPED_TRACE(Name + " in a folder of " + std::to_string(Base.size()) + " bytes");
+            const std::string Sub = Base + "\\" + Name;
+            const std::string File = Sub + "\\" + Name + ".txt";
+            const std::string Other = Sub + "\\" + Name + "-2.txt";
+            ASSERT_TRUE(plat::CreateDir(Sub));
+            EXPECT_TRUE(plat::DirectoryExists(Sub));
+            const plat::FileHandle H = plat::FileCreateNew(File);
+            ASSERT_NE(H, plat::InvalidFileHandle);
+            EXPECT_EQ(plat::FileWrite(H, Name.data(), static_cast<int32_t>(Name.size())),
+                      static_cast<int32_t>(Name.size()));
+            plat::FileClose(H);
+            EXPECT_TRUE(plat::FileExists(File));
+            if (Base == Dir.Path()) {
+                // Seen from outside the platform layer, under its own name (not under the
+                // letters its UTF-8 bytes would be in some code page).
+                EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(abtest::NativePath(File))));
+            }
+            EXPECT_TRUE(plat::NameInUse(File));
+            EXPECT_NE(plat::GetFileAttributes(File), -1);
+            EXPECT_NE(plat::FileGetDate(File), -1);
+            EXPECT_TRUE(plat::FileReplaceable(File));
+            EXPECT_EQ(plat::FileCreateNew(File), plat::InvalidFileHandle) << "the name is taken";
+            ASSERT_TRUE(plat::RenameReplacing(File, Other));
+            EXPECT_FALSE(plat::FileExists(File));
+            const plat::FileHandle R = plat::FileOpen(Other, 0);
+            ASSERT_NE(R, plat::InvalidFileHandle);
+            std::string Back(Name.size(), '\0');
+            EXPECT_EQ(plat::FileRead(R, &Back[0], static_cast<int32_t>(Back.size())),
+                      static_cast<int32_t>(Back.size()));
+            plat::FileClose(R);
+            EXPECT_EQ(Back, Name);
+            EXPECT_TRUE(plat::DeleteFile(Other));
+            EXPECT_TRUE(plat::RemoveDir(Sub));
+            EXPECT_FALSE(plat::DirectoryExists(Sub));
+        }
+    }
+    // The current folder and full paths give names back as they were given.
+    const std::string Previous = plat::GetCurrentDir();
+    const std::string Here = Dir / Names[1];
+    ASSERT_TRUE(plat::CreateDir(Here));
+    ASSERT_TRUE(plat::SetCurrentDir(Here));
+    EXPECT_EQ(plat::GetCurrentDir(), plat::ExpandFileName(Here));
+    EXPECT_EQ(plat::ExpandFileName(Names[2]), plat::ExpandFileName(Here) + "\\" + Names[2]);
+    ASSERT_TRUE(plat::SetCurrentDir(Previous));
+    EXPECT_TRUE(plat::RemoveDir(Here));
+    // Taken down again here: the test helpers' own folder walk stops at Windows' classic limit.
+    for (std::string Path = Long; Path.size() > Dir.Path().size(); Path.erase(Path.rfind('\\')))
+        EXPECT_TRUE(plat::RemoveDir(Path)) << Path.size();
 }
 
 TEST(Files, CreateDirReportsTheSystemsErrorCode) {

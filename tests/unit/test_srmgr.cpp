@@ -185,13 +185,13 @@ TEST(StringResource, HalvingFindsEveryIdOfASignedIndex) {
     EXPECT_EQ(R.GetAsString(0), "");
 }
 
-// The buffer form measures the narrow text, not the UTF-16 units: a character that takes more
-// than one byte in the ANSI code page must be dropped as a whole when it does not fit.
+// The buffer form measures the UTF-8 text, not the UTF-16 units: a character that takes more
+// than one byte must be dropped as a whole when it does not fit.
 TEST(StringResource, BufferCutMeasuresTheNarrowForm) {
     const std::vector<uint8_t> T = BuildTable({{1, u"ab\u00e9"}});
     TAbStringResource R(nullptr, "");
     R.OpenFromMemory(T.data(), uint32_t(T.size()));
-    const std::string EAcute = plat::Utf8ToAnsi("\xC3\xA9");
+    const std::string EAcute = std::string("\xC3\xA9");
     ASSERT_FALSE(EAcute.empty());
     EXPECT_EQ(R.GetAsString(1), "ab" + EAcute);
 

@@ -468,16 +468,15 @@ TEST(ZipItem, BadSignatureRaisesInvalid) {
     EXPECT_THROW(Item.ReadFrom(*M), EAbZipInvalid);
 }
 
-// Stored names become ANSI names: UTF-8 when bit 11 says so or when a Unix tool stored valid
-// UTF-8, otherwise from the OEM code page. The expected texts are written as UTF-8 and brought to
-// the ANSI code page by the platform, independently of the OEM conversion under test.
+// Stored names become UTF-8 names: as they are when bit 11 says so or when a Unix tool stored
+// valid UTF-8, otherwise from the OEM code page (437 on POSIX and under Wine's default setting).
 TEST(ZipItem, NameConversion) {
     struct Case {
         const char* What;
         uint16_t MadeBy, Flag;
         std::string Stored;
         std::string ExpectedUtf8;  // empty: see Different
-        bool Different;            // the result must differ from Utf8ToAnsi(Stored)
+        bool Different;            // the result must differ from the stored bytes
     };
     const Case Cases[] = {
         {"ascii, DOS", 0x0014, 0, "dir/file.txt", "dir/file.txt", false},
@@ -508,10 +507,10 @@ TEST(ZipItem, NameConversion) {
         TAbZipItem Item;
         Item.ReadFrom(*M);
         if (C.Different) {
-            EXPECT_NE(Item.GetFileName(), plat::Utf8ToAnsi(C.Stored)) << C.What;
+            EXPECT_NE(Item.GetFileName(), std::string(C.Stored)) << C.What;
             EXPECT_FALSE(Item.NameIsUtf8()) << C.What;
         } else {
-            EXPECT_EQ(Item.GetFileName(), plat::Utf8ToAnsi(C.ExpectedUtf8)) << C.What;
+            EXPECT_EQ(Item.GetFileName(), std::string(C.ExpectedUtf8)) << C.What;
         }
         EXPECT_EQ(Item.RawFileName(), C.Stored) << C.What;
     }
@@ -526,7 +525,7 @@ TEST(ZipItem, LongNamesAreConvertedWhole) {
     auto M = MemoryStreamOf(CentralRecord(0x02014B50, 0x0014, 0, Long, "", ""));
     TAbZipItem Item;
     Item.ReadFrom(*M);
-    EXPECT_EQ(Item.GetFileName(), plat::Utf8ToAnsi(Expected));
+    EXPECT_EQ(Item.GetFileName(), std::string(Expected));
     EXPECT_EQ(Item.RawFileName().size(), 300u);
 }
 
