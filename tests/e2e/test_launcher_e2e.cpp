@@ -359,467 +359,465 @@ TEST_F(LauncherE2E, ShowsTheExtractionsProgressUnderTheLabelAndDropsItBeforeTheE
     probe::CloseWindow(Last->Wnd);
     EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
     for (int I = 0; I < 40; ++I) probe::DeleteTree(TempDir + "part" + (I < 10 ? "0" : "") + std::to_string(I) + ".bin");
-    // ---- Names outside the ANSI code page -------------------------------------------------------
+}
 
-    namespace {
+// ---- Names outside the ANSI code page -------------------------------------------------------
 
-    // The engine's text is UTF-8; these reach names the ANSI functions of the probe cannot.
-    std::wstring WideOf(const std::string& Utf8) {
-        const int N = MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), nullptr, 0);
-        std::wstring W(static_cast<size_t>(N), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), W.data(), N);
-        return W;
+namespace {
+
+// The engine's text is UTF-8; these reach names the ANSI functions of the probe cannot.
+std::wstring WideOf(const std::string& Utf8) {
+    const int N = MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), nullptr, 0);
+    std::wstring W(static_cast<size_t>(N), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), W.data(), N);
+    return W;
+}
+
+std::string ReadWide(const std::wstring& Path) {
+    HANDLE File = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (File == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string Data(4096, '\0');
+    DWORD Got = 0;
+    ReadFile(File, Data.data(), static_cast<DWORD>(Data.size()), &Got, nullptr);
+    CloseHandle(File);
+    Data.resize(Got);
+    return Data;
+}
+
+struct TRunWide {
+    probe::TProcess Process;
+    explicit TRunWide(const std::wstring& Exe) {
+        STARTUPINFOW Startup{};
+        Startup.cb = sizeof(Startup);
+        PROCESS_INFORMATION Info{};
+        std::wstring CommandLine = L"\"" + Exe + L"\"";
+        if (!CreateProcessW(Exe.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            WideOf(WorkDir).c_str(), &Startup, &Info))
+            throw std::runtime_error("cannot start the launcher: " + std::to_string(GetLastError()));
+        CloseHandle(Info.hThread);
+        Process = probe::TProcess{Info.hProcess, Info.dwProcessId};
     }
+    ~TRunWide() { probe::Kill(Process); }
+    DWORD Id() const { return Process.Id; }
+};
 
-    std::string ReadWide(const std::wstring& Path) {
-        HANDLE File = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (File == INVALID_HANDLE_VALUE) return "<missing>";
-        std::string Data(4096, '\0');
-        DWORD Got = 0;
-        ReadFile(File, Data.data(), static_cast<DWORD>(Data.size()), &Got, nullptr);
-        CloseHandle(File);
-        Data.resize(Got);
-        return Data;
-    }
+}  // namespace
 
-    struct TRunWide {
-        probe::TProcess Process;
-        explicit TRunWide(const std::wstring& Exe) {
-            STARTUPINFOW Startup{};
-            Startup.cb = sizeof(Startup);
-            PROCESS_INFORMATION Info{};
-            std::wstring CommandLine = L"\"" + Exe + L"\"";
-            if (!CreateProcessW(Exe.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                WideOf(WorkDir).c_str(), &Startup, &Info))
-                throw std::runtime_error("cannot start the launcher: " + std::to_string(GetLastError()));
-            CloseHandle(Info.hThread);
-            Process = probe::TProcess{Info.hProcess, Info.dwProcessId};
-        }
-        ~TRunWide() { probe::Kill(Process); }
-        DWORD Id() const { return Process.Id; }
+// A launcher renamed with letters outside the ANSI code page still finds its reseller code,
+// and items named in Japanese, Greek, Cyrillic and accented Latin land under their own names.
+TEST_F(LauncherE2E, NamesOutsideTheAnsiCodePage) {
+    const std::string Packed = Pack("intl.zip", "intl.exe");
+    // "日本Ω-ÄB12.exe": the code is ÄB12, which m_reseller.bin keeps in code page 1252.
+    const std::wstring Launcher = WideOf(WorkDir) + L"\u65e5\u672c\u03a9-\u00c4B12.exe";
+    ASSERT_TRUE(CopyFileW(WideOf(Packed).c_str(), Launcher.c_str(), FALSE)) << GetLastError();
+    // The work folder is emptied with the ANSI functions, which cannot name this file: it goes
+    // here, once the launcher has ended (the run below ends first).
+    struct TRemove {
+        std::wstring Path;
+        ~TRemove() { DeleteFileW(Path.c_str()); }
+    } RemoveLauncher{Launcher};
+    const struct {
+        const char* Name;  // UTF-8
+        const char* Data;
+    } Files[] = {
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\r\n"},
+        {"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt", "ellinika\r\n"},
+        {"\xC3\x84rger.txt", "aerger\r\n"},  // from a Cyrillic folder: the launcher keeps the last component
+        {"ma\xC3\xB1"
+         "ana d\xC3\xA9j\xC3\xA0.txt",
+         "manana\r\n"},
     };
+    for (const auto& F : Files) DeleteFileW(WideOf(TempDir + F.Name).c_str());
+    probe::DeleteTree(TempDir + "Setup.ran");
+    probe::WriteFile(ResellerFile, "OLD\r\n");
 
-    }  // namespace
+    TSystemRootGuard Registry;
+    TRunWide Run(Launcher);
+    auto Window = probe::WaitFor([&] { return Form(Run.Id()); }, WindowTimeoutMs);
+    ASSERT_TRUE(Window) << "the launcher's window did not appear";
+    EXPECT_EQ(LabelOf(*Window), "Installation running...");
+    for (const auto& F : Files) EXPECT_EQ(ReadWide(WideOf(TempDir + F.Name)), F.Data) << F.Name;
+    EXPECT_EQ(Read(ResellerFile),
+              "\xC4"
+              "B12\r\n");
+    EXPECT_TRUE(probe::WaitFor(
+        [&]() -> std::optional<probe::TWindowInfo> {
+            if (probe::FileExists(TempDir + "Setup.ran")) return probe::TWindowInfo{};
+            return std::nullopt;
+        },
+        15000))
+        << "Setup.exe did not run";
+    probe::CloseWindow(Window->Wnd);
+    EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
+}
 
-    // A launcher renamed with letters outside the ANSI code page still finds its reseller code,
-    // and items named in Japanese, Greek, Cyrillic and accented Latin land under their own names.
-    TEST_F(LauncherE2E, NamesOutsideTheAnsiCodePage) {
-        const std::string Packed = Pack("intl.zip", "intl.exe");
-        // "日本Ω-ÄB12.exe": the code is ÄB12, which m_reseller.bin keeps in code page 1252.
-        const std::wstring Launcher = WideOf(WorkDir) + L"\u65e5\u672c\u03a9-\u00c4B12.exe";
-        ASSERT_TRUE(CopyFileW(WideOf(Packed).c_str(), Launcher.c_str(), FALSE)) << GetLastError();
-        // The work folder is emptied with the ANSI functions, which cannot name this file: it goes
-        // here, once the launcher has ended (the run below ends first).
-        struct TRemove {
-            std::wstring Path;
-            ~TRemove() { DeleteFileW(Path.c_str()); }
-        } RemoveLauncher{Launcher};
-        const struct {
-            const char* Name;  // UTF-8
-            const char* Data;
-        } Files[] = {
-            {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\r\n"},
-            {"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt", "ellinika\r\n"},
-            {"\xC3\x84rger.txt", "aerger\r\n"},  // from a Cyrillic folder: the launcher keeps the last component
-            {"ma\xC3\xB1"
-             "ana d\xC3\xA9j\xC3\xA0.txt",
-             "manana\r\n"},
-        };
-        for (const auto& F : Files) DeleteFileW(WideOf(TempDir + F.Name).c_str());
-        probe::DeleteTree(TempDir + "Setup.ran");
+// ---- Without Setup.exe, with items that fail ------------------------------------------------
+
+TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
+    const std::string Launcher = Raw("nosetup-bad.zip", "Install.exe");
+    for (const char* Name : {"Setup.exe", "good.txt", "bad-crc.txt", "bzip2.txt", "after.txt", "folder"})
+        probe::DeleteTree(TempDir + Name);
+    probe::WriteFile(ResellerFile, "OLD\r\n");
+
+    TSystemRootGuard Registry;
+    TRun Run(Launcher);
+    auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
+    ASSERT_TRUE(Box) << "no message about Setup.exe";
+    EXPECT_EQ(Box->Text, "Unable to start setup.exe!");
+    EXPECT_EQ(Box->Box.Text, "Install");
+    EXPECT_FALSE(Box->HasIcon);
+    EXPECT_FALSE(Form(Run.Id())) << "the window shows only after the handler";
+
+    EXPECT_EQ(Read(TempDir + "good.txt"), "extracted before the bad items\r\n");
+    EXPECT_EQ(Read(TempDir + "after.txt"), "extracted after the bad items\r\n");
+    EXPECT_FALSE(probe::FileExists(TempDir + "bad-crc.txt")) << "a failed item leaves no file";
+    EXPECT_FALSE(probe::FileExists(TempDir + "bzip2.txt"));
+    EXPECT_FALSE(probe::DirExists(TempDir + "folder"));
+    EXPECT_FALSE(probe::FileExists(TempDir + "_Install.zip"));
+    EXPECT_FALSE(probe::FileExists(ResellerFile)) << "a name without a code removes the reseller file";
+
+    ASSERT_TRUE(probe::PressButton(*Box, "OK"));
+    auto Window = probe::WaitFor([&] { return Form(Run.Id()); }, WindowTimeoutMs);
+    ASSERT_TRUE(Window);
+    const Clock::time_point Shown = Clock::now();
+    EXPECT_EQ(LabelOf(*Window), "Installation running...");
+    const auto Exit = probe::WaitExit(Run.Process, 30000);
+    const double After = SecondsSince(Shown);
+    EXPECT_EQ(Exit, std::optional<DWORD>(0));
+    EXPECT_GT(After, 8.0);
+    EXPECT_LT(After, 16.0);
+}
+
+// ---- Cases that stop early ------------------------------------------------------------------
+
+TEST_F(LauncherE2E, ResellerCodeComesFromTheProgramFileName) {
+    // Without a payload resource the launcher stops right after writing the reseller file.
+    const std::string Stub = Raw("", "nopayload.exe", true);
+    struct TCase {
+        const char* FileName;
+        const char* Code;  // empty: no reseller file
+    };
+    const TCase Cases[] = {
+        {"Install-ABC123.exe", "ABC123"},
+        {"Install.exe", ""},
+        {"Setup-AB-12.exe", "AB-12"},
+        {"Setup-1.2.exe", "1"},
+        {"Pro2.1-AB.exe", ""},
+        {"Setup-AB", ""},
+        {"Setup-.exe", ""},
+    };
+    TSystemRootGuard Registry;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.FileName);
+        const std::string Exe = WorkDir + C.FileName;
+        ASSERT_TRUE(CopyFileA(Stub.c_str(), Exe.c_str(), FALSE));
         probe::WriteFile(ResellerFile, "OLD\r\n");
-
-        TSystemRootGuard Registry;
-        TRunWide Run(Launcher);
-        auto Window = probe::WaitFor([&] { return Form(Run.Id()); }, WindowTimeoutMs);
-        ASSERT_TRUE(Window) << "the launcher's window did not appear";
-        EXPECT_EQ(LabelOf(*Window), "Installation running...");
-        for (const auto& F : Files) EXPECT_EQ(ReadWide(WideOf(TempDir + F.Name)), F.Data) << F.Name;
-        EXPECT_EQ(Read(ResellerFile),
-                  "\xC4"
-                  "B12\r\n");
-        EXPECT_TRUE(probe::WaitFor(
-            [&]() -> std::optional<probe::TWindowInfo> {
-                if (probe::FileExists(TempDir + "Setup.ran")) return probe::TWindowInfo{};
-                return std::nullopt;
-            },
-            15000))
-            << "Setup.exe did not run";
-        probe::CloseWindow(Window->Wnd);
-        EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
-    }
-
-    // ---- Without Setup.exe, with items that fail ------------------------------------------------
-
-    TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
-        const std::string Launcher = Raw("nosetup-bad.zip", "Install.exe");
-        for (const char* Name : {"Setup.exe", "good.txt", "bad-crc.txt", "bzip2.txt", "after.txt", "folder"})
-            probe::DeleteTree(TempDir + Name);
-        probe::WriteFile(ResellerFile, "OLD\r\n");
-
-        TSystemRootGuard Registry;
-        TRun Run(Launcher);
+        TRun Run(Exe);
         auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
-        ASSERT_TRUE(Box) << "no message about Setup.exe";
-        EXPECT_EQ(Box->Text, "Unable to start setup.exe!");
-        EXPECT_EQ(Box->Box.Text, "Install");
-        EXPECT_FALSE(Box->HasIcon);
-        EXPECT_FALSE(Form(Run.Id())) << "the window shows only after the handler";
-
-        EXPECT_EQ(Read(TempDir + "good.txt"), "extracted before the bad items\r\n");
-        EXPECT_EQ(Read(TempDir + "after.txt"), "extracted after the bad items\r\n");
-        EXPECT_FALSE(probe::FileExists(TempDir + "bad-crc.txt")) << "a failed item leaves no file";
-        EXPECT_FALSE(probe::FileExists(TempDir + "bzip2.txt"));
-        EXPECT_FALSE(probe::DirExists(TempDir + "folder"));
-        EXPECT_FALSE(probe::FileExists(TempDir + "_Install.zip"));
-        EXPECT_FALSE(probe::FileExists(ResellerFile)) << "a name without a code removes the reseller file";
-
+        ASSERT_TRUE(Box);
+        EXPECT_EQ(Box->Text, "Resource RESNAME not found.");
+        EXPECT_TRUE(Box->HasIcon) << "the error box";
+        std::string Title = C.FileName;
+        if (Title.rfind('.') != std::string::npos) Title.erase(Title.rfind('.'));
+        EXPECT_EQ(Box->Box.Text, Title) << "the application's title";
+        if (*C.Code != '\0')
+            EXPECT_EQ(Read(ResellerFile), std::string(C.Code) + "\r\n");
+        else
+            EXPECT_FALSE(probe::FileExists(ResellerFile));
         ASSERT_TRUE(probe::PressButton(*Box, "OK"));
-        auto Window = probe::WaitFor([&] { return Form(Run.Id()); }, WindowTimeoutMs);
-        ASSERT_TRUE(Window);
-        const Clock::time_point Shown = Clock::now();
-        EXPECT_EQ(LabelOf(*Window), "Installation running...");
-        const auto Exit = probe::WaitExit(Run.Process, 30000);
-        const double After = SecondsSince(Shown);
-        EXPECT_EQ(Exit, std::optional<DWORD>(0));
-        EXPECT_GT(After, 8.0);
-        EXPECT_LT(After, 16.0);
+        ExpectWindowStaysUntilClosed(Run, "Please wait...");
     }
+}
 
-    // ---- Cases that stop early ------------------------------------------------------------------
+TEST_F(LauncherE2E, PayloadThatIsNoZipEndsInTheErrorBox) {
+    const std::string Launcher = Raw("notazip.bin", "Install-NOZIP.exe");
+    TSystemRootGuard Registry;
+    Note("launcher made");
+    TRun Run(Launcher);
+    auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
+    ASSERT_TRUE(Box);
+    Note("error box shown");
+    EXPECT_EQ(Box->Text, "Invalid file - not a PKZip file.");
+    EXPECT_TRUE(Box->HasIcon);
+    EXPECT_EQ(Box->Box.Text, "Install-NOZIP");
+    EXPECT_EQ(Box->Buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(Read(TempDir + "_Install.zip"), Read(PayloadDir() + "notazip.bin")) << "the archive stays";
+    EXPECT_EQ(Read(ResellerFile), "NOZIP\r\n");
+    ASSERT_TRUE(probe::PressButton(*Box, "OK"));
+    ExpectWindowStaysUntilClosed(Run, "Unzip files...");
+    Note("window closed, launcher ended");
+    // Closed now, so the file is no longer held.
+    EXPECT_TRUE(DeleteFileA((TempDir + "_Install.zip").c_str()));
+}
 
-    TEST_F(LauncherE2E, ResellerCodeComesFromTheProgramFileName) {
-        // Without a payload resource the launcher stops right after writing the reseller file.
-        const std::string Stub = Raw("", "nopayload.exe", true);
-        struct TCase {
-            const char* FileName;
-            const char* Code;  // empty: no reseller file
-        };
-        const TCase Cases[] = {
-            {"Install-ABC123.exe", "ABC123"},
-            {"Install.exe", ""},
-            {"Setup-AB-12.exe", "AB-12"},
-            {"Setup-1.2.exe", "1"},
-            {"Pro2.1-AB.exe", ""},
-            {"Setup-AB", ""},
-            {"Setup-.exe", ""},
-        };
-        TSystemRootGuard Registry;
-        for (const TCase& C : Cases) {
-            SCOPED_TRACE(C.FileName);
-            const std::string Exe = WorkDir + C.FileName;
-            ASSERT_TRUE(CopyFileA(Stub.c_str(), Exe.c_str(), FALSE));
-            probe::WriteFile(ResellerFile, "OLD\r\n");
-            TRun Run(Exe);
-            auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
-            ASSERT_TRUE(Box);
-            EXPECT_EQ(Box->Text, "Resource RESNAME not found.");
-            EXPECT_TRUE(Box->HasIcon) << "the error box";
-            std::string Title = C.FileName;
-            if (Title.rfind('.') != std::string::npos) Title.erase(Title.rfind('.'));
-            EXPECT_EQ(Box->Box.Text, Title) << "the application's title";
-            if (*C.Code != '\0')
-                EXPECT_EQ(Read(ResellerFile), std::string(C.Code) + "\r\n");
-            else
-                EXPECT_FALSE(probe::FileExists(ResellerFile));
-            ASSERT_TRUE(probe::PressButton(*Box, "OK"));
-            ExpectWindowStaysUntilClosed(Run, "Please wait...");
-        }
-    }
-
-    TEST_F(LauncherE2E, PayloadThatIsNoZipEndsInTheErrorBox) {
-        const std::string Launcher = Raw("notazip.bin", "Install-NOZIP.exe");
-        TSystemRootGuard Registry;
-        Note("launcher made");
+TEST_F(LauncherE2E, WindowsFolderComesFromSystemRoot) {
+    const std::string Launcher = Raw("", "Install-REG.exe", true);
+    struct TCase {
+        const char* What;
+        bool Remove;
+        DWORD Type;
+        std::string Data;
+        std::string Message;
+        bool ErrorBox;
+    };
+    const std::vector<TCase> Cases = {
+        {"missing", true, REG_NONE, "", "Unable to find Windows-Path!", false},
+        {"empty", false, REG_SZ, std::string(1, '\0'), "Unable to find Windows-Path!", false},
+        {"no data at all", false, REG_SZ, "", "Unable to find Windows-Path!", false},
+        // The error box adds no "." here: the text ends in a quote, which sorts before ".".
+        {"a number", false, REG_DWORD, std::string("\x01\0\0\0", 4), "Invalid data type for 'SystemRoot'", true},
+        {"a list", false, REG_MULTI_SZ, std::string("C:\\windows\0\0", 12), "Invalid data type for 'SystemRoot'", true},
+        {"temp not creatable, one backslash", false, REG_SZ, std::string("C:\\no-such-folder\\\0", 19),
+         "Unable to create directory C:\\no-such-folder\\temp", false},
+        {"not expanded", false, REG_EXPAND_SZ, std::string("%SystemDrive%\\windows\0", 22),
+         "Unable to create directory %SystemDrive%\\windows\\temp", false},
+    };
+    TSystemRootGuard Registry;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        if (C.Remove)
+            Registry.Remove();
+        else
+            Registry.Set(C.Type, C.Data);
+        probe::WriteFile(ResellerFile, "KEEP\r\n");
         TRun Run(Launcher);
         auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
         ASSERT_TRUE(Box);
-        Note("error box shown");
-        EXPECT_EQ(Box->Text, "Invalid file - not a PKZip file.");
-        EXPECT_TRUE(Box->HasIcon);
-        EXPECT_EQ(Box->Box.Text, "Install-NOZIP");
-        EXPECT_EQ(Box->Buttons, std::vector<std::string>{"OK"});
-        EXPECT_EQ(Read(TempDir + "_Install.zip"), Read(PayloadDir() + "notazip.bin")) << "the archive stays";
-        EXPECT_EQ(Read(ResellerFile), "NOZIP\r\n");
+        EXPECT_EQ(Box->Text, C.Message);
+        EXPECT_EQ(Box->HasIcon, C.ErrorBox);
+        EXPECT_EQ(Box->Box.Text, "Install-REG");
+        EXPECT_FALSE(Form(Run.Id()));
         ASSERT_TRUE(probe::PressButton(*Box, "OK"));
-        ExpectWindowStaysUntilClosed(Run, "Unzip files...");
-        Note("window closed, launcher ended");
-        // Closed now, so the file is no longer held.
-        EXPECT_TRUE(DeleteFileA((TempDir + "_Install.zip").c_str()));
+        ExpectWindowStaysUntilClosed(Run, "Please wait...");
+        EXPECT_EQ(Read(ResellerFile), "KEEP\r\n") << "nothing is written before the Windows folder is known";
     }
+    EXPECT_FALSE(probe::DirExists("C:\\no-such-folder"));
+}
 
-    TEST_F(LauncherE2E, WindowsFolderComesFromSystemRoot) {
-        const std::string Launcher = Raw("", "Install-REG.exe", true);
-        struct TCase {
-            const char* What;
-            bool Remove;
-            DWORD Type;
-            std::string Data;
-            std::string Message;
-            bool ErrorBox;
-        };
-        const std::vector<TCase> Cases = {
-            {"missing", true, REG_NONE, "", "Unable to find Windows-Path!", false},
-            {"empty", false, REG_SZ, std::string(1, '\0'), "Unable to find Windows-Path!", false},
-            {"no data at all", false, REG_SZ, "", "Unable to find Windows-Path!", false},
-            // The error box adds no "." here: the text ends in a quote, which sorts before ".".
-            {"a number", false, REG_DWORD, std::string("\x01\0\0\0", 4), "Invalid data type for 'SystemRoot'", true},
-            {"a list", false, REG_MULTI_SZ, std::string("C:\\windows\0\0", 12), "Invalid data type for 'SystemRoot'",
-             true},
-            {"temp not creatable, one backslash", false, REG_SZ, std::string("C:\\no-such-folder\\\0", 19),
-             "Unable to create directory C:\\no-such-folder\\temp", false},
-            {"not expanded", false, REG_EXPAND_SZ, std::string("%SystemDrive%\\windows\0", 22),
-             "Unable to create directory %SystemDrive%\\windows\\temp", false},
-        };
-        TSystemRootGuard Registry;
-        for (const TCase& C : Cases) {
-            SCOPED_TRACE(C.What);
-            if (C.Remove)
-                Registry.Remove();
-            else
-                Registry.Set(C.Type, C.Data);
-            probe::WriteFile(ResellerFile, "KEEP\r\n");
-            TRun Run(Launcher);
-            auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
-            ASSERT_TRUE(Box);
-            EXPECT_EQ(Box->Text, C.Message);
-            EXPECT_EQ(Box->HasIcon, C.ErrorBox);
-            EXPECT_EQ(Box->Box.Text, "Install-REG");
-            EXPECT_FALSE(Form(Run.Id()));
-            ASSERT_TRUE(probe::PressButton(*Box, "OK"));
-            ExpectWindowStaysUntilClosed(Run, "Please wait...");
-            EXPECT_EQ(Read(ResellerFile), "KEEP\r\n") << "nothing is written before the Windows folder is known";
-        }
-        EXPECT_FALSE(probe::DirExists("C:\\no-such-folder"));
-    }
+// ---- The packer ------------------------------------------------------------------------------
 
-    // ---- The packer ------------------------------------------------------------------------------
+TEST_F(LauncherE2E, InstallPackPutsThePayloadIntoACopyOfTheLauncher) {
+    const std::string Out = Pack("full.zip", "packed.exe");
+    EXPECT_EQ(probe::ReadRcData(Out, "RESNAME"), probe::ReadFile(PayloadDir() + "full.zip"));
+    EXPECT_TRUE(probe::ReadRcData(Out, "TINSTALLFORM"));
+    EXPECT_TRUE(probe::ReadRcData(Out, "AB_STRINGS_ENGLISH"));
+    EXPECT_NE(probe::ReadRcData(BinDir() + "Install.exe", "RESNAME"), probe::ReadRcData(Out, "RESNAME"))
+        << "the stub itself is left alone";
+    // Packing onto an existing launcher replaces it.
+    const std::string Again = Pack("full.zip", "packed.exe");
+    EXPECT_EQ(probe::ReadRcData(Again, "RESNAME"), probe::ReadFile(PayloadDir() + "full.zip"));
+}
 
-    TEST_F(LauncherE2E, InstallPackPutsThePayloadIntoACopyOfTheLauncher) {
-        const std::string Out = Pack("full.zip", "packed.exe");
-        EXPECT_EQ(probe::ReadRcData(Out, "RESNAME"), probe::ReadFile(PayloadDir() + "full.zip"));
-        EXPECT_TRUE(probe::ReadRcData(Out, "TINSTALLFORM"));
-        EXPECT_TRUE(probe::ReadRcData(Out, "AB_STRINGS_ENGLISH"));
-        EXPECT_NE(probe::ReadRcData(BinDir() + "Install.exe", "RESNAME"), probe::ReadRcData(Out, "RESNAME"))
-            << "the stub itself is left alone";
-        // Packing onto an existing launcher replaces it.
-        const std::string Again = Pack("full.zip", "packed.exe");
-        EXPECT_EQ(probe::ReadRcData(Again, "RESNAME"), probe::ReadFile(PayloadDir() + "full.zip"));
-    }
-
-    TEST_F(LauncherE2E, InstallPackRefusesDoubtfulInputAndWritesNothing) {
-        struct TCase {
-            std::string Stub, Payload, Output, Says;
-        };
-        const std::string Stub = BinDir() + "Install.exe";
-        const std::vector<TCase> Cases = {
-            {Stub, PayloadDir() + "notazip.bin", WorkDir + "out.exe", "Invalid file - not a PKZip file"},
-            {Stub, PayloadDir() + "nosetup.zip", WorkDir + "out.exe", "no Setup.exe"},
-            {Stub, PayloadDir() + "badsetup.zip", WorkDir + "out.exe", "item bad-crc.txt fails its test"},
-            {Stub, PayloadDir() + "missing.zip", WorkDir + "out.exe", "does not exist"},
-            {BinDir() + "Setup.exe", PayloadDir() + "full.zip", WorkDir + "out.exe", "no installer launcher"},
-            {Stub, PayloadDir() + "full.zip", Stub, "must not be the stub"},
-        };
-        for (const TCase& C : Cases) {
-            SCOPED_TRACE(C.Payload + " -> " + C.Output);
-            const auto StubBefore = probe::ReadFile(C.Stub);
-            const auto R = probe::RunCapture(BinDir() + "InstallPack.exe", {C.Stub, C.Payload, C.Output}, 120000);
-            EXPECT_EQ(R.ExitCode, 1u);
-            EXPECT_NE(R.Output.find("refused, nothing written"), std::string::npos) << R.Output;
-            EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
-            if (C.Output != C.Stub) {
-                EXPECT_FALSE(probe::FileExists(C.Output));
-            }
-            EXPECT_FALSE(probe::FileExists(C.Output + ".packing"));
-            EXPECT_EQ(probe::ReadFile(C.Stub), StubBefore);
-        }
-        const auto Usage = probe::RunCapture(BinDir() + "InstallPack.exe", {Stub}, 120000);
-        EXPECT_EQ(Usage.ExitCode, 2u);
-        EXPECT_NE(Usage.Output.find("usage: InstallPack.exe STUB PAYLOAD OUTPUT"), std::string::npos);
-    }
-
-    // ---- Branding: icon and version information ----------------------------------------------------
-
-    // A 32-bit image of an icon as .ico files hold it: the bitmap header (twice the height, for
-    // the mask), the pixels bottom-up, the AND mask.
-    std::string IconImage(int Size, uint8_t Shade) {
-        std::string Out;
-        auto Put = [&](uint32_t V, int Bytes) {
-            for (int I = 0; I < Bytes; ++I) Out += static_cast<char>((V >> (8 * I)) & 0xFF);
-        };
-        Put(40, 4), Put(static_cast<uint32_t>(Size), 4), Put(static_cast<uint32_t>(2 * Size), 4), Put(1, 2), Put(32, 2);
-        for (int I = 0; I < 6; ++I) Put(0, 4);
-        for (int P = 0; P < Size * Size; ++P) Put(0xFF000000u | Shade << 16 | static_cast<uint32_t>(P % 256) << 8, 4);
-        Out.append(static_cast<size_t>(Size * ((Size + 31) / 32) * 4), '\0');
-        return Out;
-    }
-
-    std::string IconFile(const std::vector<std::pair<int, std::string>>& Images) {
-        std::string Out;
-        auto Put = [&](uint32_t V, int Bytes) {
-            for (int I = 0; I < Bytes; ++I) Out += static_cast<char>((V >> (8 * I)) & 0xFF);
-        };
-        Put(0, 2), Put(1, 2), Put(static_cast<uint32_t>(Images.size()), 2);
-        uint32_t Offset = static_cast<uint32_t>(6 + 16 * Images.size());
-        for (const auto& [Size, Data] : Images) {
-            Put(static_cast<uint32_t>(Size), 1), Put(static_cast<uint32_t>(Size), 1), Put(0, 1), Put(0, 1);
-            Put(1, 2), Put(32, 2), Put(static_cast<uint32_t>(Data.size()), 4), Put(Offset, 4);
-            Offset += static_cast<uint32_t>(Data.size());
-        }
-        for (const auto& Image : Images) Out += Image.second;
-        return Out;
-    }
-
-    uint16_t Le16(const std::string& D, size_t At) {
-        return static_cast<uint16_t>(static_cast<uint8_t>(D[At]) | static_cast<uint8_t>(D[At + 1]) << 8);
-    }
-    uint32_t Le32(const std::string& D, size_t At) {
-        return Le16(D, At) | static_cast<uint32_t>(Le16(D, At + 2)) << 16;
-    }
-
-    // The version information of an executable as Windows reads it: the texts and the fixed part.
-    struct TVersion {
-        std::map<std::string, std::string> Texts;
-        DWORD FileMS = 0, FileLS = 0, ProductMS = 0, ProductLS = 0;
+TEST_F(LauncherE2E, InstallPackRefusesDoubtfulInputAndWritesNothing) {
+    struct TCase {
+        std::string Stub, Payload, Output, Says;
     };
-    std::optional<TVersion> ReadVersion(const std::string& Exe) {
-        DWORD Ignored = 0;
-        const DWORD Size = GetFileVersionInfoSizeA(Exe.c_str(), &Ignored);
-        if (Size == 0) return std::nullopt;
-        std::vector<char> Block(Size);
-        if (!GetFileVersionInfoA(Exe.c_str(), 0, Size, Block.data())) return std::nullopt;
-        TVersion V;
-        void* Value = nullptr;
-        UINT Length = 0;
-        if (!VerQueryValueA(Block.data(), "\\", &Value, &Length) || Length < sizeof(VS_FIXEDFILEINFO))
-            return std::nullopt;
-        const auto* Fixed = static_cast<const VS_FIXEDFILEINFO*>(Value);
-        if (Fixed->dwSignature != VS_FFI_SIGNATURE) return std::nullopt;
-        V.FileMS = Fixed->dwFileVersionMS, V.FileLS = Fixed->dwFileVersionLS;
-        V.ProductMS = Fixed->dwProductVersionMS, V.ProductLS = Fixed->dwProductVersionLS;
-        for (const char* Key : {"CompanyName", "FileDescription", "FileVersion", "InternalName", "OriginalFilename",
-                                "ProductName", "ProductVersion"}) {
-            const std::string Path = std::string("\\StringFileInfo\\040904B0\\") + Key;
-            if (VerQueryValueA(Block.data(), Path.c_str(), &Value, &Length) && Value != nullptr)
-                V.Texts[Key] = static_cast<const char*>(Value);
+    const std::string Stub = BinDir() + "Install.exe";
+    const std::vector<TCase> Cases = {
+        {Stub, PayloadDir() + "notazip.bin", WorkDir + "out.exe", "Invalid file - not a PKZip file"},
+        {Stub, PayloadDir() + "nosetup.zip", WorkDir + "out.exe", "no Setup.exe"},
+        {Stub, PayloadDir() + "badsetup.zip", WorkDir + "out.exe", "item bad-crc.txt fails its test"},
+        {Stub, PayloadDir() + "missing.zip", WorkDir + "out.exe", "does not exist"},
+        {BinDir() + "Setup.exe", PayloadDir() + "full.zip", WorkDir + "out.exe", "no installer launcher"},
+        {Stub, PayloadDir() + "full.zip", Stub, "must not be the stub"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Payload + " -> " + C.Output);
+        const auto StubBefore = probe::ReadFile(C.Stub);
+        const auto R = probe::RunCapture(BinDir() + "InstallPack.exe", {C.Stub, C.Payload, C.Output}, 120000);
+        EXPECT_EQ(R.ExitCode, 1u);
+        EXPECT_NE(R.Output.find("refused, nothing written"), std::string::npos) << R.Output;
+        EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+        if (C.Output != C.Stub) {
+            EXPECT_FALSE(probe::FileExists(C.Output));
         }
-        return V;
+        EXPECT_FALSE(probe::FileExists(C.Output + ".packing"));
+        EXPECT_EQ(probe::ReadFile(C.Stub), StubBefore);
+    }
+    const auto Usage = probe::RunCapture(BinDir() + "InstallPack.exe", {Stub}, 120000);
+    EXPECT_EQ(Usage.ExitCode, 2u);
+    EXPECT_NE(Usage.Output.find("usage: InstallPack.exe STUB PAYLOAD OUTPUT"), std::string::npos);
+}
+
+// ---- Branding: icon and version information ----------------------------------------------------
+
+// A 32-bit image of an icon as .ico files hold it: the bitmap header (twice the height, for
+// the mask), the pixels bottom-up, the AND mask.
+std::string IconImage(int Size, uint8_t Shade) {
+    std::string Out;
+    auto Put = [&](uint32_t V, int Bytes) {
+        for (int I = 0; I < Bytes; ++I) Out += static_cast<char>((V >> (8 * I)) & 0xFF);
+    };
+    Put(40, 4), Put(static_cast<uint32_t>(Size), 4), Put(static_cast<uint32_t>(2 * Size), 4), Put(1, 2), Put(32, 2);
+    for (int I = 0; I < 6; ++I) Put(0, 4);
+    for (int P = 0; P < Size * Size; ++P) Put(0xFF000000u | Shade << 16 | static_cast<uint32_t>(P % 256) << 8, 4);
+    Out.append(static_cast<size_t>(Size * ((Size + 31) / 32) * 4), '\0');
+    return Out;
+}
+
+std::string IconFile(const std::vector<std::pair<int, std::string>>& Images) {
+    std::string Out;
+    auto Put = [&](uint32_t V, int Bytes) {
+        for (int I = 0; I < Bytes; ++I) Out += static_cast<char>((V >> (8 * I)) & 0xFF);
+    };
+    Put(0, 2), Put(1, 2), Put(static_cast<uint32_t>(Images.size()), 2);
+    uint32_t Offset = static_cast<uint32_t>(6 + 16 * Images.size());
+    for (const auto& [Size, Data] : Images) {
+        Put(static_cast<uint32_t>(Size), 1), Put(static_cast<uint32_t>(Size), 1), Put(0, 1), Put(0, 1);
+        Put(1, 2), Put(32, 2), Put(static_cast<uint32_t>(Data.size()), 4), Put(Offset, 4);
+        Offset += static_cast<uint32_t>(Data.size());
+    }
+    for (const auto& Image : Images) Out += Image.second;
+    return Out;
+}
+
+uint16_t Le16(const std::string& D, size_t At) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(D[At]) | static_cast<uint8_t>(D[At + 1]) << 8);
+}
+uint32_t Le32(const std::string& D, size_t At) { return Le16(D, At) | static_cast<uint32_t>(Le16(D, At + 2)) << 16; }
+
+// The version information of an executable as Windows reads it: the texts and the fixed part.
+struct TVersion {
+    std::map<std::string, std::string> Texts;
+    DWORD FileMS = 0, FileLS = 0, ProductMS = 0, ProductLS = 0;
+};
+std::optional<TVersion> ReadVersion(const std::string& Exe) {
+    DWORD Ignored = 0;
+    const DWORD Size = GetFileVersionInfoSizeA(Exe.c_str(), &Ignored);
+    if (Size == 0) return std::nullopt;
+    std::vector<char> Block(Size);
+    if (!GetFileVersionInfoA(Exe.c_str(), 0, Size, Block.data())) return std::nullopt;
+    TVersion V;
+    void* Value = nullptr;
+    UINT Length = 0;
+    if (!VerQueryValueA(Block.data(), "\\", &Value, &Length) || Length < sizeof(VS_FIXEDFILEINFO)) return std::nullopt;
+    const auto* Fixed = static_cast<const VS_FIXEDFILEINFO*>(Value);
+    if (Fixed->dwSignature != VS_FFI_SIGNATURE) return std::nullopt;
+    V.FileMS = Fixed->dwFileVersionMS, V.FileLS = Fixed->dwFileVersionLS;
+    V.ProductMS = Fixed->dwProductVersionMS, V.ProductLS = Fixed->dwProductVersionLS;
+    for (const char* Key : {"CompanyName", "FileDescription", "FileVersion", "InternalName", "OriginalFilename",
+                            "ProductName", "ProductVersion"}) {
+        const std::string Path = std::string("\\StringFileInfo\\040904B0\\") + Key;
+        if (VerQueryValueA(Block.data(), Path.c_str(), &Value, &Length) && Value != nullptr)
+            V.Texts[Key] = static_cast<const char*>(Value);
+    }
+    return V;
+}
+
+TEST_F(LauncherE2E, InstallPackSetsIconAndVersionInformationAndKeepsTheStubsOtherwise) {
+    const std::vector<std::pair<int, std::string>> Images = {{16, IconImage(16, 0x20)}, {32, IconImage(32, 0xC0)}};
+    const std::string Ico = WorkDir + "brand.ico";
+    probe::WriteFile(Ico, IconFile(Images));
+    const std::string Out = WorkDir + "Install-BRAND.exe";
+    const auto R = probe::RunCapture(
+        BinDir() + "InstallPack.exe",
+        {BinDir() + "Install.exe", PayloadDir() + "full.zip", Out, "--icon", Ico, "--product-name", "Example Product",
+         "--description", "Example Setup \xE4", "--version", "2.5.0.17", "--company", "Example Vendor GmbH"},
+        120000);
+    ASSERT_EQ(R.ExitCode, 0u) << R.Output;
+    EXPECT_EQ(probe::ReadRcData(Out, "RESNAME"), probe::ReadFile(PayloadDir() + "full.zip"));
+
+    // The icon group MAINICON names one RT_ICON per image, each the image's bytes, and the
+    // system makes an icon of each.
+    const auto Group = probe::ReadResource(Out, MAKEINTRESOURCEA(14), "MAINICON");
+    ASSERT_TRUE(Group);
+    ASSERT_EQ(Group->size(), 6 + 14 * Images.size());
+    EXPECT_EQ(Le16(*Group, 2), 1);
+    ASSERT_EQ(Le16(*Group, 4), Images.size());
+    for (size_t I = 0; I < Images.size(); ++I) {
+        SCOPED_TRACE(I);
+        const size_t E = 6 + 14 * I;
+        EXPECT_EQ(static_cast<uint8_t>((*Group)[E]), Images[I].first);
+        EXPECT_EQ(Le16(*Group, E + 6), 32);
+        EXPECT_EQ(Le32(*Group, E + 8), Images[I].second.size());
+        const auto Image = probe::ReadResource(Out, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(Le16(*Group, E + 12)));
+        ASSERT_TRUE(Image);
+        EXPECT_EQ(*Image, Images[I].second);
+        std::string Copy = *Image;
+        HICON Icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(Copy.data()), static_cast<DWORD>(Copy.size()),
+                                              TRUE, 0x00030000, Images[I].first, Images[I].first, 0);
+        EXPECT_NE(Icon, nullptr);
+        if (Icon != nullptr) DestroyIcon(Icon);
     }
 
-    TEST_F(LauncherE2E, InstallPackSetsIconAndVersionInformationAndKeepsTheStubsOtherwise) {
-        const std::vector<std::pair<int, std::string>> Images = {{16, IconImage(16, 0x20)}, {32, IconImage(32, 0xC0)}};
-        const std::string Ico = WorkDir + "brand.ico";
-        probe::WriteFile(Ico, IconFile(Images));
-        const std::string Out = WorkDir + "Install-BRAND.exe";
-        const auto R = probe::RunCapture(BinDir() + "InstallPack.exe",
-                                         {BinDir() + "Install.exe", PayloadDir() + "full.zip", Out, "--icon", Ico,
-                                          "--product-name", "Example Product", "--description", "Example Setup \xE4",
-                                          "--version", "2.5.0.17", "--company", "Example Vendor GmbH"},
-                                         120000);
-        ASSERT_EQ(R.ExitCode, 0u) << R.Output;
-        EXPECT_EQ(probe::ReadRcData(Out, "RESNAME"), probe::ReadFile(PayloadDir() + "full.zip"));
+    // The version information: what was given, and the stub's for the rest.
+    const auto V = ReadVersion(Out);
+    ASSERT_TRUE(V);
+    const std::map<std::string, std::string> Expected = {
+        {"CompanyName", "Example Vendor GmbH"},
+        {"FileDescription", "Example Setup \xE4"},
+        {"FileVersion", "2.5.0.17"},
+        {"InternalName", "Install"},
+        {"OriginalFilename", "Install.exe"},
+        {"ProductName", "Example Product"},
+        {"ProductVersion", "2.5.0.17"},
+    };
+    EXPECT_EQ(V->Texts, Expected);
+    EXPECT_EQ(V->FileMS, 0x00020005u);
+    EXPECT_EQ(V->FileLS, 0x00000011u);
+    EXPECT_EQ(V->ProductMS, 0x00020005u);
+    EXPECT_EQ(V->ProductLS, 0x00000011u);
 
-        // The icon group MAINICON names one RT_ICON per image, each the image's bytes, and the
-        // system makes an icon of each.
-        const auto Group = probe::ReadResource(Out, MAKEINTRESOURCEA(14), "MAINICON");
-        ASSERT_TRUE(Group);
-        ASSERT_EQ(Group->size(), 6 + 14 * Images.size());
-        EXPECT_EQ(Le16(*Group, 2), 1);
-        ASSERT_EQ(Le16(*Group, 4), Images.size());
-        for (size_t I = 0; I < Images.size(); ++I) {
-            SCOPED_TRACE(I);
-            const size_t E = 6 + 14 * I;
-            EXPECT_EQ(static_cast<uint8_t>((*Group)[E]), Images[I].first);
-            EXPECT_EQ(Le16(*Group, E + 6), 32);
-            EXPECT_EQ(Le32(*Group, E + 8), Images[I].second.size());
-            const auto Image = probe::ReadResource(Out, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(Le16(*Group, E + 12)));
-            ASSERT_TRUE(Image);
-            EXPECT_EQ(*Image, Images[I].second);
-            std::string Copy = *Image;
-            HICON Icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(Copy.data()), static_cast<DWORD>(Copy.size()),
-                                                  TRUE, 0x00030000, Images[I].first, Images[I].first, 0);
-            EXPECT_NE(Icon, nullptr);
-            if (Icon != nullptr) DestroyIcon(Icon);
-        }
+    // Packing the branded launcher again with one option changes that one only, and a new icon
+    // set replaces the old one whole.
+    const std::string Ico1 = WorkDir + "one.ico";
+    probe::WriteFile(Ico1, IconFile({{48, IconImage(48, 0x80)}}));
+    const std::string Again = WorkDir + "Install-AGAIN.exe";
+    const auto R2 =
+        probe::RunCapture(BinDir() + "InstallPack.exe",
+                          {Out, PayloadDir() + "full.zip", Again, "--company", "Other Vendor", "--icon", Ico1}, 120000);
+    ASSERT_EQ(R2.ExitCode, 0u) << R2.Output;
+    const auto V2 = ReadVersion(Again);
+    ASSERT_TRUE(V2);
+    auto Expected2 = Expected;
+    Expected2["CompanyName"] = "Other Vendor";
+    EXPECT_EQ(V2->Texts, Expected2);
+    const auto Group2 = probe::ReadResource(Again, MAKEINTRESOURCEA(14), "MAINICON");
+    ASSERT_TRUE(Group2);
+    EXPECT_EQ(Le16(*Group2, 4), 1);
+    EXPECT_EQ(probe::ReadResource(Again, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(Le16(*Group2, 6 + 12))),
+              IconImage(48, 0x80));
+    EXPECT_FALSE(probe::ReadResource(Again, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(2))) << "an image of the old set";
 
-        // The version information: what was given, and the stub's for the rest.
-        const auto V = ReadVersion(Out);
-        ASSERT_TRUE(V);
-        const std::map<std::string, std::string> Expected = {
-            {"CompanyName", "Example Vendor GmbH"},
-            {"FileDescription", "Example Setup \xE4"},
-            {"FileVersion", "2.5.0.17"},
-            {"InternalName", "Install"},
-            {"OriginalFilename", "Install.exe"},
-            {"ProductName", "Example Product"},
-            {"ProductVersion", "2.5.0.17"},
-        };
-        EXPECT_EQ(V->Texts, Expected);
-        EXPECT_EQ(V->FileMS, 0x00020005u);
-        EXPECT_EQ(V->FileLS, 0x00000011u);
-        EXPECT_EQ(V->ProductMS, 0x00020005u);
-        EXPECT_EQ(V->ProductLS, 0x00000011u);
+    // Without options the stub's stay: no icon, its version information.
+    const std::string Plain = Pack("full.zip", "plain.exe");
+    EXPECT_FALSE(probe::ReadResource(Plain, MAKEINTRESOURCEA(14), "MAINICON"));
+    const auto Stub = ReadVersion(BinDir() + "Install.exe");
+    const auto PlainV = ReadVersion(Plain);
+    ASSERT_TRUE(Stub && PlainV);
+    EXPECT_EQ(PlainV->Texts, Stub->Texts);
+    EXPECT_EQ(PlainV->Texts.at("ProductName"), "Install");
+    EXPECT_EQ(PlainV->FileMS, Stub->FileMS);
+}
 
-        // Packing the branded launcher again with one option changes that one only, and a new icon
-        // set replaces the old one whole.
-        const std::string Ico1 = WorkDir + "one.ico";
-        probe::WriteFile(Ico1, IconFile({{48, IconImage(48, 0x80)}}));
-        const std::string Again = WorkDir + "Install-AGAIN.exe";
-        const auto R2 = probe::RunCapture(
-            BinDir() + "InstallPack.exe",
-            {Out, PayloadDir() + "full.zip", Again, "--company", "Other Vendor", "--icon", Ico1}, 120000);
-        ASSERT_EQ(R2.ExitCode, 0u) << R2.Output;
-        const auto V2 = ReadVersion(Again);
-        ASSERT_TRUE(V2);
-        auto Expected2 = Expected;
-        Expected2["CompanyName"] = "Other Vendor";
-        EXPECT_EQ(V2->Texts, Expected2);
-        const auto Group2 = probe::ReadResource(Again, MAKEINTRESOURCEA(14), "MAINICON");
-        ASSERT_TRUE(Group2);
-        EXPECT_EQ(Le16(*Group2, 4), 1);
-        EXPECT_EQ(probe::ReadResource(Again, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(Le16(*Group2, 6 + 12))),
-                  IconImage(48, 0x80));
-        EXPECT_FALSE(probe::ReadResource(Again, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(2))) << "an image of the old set";
-
-        // Without options the stub's stay: no icon, its version information.
-        const std::string Plain = Pack("full.zip", "plain.exe");
-        EXPECT_FALSE(probe::ReadResource(Plain, MAKEINTRESOURCEA(14), "MAINICON"));
-        const auto Stub = ReadVersion(BinDir() + "Install.exe");
-        const auto PlainV = ReadVersion(Plain);
-        ASSERT_TRUE(Stub && PlainV);
-        EXPECT_EQ(PlainV->Texts, Stub->Texts);
-        EXPECT_EQ(PlainV->Texts.at("ProductName"), "Install");
-        EXPECT_EQ(PlainV->FileMS, Stub->FileMS);
+TEST_F(LauncherE2E, InstallPackRefusesDoubtfulBrandingAndWritesNothing) {
+    probe::WriteFile(WorkDir + "short.ico", IconFile({{16, IconImage(16, 1)}}).substr(0, 100));
+    struct TCase {
+        std::vector<std::string> Options;
+        DWORD Exit;
+        std::string Says;
+    };
+    const std::vector<TCase> Cases = {
+        {{"--icon", PayloadDir() + "notazip.bin"}, 1, "is no .ico file"},
+        {{"--icon", WorkDir + "short.ico"}, 1, "is cut short"},
+        {{"--icon", WorkDir + "missing.ico"}, 1, "does not exist"},
+        {{"--version", "1.2.x"}, 1, "is not of the form A.B.C.D"},
+        {{"--version", "1.70000"}, 1, "is not of the form A.B.C.D"},
+        {{"--version", "1.2.3.4.5"}, 1, "is not of the form A.B.C.D"},
+        {{"--product-name"}, 2, "--product-name needs a value"},
+        {{"--password", "secret"}, 2, "unknown option --password"},
+    };
+    const std::string Out = WorkDir + "out.exe";
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Options.front() + " " + C.Options.back());
+        std::vector<std::string> Args = {BinDir() + "Install.exe", PayloadDir() + "full.zip", Out};
+        Args.insert(Args.end(), C.Options.begin(), C.Options.end());
+        const auto R = probe::RunCapture(BinDir() + "InstallPack.exe", Args, 120000);
+        EXPECT_EQ(R.ExitCode, C.Exit) << R.Output;
+        EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+        EXPECT_FALSE(probe::FileExists(Out));
+        EXPECT_FALSE(probe::FileExists(Out + ".packing"));
     }
-
-    TEST_F(LauncherE2E, InstallPackRefusesDoubtfulBrandingAndWritesNothing) {
-        probe::WriteFile(WorkDir + "short.ico", IconFile({{16, IconImage(16, 1)}}).substr(0, 100));
-        struct TCase {
-            std::vector<std::string> Options;
-            DWORD Exit;
-            std::string Says;
-        };
-        const std::vector<TCase> Cases = {
-            {{"--icon", PayloadDir() + "notazip.bin"}, 1, "is no .ico file"},
-            {{"--icon", WorkDir + "short.ico"}, 1, "is cut short"},
-            {{"--icon", WorkDir + "missing.ico"}, 1, "does not exist"},
-            {{"--version", "1.2.x"}, 1, "is not of the form A.B.C.D"},
-            {{"--version", "1.70000"}, 1, "is not of the form A.B.C.D"},
-            {{"--version", "1.2.3.4.5"}, 1, "is not of the form A.B.C.D"},
-            {{"--product-name"}, 2, "--product-name needs a value"},
-            {{"--password", "secret"}, 2, "unknown option --password"},
-        };
-        const std::string Out = WorkDir + "out.exe";
-        for (const TCase& C : Cases) {
-            SCOPED_TRACE(C.Options.front() + " " + C.Options.back());
-            std::vector<std::string> Args = {BinDir() + "Install.exe", PayloadDir() + "full.zip", Out};
-            Args.insert(Args.end(), C.Options.begin(), C.Options.end());
-            const auto R = probe::RunCapture(BinDir() + "InstallPack.exe", Args, 120000);
-            EXPECT_EQ(R.ExitCode, C.Exit) << R.Output;
-            EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
-            EXPECT_FALSE(probe::FileExists(Out));
-            EXPECT_FALSE(probe::FileExists(Out + ".packing"));
-        }
-    }
+}
 
 }  // namespace
