@@ -251,8 +251,15 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
         if (Deferred && Local == 0) return false;
         return Local != CentralValue;
     };
-    if (LocalHeader.VersionNeededToExtract() != Central.VersionNeededToExtract() ||
-        LocalHeader.GeneralPurposeBitFlag() != Central.GeneralPurposeBitFlag() ||
+    // A central record whose offset or sizes live in its Zip64 block needs version 4.5 for
+    // that alone; a local header without the block may say less (Python's zipfile writes the
+    // two so for every item that starts past 4 GB).
+    const uint16_t LocalVersion = LocalHeader.VersionNeededToExtract();
+    const uint16_t CentralVersion = Central.VersionNeededToExtract();
+    const bool VersionsAgree =
+        LocalVersion == CentralVersion || (Central.UsesZip64Block() && (CentralVersion & 0xFF) == 45 &&
+                                           (LocalVersion & 0xFF) < 45 && (LocalVersion >> 8) == (CentralVersion >> 8));
+    if (!VersionsAgree || LocalHeader.GeneralPurposeBitFlag() != Central.GeneralPurposeBitFlag() ||
         LocalHeader.LastModFileTime() != Central.LastModFileTime() ||
         LocalHeader.LastModFileDate() != Central.LastModFileDate() || Differs(LocalHeader.CRC32(), Central.CRC32()) ||
         Differs(LocalHeader.CompressedSize64(), Central.CompressedSize64()) ||

@@ -421,6 +421,7 @@ bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream, TAbZipFieldArena* Aren
     FCompressedSize64 = FCompressedSize;
     FRelativeOffset64 = FRelativeOffset;
     FDiskNumber = FDiskNumberStart;
+    FUsesZip64Block = false;
     const TAbZip64Want Want{FUncompressedSize == 0xFFFFFFFF, FCompressedSize == 0xFFFFFFFF,
                             FRelativeOffset == 0xFFFFFFFF, FDiskNumberStart == 0xFFFF};
     if (!(Want.UncompressedSize || Want.CompressedSize || Want.RelativeOffset || Want.DiskNumberStart)) return true;
@@ -432,6 +433,7 @@ bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream, TAbZipFieldArena* Aren
         case TAbZip64Block::Short: throw EAbZipInvalid();
         case TAbZip64Block::Read: break;
     }
+    FUsesZip64Block = true;
     if (Want.UncompressedSize) FUncompressedSize64 = Values.UncompressedSize;
     if (Want.CompressedSize) FCompressedSize64 = Values.CompressedSize;
     if (Want.RelativeOffset) FRelativeOffset64 = Values.RelativeOffset;

@@ -298,6 +298,8 @@ public:
     // The offset that counts: the field, or the Zip64 block's value for an all-ones field.
     uint64_t RelativeOffset64() const { return FRelativeOffset64; }
     void SetRelativeOffset64(uint64_t Value);
+    // Whether a value of the record came from its Zip64 block.
+    bool UsesZip64Block() const { return FUsesZip64Block; }
     TAbZipBytes FileComment() const { return FFields.Get(TAbZipFieldStore::fComment); }
     // length := text length, a buffer only for non-empty text.
     void SetFileComment(const std::string& Value);
@@ -311,6 +313,7 @@ private:
     uint32_t FRelativeOffset = 0;
     uint64_t FRelativeOffset64 = 0;
     uint16_t FDiskNumber = 0;
+    bool FUsesZip64Block = false;
 };
 
 // The end of central directory record.

@@ -1253,7 +1253,7 @@ def group_zip64(q, families, scratch, c):
         if label != "zip - - | cat" and not label.startswith("zip -fz -s"):
             c.expect(has_zip64_end(kinds[label][0]), label + ": has the Zip64 end record")
     split = next(a for l, (a, _, _) in kinds.items() if l.startswith("zip -fz -s"))
-    c.expect(has_zip64_end(sorted(glob_parts(split))[-1]), "zip -fz -s: its last part has the Zip64 end record")
+    c.expect(has_zip64_end(glob_parts(split)[-1]), "zip -fz -s: its last part has the Zip64 end record")
 
     for i, (label, (archive, originals, peer)) in enumerate(kinds.items()):
         if q.windows and not (os.path.basename(archive) in WINDOWS_SAMPLE or

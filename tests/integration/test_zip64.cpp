@@ -176,26 +176,34 @@ TEST(Zip64Load, ItemValuesFromTheFieldsTheirMarkersSelect) {
 
 // Local headers: a Zip64 block with both sizes, zeros and a data descriptor with 8-byte sizes
 // (zip writing to a pipe), or plain sizes; a local size that differs from the central one
-// fails the check of the local header.
+// fails the check of the local header. A local header without a block may need a lower version
+// than a central record that takes values from its block, and only then.
 TEST(Zip64Load, LocalHeadersAgainstTheCentralRecords) {
     struct Case {
         const char* What;
         Z64Local Local;
         std::optional<uint64_t> LocalSize;
+        uint8_t Marked;
+        uint16_t LocalVersion;
         bool Checks;
     };
     const Case Cases[] = {
-        {"block", Z64Local::Block, std::nullopt, true},
-        {"descriptor", Z64Local::Descriptor, std::nullopt, true},
-        {"plain", Z64Local::Plain, std::nullopt, true},
-        {"block, size off", Z64Local::Block, 21, false},
-        {"block, size 4 GB more", Z64Local::Block, 20 + (uint64_t(1) << 32), false},
-        {"plain, size off", Z64Local::Plain, 19, false},
+        {"block", Z64Local::Block, std::nullopt, abtest::Z64All, 45, true},
+        {"descriptor", Z64Local::Descriptor, std::nullopt, abtest::Z64All, 45, true},
+        {"plain", Z64Local::Plain, std::nullopt, abtest::Z64All, 45, true},
+        {"block, size off", Z64Local::Block, 21, abtest::Z64All, 45, false},
+        {"block, size 4 GB more", Z64Local::Block, 20 + (uint64_t(1) << 32), abtest::Z64All, 45, false},
+        {"plain, size off", Z64Local::Plain, 19, abtest::Z64All, 45, false},
+        {"plain, version 2.0, central offset from the block", Z64Local::Plain, std::nullopt, abtest::Z64Offset, 20,
+         true},
+        {"plain, version 2.0, nothing from a block", Z64Local::Plain, std::nullopt, 0, 20, false},
+        {"plain, version 4.6", Z64Local::Plain, std::nullopt, abtest::Z64Offset, 46, false},
     };
     for (const Case& K : Cases) {
-        auto Items = ThreeItems(abtest::Z64All);
+        auto Items = ThreeItems(K.Marked);
         Items[0].Local = K.Local;
         Items[0].LocalSize = K.LocalSize;
+        Items[0].LocalVersion = K.LocalVersion;
         auto A = Archive(MakeZip64(Items));
         A->OpenDirectory();
         if (K.Checks) {

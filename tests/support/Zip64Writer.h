@@ -34,6 +34,7 @@ struct Z64Item {
     uint32_t Disk = 0;  // what the block says of the item's disk
     // The local block's uncompressed size, when it is to differ from the data's.
     std::optional<uint64_t> LocalSize;
+    uint16_t LocalVersion = 45;  // version needed of the local header (the central one: 45)
 };
 
 struct Z64Layout {
@@ -56,8 +57,8 @@ inline std::string MakeZip64(const std::vector<Z64Item>& Items, const Z64Layout&
         const uint32_t Crc = Crc32(E.Data);
         const uint64_t Size = E.Data.size(), Offset = Out.size();
         const bool Deferred = E.Local == Z64Local::Descriptor;
-        auto Head = [&](std::string& B, uint16_t Flags) {
-            Z64Put(B, 45, 2);  // version needed
+        auto Head = [&](std::string& B, uint16_t Flags, uint16_t Version) {
+            Z64Put(B, Version, 2);  // version needed
             Z64Put(B, Flags, 2);
             Z64Put(B, 0, 2);       // stored
             Z64Put(B, 0x6000, 2);  // 12:00
@@ -72,7 +73,7 @@ inline std::string MakeZip64(const std::vector<Z64Item>& Items, const Z64Layout&
             Z64Put(LocalExtra, Deferred ? 0 : Size, 8);
         }
         Z64Put(Out, 0x04034B50, 4);
-        Head(Out, Deferred ? 8 : 0);
+        Head(Out, Deferred ? 8 : 0, E.LocalVersion);
         Z64Put(Out, Deferred ? 0 : Crc, 4);
         Z64Put(Out, E.Local == Z64Local::Plain ? Size : 0xFFFFFFFF, 4);
         Z64Put(Out, E.Local == Z64Local::Plain ? E.LocalSize.value_or(Size) : 0xFFFFFFFF, 4);
@@ -104,7 +105,7 @@ inline std::string MakeZip64(const std::vector<Z64Item>& Items, const Z64Layout&
         }
         Z64Put(Central, 0x02014B50, 4);
         Z64Put(Central, 0x031E, 2);  // made by: Unix, 3.0
-        Head(Central, Deferred ? 8 : 0);
+        Head(Central, Deferred ? 8 : 0, 45);
         Z64Put(Central, Crc, 4);
         Z64Put(Central, (E.Marked & Z64Compressed) ? 0xFFFFFFFF : Size, 4);
         Z64Put(Central, (E.Marked & Z64Uncompressed) ? 0xFFFFFFFF : Size, 4);
