@@ -818,8 +818,7 @@ void TAbZipArchive::ReadDirectory() {
             // An end record that counts no items while the directory holds some reports 0; the
             // value is a byte, as the progress events take it.
             const uint64_t Total = FInfo->TotalEntries64();
-            const uint8_t Progress =
-                Total == 0 ? 0 : static_cast<uint8_t>(std::min<uint64_t>(uint64_t(RecordsRead) * 100u / Total, 255));
+            const uint8_t Progress = Total == 0 ? 0 : static_cast<uint8_t>(uint64_t(RecordsRead) * 100u / Total);
             ReportArchiveProgress(Progress, Abort);
             if (Abort) {
                 FStatus = stInvalid;

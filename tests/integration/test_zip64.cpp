@@ -14,6 +14,8 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/Zip64Writer.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
@@ -251,6 +253,39 @@ TEST(Zip64Load, BehindAnExecutableStub) {
     EXPECT_EQ(Extract(*A, 2), ThreeItems(0)[2].Data);
 }
 
+// A spanned set of three image files whose records are Zip64 ones: the items' disks come from
+// their blocks (or their fields), the Zip64 end record names the disks of the directory.
+TEST(Zip64Load, SpannedSetWithDisksInTheBlocks) {
+    using namespace abtest;
+    std::vector<Z64Item> Items = ThreeItems(Z64Disk | Z64Offset);
+    Items.emplace_back();
+    Items[3].Name = "last.bin";
+    Items[3].Data = std::string(300, 'z');
+    Items[3].Marked = Z64Disk;
+    Items[1].StartsDisk = true;
+    Items[1].Marked = Z64All;
+    Items[2].Marked = 0;  // on disk 1, by its 16-bit field
+    Items[3].StartsDisk = true;
+    const std::vector<std::string> Disks = MakeZip64Disks(Items);
+    ASSERT_EQ(Disks.size(), 3u);
+    const std::string Dir = ScratchDir("zip64_spanned");
+    const char* Names[] = {"/x.zip", "/x.z01", "/x.z02"};
+    for (size_t I = 0; I < Disks.size(); ++I) WriteFile(Dir + Names[I], Disks[I]);
+
+    TAbZipArchive A(Dir + "/x.zip", fmOpenRead);
+    A.ExtractToStreamHelper = DecompressItem;
+    A.TestHelper = CheckItem;
+    A.OpenDirectory();
+    EXPECT_TRUE(A.Spanned());
+    ASSERT_EQ(A.Count(), 4);
+    const uint16_t Disk[] = {0, 1, 1, 2};
+    for (int32_t I = 0; I < 4; ++I) {
+        EXPECT_EQ(A.ItemAt(I)->DiskNumberStart(), Disk[I]) << I;
+        EXPECT_EQ(Extract(A, I), Items[size_t(I)].Data) << I;
+        EXPECT_NO_THROW(A.VerifyItem(I)) << I;
+    }
+}
+
 // More items than the end record's 16-bit count can hold: the Zip64 record's count drives the
 // progress, which rises to 100 and never beyond.
 TEST(Zip64Load, MoreItemsThanSixteenBitsCount) {
@@ -307,7 +342,7 @@ TEST(Zip64LoadFailure, RecordsThatDoNotFitTheArchive) {
         {"more on the disk than in all", [](Z64Layout& L, auto&) { L.EntriesOnDisk = 4; }, 0},
         {"offset missing from a block", [](auto&, std::vector<Z64Item>& I) { I[1].BlockCut = 12; }, 1},
         {"disk cut short", [](auto&, std::vector<Z64Item>& I) { I[2].BlockCut = 2; }, 2},
-        {"a disk of 17 bits", [](auto&, std::vector<Z64Item>& I) { I[1].Disk = 0x10000; }, 1},
+        {"a disk of 17 bits", [](auto&, std::vector<Z64Item>& I) { I[1].Disk = 0x10000u; }, 1},
     };
     for (const Case& K : Cases) {
         Z64Layout L;

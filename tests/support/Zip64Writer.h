@@ -31,7 +31,10 @@ struct Z64Item {
     size_t BlockCut = 0;
     bool CentralBlock = true;  // false: the marked fields have no block to come from
     Z64Local Local = Z64Local::Block;
-    uint32_t Disk = 0;  // what the block says of the item's disk
+    // What the block says of the item's disk, when not the disk it is on.
+    std::optional<uint32_t> Disk;
+    // The item begins the next disk of a spanned set: its offset counts from that disk's start.
+    bool StartsDisk = false;
     // The local block's uncompressed size, when it is to differ from the data's.
     std::optional<uint64_t> LocalSize;
     uint16_t LocalVersion = 45;  // version needed of the local header (the central one: 45)
@@ -51,9 +54,17 @@ inline void Z64Put(std::string& Out, uint64_t Value, int Width) {
     for (int I = 0; I < Width; ++I) Out.push_back(static_cast<char>(Value >> (8 * I)));
 }
 
-inline std::string MakeZip64(const std::vector<Z64Item>& Items, const Z64Layout& L = {}) {
+// The disks of the archive: one, unless items begin further disks; the central directory and
+// the end records go on the last.
+inline std::vector<std::string> MakeZip64Disks(const std::vector<Z64Item>& Items, const Z64Layout& L = {}) {
+    std::vector<std::string> Disks;
     std::string Out = L.Stub, Central;
     for (const Z64Item& E : Items) {
+        if (E.StartsDisk) {
+            Disks.push_back(Out);
+            Out.clear();
+        }
+        const uint32_t DiskHere = uint32_t(Disks.size());
         const uint32_t Crc = Crc32(E.Data);
         const uint64_t Size = E.Data.size(), Offset = Out.size();
         const bool Deferred = E.Local == Z64Local::Descriptor;
@@ -91,7 +102,7 @@ inline std::string MakeZip64(const std::vector<Z64Item>& Items, const Z64Layout&
         if (E.Marked & Z64Uncompressed) Z64Put(Block, Size, 8);
         if (E.Marked & Z64Compressed) Z64Put(Block, Size, 8);
         if (E.Marked & Z64Offset) Z64Put(Block, Offset, 8);
-        if (E.Marked & Z64Disk) Z64Put(Block, E.Disk, 4);
+        if (E.Marked & Z64Disk) Z64Put(Block, E.Disk.value_or(DiskHere), 4);
         Block.resize(Block.size() - std::min(E.BlockCut, Block.size()));
         std::string Extra;
         // Another block first, as the common writers put their time block in front.
@@ -111,41 +122,48 @@ inline std::string MakeZip64(const std::vector<Z64Item>& Items, const Z64Layout&
         Z64Put(Central, (E.Marked & Z64Uncompressed) ? 0xFFFFFFFF : Size, 4);
         Z64Put(Central, E.Name.size(), 2);
         Z64Put(Central, Extra.size(), 2);
-        Z64Put(Central, 0, 2);                                  // comment length
-        Z64Put(Central, (E.Marked & Z64Disk) ? 0xFFFF : 0, 2);  // disk
-        Z64Put(Central, 0, 2);                                  // internal attributes
-        Z64Put(Central, 0x81A40000, 4);                         // -rw-r--r--
+        Z64Put(Central, 0, 2);                                         // comment length
+        Z64Put(Central, (E.Marked & Z64Disk) ? 0xFFFF : DiskHere, 2);  // disk
+        Z64Put(Central, 0, 2);                                         // internal attributes
+        Z64Put(Central, 0x81A40000, 4);                                // -rw-r--r--
         Z64Put(Central, (E.Marked & Z64Offset) ? 0xFFFFFFFF : Offset, 4);
         Central += E.Name + Extra;
     }
     const uint64_t DirectoryOffset = Out.size();
     Out += Central;
     const uint64_t EndOffset = Out.size();
+    const uint32_t Last = uint32_t(Disks.size());
     if (L.Zip64End) {
         Z64Put(Out, L.RecordSignature, 4);
         Z64Put(Out, L.RecordSize.value_or(44), 8);
         Z64Put(Out, 0x031E, 2);
         Z64Put(Out, 45, 2);
-        Z64Put(Out, L.RecordDisk.value_or(0), 4);
-        Z64Put(Out, L.StartDisk.value_or(0), 4);
+        Z64Put(Out, L.RecordDisk.value_or(Last), 4);
+        Z64Put(Out, L.StartDisk.value_or(Last), 4);
         Z64Put(Out, L.EntriesOnDisk.value_or(Items.size()), 8);
         Z64Put(Out, L.Entries.value_or(Items.size()), 8);
         Z64Put(Out, L.DirectorySize.value_or(Central.size()), 8);
         Z64Put(Out, L.DirectoryOffset.value_or(DirectoryOffset), 8);
         Z64Put(Out, 0x07064B50, 4);
-        Z64Put(Out, L.LocatorDisk.value_or(0), 4);
+        Z64Put(Out, L.LocatorDisk.value_or(Last), 4);
         Z64Put(Out, L.EndOffset.value_or(EndOffset), 8);
-        Z64Put(Out, 1, 4);
+        Z64Put(Out, Last + 1, 4);
     }
     Z64Put(Out, 0x06054B50, 4);
-    Z64Put(Out, L.MarkEnd ? 0xFFFF : 0, 2);
-    Z64Put(Out, L.MarkEnd ? 0xFFFF : 0, 2);
+    Z64Put(Out, L.MarkEnd ? 0xFFFF : Last, 2);
+    Z64Put(Out, L.MarkEnd ? 0xFFFF : Last, 2);
     Z64Put(Out, L.MarkEnd ? 0xFFFF : Items.size(), 2);
     Z64Put(Out, L.MarkEnd ? 0xFFFF : Items.size(), 2);
     Z64Put(Out, L.MarkEnd ? 0xFFFFFFFF : Central.size(), 4);
     Z64Put(Out, L.MarkEnd ? 0xFFFFFFFF : DirectoryOffset, 4);
     Z64Put(Out, 0, 2);
-    return Out;
+    Disks.push_back(Out);
+    return Disks;
+}
+
+// A single-disk archive.
+inline std::string MakeZip64(const std::vector<Z64Item>& Items, const Z64Layout& L = {}) {
+    return MakeZip64Disks(Items, L).front();
 }
 
 }  // namespace abtest
