@@ -3,12 +3,13 @@
 
     large_zip64.py --qunzip EXE --work DIR
 
-1. A sparse file of 5 GB holding a few stretches of bytes (at its start, across 2^32, at its
-   end) is zipped by Info-ZIP zip, deflated: zip writes Zip64 blocks for it (checked).
+1. A sparse file of 4.25 GB holding a few stretches of bytes (at its start, across 2^32, at its
+   end) is zipped by Info-ZIP zip, deflated: zip writes Zip64 blocks for it (checked). Not
+   larger: zip spends most of the test's time deflating it.
    qunzip l shows its full size, qunzip t tests it, qunzip x extracts it: the file has the
    original's size and CRC-32.
-2. An archive whose second item lies past 4 GB: a stored item of 5 GB of zeros, then a small
-   one. It is written here as a sparse file (Info-ZIP would write the 5 GB of zeros out),
+2. An archive whose second item lies past 4 GB: a stored item of 4.25 GB of zeros, then a small
+   one. It is written here as a sparse file (Info-ZIP would write the gigabytes of zeros out),
    with the Zip64 blocks and the Zip64 end record zip writes; Python's zipfile and unzip read
    it first (the oracle). qunzip t and x of the small item give its bytes.
 
@@ -25,8 +26,8 @@ import time
 import zipfile
 import zlib
 
-SIZE = 5 << 30
 FOUR_GB = 1 << 32
+SIZE = FOUR_GB + (1 << 28)
 # Where the file holds bytes other than zeros: offset and length.
 STRETCHES = [(0, 4096), (FOUR_GB - 5000, 10000), (SIZE - 3000, 3000)]
 
@@ -79,7 +80,7 @@ def has_zip64_block(extra):
 
 
 def zip64_problem(archive):
-    """Why the archive of the 5 GB file is not what the case needs, or None."""
+    """Why the archive of the large file is not what the case needs, or None."""
     with zipfile.ZipFile(archive) as z:
         infos = z.infolist()
         if len(infos) != 1 or infos[0].file_size != SIZE:
@@ -147,7 +148,7 @@ def main():
     shutil.rmtree(a.work, ignore_errors=True)
     os.makedirs(a.work)
     try:
-        # ---- 1. The 5 GB item, zipped by zip.
+        # ---- 1. The 4.25 GB item, zipped by zip.
         source_dir = os.path.join(a.work, "src")
         os.makedirs(source_dir)
         source = os.path.join(source_dir, "big.bin")
@@ -155,7 +156,7 @@ def main():
         t0 = time.time()
         make_source(source)
         subprocess.run(["zip", "-q", "-1", "-j", archive, source], check=True)
-        step("zip -1 of the 5 GB sparse file (%d bytes)" % os.path.getsize(archive), t0)
+        step("zip -1 of the 4.25 GB sparse file (%d bytes)" % os.path.getsize(archive), t0)
         problem = zip64_problem(archive)
         if problem:
             print("FAIL archive: " + problem)
@@ -194,7 +195,7 @@ def main():
 
         # ---- 2. An item whose local header lies past 4 GB.
         far = os.path.join(a.work, "far.zip")
-        small = b"the item after the first 5 GB\n" * 3
+        small = b"the item after the first 4.25 GB\n" * 3
         t0 = time.time()
         offset = put_far_archive(far, small)
         step("sparse archive with an item at %d" % offset, t0)
