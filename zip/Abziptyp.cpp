@@ -844,9 +844,15 @@ void TAbZipArchive::ReadZip64End(int64_t TailPosition, int64_t& DirectoryEnd, ui
     FStream->Seek64(TailPosition - TAbZip64Locator::FixedSize, soFromBeginning);
     if (!AbZipReadZip64Locator(*FStream, Locator)) return;
 
-    // The end record's disk number may be the marker 0xFFFF; the locator knows the count.
-    if (FInfo->DiskNumber() == 0xFFFF && Locator.TotalDisks > 0 && Locator.TotalDisks - 1 <= 0xFFFF)
-        FCurrentDisk = static_cast<uint16_t>(Locator.TotalDisks - 1);
+    // The end record's disk number may be the marker 0xFFFF: an archive of one file is disk 0
+    // (whatever count of disks its locator gives), the last disk of a set the one its locator
+    // counts up to.
+    if (FInfo->DiskNumber() == 0xFFFF) {
+        if (!FSpanned)
+            FCurrentDisk = 0;
+        else if (Locator.TotalDisks > 0 && Locator.TotalDisks - 1 <= 0xFFFF)
+            FCurrentDisk = static_cast<uint16_t>(Locator.TotalDisks - 1);
+    }
     // The Zip64 end record must lie wholly before the locator on its disk, or on an earlier
     // disk of a spanned set; anything else points nowhere.
     if (Locator.Disk > FCurrentDisk) throw EAbZipInvalid();

@@ -226,12 +226,16 @@ TEST(Zip64Load, EndRecordsWithAndWithoutZip64) {
         const char* What;
         bool Zip64End;
         bool MarkEnd;
+        uint32_t TotalDisks;
     };
-    for (const Case& K : {Case{"zip64 end, marked fields", true, true}, Case{"zip64 end, plain fields", true, false},
-                          Case{"no zip64 end", false, false}}) {
+    for (const Case& K :
+         {Case{"zip64 end, marked fields", true, true, 1}, Case{"zip64 end, plain fields", true, false, 1},
+          Case{"zip64 end, marked fields, a locator counting no disks", true, true, 0},
+          Case{"no zip64 end", false, false, 1}}) {
         Z64Layout L;
         L.Zip64End = K.Zip64End;
         L.MarkEnd = K.MarkEnd;
+        L.TotalDisks = K.TotalDisks;
         auto A = Archive(MakeZip64(ThreeItems(abtest::Z64Offset), L));
         A->OpenDirectory();
         EXPECT_EQ(A->Count(), 3) << K.What;

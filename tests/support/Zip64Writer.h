@@ -46,7 +46,7 @@ struct Z64Layout {
     bool MarkEnd = true;   // the end record's fields hold all ones
     // What the Zip64 end record and its locator say, where it is not the truth.
     std::optional<uint64_t> Entries, EntriesOnDisk, DirectorySize, DirectoryOffset, RecordSize, EndOffset;
-    std::optional<uint32_t> RecordDisk, StartDisk, LocatorDisk;
+    std::optional<uint32_t> RecordDisk, StartDisk, LocatorDisk, TotalDisks;
     uint32_t RecordSignature = 0x06064B50;
 };
 
@@ -147,7 +147,7 @@ inline std::vector<std::string> MakeZip64Disks(const std::vector<Z64Item>& Items
         Z64Put(Out, 0x07064B50, 4);
         Z64Put(Out, L.LocatorDisk.value_or(Last), 4);
         Z64Put(Out, L.EndOffset.value_or(EndOffset), 8);
-        Z64Put(Out, Last + 1, 4);
+        Z64Put(Out, L.TotalDisks.value_or(Last + 1), 4);
     }
     Z64Put(Out, 0x06054B50, 4);
     Z64Put(Out, L.MarkEnd ? 0xFFFF : Last, 2);
