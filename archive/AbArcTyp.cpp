@@ -35,15 +35,15 @@ void TAbArchiveItem::MakeDiskFileNameFromName() const {
 }
 
 // A read of a field never written gives its default without making the block.
-uint32_t TAbArchiveItem::GetCompressedSize() const { return FFields ? FFields->CompressedSize : 0; }
+uint64_t TAbArchiveItem::GetCompressedSize() const { return FFields ? FFields->CompressedSize : 0; }
 uint32_t TAbArchiveItem::GetCRC32() const { return FFields ? FFields->CRC32 : 0; }
 uint32_t TAbArchiveItem::GetExternalFileAttributes() const { return FFields ? FFields->ExternalFileAttributes : 0; }
 std::string TAbArchiveItem::GetFileName() const { return FFields ? FFields->FileName : std::string(); }
 bool TAbArchiveItem::GetIsEncrypted() const { return FFields && FFields->IsEncrypted; }
 uint16_t TAbArchiveItem::GetLastModFileDate() const { return FFields ? FFields->LastModFileDate : 0; }
 uint16_t TAbArchiveItem::GetLastModFileTime() const { return FFields ? FFields->LastModFileTime : 0; }
-uint32_t TAbArchiveItem::GetUncompressedSize() const { return FFields ? FFields->UncompressedSize : 0; }
-void TAbArchiveItem::SetCompressedSize(uint32_t Value) { Fields().CompressedSize = Value; }
+uint64_t TAbArchiveItem::GetUncompressedSize() const { return FFields ? FFields->UncompressedSize : 0; }
+void TAbArchiveItem::SetCompressedSize(uint64_t Value) { Fields().CompressedSize = Value; }
 void TAbArchiveItem::SetCRC32(uint32_t Value) { Fields().CRC32 = Value; }
 void TAbArchiveItem::SetExternalFileAttributes(uint32_t Value) { Fields().ExternalFileAttributes = Value; }
 void TAbArchiveItem::SetFileName(const std::string& Value) {
@@ -53,7 +53,7 @@ void TAbArchiveItem::SetFileName(const std::string& Value) {
 void TAbArchiveItem::SetIsEncrypted(bool Value) { Fields().IsEncrypted = Value; }
 void TAbArchiveItem::SetLastModFileDate(uint16_t Value) { Fields().LastModFileDate = Value; }
 void TAbArchiveItem::SetLastModFileTime(uint16_t Value) { Fields().LastModFileTime = Value; }
-void TAbArchiveItem::SetUncompressedSize(uint32_t Value) { Fields().UncompressedSize = Value; }
+void TAbArchiveItem::SetUncompressedSize(uint64_t Value) { Fields().UncompressedSize = Value; }
 
 // ---- TAbArchiveList --------------------------------------------------------------------------
 

@@ -131,22 +131,23 @@ public:
     TAbArchiveItem& operator=(const TAbArchiveItem&) = delete;
 
     // The properties a format may keep elsewhere; the base versions use the fields below.
-    virtual uint32_t GetCompressedSize() const;
+    // Sizes are 64-bit: an item of a Zip64 archive may hold 4 GB or more.
+    virtual uint64_t GetCompressedSize() const;
     virtual uint32_t GetCRC32() const;
     virtual uint32_t GetExternalFileAttributes() const;
     virtual std::string GetFileName() const;
     virtual bool GetIsEncrypted() const;
     virtual uint16_t GetLastModFileDate() const;
     virtual uint16_t GetLastModFileTime() const;
-    virtual uint32_t GetUncompressedSize() const;
-    virtual void SetCompressedSize(uint32_t Value);
+    virtual uint64_t GetUncompressedSize() const;
+    virtual void SetCompressedSize(uint64_t Value);
     virtual void SetCRC32(uint32_t Value);
     virtual void SetExternalFileAttributes(uint32_t Value);
     virtual void SetFileName(const std::string& Value);
     virtual void SetIsEncrypted(bool Value);
     virtual void SetLastModFileDate(uint16_t Value);
     virtual void SetLastModFileTime(uint16_t Value);
-    virtual void SetUncompressedSize(uint32_t Value);
+    virtual void SetUncompressedSize(uint64_t Value);
 
     TAbItemAction Action() const { return FAction; }
     void SetAction(TAbItemAction Value) { FAction = Value; }
@@ -191,10 +192,10 @@ private:
     struct TAbItemFields {
         std::string DiskFileName;
         std::string FileName;
-        uint32_t CompressedSize = 0;
+        uint64_t CompressedSize = 0;
         uint32_t CRC32 = 0;
         uint32_t ExternalFileAttributes = 0;
-        uint32_t UncompressedSize = 0;
+        uint64_t UncompressedSize = 0;
         uint16_t LastModFileTime = 0;
         uint16_t LastModFileDate = 0;
         bool IsEncrypted = false;

@@ -1,8 +1,9 @@
 // Streams and files: the byte streams every other unit reads and writes through.
 //
-// Positions and sizes are signed 32-bit, as the archives read here are below 2 GB. The output
-// of one item may reach 4 GB - 1, though: the streams it is written to (files, and the
-// decoders' own streams over them) also take 64-bit positions, through Seek64. The file
+// Positions and sizes are signed 32-bit for what stays below 2 GB. A Zip64 archive and the
+// output of one item may go far beyond: the archive's file stream, and the streams an item is
+// written to (files, and the decoders' own streams over them), take 64-bit positions through
+// Seek64. The file
 // stream's mode word is the platform's (plat::FileOpen); 0xFFFF creates.
 #pragma once
 

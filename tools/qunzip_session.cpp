@@ -37,11 +37,12 @@ constexpr int32_t EndRecordBlindSpot = 28;
 // item is confirmed).
 const char* const EveryFile = "*.*";
 
-// The size of a file as the engine's streams see it, or -1 when it cannot be read.
-int32_t FileSize(const std::string& Name) {
+// The size of a file as the engine's streams see it, or -1 when it cannot be read. In full: a
+// Zip64 archive may be 4 GB long, which the 32-bit size would take for no bytes at all.
+int64_t FileSize(const std::string& Name) {
     try {
         TFileStream Stream(Name, fmOpenRead | fmShareDenyNone);
-        return Stream.GetSize();
+        return Stream.Seek64(0, soFromEnd);
     } catch (const Exception&) {
         return -1;
     }
@@ -143,7 +144,7 @@ void TQunzipSession::Open() {
     if (!plat::FileExists(FArchivePath)) throw TQunzipFatal(Shown + ": no such file");
     // The engine takes a file of no bytes (a pipe, as its streams see one, included) for a new
     // archive that it is to write; qunzip only reads archives, and such a file holds none.
-    const int32_t Size = FileSize(FArchivePath);
+    const int64_t Size = FileSize(FArchivePath);
     if (Size == 0) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
     if (IsEmptyArchive(FArchivePath)) {
         FEmptyArchive = true;  // nothing to load: the component stays without an archive

@@ -37,11 +37,19 @@
 #include "common/AbZipCry.h"
 #include "unzip/AbSWStm.h"
 
+namespace {
+
+// A size field of 64 bits may claim more than any count can reach; such a claim is taken as
+// 2^62, which no archive stream or output reaches either, and which leaves the counts room.
+int64_t ClaimedSize(uint64_t Size) { return static_cast<int64_t>(std::min<uint64_t>(Size, uint64_t(1) << 62)); }
+
+}  // namespace
+
 TAbUnzipHelper::TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target)
     : FSink(Target),
       FTarget(Target),
-      FExpectedSize(Request.ExpectedSize),
-      FPackedSize(Request.PackedSize),
+      FExpectedSize(ClaimedSize(Request.ExpectedSize)),
+      FPackedSize(ClaimedSize(Request.PackedSize)),
       FMethod(Request.Method),
       FDecryptor(Request.Decryptor),
       FDictionaryKind(Request.DictionaryKind),
@@ -71,9 +79,9 @@ void TAbUnzipHelper::RefreshSourceInfo() {
     if (Source == FSourceSeen) return;
     FSourceSeen = Source;
     // Position, end, back: one seek fewer than GetPosition and GetSize.
-    FSourcePos = Source->Seek(0, soFromCurrent);
-    FSourceSize = Source->Seek(0, soFromEnd);
-    Source->Seek(FSourcePos, soFromBeginning);
+    FSourcePos = Source->Seek64(0, soFromCurrent);
+    FSourceSize = Source->Seek64(0, soFromEnd);
+    Source->Seek64(FSourcePos, soFromBeginning);
 }
 
 void TAbUnzipHelper::SwitchDiskIfNeeded() {
@@ -90,9 +98,9 @@ void TAbUnzipHelper::SwitchDiskIfNeeded() {
 // no more than that (the read then ends at the stream's end or before it).
 int32_t TAbUnzipHelper::AvailableFromSource(int32_t Wanted, bool& Short) {
     RefreshSourceInfo();
-    const int32_t Left = FSourceSize - FSourcePos;
+    const int64_t Left = FSourceSize - FSourcePos;
     Short = Wanted >= Left;
-    return Short ? std::max(Left, int32_t(0)) : Wanted;
+    return Short ? static_cast<int32_t>(std::max<int64_t>(Left, 0)) : Wanted;
 }
 
 int32_t TAbUnzipHelper::ReadSource(void* Buffer, int32_t Count) {
@@ -312,6 +320,12 @@ private:
 
 }  // namespace
 
+void AbSeekToLocalHeader(TStream& Stream, const TAbZipItem& Item) {
+    const uint64_t Offset = Item.RelativeOffset64();
+    if (Offset > uint64_t(INT64_MAX) || Stream.Seek64(static_cast<int64_t>(Offset), soFromBeginning) < 0)
+        Stream.Seek64(0, soFromEnd);
+}
+
 void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item) {
     if (!Archive.Spanned()) return;
     TStream*& Stream = Archive.Stream();
@@ -333,7 +347,7 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     AbGoToItemDisk(Archive, Item);
 
     // The local header only has to be there and be one; the central record has the values.
-    Archive.Stream()->Seek(static_cast<int32_t>(Item.RelativeOffset()), soFromBeginning);
+    AbSeekToLocalHeader(*Archive.Stream(), Item);
     {
         TAbZipLocalFileHeader LocalHeader;
         LocalHeader.ReadFrom(*Archive.Stream());
@@ -345,9 +359,11 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     // stream as it is written.
     if (auto* Memory = dynamic_cast<TMemoryStream*>(Target)) {
         TStream& Source = *Archive.Stream();
-        const int64_t Present = std::max<int64_t>(0, int64_t(Source.GetSize()) - Source.GetPosition());
-        const int64_t Data = std::min<int64_t>(Item.GetCompressedSize(), Present);
-        const int64_t Claim = Item.GetUncompressedSize();
+        const int64_t Position = Source.Seek64(0, soFromCurrent);
+        const int64_t Present = std::max<int64_t>(0, Source.Seek64(0, soFromEnd) - Position);
+        Source.Seek64(Position, soFromBeginning);
+        const int64_t Data = static_cast<int64_t>(std::min<uint64_t>(Item.GetCompressedSize(), uint64_t(Present)));
+        const int64_t Claim = static_cast<int64_t>(std::min<uint64_t>(Item.GetUncompressedSize(), INT32_MAX));
         Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, Data * 1032 + 258, INT32_MAX})));
     }
 

@@ -23,12 +23,12 @@ class TAbZDecoder;
 // Setting Abort ends the item with EAbUserAbort.
 using TAbUnzipNextDiskEvent = std::function<void(TStream*& Source, bool& Abort)>;
 
-// What AbDecompress needs to know of one item. The sizes are the 32-bit fields of the zip
-// records, unsigned: an item may be up to 4 GB - 1 bytes.
+// What AbDecompress needs to know of one item. The sizes are those of the item's central
+// record, 64-bit: an item of a Zip64 archive may hold 4 GB or more.
 struct TAbUnzipRequest {
     uint8_t Method = 8;          // zip compression method: 0, 1, 2 to 5, 6 or 8
-    uint32_t PackedSize = 0;     // compressed size, the encryption header included
-    uint32_t ExpectedSize = 0;   // uncompressed size: where output is flushed, and progress
+    uint64_t PackedSize = 0;     // compressed size, the encryption header included
+    uint64_t ExpectedSize = 0;   // uncompressed size: where output is flushed, and progress
     uint8_t DictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
     uint8_t TreeCount = 0;       // implode: 0 none, 2 or 3
     // Decrypts the data as it is read; not owned; null for an item that is not encrypted.
@@ -77,6 +77,9 @@ std::optional<uint32_t> AbUnixModeToSet(uint16_t VersionMadeBy, uint32_t Externa
 // Dates the open file or folder H as the item: the UTC time of its extra field when it has one
 // the system takes, its MS-DOS date and time (local) otherwise. 0 or the system's error code.
 int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item);
+// Places Stream at the item's local header, by its 64-bit offset. Where no position of the
+// stream can be that offset, the stream is placed at its end, so that the header read fails.
+void AbSeekToLocalHeader(TStream& Stream, const TAbZipItem& Item);
 // Makes the item's disk the current disk of a spanned set (nothing for other archives),
 // opening it unless it is the current one and open. When it cannot be opened the error of
 // OpenSpanDisk stands, and the archive keeps its current disk, with no stream.

@@ -97,8 +97,8 @@ private:
 
     // ---- State.
 
-    // Sizes and counts of an item are 64-bit: its sizes reach 4 GB - 1, which neither a signed
-    // 32-bit count nor a comparison with one can take.
+    // Sizes and counts of an item are 64-bit: its sizes reach 4 GB - 1, and in a Zip64 archive
+    // beyond, which neither a signed 32-bit count nor a comparison with one can take.
     TStream* FSink = nullptr;   // FTarget, or the window stream over it (methods 2 to 6)
     TStream* FTarget;           // the caller's output stream
     int64_t FExpectedSize = 0;  // the item's uncompressed size
@@ -184,6 +184,6 @@ private:
 
     std::unique_ptr<TStream> FWindowStream;  // owned sink for methods 2 to 6
     TStream* FSourceSeen = nullptr;
-    int32_t FSourcePos = 0;
-    int32_t FSourceSize = 0;
+    int64_t FSourcePos = 0;
+    int64_t FSourceSize = 0;
 };

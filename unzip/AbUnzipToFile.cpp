@@ -236,10 +236,9 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
 
     AbGoToItemDisk(Archive, Item);
     TStream& Stream = *Archive.Stream();
-    const int32_t Offset = static_cast<int32_t>(Item.RelativeOffset());
-    Stream.Seek(Offset, soFromBeginning);
+    AbSeekToLocalHeader(Stream, Item);
     LocalHeader.ReadFrom(Stream);
-    Stream.Seek(Offset, soFromBeginning);
+    AbSeekToLocalHeader(Stream, Item);
 
     const TAbZipDirectoryFileHeader& Central = Item.ItemInfo();
     // The extra fields are not compared: the format lets the two headers carry different ones,
@@ -247,18 +246,27 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
     // times stand in the central record only), so comparing them refused every item of sound
     // archives.
     // An item written with a data descriptor (flag bit 3) may leave CRC-32 and sizes zero in
-    // its local header; only values actually written there are compared.
+    // its local header (in a Zip64 block too, as zip writing to a pipe does); only values
+    // actually written there are compared. Sizes are compared as the records' Zip64 blocks
+    // give them, so a local all-ones field stands for its block's value, not for itself.
     const bool Deferred = (Central.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor) != 0;
-    auto Differs = [Deferred](uint32_t Local, uint32_t CentralValue) {
+    auto Differs = [Deferred](uint64_t Local, uint64_t CentralValue) {
         if (Deferred && Local == 0) return false;
         return Local != CentralValue;
     };
-    if (LocalHeader.VersionNeededToExtract() != Central.VersionNeededToExtract() ||
-        LocalHeader.GeneralPurposeBitFlag() != Central.GeneralPurposeBitFlag() ||
+    // A central record whose offset or sizes live in its Zip64 block needs version 4.5 for
+    // that alone; a local header without the block may say less (Python's zipfile writes the
+    // two so for every item that starts past 4 GB).
+    const uint16_t LocalVersion = LocalHeader.VersionNeededToExtract();
+    const uint16_t CentralVersion = Central.VersionNeededToExtract();
+    const bool VersionsAgree =
+        LocalVersion == CentralVersion || (Central.UsesZip64Block() && (CentralVersion & 0xFF) == 45 &&
+                                           (LocalVersion & 0xFF) < 45 && (LocalVersion >> 8) == (CentralVersion >> 8));
+    if (!VersionsAgree || LocalHeader.GeneralPurposeBitFlag() != Central.GeneralPurposeBitFlag() ||
         LocalHeader.LastModFileTime() != Central.LastModFileTime() ||
         LocalHeader.LastModFileDate() != Central.LastModFileDate() || Differs(LocalHeader.CRC32(), Central.CRC32()) ||
-        Differs(LocalHeader.CompressedSize(), Central.CompressedSize()) ||
-        Differs(LocalHeader.UncompressedSize(), Central.UncompressedSize()) ||
+        Differs(LocalHeader.CompressedSize64(), Central.CompressedSize64()) ||
+        Differs(LocalHeader.UncompressedSize64(), Central.UncompressedSize64()) ||
         AbZipBytesText(LocalHeader.FileName()) != AbZipBytesText(Central.FileName()))
         throw EAbZipInvalidLFH();
 

@@ -88,6 +88,14 @@ std::string UpToZero(std::string_view S) {
 
 bool IsFileStream(TStream* Stream) { return dynamic_cast<TFileStream*>(Stream) != nullptr; }
 
+// The stream's size with 64-bit positions (GetSize is 32-bit).
+int64_t StreamSize64(TStream& Stream) {
+    const int64_t Pos = Stream.Seek64(0, soFromCurrent);
+    const int64_t Size = Stream.Seek64(0, soFromEnd);
+    Stream.Seek64(Pos, soFromBeginning);
+    return Size;
+}
+
 }  // namespace
 
 std::string AbZipBytesText(const TAbZipBytes& Field) { return Field ? UpToZero(*Field) : std::string(); }
@@ -141,6 +149,84 @@ std::optional<TAbZipUtcTime> AbZipExtraModTime(std::string_view Extra) {
         At += Size;
     }
     return Extended;
+}
+
+namespace {
+
+uint64_t LittleEndian64(std::string_view Bytes, size_t At) {
+    return (uint64_t(LittleEndian(Bytes, At + 4, 4)) << 32) | LittleEndian(Bytes, At, 4);
+}
+
+// The body of the extra field's block of Id; none when it has none, or when a block before it
+// runs past the field.
+std::optional<std::string_view> ExtraBlock(std::string_view Extra, uint32_t Id) {
+    for (size_t At = 0; At + 4 <= Extra.size();) {
+        const uint32_t BlockId = LittleEndian(Extra, At, 2);
+        const uint32_t Size = LittleEndian(Extra, At + 2, 2);
+        At += 4;
+        if (Size > Extra.size() - At) break;
+        if (BlockId == Id) return Extra.substr(At, Size);
+        At += Size;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TAbZip64Block AbZipReadZip64Block(std::string_view Extra, const TAbZip64Want& Want, TAbZip64Fields& Fields) {
+    const auto Body = ExtraBlock(Extra, 0x0001);
+    if (!Body) return TAbZip64Block::Absent;
+    size_t At = 0;
+    auto Take64 = [&](bool Wanted, uint64_t& Value) {
+        if (!Wanted) return true;
+        if (Body->size() - At < 8) return false;
+        Value = LittleEndian64(*Body, At);
+        At += 8;
+        return true;
+    };
+    if (!Take64(Want.UncompressedSize, Fields.UncompressedSize) ||
+        !Take64(Want.CompressedSize, Fields.CompressedSize) || !Take64(Want.RelativeOffset, Fields.RelativeOffset))
+        return TAbZip64Block::Short;
+    if (Want.DiskNumberStart) {
+        if (Body->size() - At < 4) return TAbZip64Block::Short;
+        Fields.DiskNumberStart = LittleEndian(*Body, At, 4);
+    }
+    return TAbZip64Block::Read;
+}
+
+bool AbZipReadZip64Locator(TStream& Stream, TAbZip64Locator& Locator) {
+    uint32_t Signature;
+    {
+        TBufferedReader Reader(Stream, TAbZip64Locator::FixedSize);
+        Signature = Reader.ReadU32();
+        Locator.Disk = Reader.ReadU32();
+        Locator.EndOffset = Reader.ReadU32();
+        Locator.EndOffset |= uint64_t(Reader.ReadU32()) << 32;
+        Locator.TotalDisks = Reader.ReadU32();
+    }
+    return Signature == Ab_Zip64EndLocatorSignature;
+}
+
+bool AbZipReadZip64EndRecord(TStream& Stream, TAbZip64EndRecord& Record) {
+    uint32_t Signature;
+    {
+        TBufferedReader Reader(Stream, TAbZip64EndRecord::FixedSize);
+        auto ReadU64 = [&Reader] {
+            const uint64_t Low = Reader.ReadU32();
+            return Low | (uint64_t(Reader.ReadU32()) << 32);
+        };
+        Signature = Reader.ReadU32();
+        Record.RecordSize = ReadU64();
+        Reader.ReadU16();  // version made by
+        Reader.ReadU16();  // version needed to extract
+        Record.DiskNumber = Reader.ReadU32();
+        Record.StartDiskNumber = Reader.ReadU32();
+        Record.EntriesOnDisk = ReadU64();
+        Record.TotalEntries = ReadU64();
+        Record.DirectorySize = ReadU64();
+        Record.DirectoryOffset = ReadU64();
+    }
+    return Signature == Ab_Zip64EndCentralDirectorySignature;
 }
 
 // ---- Variable fields ---------------------------------------------------------------------------
@@ -224,6 +310,16 @@ void TAbZipFileHeader::ReadFields(TBufferedReader& Reader, uint16_t CommentLengt
         if (Length[I] > 0) Reader.Read(FFields.Data(static_cast<TAbZipFieldStore::TField>(I)), Length[I]);
 }
 
+void TAbZipFileHeader::SetCompressedSize64(uint64_t Value) {
+    FCompressedSize = static_cast<uint32_t>(std::min<uint64_t>(Value, 0xFFFFFFFF));
+    FCompressedSize64 = Value;
+}
+
+void TAbZipFileHeader::SetUncompressedSize64(uint64_t Value) {
+    FUncompressedSize = static_cast<uint32_t>(std::min<uint64_t>(Value, 0xFFFFFFFF));
+    FUncompressedSize64 = Value;
+}
+
 uint8_t TAbZipFileHeader::ImplodeDictionarySize() const {
     if (CompressionMethod() != 6) return 0;
     return (FGeneralPurposeBitFlag & 0x0002) ? 2 : 1;
@@ -255,6 +351,24 @@ bool TAbZipLocalFileHeader::ReadFrom(TStream& Stream) {
         ReadFields(Reader, 0, nullptr);
     }  // the reader gives back what it buffered beyond the record
     if (!IsValid()) throw EAbZipInvalid();
+    FCompressedSize64 = FCompressedSize;
+    FUncompressedSize64 = FUncompressedSize;
+    // A local Zip64 block holds both sizes once either field is all ones; writers that follow
+    // the central record's rule give only the marked ones. A block too short for either leaves
+    // the fields' values, which then do not match the central record's.
+    const bool MarkedCompressed = FCompressedSize == 0xFFFFFFFF, MarkedUncompressed = FUncompressedSize == 0xFFFFFFFF;
+    if (MarkedCompressed || MarkedUncompressed) {
+        const std::string_view Extra = FFields.View(TAbZipFieldStore::fExtra);
+        TAbZip64Fields Values;
+        if (AbZipReadZip64Block(Extra, {true, true, false, false}, Values) == TAbZip64Block::Read) {
+            FUncompressedSize64 = Values.UncompressedSize;
+            FCompressedSize64 = Values.CompressedSize;
+        } else if (AbZipReadZip64Block(Extra, {MarkedUncompressed, MarkedCompressed, false, false}, Values) ==
+                   TAbZip64Block::Read) {
+            if (MarkedUncompressed) FUncompressedSize64 = Values.UncompressedSize;
+            if (MarkedCompressed) FCompressedSize64 = Values.CompressedSize;
+        }
+    }
     return true;
 }
 
@@ -303,7 +417,38 @@ bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream, TAbZipFieldArena* Aren
         ReadFields(Reader, FFileCommentLength, Arena);
     }
     if (!IsValid()) throw EAbZipInvalid();
+    FUncompressedSize64 = FUncompressedSize;
+    FCompressedSize64 = FCompressedSize;
+    FRelativeOffset64 = FRelativeOffset;
+    FDiskNumber = FDiskNumberStart;
+    FUsesZip64Block = false;
+    const TAbZip64Want Want{FUncompressedSize == 0xFFFFFFFF, FCompressedSize == 0xFFFFFFFF,
+                            FRelativeOffset == 0xFFFFFFFF, FDiskNumberStart == 0xFFFF};
+    if (!(Want.UncompressedSize || Want.CompressedSize || Want.RelativeOffset || Want.DiskNumberStart)) return true;
+    // Without a Zip64 block an all-ones field is a value like any other, as it was before
+    // Zip64 existed.
+    TAbZip64Fields Values;
+    switch (AbZipReadZip64Block(FFields.View(TAbZipFieldStore::fExtra), Want, Values)) {
+        case TAbZip64Block::Absent: return true;
+        case TAbZip64Block::Short: throw EAbZipInvalid();
+        case TAbZip64Block::Read: break;
+    }
+    FUsesZip64Block = true;
+    if (Want.UncompressedSize) FUncompressedSize64 = Values.UncompressedSize;
+    if (Want.CompressedSize) FCompressedSize64 = Values.CompressedSize;
+    if (Want.RelativeOffset) FRelativeOffset64 = Values.RelativeOffset;
+    if (Want.DiskNumberStart) {
+        // A spanned set is read as image files x.z01 to x.z99 or as disks asked for by a
+        // byte-sized number: a disk beyond 16 bits cannot be one of its disks.
+        if (Values.DiskNumberStart > 0xFFFF) throw EAbZipInvalid();
+        FDiskNumber = static_cast<uint16_t>(Values.DiskNumberStart);
+    }
     return true;
+}
+
+void TAbZipDirectoryFileHeader::SetRelativeOffset64(uint64_t Value) {
+    FRelativeOffset = static_cast<uint32_t>(std::min<uint64_t>(Value, 0xFFFFFFFF));
+    FRelativeOffset64 = Value;
 }
 
 void TAbZipDirectoryFileHeader::WriteTo(TStream& Stream) const {
@@ -355,8 +500,25 @@ bool TAbZipDirectoryFileFooter::ReadFrom(TStream& Stream) {
         FZipfileComment.emplace(FZipfileCommentLength, '\0');
         if (FZipfileCommentLength > 0) Reader.Read(&(*FZipfileComment)[0], FZipfileCommentLength);
     }
+    FTotalEntries64 = FTotalEntries;
+    FEntriesOnDisk64 = FEntriesOnDisk;
+    FDirectorySize64 = FDirectorySize;
+    FDirectoryOffset64 = FDirectoryOffset;
+    FDiskNumber32 = FDiskNumber;
+    FStartDiskNumber32 = FStartDiskNumber;
+    FIsZip64 = false;
     if (!IsValid()) throw EAbZipInvalid();
     return true;
+}
+
+void TAbZipDirectoryFileFooter::ApplyZip64(const TAbZip64EndRecord& Record) {
+    FTotalEntries64 = Record.TotalEntries;
+    FEntriesOnDisk64 = Record.EntriesOnDisk;
+    FDirectorySize64 = Record.DirectorySize;
+    FDirectoryOffset64 = Record.DirectoryOffset;
+    FDiskNumber32 = Record.DiskNumber;
+    FStartDiskNumber32 = Record.StartDiskNumber;
+    FIsZip64 = true;
 }
 
 void TAbZipDirectoryFileFooter::WriteTo(TStream& Stream) const {
@@ -433,15 +595,15 @@ std::string TAbZipItem::GetFileName() const {
     return plat::OemToUtf8(Stored);
 }
 
-uint32_t TAbZipItem::GetCompressedSize() const { return FItemInfo.CompressedSize(); }
+uint64_t TAbZipItem::GetCompressedSize() const { return FItemInfo.CompressedSize64(); }
 uint32_t TAbZipItem::GetCRC32() const { return FItemInfo.CRC32(); }
 uint32_t TAbZipItem::GetExternalFileAttributes() const { return FItemInfo.ExternalFileAttributes(); }
 bool TAbZipItem::GetIsEncrypted() const { return FItemInfo.IsEncrypted(); }
 uint16_t TAbZipItem::GetLastModFileDate() const { return FItemInfo.LastModFileDate(); }
 uint16_t TAbZipItem::GetLastModFileTime() const { return FItemInfo.LastModFileTime(); }
-uint32_t TAbZipItem::GetUncompressedSize() const { return FItemInfo.UncompressedSize(); }
+uint64_t TAbZipItem::GetUncompressedSize() const { return FItemInfo.UncompressedSize64(); }
 
-void TAbZipItem::SetCompressedSize(uint32_t Value) { FItemInfo.SetCompressedSize(Value); }
+void TAbZipItem::SetCompressedSize(uint64_t Value) { FItemInfo.SetCompressedSize64(Value); }
 void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo.SetCRC32(Value); }
 void TAbZipItem::SetExternalFileAttributes(uint32_t Value) { FItemInfo.SetExternalFileAttributes(Value); }
 
@@ -457,7 +619,7 @@ void TAbZipItem::SetFileName(const std::string& Value) {
 void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo.SetLastModFileDate(Value); }
 void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo.SetLastModFileTime(Value); }
 
-void TAbZipItem::SetUncompressedSize(uint32_t Value) { FItemInfo.SetUncompressedSize(Value); }
+void TAbZipItem::SetUncompressedSize(uint64_t Value) { FItemInfo.SetUncompressedSize64(Value); }
 
 void TAbZipItem::SetExtraField(const std::string& Value) { FItemInfo.SetExtraField(Value); }
 
@@ -487,9 +649,10 @@ void TAbZipArchive::InitZip() {
     SetSpanningThreshold(0);
 }
 
-int32_t TAbZipArchive::FindEndOfCentralDirectory(TStream& Stream) {
+int64_t TAbZipArchive::FindEndOfCentralDirectory(TStream& Stream) {
     static const uint8_t Sig[4] = {0x50, 0x4B, 0x05, 0x06};
-    const int64_t Size = Stream.GetSize();
+    // Zip64 archives reach past 4 GB: positions are 64-bit throughout.
+    const int64_t Size = StreamSize64(Stream);
     // Windows are taken at 28, 56, 84, ... bytes from the end; from the second on they are 32
     // bytes long so that each overlaps the one after it by the length of a signature. The
     // first match in the first window that has one wins.
@@ -511,22 +674,22 @@ int32_t TAbZipArchive::FindEndOfCentralDirectory(TStream& Stream) {
         const int64_t RunStart = Size - 28 * Last;
         const int64_t RunEnd = First == 1 ? Size : Size - 28 * First + 32;
         Run.resize(static_cast<size_t>(RunEnd - RunStart));
-        Stream.Seek(static_cast<int32_t>(RunStart), soFromBeginning);
+        Stream.Seek64(RunStart, soFromBeginning);
         const bool Whole =
             Stream.Read(Run.data(), static_cast<int32_t>(Run.size())) == static_cast<int32_t>(Run.size());
         for (int64_t K = First; K <= Last; ++K) {
-            const int32_t Start = static_cast<int32_t>(Size - 28 * K);
+            const int64_t Start = Size - 28 * K;
             const int32_t Want = K == 1 ? 28 : 32;
             int32_t Found;
             if (Whole) {
                 Found = SearchWindow(Run.data() + (Start - RunStart), Want);
             } else {
                 uint8_t Window[32];
-                Stream.Seek(Start, soFromBeginning);
+                Stream.Seek64(Start, soFromBeginning);
                 Found = SearchWindow(Window, Stream.Read(Window, Want));
             }
             if (Found >= 0) {
-                Stream.Seek(Start + Found, soFromBeginning);
+                Stream.Seek64(Start + Found, soFromBeginning);
                 return Start + Found;
             }
         }
@@ -583,10 +746,10 @@ void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber) {
 void TAbZipArchive::ReadDirectory() {
     try {
         bool Abort = false;
-        uint32_t LowestOffset = 0x7FFFFFFF;
+        uint64_t LowestOffset = 0x7FFFFFFF;
         // A failed disk change of an earlier load leaves no stream to read.
         if (FStream == nullptr) throw EAbNoArchive();
-        if (FStream->GetSize() == 0) return;
+        if (StreamSize64(*FStream) == 0) return;
 
         FStream->Seek(0, soFromBeginning);
         uint8_t Tag[2] = {0, 0};
@@ -595,7 +758,7 @@ void TAbZipArchive::ReadDirectory() {
         const bool StartsWithPK = Tag[0] == 'P' && Tag[1] == 'K';
         if (IsFileStream(FStream)) FDriveIsRemovable = IsRemovableDrive(FArchiveName);
 
-        int32_t TailPosition = FindEndOfCentralDirectory(*FStream);
+        int64_t TailPosition = FindEndOfCentralDirectory(*FStream);
         if (TailPosition == -1) {
             if (!IsFileStream(FStream)) throw EAbZipBadSpanStream();
             if (!StartsWithPK) throw EAbZipInvalid();
@@ -609,40 +772,45 @@ void TAbZipArchive::ReadDirectory() {
 
         FInfo->ReadFrom(*FStream);
         FCurrentDisk = FInfo->DiskNumber();
+        // Where the central records end: at the end record, or in a Zip64 archive at the Zip64
+        // end record in front of it, which may stand on another disk.
+        int64_t DirectoryEnd = TailPosition;
+        uint32_t EndDisk = FInfo->DiskNumber();
+        ReadZip64End(TailPosition, DirectoryEnd, EndDisk);
+
         // The current disk changes only once its disk is open, since it names the disk the
         // stream reads; after a failed change there is no stream, and the number stays.
-        if (FSpanned && FInfo->DiskNumber() != FInfo->StartDiskNumber()) {
-            OpenSpanDisk(FInfo->StartDiskNumber(), FStream, Abort);
-            FCurrentDisk = FInfo->StartDiskNumber();
+        const uint32_t StartDisk = FInfo->StartDiskNumber32();
+        if (FSpanned && FCurrentDisk != StartDisk) {
+            OpenSpanDisk(static_cast<int32_t>(StartDisk), FStream, Abort);
+            FCurrentDisk = static_cast<uint16_t>(StartDisk);
         }
 
-        // An offset beyond what a signed position can name is past any end: reading there
-        // fails as reading past the end does.
-        const uint32_t Offset = FInfo->DirectoryOffset();
-        if (Offset > 0x7FFFFFFFu)
-            FStream->Seek(0, soFromEnd);
-        else
-            FStream->Seek(static_cast<int32_t>(Offset), soFromBeginning);
+        // An offset beyond what a position can name is past any end: reading there fails as
+        // reading past the end does.
+        const uint64_t Offset = FInfo->DirectoryOffset64();
+        if (Offset > uint64_t(INT64_MAX) || FStream->Seek64(static_cast<int64_t>(Offset), soFromBeginning) < 0)
+            FStream->Seek64(0, soFromEnd);
 
         // The end record's count sizes the list once. A central record takes at least 46 bytes,
         // so a count the directory cannot hold (a damaged or hostile record) reserves no more
-        // than the directory's size allows.
-        FItemList->Reserve(
-            static_cast<int32_t>(std::min<uint32_t>(FInfo->TotalEntries(), FInfo->DirectorySize() / 46 + 1)));
+        // than the directory's size allows, nor than the disk that ends it could hold.
+        FItemList->Reserve(static_cast<int32_t>(std::min<uint64_t>(
+            {FInfo->TotalEntries64(), FInfo->DirectorySize64() / 46 + 1, uint64_t(DirectoryEnd) / 46 + 1})));
 
-        int32_t RecordsRead = 0;
-        while (!(FStream->GetPosition() == TailPosition && FInfo->DiskNumber() == FCurrentDisk)) {
+        int64_t RecordsRead = 0;
+        while (!(FStream->Seek64(0, soFromCurrent) == DirectoryEnd && EndDisk == FCurrentDisk)) {
             // A directory continues on the next disk where this disk's stream ends. The count of
             // entries in the end record is that of the last disk only, so comparing the records
             // read so far with it switched disks too early (dropping items) once the directory
             // ran over more than two disks.
-            if (FSpanned && FStream->GetPosition() == FStream->GetSize()) {
+            if (FSpanned && FStream->Seek64(0, soFromCurrent) == StreamSize64(*FStream)) {
                 OpenSpanDisk(static_cast<uint16_t>(FCurrentDisk + 1), FStream, Abort);
                 ++FCurrentDisk;
             }
             auto Item = std::make_unique<TAbZipItem>();
             Item->ReadFrom(*FStream, &FArena);
-            if (FIsExecutable) LowestOffset = std::min(LowestOffset, Item->RelativeOffset());
+            if (FIsExecutable) LowestOffset = std::min(LowestOffset, Item->RelativeOffset64());
             TAbZipItem* Appended = Item.get();
             FItemList->Append(Item.release());
             Appended->SetAction(iaNone);
@@ -650,9 +818,8 @@ void TAbZipArchive::ReadDirectory() {
             ++RecordsRead;
             // An end record that counts no items while the directory holds some reports 0; the
             // value is a byte, as the progress events take it.
-            const uint32_t Total = FInfo->TotalEntries();
-            const uint8_t Progress =
-                Total == 0 ? 0 : static_cast<uint8_t>(static_cast<uint32_t>(RecordsRead) * 100u / Total);
+            const uint64_t Total = FInfo->TotalEntries64();
+            const uint8_t Progress = Total == 0 ? 0 : static_cast<uint8_t>(uint64_t(RecordsRead) * 100u / Total);
             ReportArchiveProgress(Progress, Abort);
             if (Abort) {
                 FStatus = stInvalid;
@@ -668,6 +835,57 @@ void TAbZipArchive::ReadDirectory() {
         FStatus = stInvalid;
         throw;
     }
+}
+
+void TAbZipArchive::ReadZip64End(int64_t TailPosition, int64_t& DirectoryEnd, uint32_t& EndDisk) {
+    // The locator stands right before the end record; without one the archive has no Zip64
+    // records, and the end record's fields hold the values, all-ones fields included.
+    if (TailPosition < TAbZip64Locator::FixedSize) return;
+    TAbZip64Locator Locator;
+    FStream->Seek64(TailPosition - TAbZip64Locator::FixedSize, soFromBeginning);
+    if (!AbZipReadZip64Locator(*FStream, Locator)) return;
+
+    // The end record's disk number may be the marker 0xFFFF: an archive of one file is disk 0
+    // (whatever count of disks its locator gives), the last disk of a set the one its locator
+    // counts up to.
+    if (FInfo->DiskNumber() == 0xFFFF) {
+        if (!FSpanned)
+            FCurrentDisk = 0;
+        else if (Locator.TotalDisks > 0 && Locator.TotalDisks - 1 <= 0xFFFF)
+            FCurrentDisk = static_cast<uint16_t>(Locator.TotalDisks - 1);
+    }
+    // The Zip64 end record must lie wholly before the locator on its disk, or on an earlier
+    // disk of a spanned set; anything else points nowhere.
+    if (Locator.Disk > FCurrentDisk) throw EAbZipInvalid();
+    int64_t Limit = TailPosition - TAbZip64Locator::FixedSize;
+    if (Locator.Disk != FCurrentDisk) {
+        if (!FSpanned) throw EAbZipInvalid();
+        bool Abort = false;
+        OpenSpanDisk(static_cast<int32_t>(Locator.Disk), FStream, Abort);
+        FCurrentDisk = static_cast<uint16_t>(Locator.Disk);
+        Limit = StreamSize64(*FStream);
+    }
+    if (Locator.EndOffset > uint64_t(Limit) || uint64_t(Limit) - Locator.EndOffset < TAbZip64EndRecord::FixedSize)
+        throw EAbZipInvalid();
+    TAbZip64EndRecord Record;
+    FStream->Seek64(static_cast<int64_t>(Locator.EndOffset), soFromBeginning);
+    if (!AbZipReadZip64EndRecord(*FStream, Record)) throw EAbZipInvalid();
+
+    // What the record says must fit the archive: its own size, its disks, a directory that
+    // ends before the record when both are on one disk, and a count of items that records of
+    // at least 46 bytes each can make in the directory's size.
+    const uint64_t Room = uint64_t(Limit) - Locator.EndOffset;
+    if (Record.RecordSize < TAbZip64EndRecord::FixedSize - 12 || Record.RecordSize > Room - 12) throw EAbZipInvalid();
+    if (Record.DiskNumber != Locator.Disk || Record.StartDiskNumber > Record.DiskNumber) throw EAbZipInvalid();
+    if (Record.EntriesOnDisk > Record.TotalEntries || Record.TotalEntries > Record.DirectorySize / 46)
+        throw EAbZipInvalid();
+    if (Record.StartDiskNumber == Record.DiskNumber &&
+        (Record.DirectoryOffset > Locator.EndOffset ||
+         Record.DirectorySize > Locator.EndOffset - Record.DirectoryOffset))
+        throw EAbZipInvalid();
+    FInfo->ApplyZip64(Record);
+    DirectoryEnd = static_cast<int64_t>(Locator.EndOffset);
+    EndDisk = Locator.Disk;
 }
 
 void TAbZipArchive::WriteArchive() {

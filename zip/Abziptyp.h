@@ -30,6 +30,8 @@ inline constexpr uint32_t Ab_ZipCentralDirectoryFileHeaderSignature = 0x02014B50
 inline constexpr uint32_t Ab_ZipEndCentralDirectorySignature = 0x06054B50;
 inline constexpr uint32_t Ab_ZipSpannedSetSignature = 0x08074B50;
 inline constexpr uint32_t Ab_ZipPossiblySpannedSignature = 0x30304B50;
+inline constexpr uint32_t Ab_Zip64EndCentralDirectorySignature = 0x06064B50;
+inline constexpr uint32_t Ab_Zip64EndLocatorSignature = 0x07064B50;
 
 inline constexpr uint16_t Ab_GeneratePurposeBitEncrypted = 0x0001;
 inline constexpr uint16_t Ab_GeneratePurposeBitDataDescriptor = 0x0008;
@@ -65,6 +67,60 @@ struct TAbZipUtcTime {
 // are local time of wherever the archive was made; these are not. A block whose length runs
 // past the field ends the walk: what follows it cannot be trusted.
 std::optional<TAbZipUtcTime> AbZipExtraModTime(std::string_view Extra);
+
+// The values a Zip64 block of an extra field (0x0001) may hold, in the order it holds them.
+struct TAbZip64Fields {
+    uint64_t UncompressedSize = 0;
+    uint64_t CompressedSize = 0;
+    uint64_t RelativeOffset = 0;
+    uint32_t DiskNumberStart = 0;
+};
+
+// What a record's extra field says of its Zip64 block.
+enum class TAbZip64Block : uint8_t {
+    Absent,  // no block: the 32-bit fields are the values, all ones included
+    Read,    // the wanted values were taken from the block
+    Short,   // the block lacks a value the record's fields call for: the record is damaged
+};
+
+// Which values a record wants from its Zip64 block: those whose field holds all ones.
+struct TAbZip64Want {
+    bool UncompressedSize = false;
+    bool CompressedSize = false;
+    bool RelativeOffset = false;
+    bool DiskNumberStart = false;
+};
+
+// Reads the Zip64 block of Extra into Fields. The block holds only the values whose field in
+// the record is all ones (0xFFFFFFFF, or 0xFFFF for the disk), one after the other in the
+// order of TAbZip64Fields; Want names those fields, and only they are set. A block whose
+// length runs past the field ends the walk, as a missing block would.
+TAbZip64Block AbZipReadZip64Block(std::string_view Extra, const TAbZip64Want& Want, TAbZip64Fields& Fields);
+
+// The locator that stands right before the end record of a Zip64 archive, and the Zip64 end
+// record it points to.
+struct TAbZip64Locator {
+    static constexpr int32_t FixedSize = 20;
+    uint32_t Disk = 0;       // the disk that holds the Zip64 end record
+    uint64_t EndOffset = 0;  // where that record starts on its disk
+    uint32_t TotalDisks = 0;
+};
+
+struct TAbZip64EndRecord {
+    static constexpr int32_t FixedSize = 56;
+    uint64_t RecordSize = 0;  // of what follows this field, its own data included
+    uint32_t DiskNumber = 0;
+    uint32_t StartDiskNumber = 0;
+    uint64_t EntriesOnDisk = 0;
+    uint64_t TotalEntries = 0;
+    uint64_t DirectorySize = 0;
+    uint64_t DirectoryOffset = 0;
+};
+
+// Read a record of FixedSize bytes at the stream's position: false for a wrong signature,
+// EReadError when the stream ends inside it.
+bool AbZipReadZip64Locator(TStream& Stream, TAbZip64Locator& Locator);
+bool AbZipReadZip64EndRecord(TStream& Stream, TAbZip64EndRecord& Record);
 
 // Where the variable bytes of the records of one loaded directory live: blocks handed out front
 // to back and freed with the archive, so a record costs the bytes it holds and no heap block of
@@ -153,10 +209,18 @@ public:
     void SetLastModFileDate(uint16_t Value) { FLastModFileDate = Value; }
     uint32_t CRC32() const { return FCRC32; }
     void SetCRC32(uint32_t Value) { FCRC32 = Value; }
+    // The 32-bit fields as the record holds them.
     uint32_t CompressedSize() const { return FCompressedSize; }
-    void SetCompressedSize(uint32_t Value) { FCompressedSize = Value; }
+    void SetCompressedSize(uint32_t Value) { FCompressedSize = FCompressedSize64 = Value; }
     uint32_t UncompressedSize() const { return FUncompressedSize; }
-    void SetUncompressedSize(uint32_t Value) { FUncompressedSize = Value; }
+    void SetUncompressedSize(uint32_t Value) { FUncompressedSize = FUncompressedSize64 = Value; }
+    // The sizes that count: the 32-bit field, or the Zip64 block's value where the field is
+    // all ones and the extra field has one. Setting a value that needs more than 32 bits puts
+    // the marker in the field.
+    uint64_t CompressedSize64() const { return FCompressedSize64; }
+    void SetCompressedSize64(uint64_t Value);
+    uint64_t UncompressedSize64() const { return FUncompressedSize64; }
+    void SetUncompressedSize64(uint64_t Value);
     uint16_t FileNameLength() const { return FFileNameLength; }
     void SetFileNameLength(uint16_t Value) { FFileNameLength = Value; }
     uint16_t ExtraFieldLength() const { return FExtraFieldLength; }
@@ -194,6 +258,8 @@ protected:
     uint32_t FCRC32 = 0;
     uint32_t FCompressedSize = 0;
     uint32_t FUncompressedSize = 0;
+    uint64_t FCompressedSize64 = 0;
+    uint64_t FUncompressedSize64 = 0;
     uint16_t FFileNameLength = 0;
     uint16_t FExtraFieldLength = 0;
     // Name and extra field; the central record keeps its comment here too.
@@ -219,14 +285,21 @@ public:
     uint16_t VersionMadeBy() const { return FVersionMadeBy; }
     void SetVersionMadeBy(uint16_t Value) { FVersionMadeBy = Value; }
     uint16_t FileCommentLength() const { return FFileCommentLength; }
-    uint16_t DiskNumberStart() const { return FDiskNumberStart; }
-    void SetDiskNumberStart(uint16_t Value) { FDiskNumberStart = Value; }
+    // The disk that counts (the Zip64 block's where the field is 0xFFFF and there is one).
+    uint16_t DiskNumberStart() const { return FDiskNumber; }
+    void SetDiskNumberStart(uint16_t Value) { FDiskNumberStart = FDiskNumber = Value; }
     uint16_t InternalFileAttributes() const { return FInternalFileAttributes; }
     void SetInternalFileAttributes(uint16_t Value) { FInternalFileAttributes = Value; }
     uint32_t ExternalFileAttributes() const { return FExternalFileAttributes; }
     void SetExternalFileAttributes(uint32_t Value) { FExternalFileAttributes = Value; }
+    // The 32-bit field as the record holds it.
     uint32_t RelativeOffset() const { return FRelativeOffset; }
-    void SetRelativeOffset(uint32_t Value) { FRelativeOffset = Value; }
+    void SetRelativeOffset(uint32_t Value) { FRelativeOffset = FRelativeOffset64 = Value; }
+    // The offset that counts: the field, or the Zip64 block's value for an all-ones field.
+    uint64_t RelativeOffset64() const { return FRelativeOffset64; }
+    void SetRelativeOffset64(uint64_t Value);
+    // Whether a value of the record came from its Zip64 block.
+    bool UsesZip64Block() const { return FUsesZip64Block; }
     TAbZipBytes FileComment() const { return FFields.Get(TAbZipFieldStore::fComment); }
     // length := text length, a buffer only for non-empty text.
     void SetFileComment(const std::string& Value);
@@ -238,6 +311,9 @@ private:
     uint16_t FInternalFileAttributes = 0;
     uint32_t FExternalFileAttributes = 0;
     uint32_t FRelativeOffset = 0;
+    uint64_t FRelativeOffset64 = 0;
+    uint16_t FDiskNumber = 0;
+    bool FUsesZip64Block = false;
 };
 
 // The end of central directory record.
@@ -271,7 +347,25 @@ public:
     // length := text length; the buffer is always present after this.
     void SetZipfileComment(const std::string& Value);
 
+    // The values that count, 64-bit: the fields above, or those of the archive's Zip64 end
+    // record once it has been applied (loading does that when the archive has one).
+    uint64_t TotalEntries64() const { return FTotalEntries64; }
+    uint64_t EntriesOnDisk64() const { return FEntriesOnDisk64; }
+    uint64_t DirectorySize64() const { return FDirectorySize64; }
+    uint64_t DirectoryOffset64() const { return FDirectoryOffset64; }
+    uint32_t DiskNumber32() const { return FDiskNumber32; }
+    uint32_t StartDiskNumber32() const { return FStartDiskNumber32; }
+    bool IsZip64() const { return FIsZip64; }
+    void ApplyZip64(const TAbZip64EndRecord& Record);
+
 private:
+    uint64_t FTotalEntries64 = 0;
+    uint64_t FEntriesOnDisk64 = 0;
+    uint64_t FDirectorySize64 = 0;
+    uint64_t FDirectoryOffset64 = 0;
+    uint32_t FDiskNumber32 = 0;
+    uint32_t FStartDiskNumber32 = 0;
+    bool FIsZip64 = false;
     uint32_t FValidSignature = Ab_ZipEndCentralDirectorySignature;
     uint32_t FSignature = 0;
     uint16_t FDiskNumber = 0;
@@ -308,7 +402,7 @@ public:
     // archive that loads it passes its arena.
     void ReadFrom(TStream& Stream, TAbZipFieldArena* Arena = nullptr);
 
-    uint32_t GetCompressedSize() const override;
+    uint64_t GetCompressedSize() const override;
     uint32_t GetCRC32() const override;
     uint32_t GetExternalFileAttributes() const override;
     // The stored name converted to the ANSI code page (see Abziptyp.cpp for the rule).
@@ -316,14 +410,14 @@ public:
     bool GetIsEncrypted() const override;
     uint16_t GetLastModFileDate() const override;
     uint16_t GetLastModFileTime() const override;
-    uint32_t GetUncompressedSize() const override;
-    void SetCompressedSize(uint32_t Value) override;
+    uint64_t GetUncompressedSize() const override;
+    void SetCompressedSize(uint64_t Value) override;
     void SetCRC32(uint32_t Value) override;
     void SetExternalFileAttributes(uint32_t Value) override;
     void SetFileName(const std::string& Value) override;
     void SetLastModFileDate(uint16_t Value) override;
     void SetLastModFileTime(uint16_t Value) override;
-    void SetUncompressedSize(uint32_t Value) override;
+    void SetUncompressedSize(uint64_t Value) override;
 
     // Zip-only accessors, all on the central record.
     uint8_t CompressionMethod() const { return FItemInfo.CompressionMethod(); }
@@ -345,8 +439,11 @@ public:
     void SetDiskNumberStart(uint16_t Value) { FItemInfo.SetDiskNumberStart(Value); }
     uint16_t InternalFileAttributes() const { return FItemInfo.InternalFileAttributes(); }
     void SetInternalFileAttributes(uint16_t Value) { FItemInfo.SetInternalFileAttributes(Value); }
+    // The 32-bit field; RelativeOffset64 is where the local header is.
     uint32_t RelativeOffset() const { return FItemInfo.RelativeOffset(); }
     void SetRelativeOffset(uint32_t Value) { FItemInfo.SetRelativeOffset(Value); }
+    uint64_t RelativeOffset64() const { return FItemInfo.RelativeOffset64(); }
+    void SetRelativeOffset64(uint64_t Value) { FItemInfo.SetRelativeOffset64(Value); }
     uint8_t ImplodeDictionarySize() const { return FItemInfo.ImplodeDictionarySize(); }
     uint8_t ImplodeTreeCount() const { return FItemInfo.ImplodeTreeCount(); }
     // The extra field as text up to its first zero byte (empty when absent).
@@ -414,7 +511,7 @@ public:
     virtual void RequestBlankDisk(bool& Abort);
 
     // Position of the end record's signature, with the stream placed there; or -1.
-    static int32_t FindEndOfCentralDirectory(TStream& Stream);
+    static int64_t FindEndOfCentralDirectory(TStream& Stream);
     // Replaces Stream (the archive's stream variable) by the stream of disk DiskNumber;
     // -1 is the last disk. Raises EAbUserAbort or EAbFileNotFound; after a failure Stream is
     // empty.
@@ -464,6 +561,11 @@ public:
 
 private:
     void InitZip();
+    // After the end record at TailPosition is read: when a Zip64 locator stands before it,
+    // reads the Zip64 end record it points to (on its disk, which becomes the current one),
+    // checks it against the archive and applies it to Info(); DirectoryEnd and EndDisk then
+    // tell where the central records end. EAbZipInvalid for records that do not fit.
+    void ReadZip64End(int64_t TailPosition, int64_t& DirectoryEnd, uint32_t& EndDisk);
     // Opens an existing file for reading (mode 0); the archive owns the stream.
     static TStream* OpenImage(const std::string& Name);
 

@@ -23,6 +23,9 @@
             without echo, the progress line
   unix      (native only) Unix modes (0777 bits only, under the umask) and the UTC times of
             the extended timestamp and NTFS extra fields, read in another time zone
+  zip64     Zip64 archives made here: zip from a pipe (Zip64 local headers, data descriptors
+            with 8-byte sizes), zip -fz, more than 65,535 items, a spanned set with Zip64
+            records, an archive behind a stub; qunzip l, t and x against zipinfo, unzip and 7z
 
 With --wine-run the Windows build runs under Wine, on a sample of the families.
 """
@@ -58,7 +61,7 @@ T_STREAM_READ = "Stream read error"
 # The families the Windows build runs on (by file name of the archive).
 WINDOWS_SAMPLE = {"izip-0.zip", "izip-9.zip", "izip-P.zip", "izip-P-X.zip", "7z-zipcrypto-mtm.zip", "izip-sfx-MZ.exe", "x.zip", "7z-mx9.zip",
                   "7z-zipcrypto.zip", "py-pipe.zip", "py-utf8.zip", "bsdtar.zip", "PKZ80B4.ZIP", "PKZ110EI.ZIP",
-                  "HWREDUCE.ZIP", "example-r.zip",
+                  "HWREDUCE.ZIP", "example-r.zip", "z64-pipe.zip", "z64-fz.zip", "z64-sfx.exe", "z64-split",
                   "py-utf8-cjk.zip", "py-intl.zip", "izip-intl.zip", "py-dos437.zip"}
 
 
@@ -1219,9 +1222,165 @@ def group_unix(q, families, scratch, c):
                  "umask %03o: without a UTC time the MS-DOS date/time is local time" % umask)
 
 
+# ---- zip64 ------------------------------------------------------------------------------------
+
+def has_zip64_end(path):
+    """Whether the archive ends in a Zip64 end record, its locator and the end record."""
+    data = read(path)
+    e = data.rfind(b"PK\x05\x06")
+    if e < 20 or data[e - 20:e - 16] != b"PK\x06\x07":
+        return False
+    at = struct.unpack("<Q", data[e - 12:e - 4])[0]
+    return data[at:at + 4] == b"PK\x06\x06"
+
+
+def streamed_zip64_items(path):
+    """How many local headers hold all-ones sizes, a Zip64 block, and flag bit 3, with a data
+    descriptor of 8-byte sizes (24 bytes) right before the next record."""
+    data = read(path)
+    count = 0
+    for i in zipfile.ZipFile(path).infolist():
+        p = i.header_offset
+        flag, csize, usize, nlen, elen = struct.unpack("<2xH10xIIHH", data[p + 4:p + 30])
+        extra = data[p + 30 + nlen:p + 30 + nlen + elen]
+        if flag & 8 and csize == usize == 0xFFFFFFFF and extra[:2] == b"\x01\x00":
+            d = p + 30 + nlen + elen + i.compress_size
+            if data[d:d + 4] == b"PK\x07\x08" and data[d + 24:d + 26] == b"PK":
+                count += 1
+    return count
+
+
+def make_zip64_archives(scratch, windows):
+    """(label, archive qunzip opens, originals folder, archive the peers read) for each kind."""
+    src = fresh(os.path.join(scratch, "src"))
+    r = zf.random.Random(64)
+    files = {"a.txt": b"hello\n" * 40, "big.bin": bytes(r.getrandbits(8) for _ in range(300000)),
+             "dir/c.txt": b"third\r\n" * 9, "empty.txt": b""}
+    for rel, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(src, rel)), exist_ok=True)
+        with open(os.path.join(src, rel), "wb") as f:
+            f.write(data)
+    made = []
+    out = lambda n: os.path.join(scratch, n)  # noqa: E731
+
+    # zip reading standard input and writing to a pipe: sizes unknown when the local header is
+    # written, so it holds a Zip64 block of zeros, and a descriptor with 8-byte sizes follows.
+    piped = fresh(os.path.join(scratch, "piped"))
+    shutil.copyfile(os.path.join(src, "big.bin"), os.path.join(piped, "-"))
+    with open(os.path.join(src, "big.bin"), "rb") as fin, open(out("z64-pipe.zip"), "wb") as fout:
+        z = subprocess.Popen(["zip", "-q", "-", "-"], stdin=fin, stdout=subprocess.PIPE)
+        c = subprocess.Popen(["cat"], stdin=z.stdout, stdout=fout)
+        z.stdout.close()
+        c.wait()
+        z.wait()
+    made.append(("zip - - | cat", out("z64-pipe.zip"), piped, out("z64-pipe.zip")))
+
+    # zip -fz: Zip64 blocks in the central records and the Zip64 end record.
+    members = sorted(files)
+    zf.run(["zip", "-q", "-fz", out("z64-fz.zip")] + members, cwd=src)
+    made.append(("zip -fz", out("z64-fz.zip"), src, out("z64-fz.zip")))
+
+    # A spanned set with Zip64 records, its parts renamed into this system's order.
+    peer_dir = fresh(os.path.join(scratch, "split-izip"))
+    own_dir = fresh(os.path.join(scratch, "z64-split"))
+    zf.run(["zip", "-q", "-fz", "-s", "100k", os.path.join(peer_dir, "x.zip")] + members, cwd=src)
+    izparts = sorted(n for n in os.listdir(peer_dir) if n != "x.zip") + ["x.zip"]
+    for i, n in enumerate(izparts):
+        shutil.copyfile(os.path.join(peer_dir, n), os.path.join(own_dir, "x.zip" if i == 0 else "x.z%02d" % i))
+    made.append(("zip -fz -s 100k (%d parts)" % len(izparts), os.path.join(own_dir, "x.zip"), src, out("z64-fz.zip")))
+
+    # Behind an executable stub, offsets counting from the file's start. Info-ZIP's zip -A
+    # refuses Zip64 archives ("expected 4 entries but found 0"), so Python's zipfile appends
+    # the archive to the stub, its Zip64 threshold lowered so that it writes Zip64 records.
+    with open(out("z64-sfx.exe"), "wb") as f:
+        f.write(b"MZ" + bytes(range(256)) * 6)
+    limit = zipfile.ZIP64_LIMIT
+    zipfile.ZIP64_LIMIT = 1000
+    try:
+        with zipfile.ZipFile(out("z64-sfx.exe"), "a", zipfile.ZIP_DEFLATED) as z:
+            for rel in members:
+                z.write(os.path.join(src, rel), rel)
+    finally:
+        zipfile.ZIP64_LIMIT = limit
+    made.append(("python zipfile behind a stub", out("z64-sfx.exe"), src, out("z64-sfx.exe")))
+
+    # More items than the end record's 16-bit count holds: zip writes the Zip64 end record.
+    # Not under Wine: 70,000 files through it take minutes for what the native run shows.
+    if not windows:
+        many = fresh(os.path.join(scratch, "many"))
+        for i in range(70000):
+            open(os.path.join(many, "f%05d" % i), "wb").close()
+        zf.run(["zip", "-q", "-r", out("z64-many.zip"), "."], cwd=many)
+        made.append(("zip of 70,000 empty files", out("z64-many.zip"), many, out("z64-many.zip")))
+    return made
+
+
+def group_zip64(q, families, scratch, c):
+    made = make_zip64_archives(scratch, q.windows)
+    kinds = {label: (archive, originals, peer) for label, archive, originals, peer in made}
+    # The archives are what they are meant to be.
+    c.expect(streamed_zip64_items(kinds["zip - - | cat"][0]) == 1,
+             "zip - - | cat: a Zip64 local header and a data descriptor with 8-byte sizes")
+    for label in kinds:
+        if label != "zip - - | cat" and not label.startswith("zip -fz -s"):
+            c.expect(has_zip64_end(kinds[label][0]), label + ": has the Zip64 end record")
+    split = next(a for l, (a, _, _) in kinds.items() if l.startswith("zip -fz -s"))
+    c.expect(has_zip64_end(glob_parts(split)[-1]), "zip -fz -s: its last part has the Zip64 end record")
+
+    for i, (label, (archive, originals, peer)) in enumerate(kinds.items()):
+        if q.windows and not (os.path.basename(archive) in WINDOWS_SAMPLE or
+                              os.path.basename(os.path.dirname(archive)) in WINDOWS_SAMPLE):
+            continue
+        # The peers: sound for unzip and 7-Zip.
+        c.expect(unzip_t(peer, None) == 0, label + ": unzip -t finds it sound (the oracle)")
+        seven = subprocess.run(["7z", "t", peer], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        c.expect(seven.returncode == 0, label + ": 7z t finds it sound (the oracle)", seven.stdout[-300:])
+        with zipfile.ZipFile(peer) as z:
+            infos = [x for x in z.infolist() if not x.is_dir()]
+
+        # l: the rows zipinfo shows, sizes and totals in full.
+        r = q.run(["l", q.path(archive)])
+        if c.expect(r.rc == 0, label + ": qunzip l ends with 0", r):
+            rows, total = parse_listing(r.out)
+            info = zipinfo(peer)
+            c.expect(len(rows) == len(info), label + ": as many rows as zipinfo lists", (len(rows), len(info)))
+            bad = [(row, zi) for row, zi in zip(rows, info)
+                   if any(row.get(k) != zi.get(k) for k in ("name", "usize", "csize", "crc", "method"))]
+            c.expect(not bad, label + ": each row as zipinfo has it", bad[:3])
+            count = "%d item%s" % (len(info), "" if len(info) == 1 else "s")
+            want_total = "%d  %d" % (sum(zi["usize"] for zi in info), sum(zi["csize"] for zi in info))
+            c.expect(re.sub(r"\s+", "  ", total.strip()).startswith(want_total) and total.endswith(" " + count),
+                     label + ": totals line", (total, want_total))
+
+        # t: every item sound.
+        r = q.run(["t", q.path(archive)])
+        tested = [l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")]
+        c.expect(r.rc == 0 and len(tested) == len(infos), label + ": qunzip t finds every item sound",
+                 (r.rc, len(tested), len(infos), r.err[-500:]))
+
+        # x: the originals' bytes.
+        dest = fresh(os.path.join(scratch, "x%02d" % i))
+        r = q.run(["x", q.path(archive), "-d", q.path(dest)])
+        if c.expect(r.rc == 0, label + ": qunzip x ends with 0", (r.rc, r.err[-500:])):
+            got, _ = tree_of(dest)
+            want, _ = tree_of(originals)
+            c.expect(set(got) == set(want), label + ": the files extracted",
+                     (sorted(set(want) - set(got))[:5], sorted(set(got) - set(want))[:5]))
+            differ = [rel for rel in want if rel in got and read(got[rel]) != read(want[rel])]
+            c.expect(not differ, label + ": the originals' bytes", differ[:5])
+        shutil.rmtree(dest)
+
+
+def glob_parts(first):
+    """The parts of a spanned set in this system's order, from its first part x.zip."""
+    folder = os.path.dirname(first)
+    return [os.path.join(folder, n) for n in sorted(os.listdir(folder), key=lambda n: (n != "x.zip", n))]
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
-          "terminal": group_terminal, "unix": group_unix}
+          "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64}
 
 
 def main():
@@ -1238,8 +1397,8 @@ def main():
     if a.action == "make":
         zf.make(a.work, a.fixtures)
         return 0
-    # The unix group makes its own archives.
-    families = [] if a.group == "unix" else zf.load(a.work)
+    # The unix and zip64 groups make their own archives.
+    families = [] if a.group in ("unix", "zip64") else zf.load(a.work)
     q = Qunzip(a.qunzip, a.wine_run, a.wine_prefix)
     if q.windows:
         if a.group in ("terminal", "unix"):

@@ -33,6 +33,11 @@ trap 'rm -rf "$work"' EXIT
     zip -q -X -P fuzz ../encrypted.zip a.txt dir/sub/mixed.txt
     zip -q -X -z ../comment.zip a.txt <<<'a comment'
     if command -v 7z >/dev/null; then 7z a -bd -mx=9 ../7z.zip a.txt dir >/dev/null; fi
+    # Zip64: blocks in the central records and the Zip64 end record (-fz), and zip reading
+    # standard input into a pipe (a Zip64 block in the local header, an 8-byte descriptor).
+    zip -q -X -fz ../zip64.zip a.txt dir/rep.txt empty.txt
+    zip -q -X -fz -0 ../zip64-stored.zip a.txt
+    zip -q -X - - < a.txt | cat > ../zip64-pipe.zip
 )
 cp "$work"/*.zip "$out/archives/"
 python3 - "$out/archives" <<'PY'
@@ -51,6 +56,13 @@ make("names.zip", [("../../up.txt", b"up", S), ("/abs.txt", b"abs", S), ("C:/dri
 make("bomb.zip", [("zeros.bin", b"\0" * 200000, D)])
 make("stub.zip", [("a.txt", b"stubbed", D)], prefix=b"MZ" + b"\0" * 62)
 make("empty.zip", [])
+# Zip64 records where Python writes them, its threshold lowered: offsets in the central blocks,
+# the Zip64 end record with all-ones fields in the end record, behind a stub.
+limit = zipfile.ZIP64_LIMIT
+zipfile.ZIP64_LIMIT = 40
+make("zip64-offsets.zip", [("a.txt", b"first" * 20, S), ("b.txt", b"second" * 30, D), ("c/", b"", S)])
+make("zip64-stub.zip", [("a.txt", b"stubbed" * 9, D), ("b.txt", b"x", S)], prefix=b"MZ" + b"\0" * 62)
+zipfile.ZIP64_LIMIT = limit
 PY
 for f in "$fixtures"/legacy/*.zip "$fixtures"/legacy/*.ZIP; do
     cp "$f" "$out/archives/$(basename "$f")"

@@ -58,7 +58,7 @@ PY
         zip -q ../izip-names.zip 'grüße.txt' '日本.txt' a.txt
         7z a -tzip -bd -bso0 -bsp0 ../7z.zip a.txt dir 'grüße.txt' '日本.txt' >/dev/null
         7z a -tzip -bd -bso0 -bsp0 -psecret ../7z-pw.zip a.txt >/dev/null
-        # zip writing to a pipe makes zip64 records, which the loader does not read.
+        # zip writing to a pipe makes Zip64 records.
         printf 'x\n' | zip -q - - > ../izip-pipe.zip
         # Executable stub + archive, offsets adjusted to count from the file's start.
         zip -q ../sfx-part.zip a.txt dir/b.txt

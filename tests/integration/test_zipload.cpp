@@ -19,6 +19,7 @@
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 #include "platform/Platform.h"
+#include "tests/support/TestArchives.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "zip/Abziptyp.h"
@@ -484,11 +485,15 @@ TEST(ZipLoadFailure, CommentHoldingTheEndRecordSignature) {
     EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(*A.Stream()), static_cast<int32_t>(InComment));
 }
 
-// zip writing to a pipe leaves zip64 records between the directory and the end record.
-TEST(ZipLoadFailure, Zip64RecordsAreNotRead) {
-    TAbZipArchive A(Data("izip-pipe.zip"), fmOpenRead);
-    ExpectLoadFailure<EAbZipInvalid>(A, "Invalid file - not a PKZip file", "zip64");
-    EXPECT_EQ(A.Count(), 1);
+// zip writing to a pipe leaves Zip64 records between the directory and the end record, and in
+// the local header a Zip64 block of zero sizes, with a data descriptor after the data.
+TEST(ZipLoad, Zip64RecordsOfAPipe) {
+    auto A = abtest::OpenZip(Data("izip-pipe.zip"));
+    ASSERT_EQ(A->Count(), 1);
+    EXPECT_TRUE(A->Info().IsZip64());
+    EXPECT_EQ(A->ItemAt(0)->GetUncompressedSize(), 2u);
+    EXPECT_EQ(abtest::ExtractToMemory(*A, 0), (std::vector<uint8_t>{'x', '\n'}));
+    EXPECT_NO_THROW(A->VerifyItem(0));
 }
 
 // ---- Damaged and random input: the named errors, never a crash or a hang -----------------------------
