@@ -1,0 +1,450 @@
+// LZMA: the decoder of zip method 14.
+//
+// The item's data opens with four bytes, the version of the encoder (two bytes, not looked at)
+// and the size of the properties that follow (two bytes, always 5), then the five property
+// bytes: lc, lp and pb packed into one byte as (pb * 5 + lp) * 9 + lc, and the dictionary size
+// (four bytes, little-endian). What follows is one range-coded stream. It ends where the
+// item's uncompressed size is reached, or, when general purpose bit 1 is set, with an end
+// marker (a match whose distance is 0xFFFFFFFF) after the last byte; a marker right at the
+// declared size of an item without the bit is never read, as the output ends there.
+//
+// The range decoder takes the stream's bytes one at a time, big-endian, into a 32-bit code
+// against a 32-bit range; each bit is decoded against an adaptive 11-bit probability, and the
+// range is topped up with the next byte whenever it falls below 2^24 (here just before the
+// next bit needs it, so no byte is read that no bit needs: running out of input inside a
+// symbol is damage). The bytes are taken straight from the bit reader's current chunk through
+// a pointer kept in a local; only the step to the next chunk leaves the loop (NextChunk), so
+// the chunks are read at the same moments as for the other decoders.
+//
+// The symbols: a literal (8 bits through one of 0x300-entry trees chosen by lc high bits of the
+// previous byte and lp low bits of the position; right after a match the bits of the byte at
+// the last distance steer it for as long as they agree), a match (a length, then a 6-bit
+// distance slot and the slot's extra bits, some through reverse trees, some direct, the low
+// four through the align tree) or one of four repeats of recent distances (one of them a
+// single byte). A state of 12 values remembers the kinds of the last symbols.
+//
+// The dictionary is kept here, a ring of min(dictionary size, uncompressed size) bytes (at
+// least 4 KB, a multiple of it), since distances reach up to 4 GB back where the driver keeps
+// 32 KB. It is not allocated whole up front: it starts at 64 KB and doubles as output fills
+// it, so that memory follows the bytes actually produced and never a size field alone. Each
+// run decodes up to RunSize bytes into it and hands them to the pending buffer (PutBytes),
+// which writes, checks and reports progress as for every method; a match cut by the end of a
+// run goes on in the next one. A run ends at the item's expected size; with the end marker the
+// last run may go one byte further, and that byte fails the item in the driver's flush.
+//
+// Damage (bad properties, a distance before the first byte or beyond the dictionary, input
+// ending inside a symbol, a marker that leaves the range decoder unfinished) is refused with
+// EAbZipInvalid after the bytes decoded before it are written; output that differs from the
+// declared size fails with EAbZipBadCRC. Every symbol reads at most about 20 bytes and emits at
+// most 273, so nothing spins.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/AbExcept.h"
+#include "unzip/AbUnzipDriver.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define AB_LAMBDA_INLINE __attribute__((always_inline))
+#define AB_NOINLINE __attribute__((noinline))
+#else
+#define AB_LAMBDA_INLINE
+#define AB_NOINLINE
+#endif
+
+namespace {
+
+constexpr uint32_t kTop = 1u << 24;
+constexpr uint32_t kProbBits = 11;
+constexpr uint32_t kProbOne = 1u << kProbBits;
+constexpr uint32_t kMoveBits = 5;
+constexpr uint32_t kStates = 12;
+// States below this one follow a literal: their literal is decoded without the matched byte.
+constexpr uint32_t kAfterLiteral = 7;
+
+// The length coder: two choice bits, then 3 bits per position state for lengths 2 to 9 and 10
+// to 17, or 8 bits for 18 to 273.
+constexpr uint32_t kLenChoice = 0;
+constexpr uint32_t kLenChoice2 = 1;
+constexpr uint32_t kLenLow = 2;
+constexpr uint32_t kLenMid = kLenLow + 16 * 8;
+constexpr uint32_t kLenHigh = kLenMid + 16 * 8;
+constexpr uint32_t kLenProbs = kLenHigh + 256;
+
+// Every probability in one array; the literal trees come last, as many as lc + lp ask for.
+constexpr uint32_t kIsMatch = 0;  // [state][position state]
+constexpr uint32_t kIsRep = kIsMatch + kStates * 16;
+constexpr uint32_t kIsRepG0 = kIsRep + kStates;
+constexpr uint32_t kIsRepG1 = kIsRepG0 + kStates;
+constexpr uint32_t kIsRepG2 = kIsRepG1 + kStates;
+constexpr uint32_t kIsRep0Long = kIsRepG2 + kStates;    // [state][position state]
+constexpr uint32_t kSlot = kIsRep0Long + kStates * 16;  // [min(length - 2, 3)][64]
+// Reverse trees of the distances 4 to 127, each reached at distance base - slot, from 1.
+constexpr uint32_t kSpecial = kSlot + 4 * 64;
+constexpr uint32_t kAlign = kSpecial + 128;
+constexpr uint32_t kMatchLen = kAlign + 16;
+constexpr uint32_t kRepLen = kMatchLen + kLenProbs;
+constexpr uint32_t kLiteral = kRepLen + kLenProbs;
+constexpr uint32_t kLiteralSize = 0x300;
+constexpr uint32_t kMaxLcLp = 4;
+constexpr uint32_t kProbCount = kLiteral + (kLiteralSize << kMaxLcLp);
+
+constexpr size_t kMinWindow = 4096;
+constexpr size_t kFirstWindow = size_t(1) << 16;
+// Bytes decoded between two hand-overs to the pending buffer: small enough for the bytes to be
+// in cache still when they are written and checked, and for progress to come often.
+constexpr size_t kRunSize = size_t(1) << 16;
+
+enum class TRunEnd { Stopped, Marker, Damaged };
+
+struct TLzmaDecoder {
+    uint16_t Probs[kProbCount];
+    uint32_t Range = 0xFFFFFFFF;
+    uint32_t Code = 0;
+    uint32_t Rep[4] = {0, 0, 0, 0};
+    uint32_t State = 0;
+    uint32_t PrevByte = 0;
+    uint32_t RemainLen = 0;  // bytes of a match cut off by the end of the last run
+    uint32_t Lc = 0;
+    uint32_t Lp = 0;
+    uint32_t Pb = 0;
+    uint32_t DictSize = 0;  // from the properties, at least 4 KB
+    std::unique_ptr<uint8_t[]> Dict;
+    size_t Cap = 0;        // bytes allocated at Dict
+    size_t Window = 0;     // what Cap may grow to
+    size_t Pos = 0;        // where the next byte goes
+    bool Wrapped = false;  // Pos has gone round: the whole ring is history
+    size_t FailPos = 0;    // Pos when the input failed, inside a run
+};
+
+struct TChunkView {
+    const uint8_t* Next;
+    const uint8_t* End;
+};
+
+// The range decoder's step to the next chunk, out of the hot loop. Pos, the start of the
+// symbol under way, is what has been decoded should the input fail here.
+AB_NOINLINE TChunkView NextChunk(TAbBitReader& Input, TLzmaDecoder& D, size_t Pos) {
+    D.FailPos = Pos;
+    Input.SetState(Input.ChunkEnd(), 0, 0);
+    Input.FetchMore(TAbPastEnd::ItemLastByte);
+    if (Input.ChunkLeft() == 0) throw EAbZipInvalid();  // the data ends inside a symbol
+    return {Input.ChunkNext(), Input.ChunkEnd()};
+}
+
+// Decodes symbols into the dictionary from D.Pos up to Stop (at most D.Cap), or to the end
+// marker or damage, where D.Pos is left at the start of the symbol.
+TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
+    uint16_t* const P = D.Probs;
+    uint8_t* const Dict = D.Dict.get();
+    const size_t Cap = D.Cap;
+    const uint8_t* In = Input.ChunkNext();
+    const uint8_t* InEnd = Input.ChunkEnd();
+    uint32_t Range = D.Range;
+    uint32_t Code = D.Code;
+    size_t Pos = D.Pos;
+    uint32_t State = D.State;
+    uint32_t Rep0 = D.Rep[0], Rep1 = D.Rep[1], Rep2 = D.Rep[2], Rep3 = D.Rep[3];
+    uint32_t Prev = D.PrevByte;
+    uint32_t Remain = D.RemainLen;
+    const uint32_t PbMask = (1u << D.Pb) - 1;
+    const uint32_t LpMask = (1u << D.Lp) - 1;
+    const uint32_t LcShift = 8 - D.Lc;
+    const bool Wrapped = D.Wrapped;
+    // How far back a distance may reach once the ring has gone round; before that, Pos.
+    const size_t WrappedReach = std::min<size_t>(D.DictSize, Cap);
+    const size_t DictSize = D.DictSize;
+
+    auto Normalize = [&]() AB_LAMBDA_INLINE {
+        if (Range < kTop) {
+            if (In == InEnd) {
+                const TChunkView C = NextChunk(Input, D, Pos);
+                In = C.Next;
+                InEnd = C.End;
+            }
+            Range <<= 8;
+            Code = (Code << 8) | *In++;
+        }
+    };
+    // A bit whose value is mostly foreseeable: a branch costs less than the selects.
+    auto Bit = [&](uint16_t& Prob) AB_LAMBDA_INLINE -> bool {
+        Normalize();
+        const uint32_t Bound = (Range >> kProbBits) * Prob;
+        if (Code < Bound) {
+            Range = Bound;
+            Prob = uint16_t(Prob + ((kProbOne - Prob) >> kMoveBits));
+            return false;
+        }
+        Range -= Bound;
+        Code -= Bound;
+        Prob = uint16_t(Prob - (Prob >> kMoveBits));
+        return true;
+    };
+    // A bit of a tree, appended to Sym, which also picks its probability: without branches,
+    // since tree bits (literals above all) are as good as random.
+    auto TreeBit = [&](uint16_t* Probs, uint32_t& Sym) AB_LAMBDA_INLINE {
+        Normalize();
+        const uint32_t Prob = Probs[Sym];
+        const uint32_t Bound = (Range >> kProbBits) * Prob;
+        const bool One = Code >= Bound;
+        Range = One ? Range - Bound : Bound;
+        Code = One ? Code - Bound : Code;
+        Probs[Sym] = uint16_t(One ? Prob - (Prob >> kMoveBits) : Prob + ((kProbOne - Prob) >> kMoveBits));
+        Sym = (Sym << 1) + uint32_t(One);
+    };
+    auto Tree = [&](uint16_t* Probs, uint32_t Bits) AB_LAMBDA_INLINE -> uint32_t {
+        uint32_t Sym = 1;
+        for (uint32_t I = 0; I < Bits; ++I) TreeBit(Probs, Sym);
+        return Sym - (1u << Bits);
+    };
+    // The low bit first.
+    auto ReverseTree = [&](uint16_t* Probs, uint32_t Bits) AB_LAMBDA_INLINE -> uint32_t {
+        uint32_t M = 1;
+        uint32_t Sym = 0;
+        for (uint32_t I = 0; I < Bits; ++I) {
+            TreeBit(Probs, M);
+            Sym |= (M & 1) << I;
+        }
+        return Sym;
+    };
+    // Bits of probability one half, the high bit first.
+    auto DirectBits = [&](uint32_t Count) AB_LAMBDA_INLINE -> uint32_t {
+        uint32_t Sym = 0;
+        do {
+            Normalize();
+            Range >>= 1;
+            const uint32_t One = Code >= Range ? 1 : 0;
+            Code -= Range & (0u - One);
+            Sym = (Sym << 1) | One;
+        } while (--Count != 0);
+        return Sym;
+    };
+    // A length, less 2.
+    auto Length = [&](uint16_t* L, uint32_t PosState) AB_LAMBDA_INLINE -> uint32_t {
+        if (!Bit(L[kLenChoice])) return Tree(L + kLenLow + PosState * 8, 3);
+        if (!Bit(L[kLenChoice2])) return 8 + Tree(L + kLenMid + PosState * 8, 3);
+        return 16 + Tree(L + kLenHigh, 8);
+    };
+    // Where the byte at distance Rep0 + 1 back lies.
+    auto Back = [&]() AB_LAMBDA_INLINE -> size_t { return Pos > Rep0 ? Pos - Rep0 - 1 : Pos + Cap - Rep0 - 1; };
+    // Copies as much of the match under way (Remain bytes at Rep0) as the run takes.
+    auto Copy = [&]() AB_LAMBDA_INLINE {
+        size_t Src = Back();
+        const size_t N = std::min<size_t>(Remain, Stop - Pos);
+        Remain -= uint32_t(N);
+        uint8_t* Dst = Dict + Pos;
+        Pos += N;
+        if (Src + N <= Cap) {
+            const uint8_t* S = Dict + Src;
+            // Apart, or the source ahead of the destination in the ring (a distance of nearly
+            // the whole ring): then the bytes read are never ones this copy wrote.
+            if (N > 16 && (size_t(Rep0) + 1 >= N || S > Dst)) {
+                std::memmove(Dst, S, N);
+            } else {
+                for (size_t I = 0; I < N; ++I) Dst[I] = S[I];
+            }
+        } else {
+            for (size_t I = 0; I < N; ++I) {
+                Dst[I] = Dict[Src];
+                if (++Src == Cap) Src = 0;
+            }
+        }
+        Prev = Dict[Pos - 1];
+    };
+
+    TRunEnd End = TRunEnd::Stopped;
+    if (Remain != 0) Copy();
+    while (Pos < Stop) {
+        const uint32_t PosState = uint32_t(Pos) & PbMask;
+        if (!Bit(P[kIsMatch + (State << 4) + PosState])) {
+            uint16_t* const Lit = P + kLiteral + kLiteralSize * ((((uint32_t(Pos) & LpMask) << 8) + Prev) >> LcShift);
+            uint32_t Sym = 1;
+            if (State < kAfterLiteral) {
+                for (int I = 0; I < 8; ++I) TreeBit(Lit, Sym);
+                State = State < 4 ? 0 : State - 3;
+            } else {
+                // The matched byte's bits pick the trees at 0x100 and 0x200 while the decoded
+                // bits agree with them; from the first difference on, Offs is 0 and the plain
+                // tree goes on.
+                uint32_t Match = Dict[Back()];
+                uint32_t Offs = 0x100;
+                for (int I = 0; I < 8; ++I) {
+                    Match <<= 1;
+                    const uint32_t MatchBit = Match & Offs;
+                    TreeBit(Lit + Offs + MatchBit, Sym);
+                    Offs &= (Sym & 1) ? MatchBit : ~MatchBit;
+                }
+                State = State < 10 ? State - 3 : State - 6;
+            }
+            Prev = Sym & 0xFF;
+            Dict[Pos++] = uint8_t(Prev);
+            continue;
+        }
+        uint32_t Len;
+        if (!Bit(P[kIsRep + State])) {
+            Len = Length(P + kMatchLen, PosState);
+            const uint32_t Slot = Tree(P + kSlot + (Len < 3 ? Len : 3) * 64, 6);
+            uint32_t Dist = Slot;
+            if (Slot >= 4) {
+                const uint32_t Extra = (Slot >> 1) - 1;
+                Dist = (2 | (Slot & 1)) << Extra;
+                if (Slot < 14) {
+                    Dist += ReverseTree(P + kSpecial + Dist - Slot, Extra);
+                } else {
+                    Dist += DirectBits(Extra - 4) << 4;
+                    Dist += ReverseTree(P + kAlign, 4);
+                }
+            }
+            const size_t Reach = Wrapped ? WrappedReach : std::min(Pos, DictSize);
+            if (Dist >= Reach) {
+                End = Dist == 0xFFFFFFFF ? TRunEnd::Marker : TRunEnd::Damaged;
+                break;
+            }
+            Rep3 = Rep2;
+            Rep2 = Rep1;
+            Rep1 = Rep0;
+            Rep0 = Dist;
+            State = State < kAfterLiteral ? 7 : 10;
+        } else {
+            if (Pos == 0 && !Wrapped) {  // nothing to repeat yet
+                End = TRunEnd::Damaged;
+                break;
+            }
+            if (!Bit(P[kIsRepG0 + State])) {
+                if (!Bit(P[kIsRep0Long + (State << 4) + PosState])) {
+                    State = State < kAfterLiteral ? 9 : 11;
+                    Prev = Dict[Back()];
+                    Dict[Pos++] = uint8_t(Prev);
+                    continue;
+                }
+            } else {
+                uint32_t Dist;
+                if (!Bit(P[kIsRepG1 + State])) {
+                    Dist = Rep1;
+                } else {
+                    if (!Bit(P[kIsRepG2 + State])) {
+                        Dist = Rep2;
+                    } else {
+                        Dist = Rep3;
+                        Rep3 = Rep2;
+                    }
+                    Rep2 = Rep1;
+                }
+                Rep1 = Rep0;
+                Rep0 = Dist;
+            }
+            Len = Length(P + kRepLen, PosState);
+            State = State < kAfterLiteral ? 8 : 11;
+        }
+        Remain = Len + 2;
+        Copy();
+    }
+
+    Input.SetState(In, 0, 0);
+    D.Range = Range;
+    D.Code = Code;
+    D.Pos = Pos;
+    D.State = State;
+    D.Rep[0] = Rep0;
+    D.Rep[1] = Rep1;
+    D.Rep[2] = Rep2;
+    D.Rep[3] = Rep3;
+    D.PrevByte = Prev;
+    D.RemainLen = Remain;
+    return End;
+}
+
+// The dictionary's next size: doubled, up to its window; the bytes so far are kept.
+void GrowDictionary(TLzmaDecoder& D) {
+    const size_t NewCap = std::min(D.Cap * 2, D.Window);
+    uint8_t* Grown = new (std::nothrow) uint8_t[NewCap];
+    // A dictionary this machine cannot hold: the item is beyond what can be extracted here.
+    if (Grown == nullptr) throw EAbZipUnsupported();
+    std::memcpy(Grown, D.Dict.get(), D.Pos);
+    D.Dict.reset(Grown);
+    D.Cap = NewCap;
+}
+
+}  // namespace
+
+void TAbUnzipHelper::Lzma() {
+    auto NextByte = [this]() -> uint8_t {
+        if (FIn.ChunkLeft() == 0) {
+            FIn.FetchMore(TAbPastEnd::ItemLastByte);
+            if (FIn.ChunkLeft() == 0) throw EAbZipInvalid();
+        }
+        const uint8_t* At = FIn.ChunkNext();
+        FIn.SetState(At + 1, 0, 0);
+        return *At;
+    };
+
+    uint8_t Header[9];
+    for (uint8_t& B : Header) B = NextByte();
+    if ((Header[2] | (Header[3] << 8)) != 5) throw EAbZipInvalid();
+    uint32_t Props = Header[4];
+    if (Props >= 9 * 5 * 5) throw EAbZipInvalid();
+    auto D = std::make_unique<TLzmaDecoder>();
+    D->Lc = Props % 9;
+    Props /= 9;
+    D->Lp = Props % 5;
+    D->Pb = Props / 5;
+    if (D->Lc + D->Lp > kMaxLcLp) throw EAbZipInvalid();
+    D->DictSize = std::max<uint32_t>(
+        uint32_t(Header[5]) | (uint32_t(Header[6]) << 8) | (uint32_t(Header[7]) << 16) | (uint32_t(Header[8]) << 24),
+        uint32_t(kMinWindow));
+
+    // Nothing to decode: an item of no bytes without a marker to read.
+    if (!FEndMarker && FExpectedSize == 0) return;
+
+    // The range decoder's first byte is always 0; the code can never reach the range.
+    if (NextByte() != 0) throw EAbZipInvalid();
+    for (int I = 0; I < 4; ++I) D->Code = (D->Code << 8) | NextByte();
+    if (D->Code == D->Range) throw EAbZipInvalid();
+    std::fill(D->Probs, D->Probs + kLiteral + (kLiteralSize << (D->Lc + D->Lp)), uint16_t(kProbOne / 2));
+
+    const uint64_t Needed = std::min<uint64_t>(D->DictSize, std::max<int64_t>(FExpectedSize, 1));
+    const uint64_t Window = std::max<uint64_t>((Needed + kMinWindow - 1) & ~uint64_t(kMinWindow - 1), kMinWindow);
+    if (Window > SIZE_MAX / 2) throw EAbZipUnsupported();
+    D->Window = size_t(Window);
+    D->Cap = std::min(D->Window, kFirstWindow);
+    D->Dict.reset(new uint8_t[D->Cap]);
+
+    // With the end marker, one byte more: decoding it means the data makes more than the
+    // item's size, which the flush refuses.
+    const int64_t Limit = FExpectedSize + (FEndMarker ? 1 : 0);
+    int64_t Total = 0;
+    for (;;) {
+        if (D->Pos == D->Cap) {
+            if (D->Cap < D->Window) {
+                GrowDictionary(*D);
+            } else {
+                D->Pos = 0;
+                D->Wrapped = true;
+            }
+        }
+        const size_t RunStart = D->Pos;
+        const size_t Stop =
+            RunStart + size_t(std::min<int64_t>({int64_t(D->Cap - RunStart), int64_t(kRunSize), Limit - Total}));
+        TRunEnd End;
+        try {
+            End = DecodeRun(*D, FIn, Stop);
+        } catch (...) {
+            // The symbols before the failing one are output.
+            PutBytes(D->Dict.get() + RunStart, int32_t(D->FailPos - RunStart));
+            throw;
+        }
+        PutBytes(D->Dict.get() + RunStart, int32_t(D->Pos - RunStart));
+        Total += int64_t(D->Pos - RunStart);
+        if (End == TRunEnd::Damaged) throw EAbZipInvalid();
+        if (End == TRunEnd::Marker) {
+            // The encoder's last bytes leave the code at zero.
+            if (D->Code != 0) throw EAbZipInvalid();
+            break;
+        }
+        if (Total == Limit) break;
+    }
+    if (Total != FExpectedSize || D->RemainLen != 0) throw EAbZipBadCRC();
+}
