@@ -3,10 +3,10 @@
 // The item's data opens with four bytes, the version of the encoder (two bytes, not looked at)
 // and the size of the properties that follow (two bytes, always 5), then the five property
 // bytes: lc, lp and pb packed into one byte as (pb * 5 + lp) * 9 + lc, and the dictionary size
-// (four bytes, little-endian). What follows is one range-coded stream. It ends where the
-// item's uncompressed size is reached, or, when general purpose bit 1 is set, with an end
-// marker (a match whose distance is 0xFFFFFFFF) after the last byte; a marker right at the
-// declared size of an item without the bit is never read, as the output ends there.
+// (four bytes, little-endian). What follows is one range-coded stream. With general purpose
+// bit 1 set it ends with an end marker (a match whose distance is 0xFFFFFFFF) right after the
+// item's last byte; without it, it ends where the item's uncompressed size is reached, with the
+// range decoder's code at zero, or (as some encoders write anyway) with a marker there too.
 //
 // The range decoder takes the stream's bytes one at a time, big-endian, into a 32-bit code
 // against a 32-bit range; each bit is decoded against an adaptive 11-bit probability, and the
@@ -27,16 +27,16 @@
 // least 4 KB, a multiple of it), since distances reach up to 4 GB back where the driver keeps
 // 32 KB. It is not allocated whole up front: it starts at 64 KB and doubles as output fills
 // it, so that memory follows the bytes actually produced and never a size field alone. Each
-// run decodes up to RunSize bytes into it and hands them to the pending buffer (PutBytes),
+// run decodes up to kRunSize bytes into it and hands them to the pending buffer (PutBytes),
 // which writes, checks and reports progress as for every method; a match cut by the end of a
-// run goes on in the next one. A run ends at the item's expected size; with the end marker the
-// last run may go one byte further, and that byte fails the item in the driver's flush.
+// run goes on in the next one. Runs end at the item's expected size; past it, only the end
+// marker may come: a byte more fails the item in the driver's flush.
 //
 // Damage (bad properties, a distance before the first byte or beyond the dictionary, input
 // ending inside a symbol, a marker that leaves the range decoder unfinished) is refused with
 // EAbZipInvalid after the bytes decoded before it are written; output that differs from the
-// declared size fails with EAbZipBadCRC. Every symbol reads at most about 20 bytes and emits at
-// most 273, so nothing spins.
+// declared size fails with EAbZipBadCRC. Every symbol but the marker emits at least one byte
+// (and at most 273), and output stops at the expected size, so nothing spins.
 
 #include <algorithm>
 #include <cstdint>
@@ -362,7 +362,7 @@ void GrowDictionary(TLzmaDecoder& D) {
     const size_t NewCap = std::min(D.Cap * 2, D.Window);
     uint8_t* Grown = new (std::nothrow) uint8_t[NewCap];
     // A dictionary this machine cannot hold: the item is beyond what can be extracted here.
-    if (Grown == nullptr) throw EAbZipUnsupported();
+    if (Grown == nullptr) throw EAbZipInvalidMethod();
     std::memcpy(Grown, D.Dict.get(), D.Pos);
     D.Dict.reset(Grown);
     D.Cap = NewCap;
@@ -396,8 +396,8 @@ void TAbUnzipHelper::Lzma() {
         uint32_t(Header[5]) | (uint32_t(Header[6]) << 8) | (uint32_t(Header[7]) << 16) | (uint32_t(Header[8]) << 24),
         uint32_t(kMinWindow));
 
-    // Nothing to decode: an item of no bytes without a marker to read.
-    if (!FEndMarker && FExpectedSize == 0) return;
+    // An empty item without the marker bit may end right after the properties.
+    if (!FEndMarker && FExpectedSize == 0 && FIn.ChunkLeft() == 0 && FIn.ItemLeft() == 0) return;
 
     // The range decoder's first byte is always 0; the code can never reach the range.
     if (NextByte() != 0) throw EAbZipInvalid();
@@ -407,44 +407,59 @@ void TAbUnzipHelper::Lzma() {
 
     const uint64_t Needed = std::min<uint64_t>(D->DictSize, std::max<int64_t>(FExpectedSize, 1));
     const uint64_t Window = std::max<uint64_t>((Needed + kMinWindow - 1) & ~uint64_t(kMinWindow - 1), kMinWindow);
-    if (Window > SIZE_MAX / 2) throw EAbZipUnsupported();
+    if (Window > SIZE_MAX / 2) throw EAbZipInvalidMethod();
     D->Window = size_t(Window);
     D->Cap = std::min(D->Window, kFirstWindow);
     D->Dict.reset(new uint8_t[D->Cap]);
 
-    // With the end marker, one byte more: decoding it means the data makes more than the
-    // item's size, which the flush refuses.
-    const int64_t Limit = FExpectedSize + (FEndMarker ? 1 : 0);
+    // The range decoder's last step: the encoder's final bytes, which a symbol has not needed
+    // yet, complete the code, and a stream that is done leaves it at zero.
+    auto Finished = [&]() -> bool {
+        if (D->Range < kTop) {
+            D->Range <<= 8;
+            D->Code = (D->Code << 8) | NextByte();
+        }
+        return D->Code == 0;
+    };
     int64_t Total = 0;
-    for (;;) {
-        if (D->Pos == D->Cap) {
-            if (D->Cap < D->Window) {
-                GrowDictionary(*D);
-            } else {
-                D->Pos = 0;
-                D->Wrapped = true;
+    // Decodes up to Limit bytes in all; false when the end marker came first.
+    auto DecodeUpTo = [&](int64_t Limit) -> bool {
+        while (Total < Limit) {
+            if (D->Pos == D->Cap) {
+                if (D->Cap < D->Window) {
+                    GrowDictionary(*D);
+                } else {
+                    D->Pos = 0;
+                    D->Wrapped = true;
+                }
+            }
+            const size_t RunStart = D->Pos;
+            const size_t Stop =
+                RunStart + size_t(std::min<int64_t>({int64_t(D->Cap - RunStart), int64_t(kRunSize), Limit - Total}));
+            TRunEnd End;
+            try {
+                End = DecodeRun(*D, FIn, Stop);
+            } catch (...) {
+                // The symbols before the failing one are output.
+                PutBytes(D->Dict.get() + RunStart, int32_t(D->FailPos - RunStart));
+                throw;
+            }
+            PutBytes(D->Dict.get() + RunStart, int32_t(D->Pos - RunStart));
+            Total += int64_t(D->Pos - RunStart);
+            if (End == TRunEnd::Damaged) throw EAbZipInvalid();
+            if (End == TRunEnd::Marker) {
+                if (!Finished()) throw EAbZipInvalid();
+                return false;
             }
         }
-        const size_t RunStart = D->Pos;
-        const size_t Stop =
-            RunStart + size_t(std::min<int64_t>({int64_t(D->Cap - RunStart), int64_t(kRunSize), Limit - Total}));
-        TRunEnd End;
-        try {
-            End = DecodeRun(*D, FIn, Stop);
-        } catch (...) {
-            // The symbols before the failing one are output.
-            PutBytes(D->Dict.get() + RunStart, int32_t(D->FailPos - RunStart));
-            throw;
-        }
-        PutBytes(D->Dict.get() + RunStart, int32_t(D->Pos - RunStart));
-        Total += int64_t(D->Pos - RunStart);
-        if (End == TRunEnd::Damaged) throw EAbZipInvalid();
-        if (End == TRunEnd::Marker) {
-            // The encoder's last bytes leave the code at zero.
-            if (D->Code != 0) throw EAbZipInvalid();
-            break;
-        }
-        if (Total == Limit) break;
-    }
-    if (Total != FExpectedSize || D->RemainLen != 0) throw EAbZipBadCRC();
+        return true;
+    };
+
+    // A marker before the expected size leaves the output short.
+    if (!DecodeUpTo(FExpectedSize)) throw EAbZipBadCRC();
+    // Without the end-marker bit the data may end here, its code finished; otherwise (or with a
+    // marker all the same) the next symbol must be the marker: any byte more is past the size,
+    // which the flush refuses, as it does the rest of a match running on past it.
+    if (!FEndMarker && D->RemainLen == 0 && Finished()) return;
+    if (DecodeUpTo(FExpectedSize + 1)) throw EAbZipBadCRC();
 }
