@@ -48,10 +48,8 @@
 #include "unzip/AbUnzipDriver.h"
 
 #if defined(__GNUC__) || defined(__clang__)
-#define AB_LAMBDA_INLINE __attribute__((always_inline))
 #define AB_NOINLINE __attribute__((noinline))
 #else
-#define AB_LAMBDA_INLINE
 #define AB_NOINLINE
 #endif
 
@@ -93,6 +91,12 @@ constexpr uint32_t kMaxLcLp = 4;
 constexpr uint32_t kProbCount = kLiteral + (kLiteralSize << kMaxLcLp);
 
 constexpr size_t kMinWindow = 4096;
+// Copies move this many bytes at a time and may write up to a step past their end: the
+// dictionary has kSlack bytes more than it uses, and a ring that can go round holds kSlack
+// bytes more than the dictionary size, so that what a copy writes past its end is never
+// history a distance can reach.
+constexpr size_t kCopyStep = 16;
+constexpr size_t kSlack = 2 * kCopyStep;
 constexpr size_t kFirstWindow = size_t(1) << 16;
 // Bytes decoded between two hand-overs to the pending buffer: small enough for the bytes to be
 // in cache still when they are written and checked, and for progress to come often.
@@ -137,7 +141,7 @@ AB_NOINLINE TChunkView NextChunk(TAbBitReader& Input, TLzmaDecoder& D, size_t Po
 
 // Decodes symbols into the dictionary from D.Pos up to Stop (at most D.Cap), or to the end
 // marker or damage, where D.Pos is left at the start of the symbol.
-TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
+AB_NOINLINE TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
     uint16_t* const P = D.Probs;
     uint8_t* const Dict = D.Dict.get();
     const size_t Cap = D.Cap;
@@ -158,124 +162,142 @@ TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
     const size_t WrappedReach = std::min<size_t>(D.DictSize, Cap);
     const size_t DictSize = D.DictSize;
 
-    auto Normalize = [&]() AB_LAMBDA_INLINE {
-        if (Range < kTop) {
-            if (In == InEnd) {
-                const TChunkView C = NextChunk(Input, D, Pos);
-                In = C.Next;
-                InEnd = C.End;
-            }
-            Range <<= 8;
-            Code = (Code << 8) | *In++;
-        }
-    };
-    // A bit whose value is mostly foreseeable: a branch costs less than the selects.
-    auto Bit = [&](uint16_t& Prob) AB_LAMBDA_INLINE -> bool {
-        Normalize();
-        const uint32_t Bound = (Range >> kProbBits) * Prob;
-        if (Code < Bound) {
-            Range = Bound;
-            Prob = uint16_t(Prob + ((kProbOne - Prob) >> kMoveBits));
-            return false;
-        }
-        Range -= Bound;
-        Code -= Bound;
-        Prob = uint16_t(Prob - (Prob >> kMoveBits));
-        return true;
-    };
-    // A bit of a tree, appended to Sym, which also picks its probability: without branches,
-    // since tree bits (literals above all) are as good as random.
-    auto TreeBit = [&](uint16_t* Probs, uint32_t& Sym) AB_LAMBDA_INLINE {
-        Normalize();
-        const uint32_t Prob = Probs[Sym];
-        const uint32_t Bound = (Range >> kProbBits) * Prob;
-        const bool One = Code >= Bound;
-        Range = One ? Range - Bound : Bound;
-        Code = One ? Code - Bound : Code;
-        Probs[Sym] = uint16_t(One ? Prob - (Prob >> kMoveBits) : Prob + ((kProbOne - Prob) >> kMoveBits));
-        Sym = (Sym << 1) + uint32_t(One);
-    };
-    auto Tree = [&](uint16_t* Probs, uint32_t Bits) AB_LAMBDA_INLINE -> uint32_t {
-        uint32_t Sym = 1;
-        for (uint32_t I = 0; I < Bits; ++I) TreeBit(Probs, Sym);
-        return Sym - (1u << Bits);
-    };
-    // The low bit first.
-    auto ReverseTree = [&](uint16_t* Probs, uint32_t Bits) AB_LAMBDA_INLINE -> uint32_t {
-        uint32_t M = 1;
-        uint32_t Sym = 0;
-        for (uint32_t I = 0; I < Bits; ++I) {
-            TreeBit(Probs, M);
-            Sym |= (M & 1) << I;
-        }
-        return Sym;
-    };
-    // Bits of probability one half, the high bit first.
-    auto DirectBits = [&](uint32_t Count) AB_LAMBDA_INLINE -> uint32_t {
-        uint32_t Sym = 0;
-        do {
-            Normalize();
-            Range >>= 1;
-            const uint32_t One = Code >= Range ? 1 : 0;
-            Code -= Range & (0u - One);
-            Sym = (Sym << 1) | One;
-        } while (--Count != 0);
-        return Sym;
-    };
-    // A length, less 2.
-    auto Length = [&](uint16_t* L, uint32_t PosState) AB_LAMBDA_INLINE -> uint32_t {
-        if (!Bit(L[kLenChoice])) return Tree(L + kLenLow + PosState * 8, 3);
-        if (!Bit(L[kLenChoice2])) return 8 + Tree(L + kLenMid + PosState * 8, 3);
-        return 16 + Tree(L + kLenHigh, 8);
-    };
-    // Where the byte at distance Rep0 + 1 back lies.
-    auto Back = [&]() AB_LAMBDA_INLINE -> size_t { return Pos > Rep0 ? Pos - Rep0 - 1 : Pos + Cap - Rep0 - 1; };
-    // Copies as much of the match under way (Remain bytes at Rep0) as the run takes.
-    auto Copy = [&]() AB_LAMBDA_INLINE {
-        size_t Src = Back();
-        const size_t N = std::min<size_t>(Remain, Stop - Pos);
-        Remain -= uint32_t(N);
-        uint8_t* Dst = Dict + Pos;
-        Pos += N;
-        if (Src + N <= Cap) {
-            const uint8_t* S = Dict + Src;
-            // Apart, or the source ahead of the destination in the ring (a distance of nearly
-            // the whole ring): then the bytes read are never ones this copy wrote.
-            if (N > 16 && (size_t(Rep0) + 1 >= N || S > Dst)) {
-                std::memmove(Dst, S, N);
-            } else {
-                for (size_t I = 0; I < N; ++I) Dst[I] = S[I];
-            }
-        } else {
-            for (size_t I = 0; I < N; ++I) {
-                Dst[I] = Dict[Src];
-                if (++Src == Cap) Src = 0;
-            }
-        }
-        Prev = Dict[Pos - 1];
-    };
-
     TRunEnd End = TRunEnd::Stopped;
-    if (Remain != 0) Copy();
-    while (Pos < Stop) {
+    uint32_t Bit;  // the last bit decoded
+
+    // The steps of the range decoder are macros rather than lambdas: a lambda's captures take
+    // the addresses of the range, the code and the input pointer, and the compilers then keep
+    // them in memory, which costs a third more time.
+#define AB_LZMA_NORMALIZE()                                    \
+    if (Range < kTop) {                                        \
+        if (In == InEnd) {                                     \
+            const TChunkView Chunk = NextChunk(Input, D, Pos); \
+            In = Chunk.Next;                                   \
+            InEnd = Chunk.End;                                 \
+        }                                                      \
+        Range <<= 8;                                           \
+        Code = (Code << 8) | *In++;                            \
+    }
+    // One bit into Bit against the probability at ProbRef.
+#define AB_LZMA_BIT(ProbRef)                                          \
+    {                                                                 \
+        uint16_t& Prob = (ProbRef);                                   \
+        AB_LZMA_NORMALIZE()                                           \
+        const uint32_t Bound = (Range >> kProbBits) * Prob;           \
+        if (Code < Bound) {                                           \
+            Range = Bound;                                            \
+            Prob = uint16_t(Prob + ((kProbOne - Prob) >> kMoveBits)); \
+            Bit = 0;                                                  \
+        } else {                                                      \
+            Range -= Bound;                                           \
+            Code -= Bound;                                            \
+            Prob = uint16_t(Prob - (Prob >> kMoveBits));              \
+            Bit = 1;                                                  \
+        }                                                             \
+    }
+    // A bit of a tree: appended to Sym, which also picks its probability.
+#define AB_LZMA_TREE_BIT(Probs, Sym) \
+    AB_LZMA_BIT((Probs)[Sym])        \
+    Sym = (Sym << 1) + Bit;
+    // Bits of a tree, the high bit first, into Out.
+#define AB_LZMA_TREE(Probs, Bits, Out)          \
+    {                                           \
+        uint32_t Sym = 1;                       \
+        for (uint32_t I = 0; I < (Bits); ++I) { \
+            AB_LZMA_TREE_BIT(Probs, Sym)        \
+        }                                       \
+        Out = Sym - (1u << (Bits));             \
+    }
+    // Bits of a tree, the low bit first, added to Out.
+#define AB_LZMA_REVERSE_TREE(Probs, Bits, Out)  \
+    {                                           \
+        uint32_t M = 1;                         \
+        for (uint32_t I = 0; I < (Bits); ++I) { \
+            AB_LZMA_TREE_BIT(Probs, M)          \
+            Out += (M & 1) << I;                \
+        }                                       \
+    }
+    // A length less 2 into Out, from the coder at L.
+#define AB_LZMA_LENGTH(L, Out)                                     \
+    {                                                              \
+        AB_LZMA_BIT((L)[kLenChoice])                               \
+        if (Bit == 0) {                                            \
+            AB_LZMA_TREE((L) + kLenLow + PosState * 8, 3, Out)     \
+        } else {                                                   \
+            AB_LZMA_BIT((L)[kLenChoice2])                          \
+            if (Bit == 0) {                                        \
+                AB_LZMA_TREE((L) + kLenMid + PosState * 8, 3, Out) \
+                Out += 8;                                          \
+            } else {                                               \
+                AB_LZMA_TREE((L) + kLenHigh, 8, Out)               \
+                Out += 16;                                         \
+            }                                                      \
+        }                                                          \
+    }
+    // Where the byte at distance Rep0 + 1 back lies.
+#define AB_LZMA_BACK() (Pos > Rep0 ? Pos - Rep0 - 1 : Pos + Cap - Rep0 - 1)
+
+    for (;;) {
+        if (Remain != 0) {
+            // The match under way (Remain bytes at Rep0), as far as the run goes.
+            size_t Src = AB_LZMA_BACK();
+            const size_t N = std::min<size_t>(Remain, Stop - Pos);
+            Remain -= uint32_t(N);
+            uint8_t* Dst = Dict + Pos;
+            Pos += N;
+            if (Src + N <= Cap) {
+                const uint8_t* S = Dict + Src;
+                if (Rep0 >= kCopyStep - 1) {
+                    // Source and destination at least a step apart (either way round: a source
+                    // ahead lies a whole dictionary ahead, see kSlack): whole steps, the last
+                    // one running on into bytes that are written again before they are read.
+                    for (size_t I = 0; I < N; I += kCopyStep) {
+                        uint8_t Step[kCopyStep];
+                        std::memcpy(Step, S + I, kCopyStep);
+                        std::memcpy(Dst + I, Step, kCopyStep);
+                    }
+                } else if (Rep0 == 0) {
+                    std::memset(Dst, *S, N);
+                } else {
+                    for (size_t I = 0; I < N; ++I) Dst[I] = S[I];
+                }
+            } else {
+                for (size_t I = 0; I < N; ++I) {
+                    Dst[I] = Dict[Src];
+                    if (++Src == Cap) Src = 0;
+                }
+            }
+            Prev = Dict[Pos - 1];
+        }
+        if (Pos >= Stop) break;
+
         const uint32_t PosState = uint32_t(Pos) & PbMask;
-        if (!Bit(P[kIsMatch + (State << 4) + PosState])) {
+        AB_LZMA_BIT(P[kIsMatch + (State << 4) + PosState])
+        if (Bit == 0) {
             uint16_t* const Lit = P + kLiteral + kLiteralSize * ((((uint32_t(Pos) & LpMask) << 8) + Prev) >> LcShift);
             uint32_t Sym = 1;
             if (State < kAfterLiteral) {
-                for (int I = 0; I < 8; ++I) TreeBit(Lit, Sym);
+                AB_LZMA_TREE_BIT(Lit, Sym)
+                AB_LZMA_TREE_BIT(Lit, Sym)
+                AB_LZMA_TREE_BIT(Lit, Sym)
+                AB_LZMA_TREE_BIT(Lit, Sym)
+                AB_LZMA_TREE_BIT(Lit, Sym)
+                AB_LZMA_TREE_BIT(Lit, Sym)
+                AB_LZMA_TREE_BIT(Lit, Sym)
+                AB_LZMA_TREE_BIT(Lit, Sym)
                 State = State < 4 ? 0 : State - 3;
             } else {
                 // The matched byte's bits pick the trees at 0x100 and 0x200 while the decoded
                 // bits agree with them; from the first difference on, Offs is 0 and the plain
                 // tree goes on.
-                uint32_t Match = Dict[Back()];
+                uint32_t Match = Dict[AB_LZMA_BACK()];
                 uint32_t Offs = 0x100;
                 for (int I = 0; I < 8; ++I) {
                     Match <<= 1;
                     const uint32_t MatchBit = Match & Offs;
-                    TreeBit(Lit + Offs + MatchBit, Sym);
-                    Offs &= (Sym & 1) ? MatchBit : ~MatchBit;
+                    uint16_t* const Probs = Lit + Offs + MatchBit;
+                    AB_LZMA_TREE_BIT(Probs, Sym)
+                    Offs &= Bit ? MatchBit : ~MatchBit;
                 }
                 State = State < 10 ? State - 3 : State - 6;
             }
@@ -283,19 +305,33 @@ TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
             Dict[Pos++] = uint8_t(Prev);
             continue;
         }
-        uint32_t Len;
-        if (!Bit(P[kIsRep + State])) {
-            Len = Length(P + kMatchLen, PosState);
-            const uint32_t Slot = Tree(P + kSlot + (Len < 3 ? Len : 3) * 64, 6);
+        uint32_t Len = 0;
+        AB_LZMA_BIT(P[kIsRep + State])
+        if (Bit == 0) {
+            AB_LZMA_LENGTH(P + kMatchLen, Len)
+            uint32_t Slot;
+            AB_LZMA_TREE(P + kSlot + (Len < 3 ? Len : 3) * 64, 6, Slot)
             uint32_t Dist = Slot;
             if (Slot >= 4) {
                 const uint32_t Extra = (Slot >> 1) - 1;
                 Dist = (2 | (Slot & 1)) << Extra;
                 if (Slot < 14) {
-                    Dist += ReverseTree(P + kSpecial + Dist - Slot, Extra);
+                    uint16_t* const Probs = P + kSpecial + Dist - Slot;
+                    AB_LZMA_REVERSE_TREE(Probs, Extra, Dist)
                 } else {
-                    Dist += DirectBits(Extra - 4) << 4;
-                    Dist += ReverseTree(P + kAlign, 4);
+                    // Bits of probability one half, the high bit first, then the low four
+                    // through the align tree.
+                    uint32_t Direct = 0;
+                    for (uint32_t I = Extra - 4; I != 0; --I) {
+                        AB_LZMA_NORMALIZE()
+                        Range >>= 1;
+                        const uint32_t One = Code >= Range ? 1 : 0;
+                        Code -= Range & (0u - One);
+                        Direct = (Direct << 1) | One;
+                    }
+                    Dist += Direct << 4;
+                    uint16_t* const Probs = P + kAlign;
+                    AB_LZMA_REVERSE_TREE(Probs, 4, Dist)
                 }
             }
             const size_t Reach = Wrapped ? WrappedReach : std::min(Pos, DictSize);
@@ -313,19 +349,23 @@ TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
                 End = TRunEnd::Damaged;
                 break;
             }
-            if (!Bit(P[kIsRepG0 + State])) {
-                if (!Bit(P[kIsRep0Long + (State << 4) + PosState])) {
+            AB_LZMA_BIT(P[kIsRepG0 + State])
+            if (Bit == 0) {
+                AB_LZMA_BIT(P[kIsRep0Long + (State << 4) + PosState])
+                if (Bit == 0) {
                     State = State < kAfterLiteral ? 9 : 11;
-                    Prev = Dict[Back()];
+                    Prev = Dict[AB_LZMA_BACK()];
                     Dict[Pos++] = uint8_t(Prev);
                     continue;
                 }
             } else {
                 uint32_t Dist;
-                if (!Bit(P[kIsRepG1 + State])) {
+                AB_LZMA_BIT(P[kIsRepG1 + State])
+                if (Bit == 0) {
                     Dist = Rep1;
                 } else {
-                    if (!Bit(P[kIsRepG2 + State])) {
+                    AB_LZMA_BIT(P[kIsRepG2 + State])
+                    if (Bit == 0) {
                         Dist = Rep2;
                     } else {
                         Dist = Rep3;
@@ -336,12 +376,18 @@ TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
                 Rep1 = Rep0;
                 Rep0 = Dist;
             }
-            Len = Length(P + kRepLen, PosState);
+            AB_LZMA_LENGTH(P + kRepLen, Len)
             State = State < kAfterLiteral ? 8 : 11;
         }
         Remain = Len + 2;
-        Copy();
     }
+#undef AB_LZMA_NORMALIZE
+#undef AB_LZMA_BIT
+#undef AB_LZMA_TREE_BIT
+#undef AB_LZMA_TREE
+#undef AB_LZMA_REVERSE_TREE
+#undef AB_LZMA_LENGTH
+#undef AB_LZMA_BACK
 
     Input.SetState(In, 0, 0);
     D.Range = Range;
@@ -360,7 +406,7 @@ TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
 // The dictionary's next size: doubled, up to its window; the bytes so far are kept.
 void GrowDictionary(TLzmaDecoder& D) {
     const size_t NewCap = std::min(D.Cap * 2, D.Window);
-    uint8_t* Grown = new (std::nothrow) uint8_t[NewCap];
+    uint8_t* Grown = new (std::nothrow) uint8_t[NewCap + kSlack];
     // A dictionary this machine cannot hold: the item is beyond what can be extracted here.
     if (Grown == nullptr) throw EAbZipInvalidMethod();
     std::memcpy(Grown, D.Dict.get(), D.Pos);
@@ -386,7 +432,8 @@ void TAbUnzipHelper::Lzma() {
     if ((Header[2] | (Header[3] << 8)) != 5) throw EAbZipInvalid();
     uint32_t Props = Header[4];
     if (Props >= 9 * 5 * 5) throw EAbZipInvalid();
-    auto D = std::make_unique<TLzmaDecoder>();
+    // Not value-initialised: the probabilities in use are set below, the rest never read.
+    std::unique_ptr<TLzmaDecoder> D(new TLzmaDecoder);
     D->Lc = Props % 9;
     Props /= 9;
     D->Lp = Props % 5;
@@ -403,14 +450,19 @@ void TAbUnzipHelper::Lzma() {
     if (NextByte() != 0) throw EAbZipInvalid();
     for (int I = 0; I < 4; ++I) D->Code = (D->Code << 8) | NextByte();
     if (D->Code == D->Range) throw EAbZipInvalid();
-    std::fill(D->Probs, D->Probs + kLiteral + (kLiteralSize << (D->Lc + D->Lp)), uint16_t(kProbOne / 2));
+    // Four probabilities per store: for the small items of an archive this is a good part of
+    // the work.
+    const uint64_t Half = uint64_t(kProbOne / 2) * 0x0001000100010001u;
+    const size_t InUse = kLiteral + (kLiteralSize << (D->Lc + D->Lp));
+    static_assert(kLiteral % 4 == 0 && kLiteralSize % 4 == 0, "whole groups of four");
+    for (size_t I = 0; I < InUse; I += 4) std::memcpy(D->Probs + I, &Half, 8);
 
-    const uint64_t Needed = std::min<uint64_t>(D->DictSize, std::max<int64_t>(FExpectedSize, 1));
+    const uint64_t Needed = std::min<uint64_t>(uint64_t(D->DictSize) + kSlack, std::max<int64_t>(FExpectedSize, 1));
     const uint64_t Window = std::max<uint64_t>((Needed + kMinWindow - 1) & ~uint64_t(kMinWindow - 1), kMinWindow);
     if (Window > SIZE_MAX / 2) throw EAbZipInvalidMethod();
     D->Window = size_t(Window);
     D->Cap = std::min(D->Window, kFirstWindow);
-    D->Dict.reset(new uint8_t[D->Cap]);
+    D->Dict.reset(new uint8_t[D->Cap + kSlack]);
 
     // The range decoder's last step: the encoder's final bytes, which a symbol has not needed
     // yet, complete the code, and a stream that is done leaves it at zero.
