@@ -421,6 +421,63 @@ class Bench:
                                    "shrunk": self.test_cmd("qunzip", shrunk_one)}, reduced)
             self.time_row("reduced", f"qunzip t {rn} vs qunzip t {sn}", res["reduced"], res["shrunk"], 1.0)
 
+    # ---- LZMA ----------------------------------------------------------------------------------
+    def lzma(self):
+        archive = os.path.join(self.a.corpus, "lzma.zip")
+        sec = "lzma (method 14)"
+        log(f"\n== LZMA: lzma_bench --zip lzma.zip, {self.a.runs} rounds")
+        ratio, ms = None, (None, None)
+        if os.access(self.a.lzma_bench, os.X_OK) and os.path.isfile(archive):
+            p = subprocess.run([self.a.lzma_bench, "--zip", archive, "--rounds", str(self.a.runs)],
+                               capture_output=True, text=True)
+            for line in (p.stdout + p.stderr).splitlines():
+                log("  " + line)
+            m = re.search(r"^RATIO liblzma=([\d.]+)", p.stdout, re.M)
+            t = re.search(r"^engine ([\d.]+) ms .*, liblzma ([\d.]+) ms", p.stdout, re.M)
+            if p.returncode == 0 and m and t:
+                ratio, ms = float(m.group(1)), (float(t.group(1)), float(t.group(2)))
+            else:
+                log(f"  no RATIO line (exit code {p.returncode}): not measured")
+        else:
+            log("  lzma_bench or lzma.zip missing: not measured")
+        ours_s = f"{ms[0]:.0f} ms" if ms[0] is not None else "-"
+        peer_s = f"{ms[1]:.0f} ms" if ms[1] is not None else "-"
+        if ratio is None:
+            self.row(sec, "engine vs liblzma decode+crc32, items in memory: speed", ours_s, peer_s, "-", ">= 1.00",
+                     "not measured")
+        else:
+            self.row(sec, "engine vs liblzma decode+crc32, items in memory: speed", ours_s, peer_s, f"{ratio:.2f}",
+                     ">= 1.00", "PASS" if ratio >= 1.0 else "MISS")
+
+        log(f"\n== LZMA: qunzip t lzma.zip vs 7z t lzma.zip (taking turns), {self.a.runs} samples")
+        if os.path.isfile(archive):
+            res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip", "7z"]}, archive)
+            self.time_row(sec, f"qunzip t lzma.zip ({size_kb(archive)}) vs 7z t", res["qunzip"], res["7z"])
+        else:
+            self.time_row(sec, "qunzip t lzma.zip vs 7z t", None, None)
+
+        if not self.a.callgrind:
+            return
+        small = os.path.join(self.a.corpus, "lzma-small.zip")
+        log(f"\n== callgrind: lzma_bench --zip {small} --rounds 1, engine and liblzma in turn")
+        irs = {}
+        for who in ("engine", "liblzma"):
+            if not (shutil.which("valgrind") and os.access(self.a.lzma_bench, os.X_OK) and os.path.isfile(small)):
+                break
+            out = os.path.join(self.a.build, f"callgrind-lzma-{who}.out")
+            p = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", self.a.lzma_bench,
+                                "--zip", small, "--rounds", "1", "--only", who], capture_output=True, text=True)
+            m = re.search(r"Collected : (\d+)", p.stderr)
+            if p.returncode == 0 and m:
+                irs[who] = int(m.group(1))
+                log(f"  {who}: {irs[who]:,} instructions (the whole program: reading the archive, then decoding)")
+        if len(irs) == 2:
+            self.row("callgrind, lzma-small.zip", "Ir engine vs liblzma (whole program, one decoder each)",
+                     f"{irs['engine'] / 1e6:.0f} M", f"{irs['liblzma'] / 1e6:.0f} M",
+                     f"{irs['engine'] / irs['liblzma']:.2f}", "info", "info")
+        else:
+            self.row("callgrind, lzma-small.zip", "Ir engine vs liblzma", "-", "-", "-", "info", "not measured")
+
     # ---- callgrind ----------------------------------------------------------------------------
     def callgrind(self):
         archive = os.path.join(self.a.fixtures, "pkzip", "PKZ204EX.ZIP")
@@ -535,23 +592,24 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
-    p.add_argument("--only", default="deflate,stored,replace,big,inflate,legacy",
-                   help="comma-separated parts: deflate, stored, replace, big, inflate, legacy")
+    p.add_argument("--only", default="deflate,stored,replace,big,inflate,legacy,lzma",
+                   help="comma-separated parts: deflate, stored, replace, big, inflate, legacy, lzma")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
+    a.lzma_bench = os.path.join(a.build, "bin", "lzma_bench")
     started = datetime.now(timezone.utc)
     t0 = time.monotonic()
     if a.runs < 1:
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
-    unknown = set(parts) - {"deflate", "stored", "replace", "big", "inflate", "legacy"}
+    unknown = set(parts) - {"deflate", "stored", "replace", "big", "inflate", "legacy", "lzma"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
     steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("replace", b.replace),
              ("big", b.big_archive),
-             ("inflate", b.inflate), ("legacy", b.legacy)]
+             ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma)]
     for name, step in steps:
         if name in parts:
             step()

@@ -12,6 +12,8 @@
 #   shrunk-pkz.zip      the 15 originals of FIXTURES/pkzip/PKZ204E0.ZIP shrunk (bench/shrink_zip.py),
 #                       the same files PKZ80B4.ZIP holds reduced
 #   shrunk-headers.zip  the first 16 MB of tree/include, shrunk
+#   lzma.zip      tree/ zipped by 7z -tzip -mm=LZMA (with the end marker, as 7z writes it)
+#   lzma-small.zip      tree/include/linux the same way, for the instruction counts
 # The big archive's folders are symbolic links into tree/ (zip follows them), so only the
 # archive takes room. Each archive is written under a temporary name and renamed when complete,
 # so an interrupted run starts that archive again.
@@ -68,6 +70,20 @@ if [[ ! -f shrunk-headers.zip ]]; then
     echo "corpus: shrinking 16 MB of headers into shrunk-headers.zip"
     python3 "$here/shrink_zip.py" shrunk-headers.zip --files tree/include --limit 16
 fi
+
+# LZMA (7-Zip's zip writer, with the end marker as it writes by default): the tree, and the
+# headers of include/linux alone for the instruction counts under callgrind.
+lzma_zip() {  # lzma_zip ARCHIVE FOLDER PATHS...
+    local archive="$1" folder="$2"
+    shift 2
+    [[ -f "$archive" ]] && return 0
+    echo "corpus: 7z a -tzip -mm=LZMA $archive ($folder)"
+    rm -f "$archive.part.zip"
+    (cd "$folder" && 7z a -bd -tzip -mm=LZMA -mx=5 "$dir/$archive.part.zip" "$@" -x'!.complete' >/dev/null)
+    mv "$archive.part.zip" "$archive"
+}
+lzma_zip lzma.zip tree include "$(basename "$library")"
+lzma_zip lzma-small.zip tree/include linux
 
 echo "corpus: $(du -sh --apparent-size tree | cut -f1) in $(find tree -type f ! -name .complete | wc -l) files;" \
      "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1)," \

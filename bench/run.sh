@@ -6,8 +6,9 @@
 #
 #   bench/run.sh [--runs N] [--callgrind] [--only PARTS]
 #     --runs N      timed runs of each command (default 5; the table shows medians)
-#     --callgrind   also count the instructions of the inflaters under valgrind
-#     --only PARTS  comma-separated: deflate, stored, replace, big, inflate, legacy (default all)
+#     --callgrind   also count the instructions of the inflaters and LZMA decoders under valgrind
+#     --only PARTS  comma-separated: deflate, stored, replace, big, inflate, legacy, lzma
+#                   (default all)
 #
 # Installs what a fresh Debian 12 machine lacks first (as root, or through sudo).
 set -euo pipefail
@@ -25,7 +26,7 @@ while (($#)); do
         --callgrind) extra+=(--callgrind); shift ;;
         --only) extra+=(--only "$2"); shift 2 ;;
         --only=*) extra+=(--only "${1#--only=}"); shift ;;
-        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -39,7 +40,7 @@ start=$SECONDS
 # libllvm14 provides the library that makes the bulk of the corpus.
 packages=(
     cmake ninja-build g++ python3 time valgrind libgtest-dev libgmock-dev
-    zip unzip p7zip-full libarchive-tools unar zlib1g-dev libdeflate-dev libllvm14
+    zip unzip p7zip-full libarchive-tools unar zlib1g-dev libdeflate-dev liblzma-dev libllvm14
 )
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=()
@@ -60,10 +61,10 @@ fi
 
 # ---- Build ------------------------------------------------------------------------------
 #
-# Release at -O2, no sanitizers, in a folder of its own. Only the two programs measured are
-# built; inflate_bench may be missing (it needs zlib and libdeflate), and the table then says
-# "not measured" for it.
-step "Building qunzip and inflate_bench (Release, -O2) in $build"
+# Release at -O2, no sanitizers, in a folder of its own. Only the programs measured are built;
+# inflate_bench may be missing (it needs zlib and libdeflate), lzma_bench too (liblzma), and
+# the table then says "not measured" for them.
+step "Building qunzip, inflate_bench and lzma_bench (Release, -O2) in $build"
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
@@ -73,6 +74,10 @@ cmake --build "$build" -j2 --target qunzip
 if ! cmake --build "$build" -j2 --target inflate_bench; then
     echo "run.sh: inflate_bench did not build; its rows will say not measured"
     rm -f "$build/bin/inflate_bench"
+fi
+if ! cmake --build "$build" -j2 --target lzma_bench; then
+    echo "run.sh: lzma_bench did not build; its rows will say not measured"
+    rm -f "$build/bin/lzma_bench"
 fi
 
 # ---- Corpus -------------------------------------------------------------------------------

@@ -54,6 +54,7 @@ TAbUnzipHelper::TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source,
       FDecryptor(Request.Decryptor),
       FDictionaryKind(Request.DictionaryKind),
       FTreeCount(Request.TreeCount),
+      FEndMarker(Request.EndMarker),
       FProgressHandler(Request.OnProgress),
       FNextDisk(Request.OnNextDisk),
       FSourceRef(Source) {
@@ -170,6 +171,21 @@ void TAbUnzipHelper::FlushPendingPart(int32_t Count) {
 
 void TAbUnzipHelper::FlushPending() { FlushPendingPart(FPendingCount); }
 
+void TAbUnzipHelper::PutBytes(const uint8_t* Data, int32_t Count) {
+    while (Count > 0) {
+        // As many bytes as PutByte would take before its next flush.
+        int64_t Room = PendingSize - FPendingCount;
+        const int64_t ToExpected = FExpectedSize - FFlushedCount - FPendingCount;
+        Room = std::min(Room, std::max<int64_t>(ToExpected, 1));
+        const int32_t N = static_cast<int32_t>(std::min<int64_t>(Room, Count));
+        std::memcpy(FPending + FPendingCount, Data, static_cast<size_t>(N));
+        FPendingCount += N;
+        Data += N;
+        Count -= N;
+        if (FPendingCount == PendingSize || FFlushedCount + FPendingCount >= FExpectedSize) FlushPending();
+    }
+}
+
 // ---- Stored items ----------------------------------------------------------------------------
 
 void TAbUnzipHelper::CopyStored() {
@@ -255,6 +271,7 @@ uint32_t TAbUnzipHelper::Execute() {
             case 5: Unreduce(); break;
             case 6: Explode(); break;
             case 8: Inflate(); break;
+            case 14: Lzma(); break;
             default: throw EAbZipInvalidMethod();
         }
     } catch (...) {
@@ -376,6 +393,7 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     Request.ExpectedSize = Item.GetUncompressedSize();
     Request.DictionaryKind = Item.ImplodeDictionarySize();
     Request.TreeCount = Item.ImplodeTreeCount();
+    Request.EndMarker = (Item.GeneralPurposeBitFlag() & 0x0002) != 0;
     Request.Decryptor = Decryptor;
     Request.OnProgress = Archive.OnProgress;
     std::optional<TAbItemDisks> Disks;

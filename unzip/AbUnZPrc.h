@@ -26,11 +26,14 @@ using TAbUnzipNextDiskEvent = std::function<void(TStream*& Source, bool& Abort)>
 // What AbDecompress needs to know of one item. The sizes are those of the item's central
 // record, 64-bit: an item of a Zip64 archive may hold 4 GB or more.
 struct TAbUnzipRequest {
-    uint8_t Method = 8;          // zip compression method: 0, 1, 2 to 5, 6 or 8
+    uint8_t Method = 8;          // zip compression method: 0, 1, 2 to 5, 6, 8 or 14
     uint64_t PackedSize = 0;     // compressed size, the encryption header included
     uint64_t ExpectedSize = 0;   // uncompressed size: where output is flushed, and progress
     uint8_t DictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
     uint8_t TreeCount = 0;       // implode: 0 none, 2 or 3
+    // LZMA: the data ends with an end marker (general purpose bit 1); without it the data ends
+    // where the uncompressed size is reached.
+    bool EndMarker = false;
     // Decrypts the data as it is read; not owned; null for an item that is not encrypted.
     TAbZDecoder* Decryptor = nullptr;
     // Called with the percentage of ExpectedSize written, whenever it changes; Abort ends the

@@ -7,7 +7,7 @@
 // 32768-byte pending buffer that feeds the sink and the running CRC-32 and reports progress
 // whenever the percentage changes). The decoders are member functions spread over several
 // files: CopyStored and the services here (AbUnZPrc.cpp), Inflate (AbInflate.cpp), Unshrink,
-// Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp). Outside the driver,
+// Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp), Lzma (AbLzma.cpp). Outside the driver,
 // items are decoded through AbDecompress and its request (AbUnZPrc.h).
 //
 // The pending buffer lives inside a larger output buffer with 32768 bytes of room in front of
@@ -82,6 +82,8 @@ private:
     // EAbUserAbort when the progress handler asks to abort, and EAbZipBadCRC for bytes past the
     // expected size (see FlushPendingPart).
     void FlushPending();
+    // Appends Count decoded bytes, flushing exactly where PutByte would.
+    void PutBytes(const uint8_t* Data, int32_t Count);
 
     // ---- The decoders (Execute dispatches on FMethod).
     void CopyStored();  // method 0
@@ -89,6 +91,7 @@ private:
     void Unshrink();    // method 1 (AbUnshrink.cpp)
     void Unreduce();    // methods 2 to 5 (AbUnreduce.cpp)
     void Explode();     // method 6 (AbExplode.cpp)
+    void Lzma();        // method 14 (AbLzma.cpp)
 
     // Helpers of the legacy decoders (defined with them; TAbSfTree is theirs).
     void ReadShannonFanoTree(TAbSfTree& Tree, int32_t N);
@@ -108,6 +111,7 @@ private:
     TAbZDecoder* FDecryptor;      // not owned
     uint8_t FDictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
     uint8_t FTreeCount = 0;       // implode: 0 none, 2 or 3
+    bool FEndMarker = false;      // LZMA: the data ends with an end marker
     TAbProgressEvent FProgressHandler;
     TAbUnzipNextDiskEvent FNextDisk;  // empty: the source's end is the data's end
     uint8_t FLastPercent = 0;

@@ -26,6 +26,10 @@
   zip64     Zip64 archives made here: zip from a pipe (Zip64 local headers, data descriptors
             with 8-byte sizes), zip -fz, more than 65,535 items, a spanned set with Zip64
             records, an archive behind a stub; qunzip l, t and x against zipinfo, unzip and 7z
+  lzma      LZMA items (method 14) of 7z, with and without the end marker and with other
+            properties, and of Python's lzma behind a zip written here, with and without the
+            marker bit: qunzip x gives 7z's files, qunzip t passes them; damaged items fail by
+            name
 
 With --wine-run the Windows build runs under Wine, on a sample of the families.
 """
@@ -33,6 +37,7 @@ With --wine-run the Windows build runs under Wine, on a sample of the families.
 import argparse
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -1378,9 +1383,141 @@ def glob_parts(first):
     return [os.path.join(folder, n) for n in sorted(os.listdir(folder), key=lambda n: (n != "x.zip", n))]
 
 
+# ---- lzma -------------------------------------------------------------------------------------
+
+def lzma_zip(path, items, end_marker_bit):
+    """Writes a zip of LZMA items (method 14) made here from Python's raw LZMA1 streams, which
+    always end with the end marker, behind zip's LZMA header (encoder version, properties size,
+    properties). items: (name, data, (lc, lp, pb, dictionary size)). General purpose bit 1 is
+    set as told: without it the marker stands right at the item's size."""
+    import lzma
+    flag = 2 if end_marker_bit else 0
+    local, central = b"", b""
+    for name, data, (lc, lp, pb, dict_size) in items:
+        raw = lzma.compress(data, format=lzma.FORMAT_RAW,
+                            filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb, "dict_size": dict_size}])
+        packed = b"\x10\x02\x05\x00" + bytes([(pb * 5 + lp) * 9 + lc]) + struct.pack("<I", dict_size) + raw
+        crc = zlib.crc32(data) & 0xFFFFFFFF
+        n = name.encode()
+        fields = struct.pack("<HHHHHIIIH", 63, flag, 14, 0x6000, 0x5A21, crc, len(packed), len(data), len(n))
+        central += struct.pack("<IH", 0x02014B50, 63) + fields + struct.pack("<HHHHII", 0, 0, 0, 0, 0, len(local)) + n
+        local += struct.pack("<I", 0x04034B50) + fields + struct.pack("<H", 0) + n + packed
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(items), len(items), len(central), len(local), 0)
+    with open(path, "wb") as f:
+        f.write(local + central + end)
+
+
+def lzma_items(path):
+    """name -> (flag, method, offset of its data, compressed size), from the local headers."""
+    data = read(path)
+    items, at = {}, 0
+    while data[at:at + 4] == b"PK\x03\x04":
+        flag, method = struct.unpack_from("<HH", data, at + 6)
+        csize, usize, nlen, xlen = struct.unpack_from("<IIHH", data, at + 18)
+        name = data[at + 30:at + 30 + nlen].decode()
+        items[name] = (flag, method, at + 30 + nlen + xlen, csize)
+        at += 30 + nlen + xlen + csize
+    return items
+
+
+def group_lzma(q, families, scratch, c):
+    """LZMA items (method 14): 7-Zip's, with and without the end marker and with other
+    properties, and streams of Python's lzma behind a zip written here, with and without the
+    marker bit; qunzip must extract what 7z extracts, and refuse damaged items by name."""
+    r = random.Random(14)
+    words = [b"range", b"coder", b"literal", b"match", b"window", b"zip", b"\n"]
+    text = b" ".join(r.choice(words) for _ in range(80000))
+    block = bytes(r.getrandbits(8) for _ in range(5000))
+    repeats = bytearray()
+    while len(repeats) < 1500000:  # far repeats: a 64 KB dictionary goes round many times
+        repeats += block[r.randrange(4000):] + bytes(r.getrandbits(8) for _ in range(r.randrange(1, 300)))
+    tree = {"text.txt": text, "random.bin": bytes(r.getrandbits(8) for _ in range(100000)), "empty.txt": b"",
+            "one.txt": b"x", "zeros.bin": bytes(2000000), "dir/repeats.bin": bytes(repeats),
+            "dir/sub/table.dat": bytes(range(256)) * 300}
+    src = fresh(os.path.join(scratch, "src"))
+    for name, data in tree.items():
+        os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data)
+
+    archives = {}  # name -> end-marker bit its LZMA items must carry
+    for name, method, bit in (("7z-lzma.zip", "LZMA", True), ("7z-lzma-noeos.zip", "LZMA:eos=off", False),
+                              ("7z-lzma-d64k-lc0-lp2-pb0.zip", "LZMA:d=64k:lc=0:lp=2:pb=0", True)):
+        zf.run(["7z", "a", "-bd", "-tzip", "-mm=" + method, os.path.abspath(os.path.join(scratch, name)), "."], cwd=src)
+        archives[name] = bit
+    small = [(n, tree[n]) for n in ("text.txt", "empty.txt", "one.txt", "dir/sub/table.dat")]
+    props = [(3, 0, 2, 1 << 20), (0, 4, 0, 4096), (4, 0, 4, 1 << 16), (1, 2, 1, 8192)]
+    small_items = [(n, d, p) for (n, d), p in zip(small, props)] + [("dir/repeats.bin", tree["dir/repeats.bin"],
+                                                                    (3, 0, 2, 1 << 16))]
+    for name, bit in (("py-lzma-marker.zip", True), ("py-lzma-marker-nobit.zip", False)):
+        lzma_zip(os.path.join(scratch, name), small_items, bit)
+        archives[name] = bit
+    if q.windows:  # a sample: 7-Zip's with and without the marker, and the marker the bit does not announce
+        archives = {n: b for n, b in archives.items()
+                    if n in ("7z-lzma.zip", "7z-lzma-noeos.zip", "py-lzma-marker-nobit.zip")}
+
+    for name, bit in sorted(archives.items()):
+        path = os.path.join(scratch, name)
+        items = lzma_items(path)
+        lz = {n: v for n, v in items.items() if v[1] == 14}
+        # 7-Zip stores what does not shrink; the big items are LZMA.
+        c.expect(len(lz) >= 3, name + ": holds LZMA items", items)
+        c.expect(all(bool(v[0] & 2) == bit for v in lz.values()),
+                 name + ": general purpose bit 1 (end marker) is %s" % ("set" if bit else "clear"), lz)
+        # 7-Zip decodes a marker that bit 1 does not announce, but calls it a header error; this
+        # system takes it, as the marker stands right at the item's size.
+        unannounced = name.endswith("-nobit.zip")
+        c.expect((zf.run(["7z", "t", path], check=False).returncode == 0) != unannounced,
+                 name + ": 7z t judges it %s (the oracle)" % ("damaged" if unannounced else "sound"))
+        ref = fresh(os.path.join(scratch, "7z-" + name))
+        zf.run(["7z", "x", "-bd", "-y", "-o" + ref, path], check=False)
+        out = fresh(os.path.join(scratch, "q-" + name))
+        res = q.run(["x", q.path(path), "-d", q.path(out)])
+        if c.expect(res.rc == 0, name + ": qunzip x ends with 0", res):
+            want, _ = tree_of(ref)
+            got, _ = tree_of(out)
+            c.expect(sorted(got) == sorted(want), name + ": the files extracted are 7z's", (sorted(got), sorted(want)))
+            for rel in sorted(set(got) & set(want)):
+                c.expect(read(got[rel]) == read(want[rel]) == tree[rel], "%s: %s has 7z's bytes, the original's" % (name, rel))
+        res = q.run(["t", q.path(path)])
+        c.expect(res.rc == 0 and failures(res, list(items)) == {}, name + ": qunzip t finds every item sound", res)
+
+    # Damage in the largest LZMA item of two archives; the other items still pass.
+    for name in ("7z-lzma.zip", "py-lzma-marker.zip"):
+        if name not in archives:
+            continue
+        base = read(os.path.join(scratch, name))
+        items = lzma_items(os.path.join(scratch, name))
+        victim = max((n for n, v in items.items() if v[1] == 14), key=lambda n: items[n][3])
+        start, size = items[victim][2], items[victim][3]
+
+        def with_bytes(at, value):
+            data = bytearray(base)
+            data[at:at + len(value)] = value
+            return bytes(data)
+        cases = [("a flipped byte in the middle", with_bytes(start + size // 2, bytes([base[start + size // 2] ^ 0x10])),
+                  (T_CRC, T_NOT_ZIP)),
+                 ("a flipped byte near the end", with_bytes(start + size - 3, bytes([base[start + size - 3] ^ 0x01])),
+                  (T_CRC, T_NOT_ZIP)),
+                 ("properties byte 225", with_bytes(start + 4, b"\xe1"), (T_NOT_ZIP,)),
+                 ("lc 4 with lp 1", with_bytes(start + 4, bytes([13])), (T_NOT_ZIP,)),
+                 ("properties size 6", with_bytes(start + 2, b"\x06"), (T_NOT_ZIP,)),
+                 ("range coder's first byte not 0", with_bytes(start + 9, b"\x01"), (T_NOT_ZIP,))]
+        for what, data, texts in cases:
+            bad = os.path.join(scratch, "bad-" + name)
+            with open(bad, "wb") as f:
+                f.write(data)
+            label = "%s, %s in %s" % (name, what, victim)
+            c.expect(zf.run(["7z", "t", bad], check=False).returncode != 0, label + ": 7z t refuses it (the oracle)")
+            res = q.run(["t", q.path(bad)])
+            got = failures(res, list(items))
+            c.expect(res.rc == 1 and set(got) == {victim} and got[victim] in texts,
+                     label + ": qunzip t fails that item alone, with %s" % " or ".join(texts), res)
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
-          "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64}
+          "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma}
 
 
 def main():
@@ -1397,8 +1534,8 @@ def main():
     if a.action == "make":
         zf.make(a.work, a.fixtures)
         return 0
-    # The unix and zip64 groups make their own archives.
-    families = [] if a.group in ("unix", "zip64") else zf.load(a.work)
+    # The unix, zip64 and lzma groups make their own archives.
+    families = [] if a.group in ("unix", "zip64", "lzma") else zf.load(a.work)
     q = Qunzip(a.qunzip, a.wine_run, a.wine_prefix)
     if q.windows:
         if a.group in ("terminal", "unix"):

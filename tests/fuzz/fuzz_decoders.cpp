@@ -21,9 +21,10 @@ struct TVariant {
     uint8_t DictionaryKind;
     uint8_t TreeCount;
     bool Encrypted;
+    bool EndMarker = false;
 };
 
-constexpr std::array<TVariant, 12> Variants{{
+constexpr std::array<TVariant, 14> Variants{{
     {0, 0, 0, false},  // stored
     {0, 0, 0, true},   // stored behind traditional encryption
     {8, 0, 0, false},  // inflate
@@ -36,6 +37,8 @@ constexpr std::array<TVariant, 12> Variants{{
     {6, 1, 3, false},
     {6, 2, 2, false},
     {6, 2, 3, false},
+    {14, 0, 0, false, false},  // LZMA, ending at the expected size
+    {14, 0, 0, false, true},   // LZMA with the end marker
 }};
 
 }  // namespace
@@ -81,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Request.ExpectedSize = ExpectedSize;
         Request.DictionaryKind = V.DictionaryKind;
         Request.TreeCount = V.TreeCount;
+        Request.EndMarker = V.EndMarker;
         Request.Decryptor = Decryptor.get();
         (void)AbDecompress(Request, SourceVar, &Target);
     });

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the seed corpora of the fuzz targets into OUT (default build/fuzz/seeds):
-#   OUT/archives   whole archives: the small fixtures and archives made here with Info-ZIP zip
-#                  and Python's zipfile (stored, deflated, encrypted, folders, odd names,
-#                  comment, stub); seeds of fuzz_load and fuzz_extract
+#   OUT/archives   whole archives: the small fixtures and archives made here with Info-ZIP zip,
+#                  7z (deflated; LZMA with and without the end marker) and Python's zipfile
+#                  (stored, deflated, encrypted, folders, odd names, comment, stub); seeds of
+#                  fuzz_load and fuzz_extract
 #   OUT/decoders   raw item data of every method, cut from the fixtures and the archives
 #                  above, in fuzz_decoders' layout (variant byte, expected size / 16, data)
 #   OUT/masks      masks and names for fuzz_mask
@@ -32,7 +33,11 @@ trap 'rm -rf "$work"' EXIT
     zip -q -X -9 -r ../deflated.zip .
     zip -q -X -P fuzz ../encrypted.zip a.txt dir/sub/mixed.txt
     zip -q -X -z ../comment.zip a.txt <<<'a comment'
-    if command -v 7z >/dev/null; then 7z a -bd -mx=9 ../7z.zip a.txt dir >/dev/null; fi
+    if command -v 7z >/dev/null; then
+        7z a -bd -mx=9 ../7z.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=LZMA ../7z-lzma.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=LZMA:eos=off ../7z-lzma-noeos.zip a.txt dir >/dev/null
+    fi
     # Zip64: blocks in the central records and the Zip64 end record (-fz), and zip reading
     # standard input into a pipe (a Zip64 block in the local header, an 8-byte descriptor).
     zip -q -X -fz ../zip64.zip a.txt dir/rep.txt empty.txt
@@ -86,6 +91,8 @@ def variant(method, flag):
         return 4 + method - 2
     if method == 6:
         return 8 + (2 if flag & 2 else 0) + (1 if flag & 4 else 0)
+    if method == 14:
+        return 13 if flag & 2 else 12
     return None
 for path in files:
     data = open(path, "rb").read()
@@ -106,6 +113,16 @@ for level in (0, 1, 6, 9):
     raw = c.compress(b"abcabcabd" * 300 + bytes(range(256))) + c.flush()
     open(f"{out}/deflate-{level}", "wb").write(bytes([2]) + struct.pack("<H", 3000 // 16) + raw)
 open(f"{out}/encrypted-stored", "wb").write(bytes([1, 2, 0]) + b"plain text behind the header")
+# LZMA with the end marker (Python's raw LZMA1 always writes it) at a few lc/lp/pb, behind
+# zip's four-byte header and the properties; as variant 12 the marker stands at the size.
+import lzma
+for i, (lc, lp, pb, dict_size) in enumerate([(3, 0, 2, 1 << 16), (0, 2, 0, 4096), (4, 0, 4, 1 << 20), (1, 3, 1, 8192)]):
+    data = (b"abcabcabd" * 300 + bytes(range(256)) + b"\0" * 2000)[: 4000 + i * 16]
+    raw = lzma.compress(data, format=lzma.FORMAT_RAW,
+                        filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb, "dict_size": dict_size}])
+    props = bytes([(pb * 5 + lp) * 9 + lc]) + struct.pack("<I", dict_size)
+    for v in (12, 13):
+        open(f"{out}/lzma-{i}-{v}", "wb").write(bytes([v]) + struct.pack("<H", len(data) // 16) + b"\x10\x02\x05\x00" + props + raw)
 PY
 
 # ---- Masks

@@ -231,11 +231,15 @@ PY
             zip -q -X "-$level" "../izip-$level.zip" "${files[@]}"
         done
         7z a -tzip -mx=9 -bd -bso0 -bsp0 ../7z-mx9.zip "${files[@]}" >/dev/null
+        # LZMA: 7-Zip sets the end-marker bit and writes the marker unless told otherwise.
+        7z a -tzip -mm=LZMA -bd -bso0 -bsp0 ../7z-lzma.zip "${files[@]}" >/dev/null
+        7z a -tzip -mm=LZMA:eos=off -bd -bso0 -bsp0 ../7z-lzma-noeos.zip "${files[@]}" >/dev/null
         bsdtar --format zip -cf ../bsdtar.zip "${files[@]}"
         zip -q -X -P secret ../pw-izip-deflated.zip "${files[@]}"
         zip -q -X -0 -P secret ../pw-izip-stored.zip "${files[@]}"
         7z a -tzip -mem=ZipCrypto -psecret -mx=9 -bd -bso0 -bsp0 ../pw-7z-deflated.zip "${files[@]}" >/dev/null
         7z a -tzip -mem=ZipCrypto -psecret -mx=0 -bd -bso0 -bsp0 ../pw-7z-stored.zip "${files[@]}" >/dev/null
+        7z a -tzip -mm=LZMA -mem=ZipCrypto -psecret -bd -bso0 -bsp0 ../pw-7z-lzma.zip "${files[@]}" >/dev/null
     )
 
     python3 - "$D" "$OUT/inflate" <<'PY'

@@ -108,9 +108,10 @@ std::string VerifyOutcome(const std::string&) { return ""; }
 
 // Every item of every writer's archive: to a stream, tested, and to a file with its folders.
 TEST(Extract, EveryWriterByteForByte) {
-    const char* const Archives[] = {"izip-0.zip", "izip-1.zip",      "izip-2.zip",    "izip-3.zip", "izip-4.zip",
-                                    "izip-5.zip", "izip-6.zip",      "izip-7.zip",    "izip-8.zip", "izip-9.zip",
-                                    "7z-mx9.zip", "py-deflated.zip", "py-stored.zip", "bsdtar.zip"};
+    const char* const Archives[] = {"izip-0.zip",    "izip-1.zip", "izip-2.zip",  "izip-3.zip",
+                                    "izip-4.zip",    "izip-5.zip", "izip-6.zip",  "izip-7.zip",
+                                    "izip-8.zip",    "izip-9.zip", "7z-mx9.zip",  "py-deflated.zip",
+                                    "py-stored.zip", "bsdtar.zip", "7z-lzma.zip", "7z-lzma-noeos.zip"};
     for (const char* Name : Archives) {
         SCOPED_TRACE(Name);
         auto A = OpenZip(Data(Name));
@@ -145,7 +146,8 @@ TEST(Extract, ItemsWithDataDescriptors) {
 // With the right password every encrypted item extracts; with a wrong one the item fails, and
 // its file is gone.
 TEST(Extract, EncryptedItems) {
-    for (const char* Name : {"pw-izip-deflated.zip", "pw-izip-stored.zip", "pw-7z-deflated.zip", "pw-7z-stored.zip"}) {
+    for (const char* Name :
+         {"pw-izip-deflated.zip", "pw-izip-stored.zip", "pw-7z-deflated.zip", "pw-7z-stored.zip", "pw-7z-lzma.zip"}) {
         SCOPED_TRACE(Name);
         const std::string Out = ScratchDir(std::string("encrypted-") + Name);
         {
@@ -491,7 +493,7 @@ TEST(Extract, DriverFailures) {
         Item.SetVersionNeededToExtract(Saved);
     }
 
-    // Methods: only the low byte counts; 7 and 9 upwards are refused.
+    // Methods: only the low byte counts; 7, 9 to 13 and 15 upwards are refused.
     for (const auto& [Method, Result] : std::vector<std::pair<uint16_t, std::string>>{
              {7, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
              {9, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
@@ -854,9 +856,14 @@ TEST(Extract, DamagedDataOfEveryMethod) {
     const struct {
         std::string Archive;
         int Method;
-    } Cases[] = {{FixturesDir() + "/pkzip/PKZ204E0.ZIP", 0}, {FixturesDir() + "/pkzip/PKZ204EX.ZIP", 8},
-                 {FixturesDir() + "/pkzip/PKZ80B4.ZIP", 1},  {FixturesDir() + "/pkzip/PKZ80B4.ZIP", 5},
-                 {FixturesDir() + "/pkzip/PKZ110EI.ZIP", 6}, {Data("7z-mx9.zip"), 8}};
+    } Cases[] = {{FixturesDir() + "/pkzip/PKZ204E0.ZIP", 0},
+                 {FixturesDir() + "/pkzip/PKZ204EX.ZIP", 8},
+                 {FixturesDir() + "/pkzip/PKZ80B4.ZIP", 1},
+                 {FixturesDir() + "/pkzip/PKZ80B4.ZIP", 5},
+                 {FixturesDir() + "/pkzip/PKZ110EI.ZIP", 6},
+                 {Data("7z-mx9.zip"), 8},
+                 {Data("7z-lzma.zip"), 14},
+                 {Data("7z-lzma-noeos.zip"), 14}};
     std::mt19937 R(17);
     int Index = 0;
     for (const auto& C : Cases) {
@@ -936,6 +943,8 @@ TEST(Extract, OutputBeyondTheDeclaredSize) {
         {FixturesDir() + "/legacy/HWIMPODE.ZIP", "TESTDAT3.TXT", ""},  // 8 KB, three trees
         {FixturesDir() + "/pkzip/PKZ204EX.ZIP", "TEST.BMP", ""},       // deflated
         {Data("7z-mx9.zip"), "text.txt", ""},
+        {Data("7z-lzma.zip"), "text.txt", ""},               // LZMA with the end marker
+        {Data("7z-lzma-noeos.zip"), "text.txt", ""},         // and without
         {Data("pw-izip-stored.zip"), "text.txt", "secret"},  // encrypted
         {Data("pw-izip-deflated.zip"), "text.txt", "secret"},
     };

@@ -1,0 +1,375 @@
+// LZMA decoding + CRC-32 of the engine against liblzma's raw decoder + lzma_crc32, side by side
+// in one run.
+//
+// Synthetic mode (the default). Each data set is compressed once by liblzma (raw LZMA1, as zip
+// stores it behind its four-byte header and the properties) at a few presets; then both
+// decoders turn the same bytes back, best of several rounds, each checking its output. The
+// engine runs as an item extraction does: AbDecompress reading the compressed bytes from a
+// memory stream in 4096-byte chunks and writing a memory stream that already has the item's
+// size, CRC-32 included. liblzma gets its easiest case: the whole input and one output buffer
+// in a single lzma_code() call, then lzma_crc32() over the result.
+//
+// Archive mode (--zip ARCHIVE). Every LZMA item of a real zip archive (7z a -tzip -mm=LZMA) is
+// read into memory once (the central directory is parsed here, independently of the engine).
+// Then, in each round, every item is decoded by both decoders one after the other, each
+// checking its result against the item's CRC-32; the times are summed per decoder over the
+// whole archive. The figures printed are medians over the rounds. The engine reads the item
+// from memory without copying it first and writes into a buffer of the item's size, as
+// liblzma does.
+//
+// Usage: lzma_bench [rounds]
+//        lzma_bench --zip ARCHIVE [--rounds N] [--only engine|liblzma]
+// --only runs one decoder, for instruction counts under callgrind. The archive mode ends with
+// the line "RATIO liblzma=X": liblzma's time over the engine's for the whole archive; above 1
+// the engine is faster.
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/Classes.h"
+#include "unzip/AbUnZPrc.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Words with a skewed frequency, lines of varying length: compresses like prose or source.
+Bytes MakeText(size_t Size, uint32_t Seed) {
+    static const char* const Words[] = {
+        "the",   "of",    "and",    "to",    "in",       "is",     "that",   "for",     "it",     "as",     "with",
+        "was",   "on",    "be",     "by",    "archive",  "item",   "stream", "decoder", "window", "length", "distance",
+        "block", "table", "return", "const", "uint32_t", "static", "if",     "else",    "while",  "{",      "}",
+        "(",     ")",     ";",      "=",     "+",        "->",     "0x",     "42",      "1999"};
+    const size_t N = sizeof(Words) / sizeof(Words[0]);
+    std::mt19937 R(Seed);
+    std::geometric_distribution<int> Pick(0.12);
+    Bytes Out;
+    Out.reserve(Size + 64);
+    int Column = 0;
+    while (Out.size() < Size) {
+        const char* W = Words[std::min<size_t>(size_t(Pick(R)), N - 1)];
+        Out.insert(Out.end(), W, W + std::strlen(W));
+        Column += int(std::strlen(W)) + 1;
+        if (Column > 60 + int(R() % 20)) {
+            Out.push_back('\n');
+            Column = 0;
+        } else {
+            Out.push_back(' ');
+        }
+    }
+    Out.resize(Size);
+    return Out;
+}
+
+// Fixed-size records with counters, small integers and repeated fields: like tables or binaries.
+Bytes MakeRecords(size_t Size, uint32_t Seed) {
+    std::mt19937 R(Seed);
+    Bytes Out;
+    Out.reserve(Size + 64);
+    uint32_t Counter = 0;
+    while (Out.size() < Size) {
+        uint8_t Rec[32] = {};
+        Counter += 1 + R() % 3;
+        std::memcpy(Rec, &Counter, 4);
+        Rec[4] = uint8_t(R() % 7);
+        Rec[8] = uint8_t(R() & 0xFF);
+        Rec[9] = uint8_t(R() & 0x0F);
+        std::memcpy(Rec + 16, "FIELD", 5);
+        Rec[22] = uint8_t('A' + R() % 4);
+        Out.insert(Out.end(), Rec, Rec + 32);
+    }
+    Out.resize(Size);
+    return Out;
+}
+
+Bytes MakeRandom(size_t Size, uint32_t Seed) {
+    std::mt19937 R(Seed);
+    Bytes Out(Size);
+    for (auto& B : Out) B = uint8_t(R());
+    return Out;
+}
+
+// The item's data as zip holds it: version, properties size, the five property bytes, stream.
+Bytes Compress(const Bytes& In, uint32_t Preset) {
+    lzma_options_lzma Options;
+    lzma_lzma_preset(&Options, Preset);
+    lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream Z = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&Z, Filters) != LZMA_OK) throw std::runtime_error("lzma_raw_encoder");
+    Bytes Out(In.size() + In.size() / 2 + 1024);
+    const uint32_t D = Options.dict_size;
+    const uint8_t Header[9] = {0x10,
+                               0x02,
+                               5,
+                               0,
+                               uint8_t((Options.pb * 5 + Options.lp) * 9 + Options.lc),
+                               uint8_t(D),
+                               uint8_t(D >> 8),
+                               uint8_t(D >> 16),
+                               uint8_t(D >> 24)};
+    std::memcpy(Out.data(), Header, 9);
+    Z.next_in = In.data();
+    Z.avail_in = In.size();
+    Z.next_out = Out.data() + 9;
+    Z.avail_out = Out.size() - 9;
+    if (lzma_code(&Z, LZMA_FINISH) != LZMA_STREAM_END) throw std::runtime_error("lzma_code");
+    Out.resize(9 + Z.total_out);
+    lzma_end(&Z);
+    return Out;
+}
+
+// liblzma on an item's data (header included): whole input, one output buffer, one call.
+uint32_t LiblzmaDecodeCrc(const uint8_t* Item, size_t ItemSize, bool Marker, uint8_t* Out, size_t Size) {
+    if (ItemSize < 9) throw std::runtime_error("item too short");
+    lzma_options_lzma Options{};
+    const uint8_t* P = Item + 4;
+    Options.lc = P[0] % 9;
+    Options.lp = (P[0] / 9) % 5;
+    Options.pb = P[0] / 45;
+    Options.dict_size = uint32_t(P[1]) | uint32_t(P[2]) << 8 | uint32_t(P[3]) << 16 | uint32_t(P[4]) << 24;
+    Options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    Options.ext_size_low = uint32_t(Size);
+    Options.ext_size_high = uint32_t(uint64_t(Size) >> 32);
+    lzma_filter Filters[2] = {{Marker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &Options},
+                              {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream Z = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&Z, Filters) != LZMA_OK) throw std::runtime_error("lzma_raw_decoder");
+    Z.next_in = Item + 9;
+    Z.avail_in = ItemSize - 9;
+    Z.next_out = Out;
+    Z.avail_out = Size;
+    const lzma_ret Rc = lzma_code(&Z, LZMA_FINISH);
+    const size_t Made = Z.total_out;
+    lzma_end(&Z);
+    if (Rc != LZMA_STREAM_END || Made != Size) {
+        std::fprintf(stderr, "liblzma failed (%d)\n", int(Rc));
+        std::exit(1);
+    }
+    return lzma_crc32(Out, Size, 0);
+}
+
+// Reads the item straight from the bench's copy of its bytes.
+class TSpanReadStream : public TCustomMemoryStream {
+public:
+    TSpanReadStream(const uint8_t* Data, size_t Size) { SetPointer(Data, int32_t(Size)); }
+    int32_t Write(const void*, int32_t) override { return 0; }
+};
+
+// Writes into a buffer of the item's size (a stream that grows, or takes more, would be a
+// different test).
+class TSpanWriteStream : public TStream {
+public:
+    TSpanWriteStream(uint8_t* Data, size_t Size) : FData(Data), FSize(int32_t(Size)) {}
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        const int32_t N = std::max(0, std::min(Count, FSize - FPos));
+        std::memcpy(FData + FPos, Buffer, size_t(N));
+        FPos += N;
+        return N;
+    }
+    int32_t Seek(int32_t Offset, uint16_t Origin) override {
+        const int32_t Base = Origin == soFromBeginning ? 0 : (Origin == soFromCurrent ? FPos : FSize);
+        FPos = Base + Offset;
+        return FPos;
+    }
+
+private:
+    uint8_t* FData;
+    int32_t FSize;
+    int32_t FPos = 0;
+};
+
+uint32_t EngineDecodeCrc(const uint8_t* Item, size_t ItemSize, bool Marker, uint8_t* Out, size_t Size) {
+    TSpanReadStream Source(Item, ItemSize);
+    TStream* SourceVar = &Source;
+    TSpanWriteStream Target(Out, Size);
+    TAbUnzipRequest Request;
+    Request.Method = 14;
+    Request.PackedSize = uint32_t(ItemSize);
+    Request.ExpectedSize = uint32_t(Size);
+    Request.EndMarker = Marker;
+    return AbDecompress(Request, SourceVar, &Target);
+}
+
+template <typename F>
+double BestSeconds(int Rounds, F&& Run) {
+    double Best = 1e30;
+    for (int I = 0; I < Rounds; ++I) {
+        const auto T0 = Clock::now();
+        Run();
+        Best = std::min(Best, std::chrono::duration<double>(Clock::now() - T0).count());
+    }
+    return Best;
+}
+
+int SyntheticMode(int Rounds) {
+    struct TSet {
+        const char* Name;
+        Bytes Data;
+    };
+    const TSet Sets[] = {
+        {"text", MakeText(8 << 20, 1)}, {"records", MakeRecords(8 << 20, 2)}, {"random", MakeRandom(2 << 20, 3)}};
+    std::printf("%-10s %-6s %10s %12s %13s %9s\n", "data", "preset", "packed", "engine MB/s", "liblzma MB/s",
+                "/liblzma");
+    double SumLog = 0;
+    int Count = 0;
+    for (const auto& Set : Sets) {
+        const uint32_t Expected = lzma_crc32(Set.Data.data(), Set.Data.size(), 0);
+        for (uint32_t Preset : {0u, 6u}) {
+            const Bytes Item = Compress(Set.Data, Preset);
+            Bytes LOut(Set.Data.size()), EOut(Set.Data.size());
+            uint32_t LCrc = 0, ECrc = 0;
+            const double TL = BestSeconds(
+                Rounds, [&] { LCrc = LiblzmaDecodeCrc(Item.data(), Item.size(), true, LOut.data(), LOut.size()); });
+            const double TE = BestSeconds(
+                Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), true, EOut.data(), EOut.size()); });
+            if (LCrc != Expected || ECrc != Expected || EOut != Set.Data) {
+                std::fprintf(stderr, "%s -%u: wrong output\n", Set.Name, Preset);
+                return 1;
+            }
+            const double MB = double(Set.Data.size()) / 1e6;
+            std::printf("%-10s -%-5u %10zu %12.1f %13.1f %9.2f\n", Set.Name, Preset, Item.size(), MB / TE, MB / TL,
+                        TL / TE);
+            std::fflush(stdout);
+            SumLog += std::log(TL / TE);
+            ++Count;
+        }
+    }
+    std::printf("geometric mean of liblzma time / engine time: %.2f (above 1: the engine is faster)\n",
+                std::exp(SumLog / Count));
+    return 0;
+}
+
+// ---- Archive mode ----------------------------------------------------------------------------
+
+struct TZipItem {
+    std::string Name;
+    Bytes Packed;
+    size_t Size = 0;
+    uint32_t Crc = 0;
+    bool Marker = false;
+};
+
+uint32_t Get16(const uint8_t* P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8; }
+uint32_t Get32(const uint8_t* P) { return Get16(P) | Get16(P + 2) << 16; }
+
+// The LZMA items of a zip archive (no zip64, no encryption: such items are left out).
+std::vector<TZipItem> ReadLzmaItems(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    const Bytes Z((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    if (Z.size() < 22) throw std::runtime_error("not a zip archive: " + Path);
+    size_t End = Z.size() - 22;
+    const size_t Lowest = Z.size() > 22 + 65535 ? Z.size() - 22 - 65535 : 0;
+    while (Get32(&Z[End]) != 0x06054b50) {
+        if (End == Lowest) throw std::runtime_error("no end record: " + Path);
+        --End;
+    }
+    const uint32_t Entries = Get16(&Z[End + 10]);
+    size_t P = Get32(&Z[End + 16]);
+    std::vector<TZipItem> Items;
+    for (uint32_t I = 0; I < Entries; ++I) {
+        if (P + 46 > Z.size() || Get32(&Z[P]) != 0x02014b50) throw std::runtime_error("bad central directory");
+        const uint32_t Flags = Get16(&Z[P + 8]), Method = Get16(&Z[P + 10]);
+        const uint32_t Crc = Get32(&Z[P + 16]), Packed = Get32(&Z[P + 20]), Size = Get32(&Z[P + 24]);
+        const uint32_t NameLen = Get16(&Z[P + 28]), ExtraLen = Get16(&Z[P + 30]), CommentLen = Get16(&Z[P + 32]);
+        const uint32_t Local = Get32(&Z[P + 42]);
+        const std::string Name(reinterpret_cast<const char*>(&Z[P + 46]), NameLen);
+        P += 46 + NameLen + ExtraLen + CommentLen;
+        if (Method != 14 || (Flags & 1) || Packed == 0xFFFFFFFF || Size == 0xFFFFFFFF) continue;
+        const size_t Data = Local + 30 + Get16(&Z[Local + 26]) + Get16(&Z[Local + 28]);
+        if (Data + Packed > Z.size()) throw std::runtime_error("item beyond the archive: " + Name);
+        Items.push_back(
+            {Name, Bytes(Z.begin() + long(Data), Z.begin() + long(Data + Packed)), Size, Crc, (Flags & 2) != 0});
+    }
+    return Items;
+}
+
+double Median(std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    const size_t N = V.size();
+    return N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
+}
+
+int ZipMode(const std::string& Path, int Rounds, const std::string& Only) {
+    const std::vector<TZipItem> Items = ReadLzmaItems(Path);
+    if (Items.empty()) {
+        std::fprintf(stderr, "%s: no LZMA items\n", Path.c_str());
+        return 1;
+    }
+    size_t Largest = 0;
+    double AllBytes = 0;
+    for (const auto& It : Items) {
+        Largest = std::max(Largest, It.Size);
+        AllBytes += double(It.Size);
+    }
+    Bytes Out(Largest + 64);
+    const bool RunEngine = Only != "liblzma", RunLiblzma = Only != "engine";
+    std::vector<double> TE, TL;
+    for (int R = 0; R < Rounds; ++R) {
+        double SumE = 0, SumL = 0;
+        for (const auto& It : Items) {
+            if (RunEngine) {
+                const auto T0 = Clock::now();
+                if (EngineDecodeCrc(It.Packed.data(), It.Packed.size(), It.Marker, Out.data(), It.Size) != It.Crc) {
+                    std::fprintf(stderr, "engine: wrong CRC-32 for %s\n", It.Name.c_str());
+                    return 1;
+                }
+                SumE += std::chrono::duration<double>(Clock::now() - T0).count();
+            }
+            if (RunLiblzma) {
+                const auto T0 = Clock::now();
+                if (LiblzmaDecodeCrc(It.Packed.data(), It.Packed.size(), It.Marker, Out.data(), It.Size) != It.Crc) {
+                    std::fprintf(stderr, "liblzma: wrong CRC-32 for %s\n", It.Name.c_str());
+                    return 1;
+                }
+                SumL += std::chrono::duration<double>(Clock::now() - T0).count();
+            }
+        }
+        TE.push_back(SumE);
+        TL.push_back(SumL);
+    }
+    const double E = Median(TE), L = Median(TL);
+    std::printf("%s: %zu LZMA items, %.1f MB, median of %d rounds\n", Path.c_str(), Items.size(), AllBytes / 1e6,
+                Rounds);
+    std::printf("engine %.1f ms (%.1f MB/s), liblzma %.1f ms (%.1f MB/s)\n", E * 1e3, AllBytes / 1e6 / E, L * 1e3,
+                AllBytes / 1e6 / L);
+    if (RunEngine && RunLiblzma) std::printf("RATIO liblzma=%.3f\n", L / E);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc > 1 && std::strcmp(argv[1], "--zip") == 0) {
+            if (argc < 3) {
+                std::fprintf(stderr, "usage: lzma_bench --zip ARCHIVE [--rounds N] [--only engine|liblzma]\n");
+                return 2;
+            }
+            int Rounds = 5;
+            std::string Only;
+            for (int I = 3; I + 1 < argc; I += 2) {
+                if (std::strcmp(argv[I], "--rounds") == 0) Rounds = std::max(1, std::atoi(argv[I + 1]));
+                if (std::strcmp(argv[I], "--only") == 0) Only = argv[I + 1];
+            }
+            return ZipMode(argv[2], Rounds, Only);
+        }
+        return SyntheticMode(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "%s\n", E.what());
+        return 1;
+    }
+}
