@@ -13,14 +13,11 @@ Writes into OUT_DIR:
   badsetup.zip      Setup.exe plus an item with a wrong CRC-32 (the packer must refuse it)
   nosetup.zip       good items but no Setup.exe (the packer must refuse it)
   notazip.bin       text, no zip archive
-<<<<<<< HEAD
   large.zip         Setup.exe and 40 items of 1 MiB each that do not compress: a payload
                     that takes the launcher a moment to unpack, so it shows its progress
   large/            the bytes of those items, by their last name
-=======
   intl.zip          Setup.exe and files named in Japanese, Greek, Cyrillic and accented Latin,
                     at the top and in a folder (names no single ANSI code page holds)
->>>>>>> h-wide
 
 Python's zipfile is the writer: a peer tool, not our engine.
 """
