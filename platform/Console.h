@@ -41,6 +41,11 @@ private:
 #endif
 };
 
+// Makes the standard stream pass bytes unchanged (Windows would turn line ends in text mode;
+// POSIX: nothing to do), for archive bytes read from standard input or item bytes written to
+// standard output.
+void SetBinaryMode(TConsoleStream Stream);
+
 // Columns of the terminal behind standard error; 80 when it cannot be told.
 int ConsoleWidth();
 

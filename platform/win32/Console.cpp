@@ -2,6 +2,9 @@
 // echo is a console input mode, and paths keep their backslashes.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <iostream>
 #include <string>
 
@@ -76,6 +79,12 @@ bool ConsoleReadSecret(const std::string& Prompt, std::string& Line) {
     SetConsoleCtrlHandler(OnCtrlWhileSecret, FALSE);
     std::cerr << '\n' << std::flush;
     return Ok;
+}
+
+void SetBinaryMode(TConsoleStream Stream) {
+    const int Fd = Stream == TConsoleStream::Input ? 0 : Stream == TConsoleStream::Output ? 1 : 2;
+    if (Stream == TConsoleStream::Output) std::cout.flush();
+    _setmode(Fd, _O_BINARY);
 }
 
 int ConsoleWidth() {

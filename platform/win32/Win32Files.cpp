@@ -67,6 +67,13 @@ bool HardLink(const std::string& Existing, const std::string& NewName) {
     return CreateHardLinkA(NewName.c_str(), Existing.c_str(), nullptr) != 0;
 }
 
+bool SymLinksSupported() { return false; }
+
+bool CreateSymLink(const std::string&, const std::string&, int32_t* OsError) {
+    if (OsError != nullptr) *OsError = ERROR_NOT_SUPPORTED;
+    return false;
+}
+
 bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError) {
     if (MoveFileExA(From.c_str(), To.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());
@@ -271,6 +278,16 @@ TDriveType GetDriveType(const std::string& Root) {
 }
 
 int32_t LastOsError() { return static_cast<int32_t>(GetLastError()); }
+
+bool OsErrorIsDiskFull(int32_t Code) { return Code == ERROR_DISK_FULL || Code == ERROR_HANDLE_DISK_FULL; }
+
+std::string TempFolder() {
+    char Buf[MAX_PATH + 1];
+    const DWORD N = GetTempPathA(sizeof Buf, Buf);
+    std::string Folder = (N > 0 && N < sizeof Buf) ? std::string(Buf, N) : std::string(".");
+    while (Folder.size() > 3 && Folder.back() == '\\') Folder.pop_back();
+    return Folder;
+}
 
 std::string OsErrorText(int32_t Code) {
     char Buf[512];
