@@ -1,8 +1,10 @@
 #include "tools/qunzip_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <vector>
 
 #include "common/AbExcept.h"
@@ -87,6 +89,63 @@ std::string Hex8(uint32_t Value) {
     return Buf;
 }
 
+// Standard output as a stream of the engine, for the bytes of items (p). It only goes forward:
+// a seek to where it stands is allowed, any other fails.
+class TStandardOutputStream : public TStream {
+public:
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        if (Count <= 0) return 0;
+        if (!std::cout.write(static_cast<const char*>(Buffer), Count)) return 0;
+        FWritten += Count;
+        return Count;
+    }
+    int32_t Seek(int32_t Offset, uint16_t Origin) override {
+        const int64_t To = Origin == soFromBeginning ? Offset : Origin == soFromCurrent ? FWritten + Offset : -1;
+        return To == FWritten ? static_cast<int32_t>(FWritten) : -1;
+    }
+    int64_t Seek64(int64_t Offset, uint16_t Origin) override {
+        const int64_t To = Origin == soFromBeginning ? Offset : Origin == soFromCurrent ? FWritten + Offset : -1;
+        return To == FWritten ? FWritten : -1;
+    }
+    void Restart() { FWritten = 0; }
+
+private:
+    int64_t FWritten = 0;
+};
+
+// The methods whose decoders write through a window that they may write again (reduce and
+// implode, from position 0): their output cannot go to a stream that only goes forward.
+bool WritesThroughWindow(uint8_t Method) { return Method >= 2 && Method <= 6; }
+
+// The method an AES-encrypted item (method 99) was compressed with, from its extra field
+// (0x9901: version, vendor, strength, then the method); -1 when it has none.
+int32_t AesInnerMethod(const TAbZipItem& Item) {
+    const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+    if (!Extra) return -1;
+    const std::string& E = *Extra;
+    auto U16 = [&E](size_t At) { return static_cast<uint16_t>(uint8_t(E[At]) | (uint8_t(E[At + 1]) << 8)); };
+    for (size_t At = 0; At + 4 <= E.size();) {
+        const uint16_t Tag = U16(At);
+        const uint16_t Size = U16(At + 2);
+        if (At + 4 + Size > E.size()) break;
+        if (Tag == 0x9901 && Size >= 7) return U16(At + 4 + 5);
+        At += 4 + size_t(Size);
+    }
+    return -1;
+}
+
+// The item's method as l shows it: an AES item with the method inside.
+std::string ItemMethodText(const TAbZipItem& Item) {
+    const uint8_t Method = Item.CompressionMethod();
+    std::string Text = MethodName(Method);
+    if (Method == 99) {
+        const int32_t Inner = AesInnerMethod(Item);
+        if (Inner >= 0) Text += " (" + MethodName(static_cast<uint16_t>(Inner)) + ")";
+    }
+    return Text;
+}
+
 std::string Lower(std::string Text) {
     for (char& C : Text)
         if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
@@ -95,8 +154,12 @@ std::string Lower(std::string Text) {
 
 }  // namespace
 
+TQunzipScratchFile::~TQunzipScratchFile() {
+    if (!Path.empty()) plat::DeleteFile(Path);
+}
+
 TQunzipSession::TQunzipSession(const TQunzipOptions& Options, TQunzipConsole& Console)
-    : FOptions(Options), FConsole(Console) {}
+    : FOptions(Options), FConsole(Console), FPasswordTried(Options.HavePassword) {}
 
 int TQunzipSession::Run() {
     Open();
@@ -105,6 +168,7 @@ int TQunzipSession::Run() {
         case TQunzipCommand::List: Status = List(); break;
         case TQunzipCommand::Test: Status = Test(); break;
         case TQunzipCommand::Extract: Status = Extract(); break;
+        case TQunzipCommand::Print: Status = Print(); break;
         default: return Status;
     }
     // A mask that picked nothing is most likely a typing error; saying nothing would let
@@ -116,24 +180,75 @@ int TQunzipSession::Run() {
             Matched = FKit.ZipArchive()->MatchesItem(*FKit.ItemAt(I), Mask);
         if (Matched) continue;
         Unmatched = true;
-        FConsole.Err("qunzip: no item matches '" + Mask + "'");
+        FConsole.Err("qunzip: no item matches '" + Printable(Mask) + "'");
     }
     return Unmatched ? std::max(Status, QunzipExit::ItemFailed) : Status;
 }
 
 int32_t TQunzipSession::ItemCount() { return FEmptyArchive ? 0 : FKit.ZipArchive()->Count(); }
 
+bool TQunzipSession::Spool(const std::string& Source) {
+    // The engine reads an archive by seeking to its end and back; a pipe cannot, so its bytes
+    // go to a scratch file of the temporary folder, deleted at the end.
+    std::unique_ptr<TFileStream> In;
+    if (!Source.empty()) In = std::make_unique<TFileStream>(Source, fmOpenRead | fmShareDenyNone);
+    std::vector<char> Buffer(1 << 16);
+    auto ReadSome = [&]() -> int32_t {
+        if (In) return In->Read(Buffer.data(), static_cast<int32_t>(Buffer.size()));
+        std::cin.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+        return static_cast<int32_t>(std::cin.gcount());
+    };
+    if (!In) plat::SetBinaryMode(plat::TConsoleStream::Input);
+    int32_t Got = ReadSome();
+    if (Got <= 0) return false;
+    const std::string Folder = plat::TempFolder();
+    std::unique_ptr<TFileStream> Out;
+    static const char Hex[] = "0123456789abcdef";
+    for (int Attempt = 0; !Out; ++Attempt) {
+        auto Mix =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+        std::string Name = Folder + "\\qunzip-";
+        for (int I = 0; I < 12; ++I, Mix >>= 5) Name += Hex[Mix & 0xF];
+        Name += ".zip";
+        try {
+            Out = std::make_unique<TFileStream>(Name, fmCreateNew);
+            FSpool.Path = Name;
+        } catch (const EFCreateError& E) {
+            if (Attempt >= 16 || !plat::NameInUse(Name))
+                throw TQunzipFatal(FOptions.Archive +
+                                   ": cannot copy the archive to a scratch file: " + plat::ConsolePath(E.Message()) +
+                                   (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
+        }
+    }
+    try {
+        for (; Got > 0; Got = ReadSome()) Out->WriteBuffer(Buffer.data(), Got);
+    } catch (const EStreamError& E) {
+        throw TQunzipFatal(FOptions.Archive + ": cannot copy the archive to a scratch file: " + E.Message() +
+                           (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
+    }
+    FArchivePath = FSpool.Path;
+    return true;
+}
+
 void TQunzipSession::Open() {
     const std::string& Shown = FOptions.Archive;
-    FArchivePath = plat::EnginePathOf(FOptions.Archive);
-    // The component would open nothing for a missing name and fail obscurely on a folder;
-    // both deserve their own words.
-    if (plat::DirectoryExists(FArchivePath)) throw TQunzipFatal(Shown + ": is a folder, not an archive");
-    if (!plat::FileExists(FArchivePath)) throw TQunzipFatal(Shown + ": no such file");
-    // The engine takes a file of no bytes (a pipe, as its streams see one, included) for a new
-    // archive that it is to write; qunzip only reads archives, and such a file holds none.
-    const int32_t Size = FileSize(FArchivePath);
-    if (Size == 0) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
+    int32_t Size = -1;
+    if (Shown == "-") {
+        if (!Spool(std::string())) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
+        Size = FileSize(FArchivePath);
+    } else {
+        FArchivePath = plat::EnginePathOf(FOptions.Archive);
+        // The component would open nothing for a missing name and fail obscurely on a folder;
+        // both deserve their own words.
+        if (plat::DirectoryExists(FArchivePath)) throw TQunzipFatal(Shown + ": is a folder, not an archive");
+        if (!plat::FileExists(FArchivePath)) throw TQunzipFatal(Shown + ": no such file");
+        // A file that shows no bytes may be a pipe (/dev/stdin, a FIFO): what it gives is the
+        // archive. The engine takes a file of no bytes for a new archive that it is to write;
+        // qunzip only reads archives, and such a file holds none.
+        Size = FileSize(FArchivePath);
+        if (Size == 0 && Spool(FArchivePath)) Size = FileSize(FArchivePath);
+        if (Size == 0) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
+    }
     if (IsEmptyArchive(FArchivePath)) {
         FEmptyArchive = true;  // nothing to load: the component stays without an archive
         return;
@@ -182,11 +297,23 @@ void TQunzipSession::Open() {
 
 // ---- l -------------------------------------------------------------------------------------
 
+// The share of the size that compression saved, as unzip shows it: "62%", "0%" for an empty
+// item, negative when the packed data is larger.
+static std::string RatioText(uint64_t Size, uint64_t Packed) {
+    if (Size == 0) return "0%";
+    const double Saved = 100.0 * (static_cast<double>(Size) - static_cast<double>(Packed)) / static_cast<double>(Size);
+    char Buf[16];
+    std::snprintf(Buf, sizeof Buf, "%.0f%%", Saved);
+    return Buf;
+}
+
 int TQunzipSession::List() {
     struct TRow {
-        std::string Size, Packed, Method, Date, Time, CRC, Encrypted, Name;
+        std::string Size, Packed, Ratio, Method, Date, Time, CRC, Encrypted, Name;
     };
+    const bool Verbose = FOptions.Verbose;
     std::vector<TRow> Rows;
+    std::vector<std::string> Comments;  // each row's item comment (-v)
     uint64_t TotalSize = 0;
     uint64_t TotalPacked = 0;
     const std::string Yes = "yes";
@@ -195,16 +322,20 @@ int TQunzipSession::List() {
         TAbZipItem& Item = *FKit.ItemAt(I);
         if (!IsSelected(Item)) continue;
         Rows.push_back({std::to_string(Item.GetUncompressedSize()), std::to_string(Item.GetCompressedSize()),
-                        MethodName(Item.CompressionMethod()), DosDateText(Item.GetLastModFileDate()),
-                        DosTimeText(Item.GetLastModFileTime()), Hex8(Item.GetCRC32()), Item.GetIsEncrypted() ? Yes : No,
-                        Item.GetFileName()});
+                        RatioText(Item.GetUncompressedSize(), Item.GetCompressedSize()), ItemMethodText(Item),
+                        DosDateText(Item.GetLastModFileDate()), DosTimeText(Item.GetLastModFileTime()),
+                        Hex8(Item.GetCRC32()), Item.GetIsEncrypted() ? Yes : No, Printable(Item.GetFileName())});
+        const TAbZipBytes Comment = Item.ItemInfo().FileComment();
+        Comments.push_back(Comment ? Printable(*Comment) : std::string());
         TotalSize += Item.GetUncompressedSize();
         TotalPacked += Item.GetCompressedSize();
     }
-    const TRow Head{Caption(CaptionSize), Caption(CaptionPacked), Caption(CaptionMethod),    Caption(CaptionDate),
-                    Caption(CaptionTime), Caption(CaptionCRC),    Caption(CaptionEncrypted), Caption(CaptionName)};
+    const TRow Head{Caption(CaptionSize),   Caption(CaptionPacked),    "Ratio",
+                    Caption(CaptionMethod), Caption(CaptionDate),      Caption(CaptionTime),
+                    Caption(CaptionCRC),    Caption(CaptionEncrypted), Caption(CaptionName)};
     const TRow Total{std::to_string(TotalSize),
                      std::to_string(TotalPacked),
+                     RatioText(TotalSize, TotalPacked),
                      "",
                      "",
                      "",
@@ -216,26 +347,48 @@ int TQunzipSession::List() {
     auto Widen = [](std::string& Dashes, const std::string& Text) {
         if (Text.size() > Dashes.size()) Dashes.assign(Text.size(), '-');
     };
-    for (const TRow* R : {&Head, &Total}) {
-        Widen(W.Size, R->Size), Widen(W.Packed, R->Packed), Widen(W.Method, R->Method), Widen(W.Date, R->Date);
-        Widen(W.Time, R->Time), Widen(W.CRC, R->CRC), Widen(W.Encrypted, R->Encrypted), Widen(W.Name, R->Name);
-    }
-    for (const TRow& R : Rows) {
-        Widen(W.Size, R.Size), Widen(W.Packed, R.Packed), Widen(W.Method, R.Method), Widen(W.Date, R.Date);
-        Widen(W.Time, R.Time), Widen(W.CRC, R.CRC), Widen(W.Encrypted, R.Encrypted);
-    }
-    // The name comes last and unpadded, so that names with blanks stay whole.
-    auto Line = [&W](const TRow& R) {
+    auto WidenRow = [&](const TRow& R, bool WithName) {
+        Widen(W.Size, R.Size), Widen(W.Packed, R.Packed), Widen(W.Ratio, R.Ratio), Widen(W.Method, R.Method);
+        Widen(W.Date, R.Date), Widen(W.Time, R.Time), Widen(W.CRC, R.CRC), Widen(W.Encrypted, R.Encrypted);
+        if (WithName) Widen(W.Name, R.Name);
+    };
+    WidenRow(Head, true);
+    WidenRow(Total, true);
+    for (const TRow& R : Rows) WidenRow(R, false);
+    // The name comes last and unpadded, so that names with blanks stay whole. The ratio column
+    // only with -v, as unzip -v has it and unzip -l does not.
+    auto Line = [&W, Verbose](const TRow& R) {
         return PadLeft(R.Size, W.Size.size()) + "  " + PadLeft(R.Packed, W.Packed.size()) + "  " +
+               (Verbose ? PadLeft(R.Ratio, W.Ratio.size()) + "  " : std::string()) +
                PadRight(R.Method, W.Method.size()) + "  " + PadRight(R.Date, W.Date.size()) + "  " +
                PadRight(R.Time, W.Time.size()) + "  " + PadRight(R.CRC, W.CRC.size()) + "  " +
                PadRight(R.Encrypted, W.Encrypted.size()) + "  " + R.Name;
     };
-    const TRow Rule{W.Size, W.Packed, W.Method, W.Date, W.Time, W.CRC, W.Encrypted, W.Name};
-    const TRow TotalRule{W.Size, W.Packed, "", "", "", "", "", W.Name};
+    const TRow Rule{W.Size, W.Packed, W.Ratio, W.Method, W.Date, W.Time, W.CRC, W.Encrypted, W.Name};
+    const TRow TotalRule{W.Size, W.Packed, W.Ratio, "", "", "", "", "", W.Name};
+    if (Verbose && !FEmptyArchive) {
+        const std::string Comment = FKit.ZipArchive()->ZipfileComment();
+        if (!Comment.empty()) {
+            // Each line of the comment as it is, its control characters shown (a comment may
+            // hold anything, terminal codes included).
+            size_t Start = 0;
+            while (Start <= Comment.size()) {
+                size_t End = Comment.find('\n', Start);
+                if (End == std::string::npos) End = Comment.size();
+                std::string Text = Comment.substr(Start, End - Start);
+                if (!Text.empty() && Text.back() == '\r') Text.pop_back();
+                if (End < Comment.size() || !Text.empty()) FConsole.Out(Printable(Text));
+                Start = End + 1;
+            }
+            FConsole.Out("");
+        }
+    }
     FConsole.Out(Line(Head));
     FConsole.Out(Line(Rule));
-    for (const TRow& R : Rows) FConsole.Out(Line(R));
+    for (size_t I = 0; I < Rows.size(); ++I) {
+        FConsole.Out(Line(Rows[I]));
+        if (Verbose && !Comments[I].empty()) FConsole.Out("    " + Comments[I]);
+    }
     FConsole.Out(Line(TotalRule));
     FConsole.Out(Line(Total));
     return QunzipExit::Ok;
@@ -304,19 +457,73 @@ int TQunzipSession::Extract() {
     FKit.OnConfirmOverwrite = [this](std::string& Name, bool& Confirm) { OnOverwrite(Name, Confirm); };
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
     // The loop reports progress after every item, extracted or not: the item's outcome is
-    // complete by then.
-    FKit.OnArchiveProgress = [this](TComponent&, uint8_t, bool&) { EndItem("extracted"); };
+    // complete by then. A full disk ends the run there: every later item would fail alike.
+    FKit.OnArchiveProgress = [this](TComponent&, uint8_t, bool& Abort) {
+        EndItem("extracted");
+        if (FDiskFullError != 0) Abort = true;
+    };
+    FKit.ZipArchive()->OnExtractNote = [this](TAbArchive&, TAbArchiveItem& Item, TAbExtractNote Note,
+                                              const std::string& Text) {
+        if (FCurrent.Item != &Item) return;
+        FCurrent.LinkMade = Note == TAbExtractNote::LinkMade;
+        FCurrent.LinkRefused = Note == TAbExtractNote::LinkRefused;
+        FCurrent.LinkText = Text;
+    };
 
     try {
         FKit.SetBaseDirectory(Base);
         // "*.*" offers every file to the confirmation above, which applies qunzip's masks: a
         // list of masks and of exclusions is more than the loop's one mask and one exclusion.
         FKit.ExtractMatching(EveryFile);
+    } catch (const EAbUserAbort&) {
+        if (FDiskFullError == 0) throw TQunzipFatal(FOptions.Archive + ": " + EAbUserAbort().Message());
     } catch (const Exception& E) {
         throw TQunzipFatal(FOptions.Archive + ": " + E.Message());
     }
+    if (FDiskFullError != 0)
+        throw TQunzipFatal((FOptions.Dir.empty() ? std::string(".") : FOptions.Dir) + ": " +
+                           plat::OsErrorText(FDiskFullError) + " - the extraction stopped at " +
+                           Printable(FDiskFullItem) + "; the items after it were not extracted");
     CreateFolderEntries();
     FConsole.Finish();
+    return ExitStatus();
+}
+
+// ---- p -------------------------------------------------------------------------------------
+
+int TQunzipSession::Print() {
+    // Standard output carries the items' bytes and nothing else: no item lines, no progress;
+    // failures go to standard error as always.
+    FConsole.Finish();
+    plat::SetBinaryMode(plat::TConsoleStream::Output);
+    FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
+    TAbZipArchive* Archive = FKit.ZipArchive();
+    TStandardOutputStream Out;
+    for (int32_t I = 0; I < ItemCount(); ++I) {
+        TAbZipItem& Item = *FKit.ItemAt(I);
+        if (IsFolderEntry(Item.GetFileName()) || !IsSelected(Item)) continue;
+        BeginItem(Item);
+        try {
+            if (WritesThroughWindow(Item.CompressionMethod())) {
+                // These decoders may write a part of their output again; it is gathered first.
+                TMemoryStream Whole;
+                Archive->ExtractItemToStream(I, &Whole);
+                Out.WriteBuffer(Whole.Memory(), Whole.GetSize());
+            } else {
+                Out.Restart();
+                Archive->ExtractItemToStream(I, &Out);
+            }
+        } catch (const Exception& E) {
+            TAbErrorClass ErrorClass;
+            int32_t ErrorCode;
+            ClassifyException(E, ErrorClass, ErrorCode);
+            OnFailure(Item, ErrorClass, ErrorCode, false);
+        }
+        std::cout.flush();
+        ++FProcessed;
+        if (FCurrent.Failed) ++FFailed;
+        FCurrent = TItemState{};
+    }
     return ExitStatus();
 }
 
@@ -381,10 +588,10 @@ void TQunzipSession::CreateFolderEntries() {
         if (Path.size() <= Base.size() || IsExistingDirectory(Path)) continue;
         try {
             CreateDirectoryPath(Path);
-            if (!FOptions.Quiet) FConsole.Out("created: " + Name);
+            if (!FOptions.Quiet) FConsole.Out("created: " + Printable(Name));
         } catch (const Exception& E) {
             ++FFailed;
-            FConsole.Err(Name + ": " + E.Message());
+            FConsole.Err(Printable(Name) + ": " + plat::ConsolePath(E.Message()));
         }
     }
     // Folders are dated last: every file written into one, every folder made in it, changed
@@ -422,20 +629,53 @@ bool TQunzipSession::IsSelected(TAbArchiveItem& Item) {
 void TQunzipSession::BeginItem(TAbArchiveItem& Item) {
     FCurrent = TItemState{};
     FCurrent.Item = &Item;
-    FConsole.SetItemLabel(Item.GetFileName());
+    FConsole.SetItemLabel(Printable(Item.GetFileName()));
+}
+
+std::string TQunzipSession::LandedAs(TAbArchiveItem& Item) {
+    // Without folders every item lands under its last name, as asked; nothing to tell.
+    if (FOptions.JunkPaths) return std::string();
+    TAbZipArchive& Archive = *FKit.ZipArchive();
+    std::string Stored = Item.GetFileName();
+    FixSlashes(Stored);
+    // The engine's own rule for the path, the one the extraction used.
+    const std::string Path = AbExtractionPath(Archive, Item.GetFileName());
+    std::string Base = Archive.BaseDirectory();
+    if (!Base.empty() && Base.back() != '\\') Base += '\\';
+    if (Path.compare(0, Base.size(), Base) != 0) return std::string();
+    const std::string Relative = Path.substr(Base.size());
+    return Relative == Stored ? std::string() : plat::ConsolePath(Relative);
 }
 
 void TQunzipSession::EndItem(const char* Verb) {
     if (FCurrent.Item == nullptr) return;
-    const std::string Name = FCurrent.Item->GetFileName();
+    const std::string Name = Printable(FCurrent.Item->GetFileName());
     ++FProcessed;
     if (FCurrent.Failed) {
         ++FFailed;  // its line went to standard error when it failed
     } else if (FCurrent.NotReplaced) {
         ++FNotReplaced;
         FConsole.Err(Name + ": skipped: the file exists and there is no terminal to ask (-o replaces, -n keeps)");
+    } else if (FCurrent.Kept) {
+        if (!FOptions.Quiet) FConsole.Out("skipped: " + Name + " (the file exists)");
+    } else if (FCurrent.LinkRefused) {
+        // A warning, not a failure: the item is there, as a file holding the link's target. It
+        // is shown even with -q, since the user gets something other than what was stored.
+        const std::string Line = std::string(Verb) + ": " + Name +
+                                 " (not made a link: " + Printable(FCurrent.LinkText) +
+                                 "; the file holds the link's target)";
+        if (FOptions.Quiet)
+            FConsole.Err(Name + ": warning: not made a link: " + Printable(FCurrent.LinkText));
+        else
+            FConsole.Out(Line);
     } else if (!FOptions.Quiet) {
-        FConsole.Out(FCurrent.Kept ? "skipped: " + Name + " (the file exists)" : std::string(Verb) + ": " + Name);
+        std::string Line = FCurrent.LinkMade ? "linked: " + Name + " -> " + Printable(FCurrent.LinkText)
+                                             : std::string(Verb) + ": " + Name;
+        if (FOptions.Command == TQunzipCommand::Extract) {
+            const std::string Landed = LandedAs(*FCurrent.Item);
+            if (!Landed.empty()) Line += " (landed as " + Printable(Landed) + ", inside the target folder)";
+        }
+        FConsole.Out(Line);
     }
     FCurrent = TItemState{};
 }
@@ -447,9 +687,13 @@ void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, i
     // user should read (with the file name for the platform's file errors). Class and code,
     // worded by FailureText, stand in when there is none.
     std::string Text;
+    int32_t OsError = 0;  // the system's reason behind a failed file operation, when known
     if (const std::exception_ptr InFlight = std::current_exception()) {
         try {
             std::rethrow_exception(InFlight);
+        } catch (const EStreamError& E) {
+            Text = E.what();
+            OsError = E.OsError;
         } catch (const std::exception& E) {
             Text = E.what();
         } catch (...) {}
@@ -460,7 +704,19 @@ void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, i
         if (Writing) Target = plat::ConsolePath(AbExtractionPath(*FKit.ZipArchive(), Item.GetFileName()));
         Text = FailureText(ErrorClass, ErrorCode, Target, Writing);
     }
-    FConsole.Err(Item.GetFileName() + ": " + Text);
+    // A method qunzip knows by name but the engine cannot decode.
+    if (ErrorClass == ecArchiveError && ErrorCode == EAbZipInvalidMethod().ErrorCode) {
+        const auto* Zip = dynamic_cast<TAbZipItem*>(&Item);
+        if (Zip != nullptr)
+            Text = "method " + std::to_string(Zip->CompressionMethod()) + " (" + MethodName(Zip->CompressionMethod()) +
+                   ") is not supported";
+    }
+    if (OsError != 0) Text += ": " + plat::OsErrorText(OsError);
+    if (Writing && OsError != 0 && plat::OsErrorIsDiskFull(OsError) && FDiskFullError == 0) {
+        FDiskFullError = OsError;
+        FDiskFullItem = Item.GetFileName();
+    }
+    FConsole.Err(Printable(Item.GetFileName()) + ": " + Text);
 }
 
 void TQunzipSession::OnOverwrite(std::string& Name, bool& Confirm) {
@@ -526,12 +782,16 @@ void TQunzipSession::OnNeedPassword(std::string& NewPassword) {
     // included; an answer given then would never be tried, so that question is not put.
     if (FCurrent.PasswordAsks + 1 >= FKit.PasswordRetries()) return;
     ++FCurrent.PasswordAsks;
-    const std::string Name = FCurrent.Item != nullptr ? FCurrent.Item->GetFileName() : std::string();
+    const std::string Name = FCurrent.Item != nullptr ? Printable(FCurrent.Item->GetFileName()) : std::string();
+    // The decryptor asks after a password failed; the very first question of a run without
+    // -P is only the lack of one.
+    if (FPasswordTried) FConsole.Err("[" + FOptions.Archive + "] " + Name + ": the password is wrong; type it again");
     std::string Answer;
     if (!FConsole.AskSecret("[" + FOptions.Archive + "] " + Name + " password: ", Answer)) {
         FStopAsking = true;
         return;
     }
+    FPasswordTried = true;
     NewPassword = Answer;
     // Through the component's property the archive gets it too, so the next encrypted item
     // starts with the password that worked here.
