@@ -118,6 +118,9 @@ std::string GetCurrentDir();
 bool SetCurrentDir(const std::string& Name, int32_t* OsError = nullptr);
 // The full path of Name against the current folder.
 std::string ExpandFileName(const std::string& Name);
+// The full path of an existing Name with every symbolic link on the way resolved (Windows,
+// where this program makes no links: the full path); empty when it cannot be resolved.
+std::string RealPath(const std::string& Name);
 
 enum class TDriveType { Unknown, NoRootDir, Removable, Fixed, Remote, CDRom, RamDisk };
 // Root is a drive letter and colon ("A:"); POSIX has no drives and answers Fixed.

@@ -166,13 +166,19 @@ bool MakeStoredLink(TAbZipArchive& Archive, TAbZipItem& Item, const std::string&
     TMemoryStream Data;
     DecompressItem(Archive, Item, &Data);
     const std::string Target(static_cast<const char*>(Data.Memory()), static_cast<size_t>(Data.GetSize()));
-    std::string Base = Archive.BaseDirectory();
+    // The link's depth is that of the folder it really stands in: an earlier link of the
+    // archive may have made a stored folder another place inside the target folder, and the
+    // target is resolved from there.
+    const std::string Folder = FolderOf(Path);
+    std::string Base = plat::RealPath(Archive.BaseDirectory().empty() ? std::string(".") : Archive.BaseDirectory());
+    std::string Real = plat::RealPath(Folder.empty() ? std::string(".") : Folder);
     if (!Base.empty() && Base.back() != '\\') Base += '\\';
-    const std::string Relative = Path.compare(0, Base.size(), Base) == 0 ? Path.substr(Base.size()) : Path;
-    const std::string Why = AbLinkRefusal(Relative, Target);
+    if (!Real.empty() && Real.back() != '\\') Real += '\\';
+    if (Base.size() < 2 || Real.compare(0, Base.size(), Base) != 0)
+        return Refuse("the link's folder lies outside the target folder");
+    const std::string Why = AbLinkRefusal(Real.substr(Base.size()) + LastComponent(Path), Target);
     if (!Why.empty()) return Refuse(Why);
 
-    const std::string Folder = FolderOf(Path);
     int32_t Error = 0;
     if (Replacing) {
         if (!plat::FileReplaceable(Path))

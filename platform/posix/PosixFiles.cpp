@@ -377,6 +377,14 @@ bool NameInUse(const std::string& Name) {
     return lstat(ToNativePath(Name).c_str(), &St) == 0;
 }
 
+std::string RealPath(const std::string& Name) {
+    char* Resolved = realpath(ToNativePath(Name).c_str(), nullptr);
+    if (Resolved == nullptr) return std::string();
+    std::string Path = FromNativePath(Resolved);
+    std::free(Resolved);
+    return Path;
+}
+
 bool SymLinksSupported() { return true; }
 
 bool CreateSymLink(const std::string& Target, const std::string& Name, int32_t* OsError) {

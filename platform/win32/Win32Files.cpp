@@ -67,6 +67,13 @@ bool HardLink(const std::string& Existing, const std::string& NewName) {
     return CreateHardLinkA(NewName.c_str(), Existing.c_str(), nullptr) != 0;
 }
 
+std::string RealPath(const std::string& Name) {
+    if (GetFileAttributesA(Name.c_str()) == INVALID_FILE_ATTRIBUTES) return std::string();
+    char Buf[MAX_PATH + 1];
+    const DWORD N = GetFullPathNameA(Name.c_str(), sizeof Buf, Buf, nullptr);
+    return (N > 0 && N < sizeof Buf) ? std::string(Buf, N) : std::string();
+}
+
 bool SymLinksSupported() { return false; }
 
 bool CreateSymLink(const std::string&, const std::string&, int32_t* OsError) {
