@@ -716,7 +716,8 @@ void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, i
         FDiskFullError = OsError;
         FDiskFullItem = Item.GetFileName();
     }
-    FConsole.Err(Printable(Item.GetFileName()) + ": " + Text);
+    // The text may name the file, whose name is the item's, control characters and all.
+    FConsole.Err(Printable(Item.GetFileName()) + ": " + Printable(Text));
 }
 
 void TQunzipSession::OnOverwrite(std::string& Name, bool& Confirm) {
