@@ -10,6 +10,7 @@
 // Every failure of loading leaves the archive invalid, with the items read so far, so that a
 // later close writes nothing over a file we could not understand.
 #include "zip/Abziptyp.h"
+#include "zip/AbZipSalvage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -617,7 +618,10 @@ void TAbZipArchive::ReadDirectory() {
 
         // An offset beyond what a signed position can name is past any end: reading there
         // fails as reading past the end does.
-        const uint32_t Offset = FInfo->DirectoryOffset();
+        // Bytes glued in front without the offsets changed: every offset is off by as many.
+        FOffsetShift =
+            FSpanned ? 0 : AbDirectoryShift(*FStream, FInfo->DirectoryOffset(), FInfo->DirectorySize(), TailPosition);
+        const uint32_t Offset = FInfo->DirectoryOffset() + static_cast<uint32_t>(FOffsetShift);
         if (Offset > 0x7FFFFFFFu)
             FStream->Seek(0, soFromEnd);
         else
@@ -641,6 +645,7 @@ void TAbZipArchive::ReadDirectory() {
             }
             auto Item = std::make_unique<TAbZipItem>();
             Item->ReadFrom(*FStream, &FArena);
+            Item->SetRelativeOffset(Item->RelativeOffset() + static_cast<uint32_t>(FOffsetShift));
             if (FIsExecutable) LowestOffset = std::min(LowestOffset, Item->RelativeOffset());
             TAbZipItem* Appended = Item.get();
             FItemList->Append(Item.release());
