@@ -260,8 +260,8 @@ void TQunzipSession::Open() {
     if (FOptions.HavePassword) FKit.SetPassword(FOptions.Password);
     if (plat::IsConsole(plat::TConsoleStream::Input)) FKit.SetPasswordRetries(InteractivePasswordRetries);
     if (FConsole.ShowsProgress()) {
+        // The archive bar is qunzip's own, by bytes (the component's goes by items).
         FKit.SetItemProgressMeter(&FConsole.ItemMeter());
-        FKit.SetArchiveProgressMeter(&FConsole.ArchiveMeter());
     }
 
     try {
@@ -293,6 +293,10 @@ void TQunzipSession::Open() {
     }
     if (FKit.ZipArchive() == nullptr || FKit.ZipArchive()->Status() == stInvalid)
         throw TQunzipFatal(Shown + ": the archive cannot be read");
+    if (const int32_t Shift = FKit.ZipArchive()->OffsetShift(); Shift != 0)
+        FConsole.Err("qunzip: " + Shown + ": warning: " + std::to_string(Shift) +
+                     " bytes in front of the archive that its offsets do not count (glued on without "
+                     "zip -A); read with its offsets mended");
 }
 
 // ---- l -------------------------------------------------------------------------------------
@@ -409,12 +413,11 @@ int TQunzipSession::Test() {
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
 
     const int32_t Count = ItemCount();
+    FConsole.SetArchiveBytes(SelectedBytes(false));
     try {
         for (int32_t I = 0; I < Count; ++I) {
             FKit.TestItemAt(I);
             EndItem("tested");
-            // The component drives this meter only in its extraction loop; the test loop is ours.
-            if (FConsole.ShowsProgress()) FConsole.ArchiveMeter().DoProgress(Percentage(I + 1, Count));
         }
     } catch (const Exception& E) {
         throw TQunzipFatal(FOptions.Archive + ": " + E.Message());
@@ -470,6 +473,7 @@ int TQunzipSession::Extract() {
         FCurrent.LinkText = Text;
     };
 
+    FConsole.SetArchiveBytes(SelectedBytes(true));
     try {
         FKit.SetBaseDirectory(Base);
         // "*.*" offers every file to the confirmation above, which applies qunzip's masks: a
@@ -630,6 +634,17 @@ void TQunzipSession::BeginItem(TAbArchiveItem& Item) {
     FCurrent = TItemState{};
     FCurrent.Item = &Item;
     FConsole.SetItemLabel(Printable(Item.GetFileName()));
+    FConsole.BeginItemBytes(Item.GetUncompressedSize());
+}
+
+uint64_t TQunzipSession::SelectedBytes(bool FilesOnly) {
+    uint64_t Total = 0;
+    for (int32_t I = 0; I < ItemCount(); ++I) {
+        TAbZipItem& Item = *FKit.ItemAt(I);
+        if (FilesOnly && IsFolderEntry(Item.GetFileName())) continue;
+        if (IsSelected(Item)) Total += Item.GetUncompressedSize();
+    }
+    return Total;
 }
 
 std::string TQunzipSession::LandedAs(TAbArchiveItem& Item) {
@@ -649,6 +664,7 @@ std::string TQunzipSession::LandedAs(TAbArchiveItem& Item) {
 
 void TQunzipSession::EndItem(const char* Verb) {
     if (FCurrent.Item == nullptr) return;
+    FConsole.EndItemBytes();
     const std::string Name = Printable(FCurrent.Item->GetFileName());
     ++FProcessed;
     if (FCurrent.Failed) {

@@ -86,6 +86,8 @@ private:
     bool IsExcluded(TAbArchiveItem& Item);
     bool IsSelected(TAbArchiveItem& Item);
     void BeginItem(TAbArchiveItem& Item);
+    // The uncompressed bytes of the items the command works on (FilesOnly: no folder entries).
+    uint64_t SelectedBytes(bool FilesOnly);
     // Writes the item's line and counts it; Verb names what was done to a sound item.
     void EndItem(const char* Verb);
     void OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, int32_t ErrorCode, bool Writing);

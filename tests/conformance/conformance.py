@@ -1028,6 +1028,20 @@ def group_terminal(q, families, scratch, c):
     rc, shown = converse([q.exe, "x", big["archive"], "-d", out], [], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
     c.expect(rc == 0 and re.search(r"\[[#.]{10}\] +\d+%", shown) is not None and "\r" in shown,
              "a progress line on a terminal", shown[-2000:])
+    # The archive bar goes by bytes: nine small items, then one of nearly all the bytes; while
+    # that one is under way the archive bar stays close to the item bar, far below the 90% that
+    # counting items would show.
+    weighted = os.path.join(scratch, "weighted.zip")
+    with zipfile.ZipFile(weighted, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(9):
+            z.writestr("small%d.txt" % i, "small")
+        z.writestr("huge.bin", b"\0" * (400 << 20))
+    rc, shown = converse([q.exe, "t", weighted], [], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
+    pairs = [(int(a), int(b)) for a, b, n in re.findall(r"\[[#.]{10}\] +(\d+)%  \[[#.]{10}\] +(\d+)%  (\S+)", shown)
+             if n == "huge.bin"]
+    pairs = [(a, b) for a, b in pairs if 0 < b < 100]
+    c.expect(rc == 0 and pairs and all(abs(a - b) <= 1 for a, b in pairs),
+             "the archive bar follows the bytes", (pairs, shown[-500:]))
     out = fresh(os.path.join(scratch, "tty-quiet"))
     rc, shown = converse([q.exe, "x", big["archive"], "-d", out, "-q"], [], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
     c.expect(rc == 0 and shown.strip() == "", "-q on a terminal shows nothing", shown)
@@ -1208,6 +1222,42 @@ def group_messages(q, families, scratch, c):
     r = q.run(["l", "-v", q.path(ctl)])
     c.expect(r.out_lines[0] == "comment with ^[[31m colour" and " Ratio " in r.out_lines[1],
              "l -v: the archive comment first, then a ratio column", r)
+
+    # l -v against unzip -v: ratio of each item and of the totals, item comments.
+    verbose = os.path.join(scratch, "verbose.zip")
+    with zipfile.ZipFile(verbose, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, body, comment in (("zeros.bin", b"\0" * 10000, b"all zeros"), ("text.txt", b"abcabc" * 100, b""),
+                                    ("random.bin", os.urandom(3000), b"no \x1b luck"), ("empty", b"", b"")):
+            i = zipfile.ZipInfo(name, (2020, 2, 2, 2, 2, 2))
+            i.compress_type, i.comment = zipfile.ZIP_DEFLATED, comment
+            z.writestr(i, body)
+        z.comment = b"first line\nsecond line"
+    r = q.run(["l", "-v", q.path(verbose)])
+    uv = subprocess.run(["unzip", "-v", verbose], stdout=subprocess.PIPE).stdout.decode().splitlines()
+    want_ratio = {l.split()[-1]: l.split()[3] for l in uv if re.match(r"^\s*\d+\s+Defl", l)}
+    got_ratio = {l.split()[-1]: l.split()[2] for l in r.out_lines if re.match(r"^\s*\d+\s+\d+\s+-?\d+%\s+Defl", l)}
+    totals = [l for l in uv if re.match(r"^\s*\d+\s+\d+\s+-?\d+%\s+\d+ files", l)][0].split()
+    c.expect(r.rc == 0 and r.out_lines[:2] == ["first line", "second line"] and got_ratio == want_ratio and
+             r.out_lines[-1].split()[:3] == totals[:3] and "    all zeros" in r.out_lines and "    no ^[ luck" in r.out_lines,
+             "l -v: the archive comment, each item's ratio as unzip -v, item comments, the totals' ratio",
+             (want_ratio, totals, r))
+
+    # Bytes glued in front without zip -A: read with a warning, as unzip does.
+    good_arc = {os.path.basename(f["archive"]): f for f in families}["py-deflated.zip"]
+    glued = os.path.join(scratch, "glued.zip")
+    with open(glued, "wb") as f:
+        f.write(b"#!/bin/sh\necho stub\nexit 0\n" + bytes(range(256)) * 20 + read(good_arc["archive"]))
+    stub = len(read(glued)) - len(read(good_arc["archive"]))
+    warning = "qunzip: %s: warning: %d bytes in front of the archive that its offsets do not count" % (q.path(glued), stub)
+    for cmd in ("l", "t", "x"):
+        out = fresh(os.path.join(scratch, "glued-out"))
+        r = q.run([cmd, q.path(glued)] + (["-d", q.path(out)] if cmd == "x" else []))
+        c.expect(r.rc == 0 and len(r.err_lines) == 1 and r.err_lines[0].startswith(warning),
+                 "glued %s: read, with one warning naming the bytes" % cmd, r)
+        if cmd == "x":
+            entries = zf.read_entries(good_arc["parts"], q.ansi)
+            files, folders = expected_tree(good_arc, entries, junk=False)
+            check_extracted(c, "glued x", out, files, folders)
 
     # A stored name changed to stay inside the target folder says where it landed.
     arc = os.path.join(scratch, "landed.zip")
