@@ -89,6 +89,9 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
             } else if (Name == "--quiet") {
                 NoValue();
                 Options.Quiet = true;
+            } else if (Name == "--salvage") {
+                NoValue();
+                Options.Salvage = true;
             } else if (Name == "--verbose") {
                 NoValue();
                 Options.Verbose = true;
@@ -168,6 +171,8 @@ std::string QunzipHelpText() {
            "                           option (unzip's -x; a mask beginning with '-': --exclude=MASK)\n"
            "  -q, --quiet              no progress, no per-item lines\n"
            "  -v, --verbose            l: the archive comment, each item's ratio and comment\n"
+           "  --salvage                when the central directory is missing or damaged, read the items\n"
+           "                           from their local headers and name those that cannot be recovered\n"
            "  -h, --help               this text\n"
            "  --version                the program's release\n"
            "Masks: '*' any run of characters, '?' one character, case does not matter; a mask with a\n"

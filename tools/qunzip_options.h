@@ -21,6 +21,7 @@ struct TQunzipOptions {
     std::string Password;
     bool Quiet = false;    // -q
     bool Verbose = false;  // -v (l only): comments, ratios
+    bool Salvage = false;  // --salvage: the local headers when the directory cannot be read
 };
 
 // A command line qunzip cannot run. The text is the one-line reason; the caller adds the hint.

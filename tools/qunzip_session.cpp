@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 #include "tools/qunzip_text.h"
 #include "unzip/AbUnZPrc.h"
+#include "zip/AbZipSalvage.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -187,6 +188,30 @@ int TQunzipSession::Run() {
 
 int32_t TQunzipSession::ItemCount() { return FEmptyArchive ? 0 : FKit.ZipArchive()->Count(); }
 
+std::unique_ptr<TFileStream> TQunzipSession::CreateScratchFile(TQunzipScratchFile& File) {
+    // A new file of the temporary folder under a name nothing carries (mkstemp's way: a name
+    // that is taken is refused by the creation, and another is tried).
+    const std::string Folder = plat::TempFolder();
+    static const char Hex[] = "0123456789abcdef";
+    for (int Attempt = 0;; ++Attempt) {
+        auto Mix =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+        std::string Name = Folder + "\\qunzip-";
+        for (int I = 0; I < 12; ++I, Mix >>= 5) Name += Hex[Mix & 0xF];
+        Name += ".zip";
+        try {
+            auto Stream = std::make_unique<TFileStream>(Name, fmCreateNew);
+            File.Path = Name;
+            return Stream;
+        } catch (const EFCreateError& E) {
+            if (Attempt >= 16 || !plat::NameInUse(Name))
+                throw TQunzipFatal(FOptions.Archive +
+                                   ": cannot make a scratch file: " + plat::ConsolePath(E.Message()) +
+                                   (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
+        }
+    }
+}
+
 bool TQunzipSession::Spool(const std::string& Source) {
     // The engine reads an archive by seeking to its end and back; a pipe cannot, so its bytes
     // go to a scratch file of the temporary folder, deleted at the end.
@@ -201,25 +226,7 @@ bool TQunzipSession::Spool(const std::string& Source) {
     if (!In) plat::SetBinaryMode(plat::TConsoleStream::Input);
     int32_t Got = ReadSome();
     if (Got <= 0) return false;
-    const std::string Folder = plat::TempFolder();
-    std::unique_ptr<TFileStream> Out;
-    static const char Hex[] = "0123456789abcdef";
-    for (int Attempt = 0; !Out; ++Attempt) {
-        auto Mix =
-            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
-        std::string Name = Folder + "\\qunzip-";
-        for (int I = 0; I < 12; ++I, Mix >>= 5) Name += Hex[Mix & 0xF];
-        Name += ".zip";
-        try {
-            Out = std::make_unique<TFileStream>(Name, fmCreateNew);
-            FSpool.Path = Name;
-        } catch (const EFCreateError& E) {
-            if (Attempt >= 16 || !plat::NameInUse(Name))
-                throw TQunzipFatal(FOptions.Archive +
-                                   ": cannot copy the archive to a scratch file: " + plat::ConsolePath(E.Message()) +
-                                   (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
-        }
-    }
+    std::unique_ptr<TFileStream> Out = CreateScratchFile(FSpool);
     try {
         for (; Got > 0; Got = ReadSome()) Out->WriteBuffer(Buffer.data(), Got);
     } catch (const EStreamError& E) {
@@ -265,10 +272,56 @@ void TQunzipSession::Open() {
     }
 
     try {
+        Load(FArchivePath, Size);
+    } catch (const TQunzipFatal& E) {
+        if (!FOptions.Salvage) throw;
+        Salvage(E.what());
+    }
+    if (FEmptyArchive) return;
+    if (const int32_t Shift = FKit.ZipArchive()->OffsetShift(); Shift != 0)
+        FConsole.Err("qunzip: " + Shown + ": warning: " + std::to_string(Shift) +
+                     " bytes in front of the archive that its offsets do not count (glued on without "
+                     "zip -A); read with its offsets mended");
+}
+
+void TQunzipSession::Salvage(const std::string& Failure) {
+    // The directory cannot be read: the items are looked for by their local headers, and an
+    // archive rebuilt from those (the found items' bytes and a new directory) is read instead.
+    std::vector<TAbSalvageLoss> Losses;
+    int32_t Recovered = 0;
+    {
+        TFileStream In(FArchivePath, fmOpenRead | fmShareDenyNone);
+        std::unique_ptr<TFileStream> Out = CreateScratchFile(FSalvaged);
+        try {
+            Recovered = AbSalvageArchive(In, *Out, Losses);
+        } catch (const EStreamError& E) {
+            throw TQunzipFatal(Failure + "; salvage failed: " + E.Message() +
+                               (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
+        }
+    }
+    if (Recovered == 0 && Losses.empty()) throw TQunzipFatal(Failure + "; salvage found no local header");
+    FConsole.Err("qunzip: " + Failure);
+    FConsole.Err("qunzip: " + FOptions.Archive + ": salvage: " + std::to_string(Recovered) +
+                 (Recovered == 1 ? " item" : " items") + " recovered from their local headers, " +
+                 std::to_string(Losses.size()) + " could not be");
+    for (const TAbSalvageLoss& Loss : Losses)
+        FConsole.Err((Loss.Name.empty() ? std::string("(no name)") : Printable(Loss.Name)) +
+                     ": not recovered: " + Loss.Why);
+    FLost = static_cast<int>(Losses.size());
+    if (Recovered == 0) {
+        FEmptyArchive = true;
+        return;
+    }
+    Load(FSalvaged.Path, FileSize(FSalvaged.Path));
+}
+
+void TQunzipSession::Load(const std::string& Path, int32_t Size) {
+    const std::string& Shown = FOptions.Archive;
+    try {
         // The browser level of the chain opens an existing file for reading only and never
         // creates one; the zip kit's own FileName would open it for writing as well, which a
         // read-only archive refuses, and would create a missing one.
-        FKit.TAbCustomZipBrowser::SetFileName(FArchivePath);
+        FKit.TAbCustomZipBrowser::SetFileName(Path);
     } catch (const EAbFileNotFound& E) {
         // The end record was not found and the file begins like the first part of a spanned
         // set, so the engine looked for its further parts and found none. The search for the
@@ -293,10 +346,6 @@ void TQunzipSession::Open() {
     }
     if (FKit.ZipArchive() == nullptr || FKit.ZipArchive()->Status() == stInvalid)
         throw TQunzipFatal(Shown + ": the archive cannot be read");
-    if (const int32_t Shift = FKit.ZipArchive()->OffsetShift(); Shift != 0)
-        FConsole.Err("qunzip: " + Shown + ": warning: " + std::to_string(Shift) +
-                     " bytes in front of the archive that its offsets do not count (glued on without "
-                     "zip -A); read with its offsets mended");
 }
 
 // ---- l -------------------------------------------------------------------------------------
@@ -816,5 +865,5 @@ void TQunzipSession::OnNeedPassword(std::string& NewPassword) {
 }
 
 int TQunzipSession::ExitStatus() const {
-    return (FFailed > 0 || FNotReplaced > 0) ? QunzipExit::ItemFailed : QunzipExit::Ok;
+    return (FFailed > 0 || FNotReplaced > 0 || FLost > 0) ? QunzipExit::ItemFailed : QunzipExit::Ok;
 }

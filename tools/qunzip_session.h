@@ -8,6 +8,7 @@
 // item, done or skipped (OnArchiveProgress: there qunzip closes the item's line).
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -69,6 +70,14 @@ private:
     // file first, which the engine then reads; Source is a path, or empty for standard input.
     // false when Source gave no bytes at all.
     bool Spool(const std::string& Source);
+    // A new scratch file of the temporary folder, which File deletes in the end.
+    std::unique_ptr<TFileStream> CreateScratchFile(TQunzipScratchFile& File);
+    // Loads the archive at Path (engine form; Size its bytes, -1 unknown) into the kit.
+    // Raises TQunzipFatal with the reason it cannot be read.
+    void Load(const std::string& Path, int32_t Size);
+    // --salvage after the load failed with Failure: rebuilds the archive from its local
+    // headers, names the items that cannot be recovered, and loads what was found.
+    void Salvage(const std::string& Failure);
     // The name an extracted item really got below the target folder when that is not its
     // stored name (a ".." step or a drive dropped), in the user's form; empty otherwise.
     std::string LandedAs(TAbArchiveItem& Item);
@@ -99,6 +108,7 @@ private:
     TQunzipConsole& FConsole;
     // Before the kit: it is deleted only after the kit has closed the archive in it.
     TQunzipScratchFile FSpool;
+    TQunzipScratchFile FSalvaged;
     TAbZipKit FKit;
     std::string FArchivePath;    // engine form
     bool FEmptyArchive = false;  // a lone end record without items: nothing was loaded
@@ -109,6 +119,7 @@ private:
     int FProcessed = 0;
     int FFailed = 0;
     int FNotReplaced = 0;
+    int FLost = 0;                // items salvage found but could not recover
     bool FPasswordTried = false;  // a password was given or typed: asking again means it failed
     int32_t FDiskFullError = 0;   // the system's error once a write found the disk full
     std::string FDiskFullItem;

@@ -28,6 +28,8 @@
             (native) a full disk on a small tmpfs, which ends the run
   pipes     p writes the items' bytes and nothing else; archives from standard input, a FIFO
             and /dev/stdin
+  salvage   --salvage on cut-off archives (zip's, and Python's with data descriptors) and a
+            damaged directory: the whole items as the cut says, the cut one named, bsdtar's files
   links     (native only) stored symbolic links: made when they stay inside the target
             folder, otherwise files with a warning; never written through
 
@@ -35,6 +37,7 @@ With --wine-run the Windows build runs under Wine, on a sample of the families.
 """
 
 import argparse
+import io
 import os
 import pty
 import re
@@ -1514,10 +1517,122 @@ def group_links(q, families, scratch, c):
     c.expect(r.rc == 0, "t of links", r)
 
 
+# ---- salvage ----------------------------------------------------------------------------------
+
+def whole_items(archive, cut):
+    """Of an intact archive: the files whose local header, data and data descriptor all lie
+    before byte cut, the names of those whose local header and name do but not all of the
+    rest, and whether a local header is cut before the end of its name."""
+    whole, broken, nameless = set(), set(), False
+    with zipfile.ZipFile(archive) as z:
+        data = read(archive)
+        for i in z.infolist():
+            lh = i.header_offset
+            nlen, elen = struct.unpack_from("<HH", data, lh + 26)
+            end = lh + 30 + nlen + elen + i.compress_size + (16 if i.flag_bits & 8 else 0)
+            if end <= cut:
+                if not i.filename.endswith("/"):
+                    whole.add(i.filename)
+            elif lh + 30 + nlen <= cut:
+                broken.add(i.filename)
+            elif lh < cut:
+                nameless = True
+    return whole, broken, nameless
+
+
+def group_salvage(q, families, scratch, c):
+    """x/t --salvage read the items from their local headers when the directory is missing
+    (a cut-off archive) or damaged, and name each item they cannot recover."""
+    src = fresh(os.path.join(scratch, "many"))
+    for i in range(3000):
+        d = os.path.join(src, "d%02d" % (i % 30))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f%04d.txt" % i), "w") as f:
+            f.write(("line %d\n" % i) * (i % 50 + 1))
+    izip = os.path.abspath(os.path.join(scratch, "many.zip"))
+    if os.path.exists(izip):
+        os.remove(izip)
+    subprocess.run(["zip", "-qr", izip, "."], cwd=src, check=True)
+    # Python writing to a stream it cannot seek in: every item with a data descriptor.
+    stream = os.path.join(scratch, "descriptors.zip")
+
+    class Unseekable(io.RawIOBase):
+        def __init__(self, f):
+            self.f = f
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            return self.f.write(b)
+
+    with open(stream, "wb") as f:
+        with zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(400):
+                z.writestr("s/f%03d.txt" % i, ("x%d " % i) * (i + 1))
+            # A stored item holding a descriptor-like run: only a matching size ends it.
+            z.writestr(zipfile.ZipInfo("stored.bin"), b"PK\x07\x08" + bytes(range(256)) * 40)
+            for i in range(400, 500):
+                z.writestr("s/f%03d.txt" % i, ("y%d " % i) * (i + 1))
+
+    cases = []
+    for arc in (izip, stream):
+        size = len(read(arc))
+        for share in (3, 5):
+            cut = size * share // 10
+            name = "%s-cut%d.zip" % (os.path.splitext(os.path.basename(arc))[0], share)
+            path = os.path.join(scratch, name)
+            with open(path, "wb") as f:
+                f.write(read(arc)[:cut])
+            cases.append((name, path, arc, cut))
+    # The directory overwritten in its middle, the end record left.
+    data = bytearray(read(izip))
+    e = data.rfind(b"PK\x05\x06")
+    off = struct.unpack_from("<I", data, e + 16)[0]
+    data[off + 5000:off + 5400] = b"\x55" * 400
+    damaged = os.path.join(scratch, "many-damaged-directory.zip")
+    with open(damaged, "wb") as f:
+        f.write(data)
+    cases.append(("many-damaged-directory.zip", damaged, izip, off))
+
+    for name, path, orig, cut in cases:
+        whole, broken, nameless = whole_items(orig, cut)
+        r = q.run(["t", q.path(path)])
+        c.expect(r.rc == 2, name + ": without --salvage it cannot be read", r)
+        r = q.run(["t", "--salvage", q.path(path)])
+        tested = {l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")}
+        lost = {l.split(": not recovered: ")[0] for l in r.err_lines if ": not recovered: " in l}
+        c.expect(r.rc == (1 if broken or nameless else 0) and {t for t in tested if not t.endswith("/")} == whole and
+                 lost == broken | ({"(no name)"} if nameless else set()) and
+                 ("%d items recovered" % len(tested)) in r.err,
+                 name + ": t --salvage tests every whole item and names the one cut off", (len(whole), broken, r.err))
+        out = fresh(os.path.join(scratch, "salvaged"))
+        r = q.run(["x", "--salvage", q.path(path), "-d", q.path(out), "-q"])
+        files, _ = tree_of(out)
+        c.expect(set(files) == {n.lstrip("./") for n in whole} and
+                 all(read(files[n]) == read(os.path.join(src, n)) for n in files if orig == izip),
+                 name + ": x --salvage extracts the whole items, bytes as the originals", sorted(set(files) ^ whole)[:5])
+        # The peers: bsdtar reads a cut archive by its local headers, 7-Zip a damaged directory;
+        # they may leave the cut item's first bytes behind, which qunzip does not.
+        peer_tool = "7z" if orig == izip and path == damaged else "bsdtar"
+        if not q.windows and shutil.which(peer_tool):
+            peer = fresh(os.path.join(scratch, "peer"))
+            cmd = ["7z", "x", "-o" + os.path.abspath(peer), os.path.abspath(path)] if peer_tool == "7z" else \
+                ["bsdtar", "xf", os.path.abspath(path)]
+            subprocess.run(cmd, cwd=peer, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            theirs = set(tree_of(peer)[0])
+            c.expect(set(files) <= theirs and theirs - set(files) <= broken,
+                     "%s: the files %s recovers, but for the cut one" % (name, peer_tool),
+                     sorted(theirs ^ set(files))[:5])
+    # An intact archive: --salvage changes nothing.
+    r = q.run(["t", "--salvage", q.path(izip), "-q"])
+    c.expect(r.rc == 0 and not r.err, "an intact archive: --salvage says nothing", r)
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
           "terminal": group_terminal, "unix": group_unix, "messages": group_messages, "pipes": group_pipes,
-          "links": group_links}
+          "links": group_links, "salvage": group_salvage}
 
 
 def main():
