@@ -616,11 +616,11 @@ void TAbZipArchive::ReadDirectory() {
             FCurrentDisk = FInfo->StartDiskNumber();
         }
 
-        // An offset beyond what a signed position can name is past any end: reading there
-        // fails as reading past the end does.
         // Bytes glued in front without the offsets changed: every offset is off by as many.
         FOffsetShift =
             FSpanned ? 0 : AbDirectoryShift(*FStream, FInfo->DirectoryOffset(), FInfo->DirectorySize(), TailPosition);
+        // An offset beyond what a signed position can name is past any end: reading there
+        // fails as reading past the end does.
         const uint32_t Offset = FInfo->DirectoryOffset() + static_cast<uint32_t>(FOffsetShift);
         if (Offset > 0x7FFFFFFFu)
             FStream->Seek(0, soFromEnd);
