@@ -762,7 +762,8 @@ def group_cli(q, families, scratch, c):
     # Bad usage: 3 and one line with the hint.
     for args in ([], ["z", gpath], ["x"], ["x", gpath, "--bogus"], ["x", gpath, "-Z"], ["x", gpath, "-o", "-n"],
                  ["t", gpath, "-d", "somewhere"], ["x", gpath, "-d"], ["x", gpath, "--dir="], ["x", gpath, "-x"],
-                 ["l", gpath, "-x", "-q"]):
+                 ["l", gpath, "-x", "-q"], ["x", gpath, "-v"], ["p", gpath, "-d", "somewhere"], ["p", gpath, "-o"],
+                 ["t", gpath, "--salvage=yes"]):
         r = q.run(args)
         c.expect(r.rc == 3 and len(r.err_lines) == 1 and "qunzip --help" in r.err and not r.out,
                  "usage %s: exit 3, one line with the hint" % args, r)
