@@ -1363,7 +1363,12 @@ def group_pipes(q, families, scratch, c):
     def p_bytes(args):
         r = subprocess.run((q.prefix_cmd() + [q.exe] if q.windows else [q.exe]) + ["p"] + args,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=600)
-        return r.returncode, r.stdout, r.stderr.decode(errors="replace")
+        err = r.stderr.decode(errors="replace")
+        if q.windows:
+            # What the Wine runner itself says is not the program's output.
+            runner = (q.wine_run + ":", os.path.basename(q.wine_run) + ":")
+            err = "".join(l for l in err.splitlines(keepends=True) if not l.startswith(runner))
+        return r.returncode, r.stdout, err
 
     for name in ("py-deflated.zip", "izip-P.zip", "PKZ110EI.ZIP", "HWSHRINK.ZIP", "example-r.zip", "7z-mx9.zip"):
         fam = by_file.get(name)
