@@ -117,6 +117,12 @@ using TAbArchiveConfirmEvent = std::function<void(TAbArchive& Sender, bool& Conf
 using TAbArchiveEvent = std::function<void(TAbArchive& Sender)>;
 // The progress hook that the unzip driver calls for the item being extracted.
 using TAbProgressEvent = std::function<void(uint8_t Progress, bool& Abort)>;
+// What an extraction did with an item beyond writing its bytes to a file: a stored symbolic
+// link made as a link (Text: its target), or one written as a file holding its target
+// instead (Text: why).
+enum class TAbExtractNote { LinkMade, LinkRefused };
+using TAbExtractNoteEvent =
+    std::function<void(TAbArchive& Sender, TAbArchiveItem& Item, TAbExtractNote Note, const std::string& Text)>;
 // ImageNumber -1 asks for the last image of a spanned set.
 using TAbRequestImageEvent =
     std::function<void(TAbArchive& Sender, int32_t ImageNumber, std::string& ImageName, bool& Abort)>;
@@ -364,6 +370,7 @@ public:
     TAbProgressEvent OnProgress;  // set to ReportCurrentItemProgress at construction
     TAbRequestImageEvent OnRequestImage;
     TAbArchiveEvent OnSave;
+    TAbExtractNoteEvent OnExtractNote;
 
     // ---- Helpers for formats and tests.
     // Raises EAbNoArchive while the archive is stInvalid.

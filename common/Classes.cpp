@@ -31,7 +31,7 @@ void TStream::ReadBuffer(void* Buffer, int32_t Count) {
 }
 
 void TStream::WriteBuffer(const void* Buffer, int32_t Count) {
-    if (Count != 0 && Write(Buffer, Count) != Count) throw EWriteError(SysConst::SWriteError);
+    if (Count != 0 && Write(Buffer, Count) != Count) throw EWriteError(SysConst::SWriteError, LastWriteError());
 }
 
 int32_t TStream::CopyFrom(TStream& Source, int32_t Count) {
@@ -70,15 +70,19 @@ int32_t THandleStream::Read(void* Buffer, int32_t Count) {
 }
 
 int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
+    int32_t N = -1;
     if (FPosition >= 0) {
-        const int32_t N = plat::FileWriteAt(FHandle, Buffer, Count, FPosition);
-        if (N >= 0) {
+        N = plat::FileWriteAt(FHandle, Buffer, Count, FPosition);
+        if (N >= 0)
             FPosition += N;
-            return N;
-        }
-        FPosition = -1;
+        else
+            FPosition = -1;
     }
-    return plat::FileWrite(FHandle, Buffer, Count);
+    if (N < 0) N = plat::FileWrite(FHandle, Buffer, Count);
+    // The handles keep writing until the system refuses, so after a short count the system's
+    // last error says why (a full disk, say).
+    if (N < Count) FLastWriteError = plat::LastOsError();
+    return N;
 }
 
 int32_t THandleStream::Seek(int32_t Offset, uint16_t Origin) { return static_cast<int32_t>(Seek64(Offset, Origin)); }
@@ -118,10 +122,12 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
     : THandleStream(plat::InvalidFileHandle), FFileName(FileName) {
     if (Mode == fmCreate || Mode == fmCreateNew) {
         FHandle = Mode == fmCreate ? plat::FileCreate(FileName) : plat::FileCreateNew(FileName);
-        if (FHandle == plat::InvalidFileHandle) throw EFCreateError(Format(SysConst::SFCreateError, {FileName}));
+        if (FHandle == plat::InvalidFileHandle)
+            throw EFCreateError(Format(SysConst::SFCreateError, {FileName}), plat::LastOsError());
     } else {
         FHandle = plat::FileOpen(FileName, Mode);
-        if (FHandle == plat::InvalidFileHandle) throw EFOpenError(Format(SysConst::SFOpenError, {FileName}));
+        if (FHandle == plat::InvalidFileHandle)
+            throw EFOpenError(Format(SysConst::SFOpenError, {FileName}), plat::LastOsError());
     }
     FPosition = 0;  // a file is opened, and created, at its start
 }

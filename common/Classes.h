@@ -55,9 +55,13 @@ public:
     virtual void SetSize(int32_t NewSize);
 
     // Read or Write that raise EReadError "Stream read error" / EWriteError "Stream write
-    // error" when Count is not 0 and fewer bytes moved.
+    // error" when Count is not 0 and fewer bytes moved; the write error carries
+    // LastWriteError.
     void ReadBuffer(void* Buffer, int32_t Count);
     void WriteBuffer(const void* Buffer, int32_t Count);
+    // The operating system's error code of the last write that fell short (a full disk), or
+    // 0 for streams that have none to tell.
+    virtual int32_t LastWriteError() const { return 0; }
 
     // Count 0 copies the whole Source from position 0. Copies in blocks of at most 61440
     // bytes; returns Count (the bytes copied).
@@ -75,6 +79,7 @@ public:
     int32_t GetSize() override;
     void SetSize(int32_t NewSize) override;  // ends the file there
     plat::FileHandle Handle() const { return FHandle; }
+    int32_t LastWriteError() const override { return FLastWriteError; }
 
 protected:
     // Archives are read as runs of seek, read, seek back, ask the position, ask the size: one
@@ -85,6 +90,7 @@ protected:
     // plain reads and writes for good.
     plat::FileHandle FHandle;
     int64_t FPosition = -1;
+    int32_t FLastWriteError = 0;
 };
 
 // Opens or creates a named file. fmCreate (0xFFFF) creates it, replacing an existing one, and

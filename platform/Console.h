@@ -47,6 +47,10 @@ private:
 // The program's arguments after its own name, in UTF-8. Windows takes them from the wide
 // command line, which keeps the letters the ANSI code page lacks; POSIX takes argv as it is.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
+// Makes the standard stream pass bytes unchanged (Windows would turn line ends in text mode;
+// POSIX: nothing to do), for archive bytes read from standard input or item bytes written to
+// standard output.
+void SetBinaryMode(TConsoleStream Stream);
 
 // Columns of the terminal behind standard error; 80 when it cannot be told.
 int ConsoleWidth();

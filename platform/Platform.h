@@ -55,6 +55,12 @@ bool FileReplaceable(const std::string& Name);
 bool HardLink(const std::string& Existing, const std::string& NewName);
 // Puts the file From in the place of To, replacing a file (or link) named To in one step.
 bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError = nullptr);
+// Symbolic links: whether the system makes them for this program (POSIX yes; Windows, which
+// needs a privilege for them, no), and making one. Target is the link's text as the link is
+// to hold it (slashes), Name the link in the engine's form; a name already taken is never
+// replaced nor followed. false on failure, with the system's error in *OsError.
+bool SymLinksSupported();
+bool CreateSymLink(const std::string& Target, const std::string& Name, int32_t* OsError = nullptr);
 void FileClose(FileHandle H);
 int32_t FileRead(FileHandle H, void* Buffer, int32_t Count);         // bytes read, 0 on failure or end
 int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count);  // bytes written, 0 on failure
@@ -115,6 +121,9 @@ std::string GetCurrentDir();
 bool SetCurrentDir(const std::string& Name, int32_t* OsError = nullptr);
 // The full path of Name against the current folder.
 std::string ExpandFileName(const std::string& Name);
+// The full path of an existing Name with every symbolic link on the way resolved (Windows,
+// where this program makes no links: the full path); empty when it cannot be resolved.
+std::string RealPath(const std::string& Name);
 
 enum class TDriveType { Unknown, NoRootDir, Removable, Fixed, Remote, CDRom, RamDisk };
 // Root is a drive letter and colon ("A:"); POSIX has no drives and answers Fixed.
@@ -123,6 +132,11 @@ TDriveType GetDriveType(const std::string& Root);
 // The last operating-system error code, and its text.
 int32_t LastOsError();
 std::string OsErrorText(int32_t Code);
+// Whether the error says that the disk (or the user's quota on it) is full: every further
+// write there would fail alike.
+bool OsErrorIsDiskFull(int32_t Code);
+// The folder for the user's temporary files, without a trailing separator.
+std::string TempFolder();
 
 // ---- Code pages ---------------------------------------------------------------------
 // The engine's text is UTF-8. OEM is the code page of names in archives made on DOS and

@@ -34,6 +34,10 @@ public:
 class EStreamError : public Exception {
 public:
     using Exception::Exception;
+    // OsError: the operating system's error code behind the failure (a full disk, a denied
+    // access), so that a user can be told the reason; 0 when there is none to tell.
+    EStreamError(std::string Message, int32_t OsError) : Exception(std::move(Message)), OsError(OsError) {}
+    int32_t OsError = 0;
 };
 class EFilerError : public EStreamError {
 public:

@@ -38,6 +38,7 @@ std::string Bar(uint8_t Value) {
 
 void TTextMeter::DoProgress(uint8_t Progress) {
     const uint8_t Shown = Progress >= 100 ? 0 : Progress;
+    if (FIsItem) FConsole.ItemProgressed(Progress >= 100 ? 100 : Progress);
     if (Shown == FValue) return;
     FValue = Shown;
     FConsole.Changed();
@@ -51,8 +52,8 @@ void TTextMeter::Reset() {
 TQunzipConsole::TQunzipConsole(bool ProgressEnabled)
     : FShowProgress(ProgressEnabled && plat::IsConsole(plat::TConsoleStream::Output) &&
                     plat::IsConsole(plat::TConsoleStream::Error)),
-      FItemMeter(*this),
-      FArchiveMeter(*this),
+      FItemMeter(*this, true),
+      FArchiveMeter(*this, false),
       FDelay(ProgressDelay()),
       FStart(std::chrono::steady_clock::now()),
       FLastDraw(FStart) {}
@@ -61,6 +62,30 @@ TQunzipConsole::~TQunzipConsole() { Finish(); }
 
 void TQunzipConsole::SetItemLabel(const std::string& Label) {
     FLabel = Label;
+    Changed();
+}
+
+void TQunzipConsole::SetArchiveBytes(uint64_t Total) {
+    FTotalBytes = Total;
+    FDoneBytes = 0;
+    FItemBytes = 0;
+}
+
+void TQunzipConsole::BeginItemBytes(uint64_t Size) { FItemBytes = Size; }
+
+void TQunzipConsole::EndItemBytes() {
+    FDoneBytes += FItemBytes;
+    FItemBytes = 0;
+    ItemProgressed(0);
+}
+
+void TQunzipConsole::ItemProgressed(uint8_t Percent) {
+    if (FTotalBytes == 0) return;
+    // In floating point: the byte counts may reach past what 64 bits hold once multiplied.
+    const double Done = static_cast<double>(FDoneBytes) + static_cast<double>(FItemBytes) * Percent / 100.0;
+    const auto Value = static_cast<uint8_t>(std::min(99.0, 100.0 * Done / static_cast<double>(FTotalBytes)));
+    if (Value == FArchiveMeter.FValue) return;
+    FArchiveMeter.FValue = Value;
     Changed();
 }
 

@@ -16,17 +16,20 @@
 
 class TQunzipConsole;
 
-// One bar of the progress line, driven by the component as its item or archive meter.
+// One bar of the progress line. The component drives the item bar as its item meter; the
+// archive bar follows the bytes of the items done and of the current item's share done.
 class TTextMeter : public TAbMeter {
 public:
-    explicit TTextMeter(TQunzipConsole& Console) : FConsole(Console) {}
+    TTextMeter(TQunzipConsole& Console, bool IsItem) : FConsole(Console), FIsItem(IsItem) {}
     // 100 or more shows the bar empty again, as the component expects of a meter.
     void DoProgress(uint8_t Progress) override;
     void Reset() override;
     uint8_t Value() const { return FValue; }
 
 private:
+    friend class TQunzipConsole;
     TQunzipConsole& FConsole;
+    const bool FIsItem;
     uint8_t FValue = 0;
 };
 
@@ -43,6 +46,13 @@ public:
     TTextMeter& ArchiveMeter() { return FArchiveMeter; }
     // The name shown behind the item bar.
     void SetItemLabel(const std::string& Label);
+    // The archive bar by bytes: the uncompressed bytes of all the items to work on, then of
+    // each item as it begins and ends (done or skipped).
+    void SetArchiveBytes(uint64_t Total);
+    void BeginItemBytes(uint64_t Size);
+    void EndItemBytes();
+    // The item bar moved to Percent (called by it): the archive bar follows.
+    void ItemProgressed(uint8_t Percent);
 
     // A line of standard output / standard error.
     void Out(const std::string& Line);
@@ -63,6 +73,9 @@ private:
     void Draw();
 
     bool FShowProgress;
+    uint64_t FTotalBytes = 0;
+    uint64_t FDoneBytes = 0;
+    uint64_t FItemBytes = 0;
     TTextMeter FItemMeter;
     TTextMeter FArchiveMeter;
     std::string FLabel;

@@ -6,7 +6,8 @@ TQunzipCommand CommandOf(const std::string& Word) {
     if (Word == "l") return TQunzipCommand::List;
     if (Word == "t") return TQunzipCommand::Test;
     if (Word == "x") return TQunzipCommand::Extract;
-    throw TUsageError("unknown command '" + Word + "' (l, t or x)");
+    if (Word == "p") return TQunzipCommand::Print;
+    throw TUsageError("unknown command '" + Word + "' (l, t, x or p)");
 }
 
 // An argument the parser reads as an option (or as "--"); a lone "-" is a word.
@@ -88,6 +89,12 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
             } else if (Name == "--quiet") {
                 NoValue();
                 Options.Quiet = true;
+            } else if (Name == "--salvage") {
+                NoValue();
+                Options.Salvage = true;
+            } else if (Name == "--verbose") {
+                NoValue();
+                Options.Verbose = true;
             } else {
                 throw TUsageError("unknown option " + Name);
             }
@@ -103,6 +110,7 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
                 case 'o': SetOverwrite(Options, TOverwritePolicy::Always); break;
                 case 'n': SetOverwrite(Options, TOverwritePolicy::Never); break;
                 case 'q': Options.Quiet = true; break;
+                case 'v': Options.Verbose = true; break;
                 case 'd':
                     Options.Dir = ValueFor("-d", Rest);
                     HaveDir = true;
@@ -141,6 +149,7 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
         if (Options.JunkPaths) throw TUsageError("-j applies to x only");
         if (Options.Overwrite != TOverwritePolicy::Ask) throw TUsageError("-o and -n apply to x only");
     }
+    if (Options.Verbose && Options.Command != TQunzipCommand::List) throw TUsageError("-v applies to l only");
     if (HaveDir && Options.Dir.empty()) throw TUsageError("-d needs a folder name");
     return Options;
 }
@@ -149,6 +158,8 @@ std::string QunzipHelpText() {
     return "usage: qunzip l ARCHIVE [MASK...] [options]  list the items matching any MASK (default: all)\n"
            "       qunzip t ARCHIVE [MASK...] [options]  test the items matching any MASK (default: all)\n"
            "       qunzip x ARCHIVE [MASK...] [options]  extract the items matching any MASK (default \"*.*\")\n"
+           "       qunzip p ARCHIVE [MASK...] [options]  write the matching items' bytes to standard output\n"
+           "ARCHIVE '-' is read from standard input, as is a pipe named by its path.\n"
            "options:\n"
            "  -d DIR, --dir DIR        where to extract (created when missing)\n"
            "  -j, --junk-paths         drop stored folders: every file lands in DIR under its last name\n"
@@ -159,6 +170,9 @@ std::string QunzipHelpText() {
            "  -x MASK...               skip the items matching any MASK: the arguments up to the next\n"
            "                           option (unzip's -x; a mask beginning with '-': --exclude=MASK)\n"
            "  -q, --quiet              no progress, no per-item lines\n"
+           "  -v, --verbose            l: the archive comment, each item's ratio and comment\n"
+           "  --salvage                when the central directory is missing or damaged, read the items\n"
+           "                           from their local headers and name those that cannot be recovered\n"
            "  -h, --help               this text\n"
            "  --version                the program's release\n"
            "Masks: '*' any run of characters, '?' one character, case does not matter; a mask with a\n"
@@ -166,6 +180,6 @@ std::string QunzipHelpText() {
            "\"*.*\" and \"*\" match every file. Quote masks so that the shell leaves them alone.\n"
            "A MASK that matches no item is named on standard error.\n"
            "Exit status: 0 all good; 1 an item failed or was not replaced, or a MASK matched no item;\n"
-           "2 the archive could not be opened or read (a file that is no archive), or DIR cannot be\n"
-           "used; 3 bad usage.\n";
+           "2 the archive could not be opened or read (a file that is no archive), DIR cannot be\n"
+           "used, or the disk is full; 3 bad usage.\n";
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class TQunzipCommand { None, List, Test, Extract, Help, Version };
+enum class TQunzipCommand { None, List, Test, Extract, Print, Help, Version };
 
 enum class TOverwritePolicy { Ask, Always, Never };
 
@@ -19,7 +19,9 @@ struct TQunzipOptions {
     TOverwritePolicy Overwrite = TOverwritePolicy::Ask;
     bool HavePassword = false;  // -P given (an empty password is a password too)
     std::string Password;
-    bool Quiet = false;  // -q
+    bool Quiet = false;    // -q
+    bool Verbose = false;  // -v (l only): comments, ratios
+    bool Salvage = false;  // --salvage: the local headers when the directory cannot be read
 };
 
 // A command line qunzip cannot run. The text is the one-line reason; the caller adds the hint.

@@ -1,8 +1,10 @@
 #include "tools/qunzip_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <vector>
 
 #include "common/AbExcept.h"
@@ -12,6 +14,7 @@
 #include "platform/Platform.h"
 #include "tools/qunzip_text.h"
 #include "unzip/AbUnZPrc.h"
+#include "zip/AbZipSalvage.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -77,7 +80,7 @@ bool IsFolderEntry(const std::string& Name) { return !Name.empty() && (Name.back
 // " as NAME" when the file system could not hold the stored name and the item landed under
 // another (Windows: a device name, a refused character, a trailing dot or space); nothing
 // otherwise. The new name is shown as stored names are, with slashes.
-std::string LandedAs(TAbZipArchive& Archive, const std::string& Name) {
+std::string MappedAs(TAbZipArchive& Archive, const std::string& Name) {
     const std::string Stored = AbStoredPathPart(Archive, Name);
     std::string Local = plat::LocalRelativePath(Stored);
     if (Local == Stored) return std::string();
@@ -99,6 +102,63 @@ std::string Hex8(uint32_t Value) {
     return Buf;
 }
 
+// Standard output as a stream of the engine, for the bytes of items (p). It only goes forward:
+// a seek to where it stands is allowed, any other fails.
+class TStandardOutputStream : public TStream {
+public:
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        if (Count <= 0) return 0;
+        if (!std::cout.write(static_cast<const char*>(Buffer), Count)) return 0;
+        FWritten += Count;
+        return Count;
+    }
+    int32_t Seek(int32_t Offset, uint16_t Origin) override {
+        const int64_t To = Origin == soFromBeginning ? Offset : Origin == soFromCurrent ? FWritten + Offset : -1;
+        return To == FWritten ? static_cast<int32_t>(FWritten) : -1;
+    }
+    int64_t Seek64(int64_t Offset, uint16_t Origin) override {
+        const int64_t To = Origin == soFromBeginning ? Offset : Origin == soFromCurrent ? FWritten + Offset : -1;
+        return To == FWritten ? FWritten : -1;
+    }
+    void Restart() { FWritten = 0; }
+
+private:
+    int64_t FWritten = 0;
+};
+
+// The methods whose decoders write through a window that they may write again (reduce and
+// implode, from position 0): their output cannot go to a stream that only goes forward.
+bool WritesThroughWindow(uint8_t Method) { return Method >= 2 && Method <= 6; }
+
+// The method an AES-encrypted item (method 99) was compressed with, from its extra field
+// (0x9901: version, vendor, strength, then the method); -1 when it has none.
+int32_t AesInnerMethod(const TAbZipItem& Item) {
+    const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+    if (!Extra) return -1;
+    const std::string& E = *Extra;
+    auto U16 = [&E](size_t At) { return static_cast<uint16_t>(uint8_t(E[At]) | (uint8_t(E[At + 1]) << 8)); };
+    for (size_t At = 0; At + 4 <= E.size();) {
+        const uint16_t Tag = U16(At);
+        const uint16_t Size = U16(At + 2);
+        if (At + 4 + Size > E.size()) break;
+        if (Tag == 0x9901 && Size >= 7) return U16(At + 4 + 5);
+        At += 4 + size_t(Size);
+    }
+    return -1;
+}
+
+// The item's method as l shows it: an AES item with the method inside.
+std::string ItemMethodText(const TAbZipItem& Item) {
+    const uint8_t Method = Item.CompressionMethod();
+    std::string Text = MethodName(Method);
+    if (Method == 99) {
+        const int32_t Inner = AesInnerMethod(Item);
+        if (Inner >= 0) Text += " (" + MethodName(static_cast<uint16_t>(Inner)) + ")";
+    }
+    return Text;
+}
+
 std::string Lower(std::string Text) {
     for (char& C : Text)
         if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
@@ -107,8 +167,12 @@ std::string Lower(std::string Text) {
 
 }  // namespace
 
+TQunzipScratchFile::~TQunzipScratchFile() {
+    if (!Path.empty()) plat::DeleteFile(Path);
+}
+
 TQunzipSession::TQunzipSession(const TQunzipOptions& Options, TQunzipConsole& Console)
-    : FOptions(Options), FConsole(Console) {}
+    : FOptions(Options), FConsole(Console), FPasswordTried(Options.HavePassword) {}
 
 int TQunzipSession::Run() {
     Open();
@@ -117,6 +181,7 @@ int TQunzipSession::Run() {
         case TQunzipCommand::List: Status = List(); break;
         case TQunzipCommand::Test: Status = Test(); break;
         case TQunzipCommand::Extract: Status = Extract(); break;
+        case TQunzipCommand::Print: Status = Print(); break;
         default: return Status;
     }
     // A mask that picked nothing is most likely a typing error; saying nothing would let
@@ -128,24 +193,81 @@ int TQunzipSession::Run() {
             Matched = FKit.ZipArchive()->MatchesItem(*FKit.ItemAt(I), Mask);
         if (Matched) continue;
         Unmatched = true;
-        FConsole.Err("qunzip: no item matches '" + Mask + "'");
+        FConsole.Err("qunzip: no item matches '" + Printable(Mask) + "'");
     }
     return Unmatched ? std::max(Status, QunzipExit::ItemFailed) : Status;
 }
 
 int32_t TQunzipSession::ItemCount() { return FEmptyArchive ? 0 : FKit.ZipArchive()->Count(); }
 
+std::unique_ptr<TFileStream> TQunzipSession::CreateScratchFile(TQunzipScratchFile& File) {
+    // A new file of the temporary folder under a name nothing carries (mkstemp's way: a name
+    // that is taken is refused by the creation, and another is tried).
+    const std::string Folder = plat::TempFolder();
+    static const char Hex[] = "0123456789abcdef";
+    for (int Attempt = 0;; ++Attempt) {
+        auto Mix =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+        std::string Name = Folder + "\\qunzip-";
+        for (int I = 0; I < 12; ++I, Mix >>= 5) Name += Hex[Mix & 0xF];
+        Name += ".zip";
+        try {
+            auto Stream = std::make_unique<TFileStream>(Name, fmCreateNew);
+            File.Path = Name;
+            return Stream;
+        } catch (const EFCreateError& E) {
+            if (Attempt >= 16 || !plat::NameInUse(Name))
+                throw TQunzipFatal(FOptions.Archive +
+                                   ": cannot make a scratch file: " + plat::ConsolePath(E.Message()) +
+                                   (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
+        }
+    }
+}
+
+bool TQunzipSession::Spool(const std::string& Source) {
+    // The engine reads an archive by seeking to its end and back; a pipe cannot, so its bytes
+    // go to a scratch file of the temporary folder, deleted at the end.
+    std::unique_ptr<TFileStream> In;
+    if (!Source.empty()) In = std::make_unique<TFileStream>(Source, fmOpenRead | fmShareDenyNone);
+    std::vector<char> Buffer(1 << 16);
+    auto ReadSome = [&]() -> int32_t {
+        if (In) return In->Read(Buffer.data(), static_cast<int32_t>(Buffer.size()));
+        std::cin.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+        return static_cast<int32_t>(std::cin.gcount());
+    };
+    if (!In) plat::SetBinaryMode(plat::TConsoleStream::Input);
+    int32_t Got = ReadSome();
+    if (Got <= 0) return false;
+    std::unique_ptr<TFileStream> Out = CreateScratchFile(FSpool);
+    try {
+        for (; Got > 0; Got = ReadSome()) Out->WriteBuffer(Buffer.data(), Got);
+    } catch (const EStreamError& E) {
+        throw TQunzipFatal(FOptions.Archive + ": cannot copy the archive to a scratch file: " + E.Message() +
+                           (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
+    }
+    FArchivePath = FSpool.Path;
+    return true;
+}
+
 void TQunzipSession::Open() {
     const std::string& Shown = FOptions.Archive;
-    FArchivePath = plat::EnginePathOf(FOptions.Archive);
-    // The component would open nothing for a missing name and fail obscurely on a folder;
-    // both deserve their own words.
-    if (plat::DirectoryExists(FArchivePath)) throw TQunzipFatal(Shown + ": is a folder, not an archive");
-    if (!plat::FileExists(FArchivePath)) throw TQunzipFatal(Shown + ": no such file");
-    // The engine takes a file of no bytes (a pipe, as its streams see one, included) for a new
-    // archive that it is to write; qunzip only reads archives, and such a file holds none.
-    const int64_t Size = FileSize(FArchivePath);
-    if (Size == 0) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
+    int64_t Size = -1;
+    if (Shown == "-") {
+        if (!Spool(std::string())) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
+        Size = FileSize(FArchivePath);
+    } else {
+        FArchivePath = plat::EnginePathOf(FOptions.Archive);
+        // The component would open nothing for a missing name and fail obscurely on a folder;
+        // both deserve their own words.
+        if (plat::DirectoryExists(FArchivePath)) throw TQunzipFatal(Shown + ": is a folder, not an archive");
+        if (!plat::FileExists(FArchivePath)) throw TQunzipFatal(Shown + ": no such file");
+        // A file that shows no bytes may be a pipe (/dev/stdin, a FIFO): what it gives is the
+        // archive. The engine takes a file of no bytes for a new archive that it is to write;
+        // qunzip only reads archives, and such a file holds none.
+        Size = FileSize(FArchivePath);
+        if (Size == 0 && Spool(FArchivePath)) Size = FileSize(FArchivePath);
+        if (Size == 0) throw TQunzipFatal(Shown + ": " + EAbZipInvalid().Message());
+    }
     if (IsEmptyArchive(FArchivePath)) {
         FEmptyArchive = true;  // nothing to load: the component stays without an archive
         return;
@@ -157,15 +279,61 @@ void TQunzipSession::Open() {
     if (FOptions.HavePassword) FKit.SetPassword(FOptions.Password);
     if (plat::IsConsole(plat::TConsoleStream::Input)) FKit.SetPasswordRetries(InteractivePasswordRetries);
     if (FConsole.ShowsProgress()) {
+        // The archive bar is qunzip's own, by bytes (the component's goes by items).
         FKit.SetItemProgressMeter(&FConsole.ItemMeter());
-        FKit.SetArchiveProgressMeter(&FConsole.ArchiveMeter());
     }
 
+    try {
+        Load(FArchivePath, Size);
+    } catch (const TQunzipFatal& E) {
+        if (!FOptions.Salvage) throw;
+        Salvage(E.what());
+    }
+    if (FEmptyArchive) return;
+    if (const int32_t Shift = FKit.ZipArchive()->OffsetShift(); Shift != 0)
+        FConsole.Err("qunzip: " + Shown + ": warning: " + std::to_string(Shift) +
+                     " bytes in front of the archive that its offsets do not count (glued on without "
+                     "zip -A); read with its offsets mended");
+}
+
+void TQunzipSession::Salvage(const std::string& Failure) {
+    // The directory cannot be read: the items are looked for by their local headers, and an
+    // archive rebuilt from those (the found items' bytes and a new directory) is read instead.
+    std::vector<TAbSalvageLoss> Losses;
+    int32_t Recovered = 0;
+    {
+        TFileStream In(FArchivePath, fmOpenRead | fmShareDenyNone);
+        std::unique_ptr<TFileStream> Out = CreateScratchFile(FSalvaged);
+        try {
+            Recovered = AbSalvageArchive(In, *Out, Losses);
+        } catch (const EStreamError& E) {
+            throw TQunzipFatal(Failure + "; salvage failed: " + E.Message() +
+                               (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
+        }
+    }
+    if (Recovered == 0 && Losses.empty()) throw TQunzipFatal(Failure + "; salvage found no local header");
+    FConsole.Err("qunzip: " + Failure);
+    FConsole.Err("qunzip: " + FOptions.Archive + ": salvage: " + std::to_string(Recovered) +
+                 (Recovered == 1 ? " item" : " items") + " recovered from their local headers, " +
+                 std::to_string(Losses.size()) + " could not be");
+    for (const TAbSalvageLoss& Loss : Losses)
+        FConsole.Err((Loss.Name.empty() ? std::string("(no name)") : Printable(Loss.Name)) +
+                     ": not recovered: " + Loss.Why);
+    FLost = static_cast<int>(Losses.size());
+    if (Recovered == 0) {
+        FEmptyArchive = true;
+        return;
+    }
+    Load(FSalvaged.Path, FileSize(FSalvaged.Path));
+}
+
+void TQunzipSession::Load(const std::string& Path, int32_t Size) {
+    const std::string& Shown = FOptions.Archive;
     try {
         // The browser level of the chain opens an existing file for reading only and never
         // creates one; the zip kit's own FileName would open it for writing as well, which a
         // read-only archive refuses, and would create a missing one.
-        FKit.TAbCustomZipBrowser::SetFileName(FArchivePath);
+        FKit.TAbCustomZipBrowser::SetFileName(Path);
     } catch (const EAbFileNotFound& E) {
         // The end record was not found and the file begins like the first part of a spanned
         // set, so the engine looked for its further parts and found none. The search for the
@@ -194,11 +362,23 @@ void TQunzipSession::Open() {
 
 // ---- l -------------------------------------------------------------------------------------
 
+// The share of the size that compression saved, as unzip shows it: "62%", "0%" for an empty
+// item, negative when the packed data is larger.
+static std::string RatioText(uint64_t Size, uint64_t Packed) {
+    if (Size == 0) return "0%";
+    const double Saved = 100.0 * (static_cast<double>(Size) - static_cast<double>(Packed)) / static_cast<double>(Size);
+    char Buf[16];
+    std::snprintf(Buf, sizeof Buf, "%.0f%%", Saved);
+    return Buf;
+}
+
 int TQunzipSession::List() {
     struct TRow {
-        std::string Size, Packed, Method, Date, Time, CRC, Encrypted, Name;
+        std::string Size, Packed, Ratio, Method, Date, Time, CRC, Encrypted, Name;
     };
+    const bool Verbose = FOptions.Verbose;
     std::vector<TRow> Rows;
+    std::vector<std::string> Comments;  // each row's item comment (-v)
     uint64_t TotalSize = 0;
     uint64_t TotalPacked = 0;
     const std::string Yes = "yes";
@@ -207,16 +387,20 @@ int TQunzipSession::List() {
         TAbZipItem& Item = *FKit.ItemAt(I);
         if (!IsSelected(Item)) continue;
         Rows.push_back({std::to_string(Item.GetUncompressedSize()), std::to_string(Item.GetCompressedSize()),
-                        MethodName(Item.CompressionMethod()), DosDateText(Item.GetLastModFileDate()),
-                        DosTimeText(Item.GetLastModFileTime()), Hex8(Item.GetCRC32()), Item.GetIsEncrypted() ? Yes : No,
-                        Item.GetFileName()});
+                        RatioText(Item.GetUncompressedSize(), Item.GetCompressedSize()), ItemMethodText(Item),
+                        DosDateText(Item.GetLastModFileDate()), DosTimeText(Item.GetLastModFileTime()),
+                        Hex8(Item.GetCRC32()), Item.GetIsEncrypted() ? Yes : No, Printable(Item.GetFileName())});
+        const TAbZipBytes Comment = Item.ItemInfo().FileComment();
+        Comments.push_back(Comment ? Printable(*Comment) : std::string());
         TotalSize += Item.GetUncompressedSize();
         TotalPacked += Item.GetCompressedSize();
     }
-    const TRow Head{Caption(CaptionSize), Caption(CaptionPacked), Caption(CaptionMethod),    Caption(CaptionDate),
-                    Caption(CaptionTime), Caption(CaptionCRC),    Caption(CaptionEncrypted), Caption(CaptionName)};
+    const TRow Head{Caption(CaptionSize),   Caption(CaptionPacked),    "Ratio",
+                    Caption(CaptionMethod), Caption(CaptionDate),      Caption(CaptionTime),
+                    Caption(CaptionCRC),    Caption(CaptionEncrypted), Caption(CaptionName)};
     const TRow Total{std::to_string(TotalSize),
                      std::to_string(TotalPacked),
+                     RatioText(TotalSize, TotalPacked),
                      "",
                      "",
                      "",
@@ -228,26 +412,48 @@ int TQunzipSession::List() {
     auto Widen = [](std::string& Dashes, const std::string& Text) {
         if (Text.size() > Dashes.size()) Dashes.assign(Text.size(), '-');
     };
-    for (const TRow* R : {&Head, &Total}) {
-        Widen(W.Size, R->Size), Widen(W.Packed, R->Packed), Widen(W.Method, R->Method), Widen(W.Date, R->Date);
-        Widen(W.Time, R->Time), Widen(W.CRC, R->CRC), Widen(W.Encrypted, R->Encrypted), Widen(W.Name, R->Name);
-    }
-    for (const TRow& R : Rows) {
-        Widen(W.Size, R.Size), Widen(W.Packed, R.Packed), Widen(W.Method, R.Method), Widen(W.Date, R.Date);
-        Widen(W.Time, R.Time), Widen(W.CRC, R.CRC), Widen(W.Encrypted, R.Encrypted);
-    }
-    // The name comes last and unpadded, so that names with blanks stay whole.
-    auto Line = [&W](const TRow& R) {
+    auto WidenRow = [&](const TRow& R, bool WithName) {
+        Widen(W.Size, R.Size), Widen(W.Packed, R.Packed), Widen(W.Ratio, R.Ratio), Widen(W.Method, R.Method);
+        Widen(W.Date, R.Date), Widen(W.Time, R.Time), Widen(W.CRC, R.CRC), Widen(W.Encrypted, R.Encrypted);
+        if (WithName) Widen(W.Name, R.Name);
+    };
+    WidenRow(Head, true);
+    WidenRow(Total, true);
+    for (const TRow& R : Rows) WidenRow(R, false);
+    // The name comes last and unpadded, so that names with blanks stay whole. The ratio column
+    // only with -v, as unzip -v has it and unzip -l does not.
+    auto Line = [&W, Verbose](const TRow& R) {
         return PadLeft(R.Size, W.Size.size()) + "  " + PadLeft(R.Packed, W.Packed.size()) + "  " +
+               (Verbose ? PadLeft(R.Ratio, W.Ratio.size()) + "  " : std::string()) +
                PadRight(R.Method, W.Method.size()) + "  " + PadRight(R.Date, W.Date.size()) + "  " +
                PadRight(R.Time, W.Time.size()) + "  " + PadRight(R.CRC, W.CRC.size()) + "  " +
                PadRight(R.Encrypted, W.Encrypted.size()) + "  " + R.Name;
     };
-    const TRow Rule{W.Size, W.Packed, W.Method, W.Date, W.Time, W.CRC, W.Encrypted, W.Name};
-    const TRow TotalRule{W.Size, W.Packed, "", "", "", "", "", W.Name};
+    const TRow Rule{W.Size, W.Packed, W.Ratio, W.Method, W.Date, W.Time, W.CRC, W.Encrypted, W.Name};
+    const TRow TotalRule{W.Size, W.Packed, W.Ratio, "", "", "", "", "", W.Name};
+    if (Verbose && !FEmptyArchive) {
+        const std::string Comment = FKit.ZipArchive()->ZipfileComment();
+        if (!Comment.empty()) {
+            // Each line of the comment as it is, its control characters shown (a comment may
+            // hold anything, terminal codes included).
+            size_t Start = 0;
+            while (Start <= Comment.size()) {
+                size_t End = Comment.find('\n', Start);
+                if (End == std::string::npos) End = Comment.size();
+                std::string Text = Comment.substr(Start, End - Start);
+                if (!Text.empty() && Text.back() == '\r') Text.pop_back();
+                if (End < Comment.size() || !Text.empty()) FConsole.Out(Printable(Text));
+                Start = End + 1;
+            }
+            FConsole.Out("");
+        }
+    }
     FConsole.Out(Line(Head));
     FConsole.Out(Line(Rule));
-    for (const TRow& R : Rows) FConsole.Out(Line(R));
+    for (size_t I = 0; I < Rows.size(); ++I) {
+        FConsole.Out(Line(Rows[I]));
+        if (Verbose && !Comments[I].empty()) FConsole.Out("    " + Comments[I]);
+    }
     FConsole.Out(Line(TotalRule));
     FConsole.Out(Line(Total));
     return QunzipExit::Ok;
@@ -268,12 +474,11 @@ int TQunzipSession::Test() {
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
 
     const int32_t Count = ItemCount();
+    FConsole.SetArchiveBytes(SelectedBytes(false));
     try {
         for (int32_t I = 0; I < Count; ++I) {
             FKit.TestItemAt(I);
             EndItem("tested");
-            // The component drives this meter only in its extraction loop; the test loop is ours.
-            if (FConsole.ShowsProgress()) FConsole.ArchiveMeter().DoProgress(Percentage(I + 1, Count));
         }
     } catch (const Exception& E) {
         throw TQunzipFatal(FOptions.Archive + ": " + E.Message());
@@ -316,19 +521,74 @@ int TQunzipSession::Extract() {
     FKit.OnConfirmOverwrite = [this](std::string& Name, bool& Confirm) { OnOverwrite(Name, Confirm); };
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
     // The loop reports progress after every item, extracted or not: the item's outcome is
-    // complete by then.
-    FKit.OnArchiveProgress = [this](TComponent&, uint8_t, bool&) { EndItem("extracted"); };
+    // complete by then. A full disk ends the run there: every later item would fail alike.
+    FKit.OnArchiveProgress = [this](TComponent&, uint8_t, bool& Abort) {
+        EndItem("extracted");
+        if (FDiskFullError != 0) Abort = true;
+    };
+    FKit.ZipArchive()->OnExtractNote = [this](TAbArchive&, TAbArchiveItem& Item, TAbExtractNote Note,
+                                              const std::string& Text) {
+        if (FCurrent.Item != &Item) return;
+        FCurrent.LinkMade = Note == TAbExtractNote::LinkMade;
+        FCurrent.LinkRefused = Note == TAbExtractNote::LinkRefused;
+        FCurrent.LinkText = Text;
+    };
 
+    FConsole.SetArchiveBytes(SelectedBytes(true));
     try {
         FKit.SetBaseDirectory(Base);
         // "*.*" offers every file to the confirmation above, which applies qunzip's masks: a
         // list of masks and of exclusions is more than the loop's one mask and one exclusion.
         FKit.ExtractMatching(EveryFile);
+    } catch (const EAbUserAbort&) {
+        if (FDiskFullError == 0) throw TQunzipFatal(FOptions.Archive + ": " + EAbUserAbort().Message());
     } catch (const Exception& E) {
         throw TQunzipFatal(FOptions.Archive + ": " + E.Message());
     }
+    if (FDiskFullError != 0)
+        throw TQunzipFatal((FOptions.Dir.empty() ? std::string(".") : FOptions.Dir) + ": " +
+                           plat::OsErrorText(FDiskFullError) + " - the extraction stopped at " +
+                           Printable(FDiskFullItem) + "; the items after it were not extracted");
     CreateFolderEntries();
     FConsole.Finish();
+    return ExitStatus();
+}
+
+// ---- p -------------------------------------------------------------------------------------
+
+int TQunzipSession::Print() {
+    // Standard output carries the items' bytes and nothing else: no item lines, no progress;
+    // failures go to standard error as always.
+    FConsole.Finish();
+    plat::SetBinaryMode(plat::TConsoleStream::Output);
+    FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
+    TAbZipArchive* Archive = FKit.ZipArchive();
+    TStandardOutputStream Out;
+    for (int32_t I = 0; I < ItemCount(); ++I) {
+        TAbZipItem& Item = *FKit.ItemAt(I);
+        if (IsFolderEntry(Item.GetFileName()) || !IsSelected(Item)) continue;
+        BeginItem(Item);
+        try {
+            if (WritesThroughWindow(Item.CompressionMethod())) {
+                // These decoders may write a part of their output again; it is gathered first.
+                TMemoryStream Whole;
+                Archive->ExtractItemToStream(I, &Whole);
+                Out.WriteBuffer(Whole.Memory(), Whole.GetSize());
+            } else {
+                Out.Restart();
+                Archive->ExtractItemToStream(I, &Out);
+            }
+        } catch (const Exception& E) {
+            TAbErrorClass ErrorClass;
+            int32_t ErrorCode;
+            ClassifyException(E, ErrorClass, ErrorCode);
+            OnFailure(Item, ErrorClass, ErrorCode, false);
+        }
+        std::cout.flush();
+        ++FProcessed;
+        if (FCurrent.Failed) ++FFailed;
+        FCurrent = TItemState{};
+    }
     return ExitStatus();
 }
 
@@ -393,10 +653,10 @@ void TQunzipSession::CreateFolderEntries() {
         if (Path.size() <= Base.size() || IsExistingDirectory(Path)) continue;
         try {
             CreateDirectoryPath(Path);
-            if (!FOptions.Quiet) FConsole.Out("created: " + Name + LandedAs(Archive, Name));
+            if (!FOptions.Quiet) FConsole.Out("created: " + Printable(Name) + MappedAs(Archive, Name));
         } catch (const Exception& E) {
             ++FFailed;
-            FConsole.Err(Name + ": " + E.Message());
+            FConsole.Err(Printable(Name) + ": " + plat::ConsolePath(E.Message()));
         }
     }
     // Folders are dated last: every file written into one, every folder made in it, changed
@@ -434,22 +694,64 @@ bool TQunzipSession::IsSelected(TAbArchiveItem& Item) {
 void TQunzipSession::BeginItem(TAbArchiveItem& Item) {
     FCurrent = TItemState{};
     FCurrent.Item = &Item;
-    FConsole.SetItemLabel(Item.GetFileName());
+    FConsole.SetItemLabel(Printable(Item.GetFileName()));
+    FConsole.BeginItemBytes(Item.GetUncompressedSize());
+}
+
+uint64_t TQunzipSession::SelectedBytes(bool FilesOnly) {
+    uint64_t Total = 0;
+    for (int32_t I = 0; I < ItemCount(); ++I) {
+        TAbZipItem& Item = *FKit.ItemAt(I);
+        if (FilesOnly && IsFolderEntry(Item.GetFileName())) continue;
+        if (IsSelected(Item)) Total += Item.GetUncompressedSize();
+    }
+    return Total;
+}
+
+std::string TQunzipSession::LandedAs(TAbArchiveItem& Item) {
+    // Without folders every item lands under its last name, as asked; nothing to tell.
+    if (FOptions.JunkPaths) return std::string();
+    std::string Stored = Item.GetFileName();
+    FixSlashes(Stored);
+    // The engine's own rule for the part of the path that comes from the stored name, the one
+    // the extraction used (before the file system's own mapping, which MappedAs tells).
+    const std::string Part = AbStoredPathPart(*FKit.ZipArchive(), Item.GetFileName());
+    return Part == Stored ? std::string() : plat::ConsolePath(Part);
 }
 
 void TQunzipSession::EndItem(const char* Verb) {
     if (FCurrent.Item == nullptr) return;
-    const std::string Name = FCurrent.Item->GetFileName();
+    FConsole.EndItemBytes();
+    const std::string Name = Printable(FCurrent.Item->GetFileName());
     ++FProcessed;
     if (FCurrent.Failed) {
         ++FFailed;  // its line went to standard error when it failed
     } else if (FCurrent.NotReplaced) {
         ++FNotReplaced;
         FConsole.Err(Name + ": skipped: the file exists and there is no terminal to ask (-o replaces, -n keeps)");
+    } else if (FCurrent.Kept) {
+        if (!FOptions.Quiet)
+            FConsole.Out("skipped: " + Name + MappedAs(*FKit.ZipArchive(), FCurrent.Item->GetFileName()) +
+                         " (the file exists)");
+    } else if (FCurrent.LinkRefused) {
+        // A warning, not a failure: the item is there, as a file holding the link's target. It
+        // is shown even with -q, since the user gets something other than what was stored.
+        const std::string Line = std::string(Verb) + ": " + Name +
+                                 " (not made a link: " + Printable(FCurrent.LinkText) +
+                                 "; the file holds the link's target)";
+        if (FOptions.Quiet)
+            FConsole.Err(Name + ": warning: not made a link: " + Printable(FCurrent.LinkText));
+        else
+            FConsole.Out(Line);
     } else if (!FOptions.Quiet) {
-        const std::string As = std::string(Verb) == "extracted" ? LandedAs(*FKit.ZipArchive(), Name) : std::string();
-        FConsole.Out(FCurrent.Kept ? "skipped: " + Name + As + " (the file exists)"
-                                   : std::string(Verb) + ": " + Name + As);
+        std::string Line = FCurrent.LinkMade ? "linked: " + Name + " -> " + Printable(FCurrent.LinkText)
+                                             : std::string(Verb) + ": " + Name;
+        if (FOptions.Command == TQunzipCommand::Extract) {
+            Line += MappedAs(*FKit.ZipArchive(), FCurrent.Item->GetFileName());
+            const std::string Landed = LandedAs(*FCurrent.Item);
+            if (!Landed.empty()) Line += " (landed as " + Printable(Landed) + ", inside the target folder)";
+        }
+        FConsole.Out(Line);
     }
     FCurrent = TItemState{};
 }
@@ -461,9 +763,13 @@ void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, i
     // user should read (with the file name for the platform's file errors). Class and code,
     // worded by FailureText, stand in when there is none.
     std::string Text;
+    int32_t OsError = 0;  // the system's reason behind a failed file operation, when known
     if (const std::exception_ptr InFlight = std::current_exception()) {
         try {
             std::rethrow_exception(InFlight);
+        } catch (const EStreamError& E) {
+            Text = E.what();
+            OsError = E.OsError;
         } catch (const std::exception& E) {
             Text = E.what();
         } catch (...) {}
@@ -474,7 +780,20 @@ void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, i
         if (Writing) Target = plat::ConsolePath(AbExtractionPath(*FKit.ZipArchive(), Item.GetFileName()));
         Text = FailureText(ErrorClass, ErrorCode, Target, Writing);
     }
-    FConsole.Err(Item.GetFileName() + ": " + Text);
+    // A method qunzip knows by name but the engine cannot decode.
+    if (ErrorClass == ecArchiveError && ErrorCode == EAbZipInvalidMethod().ErrorCode) {
+        const auto* Zip = dynamic_cast<TAbZipItem*>(&Item);
+        if (Zip != nullptr)
+            Text = "method " + std::to_string(Zip->CompressionMethod()) + " (" + MethodName(Zip->CompressionMethod()) +
+                   ") is not supported";
+    }
+    if (OsError != 0) Text += ": " + plat::OsErrorText(OsError);
+    if (Writing && OsError != 0 && plat::OsErrorIsDiskFull(OsError) && FDiskFullError == 0) {
+        FDiskFullError = OsError;
+        FDiskFullItem = Item.GetFileName();
+    }
+    // The text may name the file, whose name is the item's, control characters and all.
+    FConsole.Err(Printable(Item.GetFileName()) + ": " + Printable(Text));
 }
 
 void TQunzipSession::OnOverwrite(std::string& Name, bool& Confirm) {
@@ -540,12 +859,16 @@ void TQunzipSession::OnNeedPassword(std::string& NewPassword) {
     // included; an answer given then would never be tried, so that question is not put.
     if (FCurrent.PasswordAsks + 1 >= FKit.PasswordRetries()) return;
     ++FCurrent.PasswordAsks;
-    const std::string Name = FCurrent.Item != nullptr ? FCurrent.Item->GetFileName() : std::string();
+    const std::string Name = FCurrent.Item != nullptr ? Printable(FCurrent.Item->GetFileName()) : std::string();
+    // The decryptor asks after a password failed; the very first question of a run without
+    // -P is only the lack of one.
+    if (FPasswordTried) FConsole.Err("[" + FOptions.Archive + "] " + Name + ": the password is wrong; type it again");
     std::string Answer;
     if (!FConsole.AskSecret("[" + FOptions.Archive + "] " + Name + " password: ", Answer)) {
         FStopAsking = true;
         return;
     }
+    FPasswordTried = true;
     NewPassword = Answer;
     // Through the component's property the archive gets it too, so the next encrypted item
     // starts with the password that worked here.
@@ -553,5 +876,5 @@ void TQunzipSession::OnNeedPassword(std::string& NewPassword) {
 }
 
 int TQunzipSession::ExitStatus() const {
-    return (FFailed > 0 || FNotReplaced > 0) ? QunzipExit::ItemFailed : QunzipExit::Ok;
+    return (FFailed > 0 || FNotReplaced > 0 || FLost > 0) ? QunzipExit::ItemFailed : QunzipExit::Ok;
 }

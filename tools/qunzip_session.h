@@ -8,6 +8,7 @@
 // item, done or skipped (OnArchiveProgress: there qunzip closes the item's line).
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,15 @@ inline constexpr int Fatal = 2;
 inline constexpr int Usage = 3;
 }  // namespace QunzipExit
 
+// A file of qunzip's own that goes when this does (the archive read from standard input).
+struct TQunzipScratchFile {
+    std::string Path;  // engine form; empty for none
+    TQunzipScratchFile() = default;
+    TQunzipScratchFile(const TQunzipScratchFile&) = delete;
+    TQunzipScratchFile& operator=(const TQunzipScratchFile&) = delete;
+    ~TQunzipScratchFile();
+};
+
 class TQunzipSession {
 public:
     TQunzipSession(const TQunzipOptions& Options, TQunzipConsole& Console);
@@ -44,6 +54,9 @@ private:
         bool Kept = false;         // an existing file left alone by choice (-n, "no", "none")
         bool NotReplaced = false;  // an existing file left alone for want of a terminal to ask
         int PasswordAsks = 0;
+        bool LinkMade = false;     // a stored link made as a link; LinkText its target
+        bool LinkRefused = false;  // a stored link written as a file; LinkText why
+        std::string LinkText;
     };
 
     void Open();
@@ -52,6 +65,22 @@ private:
     int List();
     int Test();
     int Extract();
+    int Print();
+    // An archive that is no file to seek in (standard input, a pipe) is copied to a scratch
+    // file first, which the engine then reads; Source is a path, or empty for standard input.
+    // false when Source gave no bytes at all.
+    bool Spool(const std::string& Source);
+    // A new scratch file of the temporary folder, which File deletes in the end.
+    std::unique_ptr<TFileStream> CreateScratchFile(TQunzipScratchFile& File);
+    // Loads the archive at Path (engine form; Size its bytes, -1 unknown) into the kit.
+    // Raises TQunzipFatal with the reason it cannot be read.
+    void Load(const std::string& Path, int32_t Size);
+    // --salvage after the load failed with Failure: rebuilds the archive from its local
+    // headers, names the items that cannot be recovered, and loads what was found.
+    void Salvage(const std::string& Failure);
+    // The name an extracted item really got below the target folder when that is not its
+    // stored name (a ".." step or a drive dropped), in the user's form; empty otherwise.
+    std::string LandedAs(TAbArchiveItem& Item);
 
     // The full folder to extract to, created when missing.
     std::string PrepareTargetFolder();
@@ -66,6 +95,8 @@ private:
     bool IsExcluded(TAbArchiveItem& Item);
     bool IsSelected(TAbArchiveItem& Item);
     void BeginItem(TAbArchiveItem& Item);
+    // The uncompressed bytes of the items the command works on (FilesOnly: no folder entries).
+    uint64_t SelectedBytes(bool FilesOnly);
     // Writes the item's line and counts it; Verb names what was done to a sound item.
     void EndItem(const char* Verb);
     void OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, int32_t ErrorCode, bool Writing);
@@ -75,6 +106,9 @@ private:
 
     const TQunzipOptions& FOptions;
     TQunzipConsole& FConsole;
+    // Before the kit: it is deleted only after the kit has closed the archive in it.
+    TQunzipScratchFile FSpool;
+    TQunzipScratchFile FSalvaged;
     TAbZipKit FKit;
     std::string FArchivePath;    // engine form
     bool FEmptyArchive = false;  // a lone end record without items: nothing was loaded
@@ -85,4 +119,8 @@ private:
     int FProcessed = 0;
     int FFailed = 0;
     int FNotReplaced = 0;
+    int FLost = 0;                // items salvage found but could not recover
+    bool FPasswordTried = false;  // a password was given or typed: asking again means it failed
+    int32_t FDiskFullError = 0;   // the system's error once a write found the disk full
+    std::string FDiskFullItem;
 };

@@ -31,9 +31,36 @@ std::string DosTimeText(uint16_t Time) {
     return TwoDigits(Time >> 11) + ":" + TwoDigits((Time >> 5) & 0x3F) + ":" + TwoDigits((Time & 0x1F) * 2);
 }
 
-std::string MethodName(uint8_t Method) {
+std::string MethodName(uint16_t Method) {
     if (Method <= LastNamedMethod) return ArchiveStrings().GetAsString(MethodNameBase + Method);
+    // The methods that came after the message table was written, by their number in the zip
+    // format; 20 is an early number for Zstandard, since moved to 93.
+    static const struct {
+        uint16_t Number;
+        const char* Name;
+    } Later[] = {{12, "BZip2"},   {14, "LZMA"}, {16, "IBM CMPSC"}, {18, "IBM TERSE"}, {19, "IBM LZ77"},
+                 {20, "Zstd"},    {93, "Zstd"}, {94, "MP3"},       {95, "XZ"},        {96, "JPEG"},
+                 {97, "WavPack"}, {98, "PPMd"}, {99, "AES"}};
+    for (const auto& M : Later)
+        if (M.Number == Method) return M.Name;
     return ArchiveStrings().GetAsString(UnknownMethodId) + " (" + std::to_string(Method) + ")";
+}
+
+std::string Printable(const std::string& Text) {
+    std::string Shown;
+    Shown.reserve(Text.size());
+    for (const char C : Text) {
+        const auto B = static_cast<unsigned char>(C);
+        if (B < 0x20) {
+            Shown += '^';
+            Shown += static_cast<char>(B + 0x40);
+        } else if (B == 0x7F) {
+            Shown += "^?";
+        } else {
+            Shown += C;
+        }
+    }
+    return Shown;
 }
 
 std::string Caption(int32_t Id) { return ArchiveStrings().GetAsString(Id); }

@@ -11,9 +11,15 @@
 std::string DosDateText(uint16_t Date);
 std::string DosTimeText(uint16_t Time);
 
-// The method's name from the archive message table; methods it does not name (BZip2, LZMA,
-// AES, ...) as its "unknown method" text with the number.
-std::string MethodName(uint8_t Method);
+// The method's name: for 0 to 10 from the archive message table, for the later methods of
+// the zip format (BZip2, LZMA, Zstd, XZ, PPMd, AES, ...) from qunzip's own table; a number
+// that names no method as the table's "unknown method" text with the number.
+std::string MethodName(uint16_t Method);
+
+// Text with its control characters made visible, as unzip shows names: a byte below 32 as '^'
+// and the letter 64 above it (ESC "^[", newline "^J"), DEL as "^?". A name may hold any byte,
+// and one that moved the cursor or spoke to the terminal would hide what it really is.
+std::string Printable(const std::string& Text);
 
 // A caption of the archive message table (ids 250 and up).
 std::string Caption(int32_t Id);

@@ -77,6 +77,14 @@ uint32_t AbAttributesToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
 // (3, or 19 for macOS) from the mode in the high word of its external attributes; none for
 // other hosts, or when the high word is zero (no mode stored).
 std::optional<uint32_t> AbUnixModeToSet(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
+// Whether the item is a symbolic link as Unix hosts store one (3, or 19 for macOS): its mode
+// says so, and its data is the link's target.
+bool AbIsStoredLink(uint16_t VersionMadeBy, uint32_t ExternalAttributes);
+// Why a link at RelativeLink (its path below the target folder, backslashes) must not point
+// at Target (as stored, slashes), or empty when it may: the target is resolved lexically
+// against the link's folder, and an absolute target or one whose ".." steps climb above the
+// target folder is refused.
+std::string AbLinkRefusal(const std::string& RelativeLink, const std::string& Target);
 // Dates the open file or folder H as the item: the UTC time of its extra field when it has one
 // the system takes, its MS-DOS date and time (local) otherwise. 0 or the system's error code.
 int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item);

@@ -153,7 +153,90 @@ std::unique_ptr<TFileStream> CreateScratch(const std::string& Folder, std::strin
     }
 }
 
+// The longest link target made as a link; a longer one is no path any system takes.
+constexpr uint32_t LongestLinkTarget = 4095;
+
+// Decodes a stored link's target and makes the link at Path (through a scratch name and a
+// rename when Replacing, so that nothing is written through what stands there). false when
+// the link must not be made: the caller then writes the item as a file holding the target,
+// and the archive's note hook has been told why.
+bool MakeStoredLink(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& Path, bool Replacing) {
+    auto Refuse = [&](const std::string& Why) {
+        if (Archive.OnExtractNote) Archive.OnExtractNote(Archive, Item, TAbExtractNote::LinkRefused, Why);
+        return false;
+    };
+    if (Item.GetUncompressedSize() > LongestLinkTarget) return Refuse("the link's target is too long for a link");
+    TMemoryStream Data;
+    DecompressItem(Archive, Item, &Data);
+    const std::string Target(static_cast<const char*>(Data.Memory()), static_cast<size_t>(Data.GetSize()));
+    // The link's depth is that of the folder it really stands in: an earlier link of the
+    // archive may have made a stored folder another place inside the target folder, and the
+    // target is resolved from there.
+    const std::string Folder = FolderOf(Path);
+    std::string Base = plat::RealPath(Archive.BaseDirectory().empty() ? std::string(".") : Archive.BaseDirectory());
+    std::string Real = plat::RealPath(Folder.empty() ? std::string(".") : Folder);
+    if (!Base.empty() && Base.back() != '\\') Base += '\\';
+    if (!Real.empty() && Real.back() != '\\') Real += '\\';
+    if (Base.size() < 2 || Real.compare(0, Base.size(), Base) != 0)
+        return Refuse("the link's folder lies outside the target folder");
+    const std::string Why = AbLinkRefusal(Real.substr(Base.size()) + LastComponent(Path), Target);
+    if (!Why.empty()) return Refuse(Why);
+
+    int32_t Error = 0;
+    if (Replacing) {
+        if (!plat::FileReplaceable(Path))
+            throw EFCreateError(Format(SysConst::SFCreateError, {Path}), plat::LastOsError());
+        std::string Scratch;
+        for (int Attempt = 0;; ++Attempt) {
+            Scratch = ScratchName(Folder, ".tmp");
+            if (plat::CreateSymLink(Target, Scratch, &Error)) break;
+            if (Attempt >= 16 || !plat::NameInUse(Scratch))
+                throw EFCreateError(Format(SysConst::SFCreateError, {Path}), Error);
+        }
+        if (!plat::RenameReplacing(Scratch, Path, &Error)) {
+            plat::DeleteFile(Scratch);
+            throw EFCreateError(Format(SysConst::SFCreateError, {Path}), Error);
+        }
+    } else if (!plat::CreateSymLink(Target, Path, &Error)) {
+        throw EFCreateError(Format(SysConst::SFCreateError, {Path}), Error);
+    }
+    if (Archive.OnExtractNote) Archive.OnExtractNote(Archive, Item, TAbExtractNote::LinkMade, Target);
+    return true;
+}
+
 }  // namespace
+
+bool AbIsStoredLink(uint16_t VersionMadeBy, uint32_t ExternalAttributes) {
+    const uint8_t Host = static_cast<uint8_t>(VersionMadeBy >> 8);
+    constexpr uint32_t FileTypeBits = 0170000;
+    constexpr uint32_t LinkType = 0120000;
+    return (Host == 3 || Host == 19) && ((ExternalAttributes >> 16) & FileTypeBits) == LinkType;
+}
+
+std::string AbLinkRefusal(const std::string& RelativeLink, const std::string& Target) {
+    if (Target.empty()) return "the link has no target";
+    if (Target.find('\0') != std::string::npos) return "the link's target is no name";
+    if (Target[0] == '/') return "the link's target is an absolute path";
+    // The link's own depth below the target folder: the folders of its name.
+    int Depth = 0;
+    for (char C : RelativeLink)
+        if (C == '\\') ++Depth;
+    // Resolved lexically, step by step: a ".." that climbs above the target folder at any point
+    // escapes it, even when later steps come back down.
+    size_t Start = 0;
+    while (Start <= Target.size()) {
+        size_t End = Target.find('/', Start);
+        if (End == std::string::npos) End = Target.size();
+        const std::string Step = Target.substr(Start, End - Start);
+        if (Step == "..") {
+            if (--Depth < 0) return "the link's target " + Target + " lies outside the target folder";
+        } else if (!Step.empty() && Step != ".") {
+            ++Depth;
+        }
+        Start = End + 1;
+    }
+    return std::string();
+}
 
 void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& UseName) {
     std::string Path = AbExtractionPath(Archive, UseName);
@@ -174,6 +257,12 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         if (!Confirm) return;
         Replacing = Taken(Path);  // the hook may have chosen another name
     }
+
+    // A stored symbolic link becomes one where the system makes links and its target stays
+    // inside the target folder; otherwise it is written as a file holding its target.
+    if (AbIsStoredLink(Item.VersionMadeBy(), Item.GetExternalFileAttributes()) && plat::SymLinksSupported() &&
+        MakeStoredLink(Archive, Item, Path, Replacing))
+        return;
 
     // A new name is filled where it stands. An existing file is kept until the item has
     // decoded and checked: the item goes to a scratch file beside it, which takes its place

@@ -10,6 +10,7 @@
 // Every failure of loading leaves the archive invalid, with the items read so far, so that a
 // later close writes nothing over a file we could not understand.
 #include "zip/Abziptyp.h"
+#include "zip/AbZipSalvage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -786,9 +787,17 @@ void TAbZipArchive::ReadDirectory() {
             FCurrentDisk = static_cast<uint16_t>(StartDisk);
         }
 
+        // Bytes glued in front without the offsets changed: every offset is off by as many.
+        // Only for a plain archive of one file: a Zip64 end record stands between the directory
+        // and the end record, and its own offsets would have to move too.
+        const bool HasZip64End = DirectoryEnd != TailPosition;
+        FOffsetShift = FSpanned || HasZip64End || TailPosition > INT32_MAX
+                           ? 0
+                           : AbDirectoryShift(*FStream, FInfo->DirectoryOffset(), FInfo->DirectorySize(),
+                                              static_cast<int32_t>(TailPosition));
         // An offset beyond what a position can name is past any end: reading there fails as
         // reading past the end does.
-        const uint64_t Offset = FInfo->DirectoryOffset64();
+        const uint64_t Offset = FInfo->DirectoryOffset64() + static_cast<uint64_t>(FOffsetShift);
         if (Offset > uint64_t(INT64_MAX) || FStream->Seek64(static_cast<int64_t>(Offset), soFromBeginning) < 0)
             FStream->Seek64(0, soFromEnd);
 
@@ -810,6 +819,8 @@ void TAbZipArchive::ReadDirectory() {
             }
             auto Item = std::make_unique<TAbZipItem>();
             Item->ReadFrom(*FStream, &FArena);
+            if (FOffsetShift != 0)
+                Item->SetRelativeOffset(Item->RelativeOffset() + static_cast<uint32_t>(FOffsetShift));
             if (FIsExecutable) LowestOffset = std::min(LowestOffset, Item->RelativeOffset64());
             TAbZipItem* Appended = Item.get();
             FItemList->Append(Item.release());

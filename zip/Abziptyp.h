@@ -542,6 +542,9 @@ public:
     uint8_t PasswordRetries() const { return FPasswordRetries; }
     void SetPasswordRetries(uint8_t Value) { FPasswordRetries = Value; }
     int32_t StubSize() const { return FStubSize; }
+    // Bytes found glued in front of the archive without its offsets changed (0 for none);
+    // its items' offsets were mended by as many when the directory was read.
+    int32_t OffsetShift() const { return FOffsetShift; }
     // The archive comment (text up to its first zero byte).
     std::string ZipfileComment() const { return AbZipBytesText(FInfo->ZipfileComment()); }
     // Writing side: a non-empty comment marks the archive dirty.
@@ -580,4 +583,5 @@ private:
     std::string FPassword;
     uint8_t FPasswordRetries = 3;
     int32_t FStubSize = 0;
+    int32_t FOffsetShift = 0;
 };

@@ -89,6 +89,8 @@ bool ConsoleReadSecret(const std::string& Prompt, std::string& Line) {
     return Ok;
 }
 
+void SetBinaryMode(TConsoleStream) {}
+
 int ConsoleWidth() {
     struct winsize Size {};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &Size) == 0 && Size.ws_col > 0) return Size.ws_col;

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -376,6 +377,22 @@ bool NameInUse(const std::string& Name) {
     return lstat(ToNativePath(Name).c_str(), &St) == 0;
 }
 
+std::string RealPath(const std::string& Name) {
+    char* Resolved = realpath(ToNativePath(Name).c_str(), nullptr);
+    if (Resolved == nullptr) return std::string();
+    std::string Path = FromNativePath(Resolved);
+    std::free(Resolved);
+    return Path;
+}
+
+bool SymLinksSupported() { return true; }
+
+bool CreateSymLink(const std::string& Target, const std::string& Name, int32_t* OsError) {
+    if (symlink(Target.c_str(), ToNativePath(Name).c_str()) == 0) return true;
+    if (OsError != nullptr) *OsError = errno;
+    return false;
+}
+
 bool DirectoryExists(const std::string& Name) {
     struct stat St;
     return stat(ToNativePath(Name).c_str(), &St) == 0 && S_ISDIR(St.st_mode);
@@ -477,5 +494,14 @@ TDriveType GetDriveType(const std::string& /*Root*/) { return TDriveType::Fixed;
 int32_t LastOsError() { return errno; }
 
 std::string OsErrorText(int32_t Code) { return std::strerror(Code); }
+
+bool OsErrorIsDiskFull(int32_t Code) { return Code == ENOSPC || Code == EDQUOT; }
+
+std::string TempFolder() {
+    const char* Dir = std::getenv("TMPDIR");
+    std::string Folder = (Dir != nullptr && *Dir != '\0') ? Dir : "/tmp";
+    while (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
+    return FromNativePath(Folder);
+}
 
 }  // namespace plat

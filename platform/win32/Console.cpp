@@ -7,6 +7,9 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <iostream>
 #include <memory>
 #include <streambuf>
@@ -193,6 +196,12 @@ bool ConsoleReadSecret(const std::string& Prompt, std::string& Line) {
     SetConsoleCtrlHandler(OnCtrlWhileSecret, FALSE);
     std::cerr << '\n' << std::flush;
     return Ok;
+}
+
+void SetBinaryMode(TConsoleStream Stream) {
+    const int Fd = Stream == TConsoleStream::Input ? 0 : Stream == TConsoleStream::Output ? 1 : 2;
+    if (Stream == TConsoleStream::Output) std::cout.flush();
+    _setmode(Fd, _O_BINARY);
 }
 
 int ConsoleWidth() {

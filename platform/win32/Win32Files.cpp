@@ -101,6 +101,20 @@ bool HardLink(const std::string& Existing, const std::string& NewName) {
     return CreateHardLinkW(win32::FilePath(NewName).c_str(), win32::FilePath(Existing).c_str(), nullptr) != 0;
 }
 
+std::string RealPath(const std::string& Name) {
+    if (GetFileAttributesA(Name.c_str()) == INVALID_FILE_ATTRIBUTES) return std::string();
+    char Buf[MAX_PATH + 1];
+    const DWORD N = GetFullPathNameA(Name.c_str(), sizeof Buf, Buf, nullptr);
+    return (N > 0 && N < sizeof Buf) ? std::string(Buf, N) : std::string();
+}
+
+bool SymLinksSupported() { return false; }
+
+bool CreateSymLink(const std::string&, const std::string&, int32_t* OsError) {
+    if (OsError != nullptr) *OsError = ERROR_NOT_SUPPORTED;
+    return false;
+}
+
 bool RenameReplacing(const std::string& From, const std::string& To, int32_t* OsError) {
     if (MoveFileExW(win32::FilePath(From).c_str(), win32::FilePath(To).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     if (OsError != nullptr) *OsError = static_cast<int32_t>(GetLastError());
@@ -302,6 +316,16 @@ TDriveType GetDriveType(const std::string& Root) {
 }
 
 int32_t LastOsError() { return static_cast<int32_t>(GetLastError()); }
+
+bool OsErrorIsDiskFull(int32_t Code) { return Code == ERROR_DISK_FULL || Code == ERROR_HANDLE_DISK_FULL; }
+
+std::string TempFolder() {
+    char Buf[MAX_PATH + 1];
+    const DWORD N = GetTempPathA(sizeof Buf, Buf);
+    std::string Folder = (N > 0 && N < sizeof Buf) ? std::string(Buf, N) : std::string(".");
+    while (Folder.size() > 3 && Folder.back() == '\\') Folder.pop_back();
+    return Folder;
+}
 
 std::string OsErrorText(int32_t Code) {
     wchar_t Buf[512];

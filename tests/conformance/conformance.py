@@ -30,11 +30,21 @@
             properties, and of Python's lzma behind a zip written here, with and without the
             marker bit: qunzip x gives 7z's files, qunzip t passes them; damaged items fail by
             name
+  messages  names with control characters shown escaped, names changed to stay inside the
+            target folder, the system's reason of a refused file, methods by name, and
+            (native) a full disk on a small tmpfs, which ends the run
+  pipes     p writes the items' bytes and nothing else; archives from standard input, a FIFO
+            and /dev/stdin
+  salvage   --salvage on cut-off archives (zip's, and Python's with data descriptors) and a
+            damaged directory: the whole items as the cut says, the cut one named, bsdtar's files
+  links     (native only) stored symbolic links: made when they stay inside the target
+            folder, otherwise files with a warning; never written through
 
 With --wine-run the Windows build runs under Wine, on a sample of the families.
 """
 
 import argparse
+import io
 import os
 import pty
 import random
@@ -287,7 +297,8 @@ def group_extract(q, families, scratch, c):
 ZIPINFO_METHODS = {"none (stored)": 0, "shrunk": 1, "imploded": 6, "tokenized": 7, "deflated": 8,
                    "enhanced deflated": 9, "DCL imploded": 10}
 QUNZIP_METHODS = {"Stored": 0, "Shrunk": 1, "Imploded": 6, "Tokenized": 7, "Deflated": 8, "Deflate64": 9,
-                  "DCL Imploded": 10}
+                  "DCL Imploded": 10, "BZip2": 12, "LZMA": 14, "Zstd": 93, "XZ": 95, "WavPack": 97, "PPMd": 98,
+                  "AES": 99}
 for _f in range(1, 5):
     ZIPINFO_METHODS["reduced (factor %d)" % _f] = 1 + _f
     QUNZIP_METHODS["Reduced (factor %d)" % _f] = 1 + _f
@@ -831,7 +842,8 @@ def group_cli(q, families, scratch, c):
     # Bad usage: 3 and one line with the hint.
     for args in ([], ["z", gpath], ["x"], ["x", gpath, "--bogus"], ["x", gpath, "-Z"], ["x", gpath, "-o", "-n"],
                  ["t", gpath, "-d", "somewhere"], ["x", gpath, "-d"], ["x", gpath, "--dir="], ["x", gpath, "-x"],
-                 ["l", gpath, "-x", "-q"]):
+                 ["l", gpath, "-x", "-q"], ["x", gpath, "-v"], ["p", gpath, "-d", "somewhere"], ["p", gpath, "-o"],
+                 ["t", gpath, "--salvage=yes"]):
         r = q.run(args)
         c.expect(r.rc == 3 and len(r.err_lines) == 1 and "qunzip --help" in r.err and not r.out,
                  "usage %s: exit 3, one line with the hint" % args, r)
@@ -1092,12 +1104,28 @@ def group_terminal(q, families, scratch, c):
                  "password typed on the terminal extracts the items", shown)
         c.expect(typed not in shown and pw["password"] not in shown, "the password is not echoed", shown)
         c.expect(shown.count("password: ") == 2, "asked only until a password worked", shown)
+        c.expect(shown.count("the password is wrong; type it again") == 2,
+                 "each question after a wrong password says it was wrong", shown)
 
     big = by_file["PKZ110EI.ZIP"]
     out = fresh(os.path.join(scratch, "tty-progress"))
     rc, shown = converse([q.exe, "x", big["archive"], "-d", out], [], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
     c.expect(rc == 0 and re.search(r"\[[#.]{10}\] +\d+%", shown) is not None and "\r" in shown,
              "a progress line on a terminal", shown[-2000:])
+    # The archive bar goes by bytes: nine small items, then one of nearly all the bytes; while
+    # that one is under way the archive bar stays close to the item bar, far below the 90% that
+    # counting items would show.
+    weighted = os.path.join(scratch, "weighted.zip")
+    with zipfile.ZipFile(weighted, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(9):
+            z.writestr("small%d.txt" % i, "small")
+        z.writestr("huge.bin", b"\0" * (400 << 20))
+    rc, shown = converse([q.exe, "t", weighted], [], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
+    pairs = [(int(a), int(b)) for a, b, n in re.findall(r"\[[#.]{10}\] +(\d+)%  \[[#.]{10}\] +(\d+)%  (\S+)", shown)
+             if n == "huge.bin"]
+    pairs = [(a, b) for a, b in pairs if 0 < b < 100]
+    c.expect(rc == 0 and pairs and all(abs(a - b) <= 1 for a, b in pairs),
+             "the archive bar follows the bytes", (pairs, shown[-500:]))
     out = fresh(os.path.join(scratch, "tty-quiet"))
     rc, shown = converse([q.exe, "x", big["archive"], "-d", out, "-q"], [], env={"QUNZIP_PROGRESS_DELAY_MS": "0"})
     c.expect(rc == 0 and shown.strip() == "", "-q on a terminal shows nothing", shown)
@@ -1515,9 +1543,470 @@ def group_lzma(q, families, scratch, c):
                      label + ": qunzip t fails that item alone, with %s" % " or ".join(texts), res)
 
 
+# ---- messages ---------------------------------------------------------------------------------
+
+def set_method(data, name, method, extra=None):
+    """The archive bytes with the method of item name set in both headers (the data is left)."""
+    data = bytearray(data)
+    for sig, name_at, method_at in ((b"PK\x03\x04", 26, 8), (b"PK\x01\x02", 28, 10)):
+        pos = 0
+        while True:
+            j = data.find(sig, pos)
+            if j < 0:
+                break
+            n = struct.unpack_from("<H", data, j + name_at)[0]
+            start = j + (30 if sig == b"PK\x03\x04" else 46)
+            if bytes(data[start:start + n]) == name:
+                struct.pack_into("<H", data, j + method_at, method)
+            pos = j + 4
+    return bytes(data)
+
+
+# Methods that nothing here decodes, by number: the name l shows, and the failure of t and x.
+UNDECODED_METHODS = [(98, "PPMd"), (95, "XZ"), (93, "Zstd"), (97, "WavPack"), (7, "Tokenized")]
+# Methods l names whether or not a decoder is there.
+NAMED_METHODS = [(9, "Deflate64"), (12, "BZip2"), (14, "LZMA"), (99, "AES"), (42, "Unknown method (42)")]
+
+
+def group_messages(q, families, scratch, c):
+    """Names with control characters shown escaped; names that landed elsewhere; the system's
+    reason of a failed file; methods by name; a full disk (native) ends the run with 2."""
+    ctl = os.path.join(scratch, "control.zip")
+    names = [("esc\x1b[2Jclear.txt", "esc^[[2Jclear.txt"), ("new\nline.txt", "new^Jline.txt"),
+             ("tab\tbell\x07.txt", "tab^Ibell^G.txt"), ("del\x7f.txt", "del^?.txt")]
+    with zipfile.ZipFile(ctl, "w") as z:
+        for raw, _ in names:
+            z.writestr(zipfile.ZipInfo(raw, (2020, 2, 2, 2, 2, 2)), raw)
+        z.writestr(zipfile.ZipInfo("plain.txt", (2020, 2, 2, 2, 2, 2)), "plain")
+        z.comment = b"comment with \x1b[31m colour"
+    raw_bytes = re.compile("[\x00-\x08\x0b-\x1f\x7f]")
+    for label, args in (("l", ["l", q.path(ctl)]), ("l -v", ["l", "-v", q.path(ctl)]), ("t", ["t", q.path(ctl)]),
+                        ("x", ["x", q.path(ctl), "-d", q.path(fresh(os.path.join(scratch, "ctl")))])):
+        r = q.run(args)
+        shown = r.out + r.err
+        c.expect(not raw_bytes.search(shown), label + ": no control character reaches the output", repr(shown))
+        # Windows takes no control characters in file names: there the items fail, named so.
+        fails = failures(r, [e for _, e in names])
+        bad_on_windows = {e for raw, e in names if re.search("[\x00-\x1f]", raw)}
+        c.expect(all(e in shown for _, e in names) and (r.rc == 0 or (q.windows and args[0] == "x" and
+                                                                     set(fails) == bad_on_windows)),
+                 label + ": each name shown escaped as unzip does", r)
+    r = q.run(["l", "-v", q.path(ctl)])
+    c.expect(r.out_lines[0] == "comment with ^[[31m colour" and " Ratio " in r.out_lines[1],
+             "l -v: the archive comment first, then a ratio column", r)
+
+    # l -v against unzip -v: ratio of each item and of the totals, item comments.
+    verbose = os.path.join(scratch, "verbose.zip")
+    with zipfile.ZipFile(verbose, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, body, comment in (("zeros.bin", b"\0" * 10000, b"all zeros"), ("text.txt", b"abcabc" * 100, b""),
+                                    ("random.bin", os.urandom(3000), b"no \x1b luck"), ("empty", b"", b"")):
+            i = zipfile.ZipInfo(name, (2020, 2, 2, 2, 2, 2))
+            i.compress_type, i.comment = zipfile.ZIP_DEFLATED, comment
+            z.writestr(i, body)
+        z.comment = b"first line\nsecond line"
+    r = q.run(["l", "-v", q.path(verbose)])
+    uv = subprocess.run(["unzip", "-v", verbose], stdout=subprocess.PIPE).stdout.decode().splitlines()
+    want_ratio = {l.split()[-1]: l.split()[3] for l in uv if re.match(r"^\s*\d+\s+Defl", l)}
+    got_ratio = {l.split()[-1]: l.split()[2] for l in r.out_lines if re.match(r"^\s*\d+\s+\d+\s+-?\d+%\s+Defl", l)}
+    totals = [l for l in uv if re.match(r"^\s*\d+\s+\d+\s+-?\d+%\s+\d+ files", l)][0].split()
+    c.expect(r.rc == 0 and r.out_lines[:2] == ["first line", "second line"] and got_ratio == want_ratio and
+             r.out_lines[-1].split()[:3] == totals[:3] and "    all zeros" in r.out_lines and "    no ^[ luck" in r.out_lines,
+             "l -v: the archive comment, each item's ratio as unzip -v, item comments, the totals' ratio",
+             (want_ratio, totals, r))
+
+    # Bytes glued in front without zip -A: read with a warning, as unzip does.
+    good_arc = {os.path.basename(f["archive"]): f for f in families}["py-deflated.zip"]
+    glued = os.path.join(scratch, "glued.zip")
+    with open(glued, "wb") as f:
+        f.write(b"#!/bin/sh\necho stub\nexit 0\n" + bytes(range(256)) * 20 + read(good_arc["archive"]))
+    stub = len(read(glued)) - len(read(good_arc["archive"]))
+    warning = "qunzip: %s: warning: %d bytes in front of the archive that its offsets do not count" % (q.path(glued), stub)
+    for cmd in ("l", "t", "x"):
+        out = fresh(os.path.join(scratch, "glued-out"))
+        r = q.run([cmd, q.path(glued)] + (["-d", q.path(out)] if cmd == "x" else []))
+        c.expect(r.rc == 0 and len(r.err_lines) == 1 and r.err_lines[0].startswith(warning),
+                 "glued %s: read, with one warning naming the bytes" % cmd, r)
+        if cmd == "x":
+            entries = zf.read_entries(good_arc["parts"], q.ansi)
+            files, folders = expected_tree(good_arc, entries, junk=False)
+            check_extracted(c, "glued x", out, files, folders)
+
+    # A stored name changed to stay inside the target folder says where it landed.
+    arc = os.path.join(scratch, "landed.zip")
+    with zipfile.ZipFile(arc, "w") as z:
+        for name in ("../x.txt", "a/../../y.txt", "C:/temp/z.txt", "ok/fine.txt"):
+            z.writestr(zipfile.ZipInfo(name, (2020, 2, 2, 2, 2, 2)), name)
+    sep = "\\" if q.windows else "/"
+    r = q.run(["x", q.path(arc), "-d", q.path(fresh(os.path.join(scratch, "landed")))])
+    want = ["extracted: ../x.txt (landed as x.txt, inside the target folder)",
+            "extracted: a/../../y.txt (landed as a%sy.txt, inside the target folder)" % sep,
+            "extracted: C:/temp/z.txt (landed as temp%sz.txt, inside the target folder)" % sep,
+            "extracted: ok/fine.txt"]
+    c.expect(r.rc == 0 and r.out_lines == want, "each name that was changed says where it landed", (want, r))
+
+    # Methods: l names them; t, x and p name the method an item cannot be decoded with.
+    good = {os.path.basename(f["archive"]): f for f in families}["py-stored.zip"]
+    entries = [e for e in zf.read_entries(good["parts"], q.ansi) if not e.is_folder]
+    data = read(good["archive"])
+    table = UNDECODED_METHODS + NAMED_METHODS
+    for (method, _), e in zip(table, entries):
+        data = set_method(data, e.raw, method)
+    meth = os.path.join(scratch, "methods.zip")
+    with open(meth, "wb") as f:
+        f.write(data)
+    r = q.run(["l", q.path(meth)])
+    rows = {row.get("name"): row for row in parse_listing(r.out)[0]}
+    for (method, text), e in zip(table, entries):
+        c.expect(rows.get(e.display, {}).get("method") == QUNZIP_METHODS.get(text, text),
+                 "l names method %d %s" % (method, text), r)
+    for cmd in ("t", "x", "p"):
+        args = [cmd, q.path(meth)] + (["-d", q.path(fresh(os.path.join(scratch, "meth")))] if cmd == "x" else [])
+        r = q.run(args)
+        fails = failures(r, [e.display for e in entries])
+        c.expect(r.rc == 1 and all(fails.get(e.display) == "method %d (%s) is not supported" % (m, t)
+                                   for (m, t), e in zip(UNDECODED_METHODS, entries)),
+                 "%s: an item of a method without a decoder fails naming it" % cmd, r)
+
+    # The system's reason follows a file the system refused: a name too long for any file system.
+    long_zip = os.path.join(scratch, "long-name.zip")
+    long_name = "n" * 300 + ".txt"
+    with zipfile.ZipFile(long_zip, "w") as z:
+        z.writestr(zipfile.ZipInfo(long_name, (2020, 2, 2, 2, 2, 2)), "long")
+        z.writestr(zipfile.ZipInfo("short.txt", (2020, 2, 2, 2, 2, 2)), "short")
+    out = fresh(os.path.join(scratch, "long"))
+    r = q.run(["x", q.path(long_zip), "-d", q.path(out)])
+    fails = failures(r, [long_name])
+    reason = os.strerror(36) if not q.windows else ""
+    c.expect(r.rc == 1 and long_name in fails and
+             re.match(r"Cannot create file .*\.txt: \S", fails[long_name]) is not None and
+             fails[long_name].endswith(reason) and os.path.exists(os.path.join(out, "short.txt")),
+             "a name too long fails with the system's reason, the others go on", r)
+
+    if not q.windows:
+        disk_full(q, scratch, c)
+
+
+def disk_full(q, scratch, c):
+    """A full disk: the item that found it fails with the system's reason, nothing after it is
+    tried, exit 2. On a small tmpfs when this user may mount one."""
+    src = fresh(os.path.join(scratch, "full-src"))
+    sizes = [("first.txt", 10), ("big1.bin", 600000), ("big2.bin", 600000), ("after.txt", 10)]
+    for n, size in sizes:
+        with open(os.path.join(src, n), "wb") as f:
+            f.write(os.urandom(size))
+    arc = os.path.join(scratch, "full.zip")
+    subprocess.run(["zip", "-q0", os.path.abspath(arc)] + [n for n, _ in sizes], cwd=src, check=True)
+    mnt = fresh(os.path.join(scratch, "full-mnt"))
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], stderr=subprocess.DEVNULL).returncode:
+        # No mount here: a file size limit stands in for the full disk. Its error (EFBIG) is no
+        # full disk, so the run goes on; the reason must still be named.
+        p = subprocess.run(["sh", "-c", 'trap "" XFSZ; ulimit -f 1000; exec "$@"', "sh", q.exe, "x", arc, "-d", mnt],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = p.stderr.decode(errors="replace")
+        c.expect(p.returncode == 1 and "big1.bin: Stream write error: " + os.strerror(27) in err,
+                 "file size limit (no tmpfs): the item fails with the system's reason", err)
+        return
+    try:
+        r = q.run(["x", q.path(arc), "-d", q.path(mnt)])
+        files, _ = tree_of(mnt)
+        fails = failures(r, [n for n, _ in sizes])
+        c.expect(r.rc == 2 and fails == {"big2.bin": "Stream write error: " + os.strerror(28)},
+                 "full disk: the item that found it fails with the system's reason", r)
+        c.expect(r.err_lines[-1:] == ["qunzip: %s: %s - the extraction stopped at big2.bin; the items after it "
+                                      "were not extracted" % (q.path(mnt), os.strerror(28))],
+                 "full disk: the run ends, exit 2", r)
+        c.expect(set(files) == {"first.txt", "big1.bin"}, "full disk: the items before it, nothing of it or after",
+                 sorted(files))
+    finally:
+        subprocess.run(["umount", mnt])
+
+
+# ---- pipes ----------------------------------------------------------------------------------
+
+def group_pipes(q, families, scratch, c):
+    """p writes the items' bytes to standard output and nothing else; an archive comes from
+    standard input ("-") or a pipe named by its path."""
+    by_file = {os.path.basename(f["archive"]): f for f in families}
+
+    def p_bytes(args):
+        r = subprocess.run((q.prefix_cmd() + [q.exe] if q.windows else [q.exe]) + ["p"] + args,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=600)
+        err = r.stderr.decode(errors="replace")
+        if q.windows:
+            # What the Wine runner itself says is not the program's output.
+            runner = (q.wine_run + ":", os.path.basename(q.wine_run) + ":")
+            err = "".join(l for l in err.splitlines(keepends=True) if not l.startswith(runner))
+        return r.returncode, r.stdout, err
+
+    for name in ("py-deflated.zip", "izip-P.zip", "PKZ110EI.ZIP", "HWSHRINK.ZIP", "example-r.zip", "7z-mx9.zip"):
+        fam = by_file.get(name)
+        if fam is None:
+            continue
+        entries = [e for e in zf.read_entries(fam["parts"], q.ansi) if not e.is_folder]
+        rc, got, err = p_bytes([q.path(fam["archive"])] + family_args(fam, q))
+        if fam["unzip_sound"]:
+            want = subprocess.run(["unzip", "-p"] + (["-P", fam["password"]] if fam["password"] else []) +
+                                  [fam["archive"]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        else:
+            # unzip does not decode these (reduced items); the files qunzip x writes, which the
+            # extract group checks against the originals' CRC-32, in the archive's order.
+            out = fresh(os.path.join(scratch, "p-oracle"))
+            q.run(["x", q.path(fam["archive"]), "-d", q.path(out)] + family_args(fam, q))
+            want = b"".join(read(os.path.join(out, zf.restored_path(e.display).replace("\\", "/"))) for e in entries)
+        c.expect(rc == 0 and got == want and not err, name + ": p gives the items' bytes exactly, nothing else",
+                 (rc, len(got), len(want), err[-500:]))
+        if name == "py-deflated.zip":
+            rc, got, err = p_bytes([q.path(fam["archive"]), "*.txt", "-x", "dir/*"])
+            want = b"".join(read(os.path.join(fam["originals"], e.display)) for e in entries
+                            if e.display.endswith(".txt") and not e.display.startswith("dir/"))
+            c.expect(rc == 0 and got == want and not err, "p with masks and -x", (rc, got[:200], err))
+
+    # A damaged item: its failure on standard error, exit 1; the other items still come out.
+    good = by_file["py-deflated.zip"]
+    data = bytearray(read(good["archive"]))
+    _, lh, ch = local_data_offset(bytes(data), "README")
+    for at in (lh + 14, ch + 16):
+        data[at] ^= 0x01
+    bad = os.path.join(scratch, "wrong-crc.zip")
+    with open(bad, "wb") as f:
+        f.write(data)
+    rc, got, err = p_bytes([q.path(bad), "README", "a.txt"])
+    c.expect(rc == 1 and err.replace("\r", "").splitlines() == ["README: " + T_CRC] and
+             got.endswith(read(os.path.join(good["originals"], "a.txt"))), "p: a failed item, exit 1",
+             (rc, got[-100:], err))
+
+    # The archive from standard input: the same as from its file.
+    for name in ("py-deflated.zip", "izip-sfx-MZ.exe", "7z-mx9.zip"):
+        fam = by_file.get(name)
+        if fam is None:
+            continue
+        plain = q.run(["l", q.path(fam["archive"])])
+        with open(fam["archive"], "rb") as f:
+            piped = q.run(["l", "-"], stdin=f)
+        c.expect(piped.rc == 0 and piped.out == plain.out, name + ": l - from standard input lists as from the file",
+                 piped)
+        out = fresh(os.path.join(scratch, "stdin-x"))
+        r = q.run(["x", "-", "-d", q.path(out)] + family_args(fam, q), stdin=read(fam["archive"]))
+        files, folders = expected_tree(fam, zf.read_entries(fam["parts"], q.ansi), junk=False)
+        if c.expect(r.rc == 0, name + ": x - from a pipe", r):
+            check_extracted(c, name + " x -", out, files, folders)
+    r = q.run(["t", "-"], stdin=b"not an archive at all\n" * 20)
+    c.expect(r.rc == 2 and r.err_lines == ["qunzip: -: " + T_NOT_ZIP], "text on standard input is no archive", r)
+    r = q.run(["t", "-"], stdin=b"")
+    c.expect(r.rc == 2 and r.err_lines == ["qunzip: -: " + T_NOT_ZIP], "nothing on standard input is no archive", r)
+    if q.windows:
+        return
+    # A FIFO named by its path, and /dev/stdin; the scratch copy is gone afterwards.
+    tmp = fresh(os.path.join(scratch, "tmpdir"))
+    fifo = os.path.join(scratch, "archive.fifo")
+    if os.path.exists(fifo):
+        os.remove(fifo)
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", good["archive"], fifo])
+    r = q.run(["t", fifo], env={"TMPDIR": tmp})
+    writer.wait(timeout=60)
+    c.expect(r.rc == 0 and "No errors detected" in r.out, "t of a FIFO", r)
+    with open(good["archive"], "rb") as f:
+        r = q.run(["t", "/dev/stdin"], stdin=f, env={"TMPDIR": tmp})
+    c.expect(r.rc == 0 and "No errors detected" in r.out, "t /dev/stdin from a pipe", r)
+    c.expect(os.listdir(tmp) == [], "the scratch copies are deleted", os.listdir(tmp))
+
+
+# ---- links ------------------------------------------------------------------------------------
+
+# Links zip -y stores: name, target, whether it becomes a link.
+LINKS = [("good", "a.txt", True), ("d/up", "../a.txt", True), ("d/self", "./x/../../d", True),
+         ("escape", "../../etc/passwd", False), ("abs", "/etc/passwd", False), ("d/climb", "../../a.txt", False),
+         ("dip", "d/../../a.txt", False), ("dangling", "missing/inside", True)]
+
+
+def group_links(q, families, scratch, c):
+    """(native only) Stored symbolic links: made when their target stays inside the target
+    folder, otherwise files holding the target with a warning; never written through."""
+    src = fresh(os.path.join(scratch, "links-src"))
+    os.makedirs(os.path.join(src, "d"))
+    with open(os.path.join(src, "a.txt"), "wb") as f:
+        f.write(b"the file\n")
+    for name, target, _ in LINKS:
+        os.symlink(target, os.path.join(src, name))
+    arc = os.path.join(scratch, "links.zip")
+    if os.path.exists(arc):
+        os.remove(arc)
+    subprocess.run(["zip", "-qy", os.path.abspath(arc), "a.txt"] + [n for n, _, _ in LINKS], cwd=src, check=True)
+    out = fresh(os.path.join(scratch, "links-out"))
+    r = q.run(["x", q.path(arc), "-d", q.path(out)])
+    c.expect(r.rc == 0 and not r.err, "x of links: exit 0", r)
+    for name, target, made in LINKS:
+        p = os.path.join(out, name)
+        if made:
+            c.expect(os.path.islink(p) and os.readlink(p) == target and "linked: %s -> %s" % (name, target) in r.out_lines,
+                     "%s -> %s is made a link" % (name, target), r)
+        else:
+            c.expect(not os.path.islink(p) and os.path.isfile(p) and read(p) == target.encode() and
+                     any(l.startswith("extracted: %s (not made a link: " % name) for l in r.out_lines),
+                     "%s -> %s is a file holding its target, with a warning" % (name, target), r)
+    r = q.run(["x", q.path(arc), "-d", q.path(fresh(os.path.join(scratch, "links-q"))), "-q"])
+    c.expect(r.rc == 0 and not r.out and
+             sorted(l.split(":")[0] for l in r.err_lines) == sorted(n for n, _, m in LINKS if not m),
+             "-q: the warnings still on standard error", r)
+
+    # What stands at a link's name: kept without -o, replaced with it, never written through.
+    victim = os.path.join(scratch, "victim.txt")
+    with open(victim, "wb") as f:
+        f.write(b"not yours")
+    out = fresh(os.path.join(scratch, "links-over"))
+    os.symlink(victim, os.path.join(out, "good"))
+    with open(os.path.join(out, "abs"), "wb") as f:
+        f.write(b"old file")
+    r = q.run(["x", q.path(arc), "good", "abs", "-d", q.path(out)])
+    c.expect(r.rc == 1 and os.readlink(os.path.join(out, "good")) == victim and read(os.path.join(out, "abs")) == b"old file",
+             "no -o and no terminal: what stands there is kept", r)
+    r = q.run(["x", q.path(arc), "good", "abs", "-o", "-d", q.path(out)])
+    c.expect(r.rc == 0 and os.readlink(os.path.join(out, "good")) == "a.txt" and
+             read(os.path.join(out, "abs")) == b"/etc/passwd" and read(victim) == b"not yours",
+             "-o: replaced by the link and the file, the old link's target untouched", r)
+    # The link then a file below it: a refused link is a file, so nothing reaches through it.
+    attack = os.path.join(scratch, "links-attack.zip")
+    with zipfile.ZipFile(attack, "w") as z:
+        i = zipfile.ZipInfo("out", (2020, 2, 2, 2, 2, 2))
+        i.create_system, i.external_attr = 3, (0o120777 << 16)
+        z.writestr(i, os.path.abspath(scratch))
+        z.writestr(zipfile.ZipInfo("out/planted.txt", (2020, 2, 2, 2, 2, 2)), "planted")
+        # A link to the target folder itself, then a link below it: its stored name is two
+        # folders deep, but it stands at the top, where "../.." leaves.
+        for name, target in (("d/top", ".."), ("d/top/x/esc", "../../planted2")):
+            i = zipfile.ZipInfo(name, (2020, 2, 2, 2, 2, 2))
+            i.create_system, i.external_attr = 3, (0o120777 << 16)
+            z.writestr(i, target)
+    out = fresh(os.path.join(scratch, "links-attack"))
+    r = q.run(["x", q.path(attack), "-d", q.path(out)])
+    c.expect(r.rc == 1 and not os.path.exists(os.path.join(scratch, "planted.txt")) and
+             read(os.path.join(out, "out")) == os.path.abspath(scratch).encode() and
+             os.path.islink(os.path.join(out, "d/top")) and not os.path.islink(os.path.join(out, "x/esc")) and
+             read(os.path.join(out, "x/esc")) == b"../../planted2",
+             "a file below a refused link lands nowhere outside; a link below a link is judged where it stands",
+             r)
+    # l and t see a link item as an item; t checks its data.
+    r = q.run(["t", q.path(arc)])
+    c.expect(r.rc == 0, "t of links", r)
+
+
+# ---- salvage ----------------------------------------------------------------------------------
+
+def whole_items(archive, cut):
+    """Of an intact archive: the files whose local header, data and data descriptor all lie
+    before byte cut, the names of those whose local header and name do but not all of the
+    rest, and whether a local header is cut before the end of its name."""
+    whole, broken, nameless = set(), set(), False
+    with zipfile.ZipFile(archive) as z:
+        data = read(archive)
+        for i in z.infolist():
+            lh = i.header_offset
+            nlen, elen = struct.unpack_from("<HH", data, lh + 26)
+            end = lh + 30 + nlen + elen + i.compress_size + (16 if i.flag_bits & 8 else 0)
+            if end <= cut:
+                if not i.filename.endswith("/"):
+                    whole.add(i.filename)
+            elif lh + 30 + nlen <= cut:
+                broken.add(i.filename)
+            elif lh < cut:
+                nameless = True
+    return whole, broken, nameless
+
+
+def group_salvage(q, families, scratch, c):
+    """x/t --salvage read the items from their local headers when the directory is missing
+    (a cut-off archive) or damaged, and name each item they cannot recover."""
+    src = fresh(os.path.join(scratch, "many"))
+    for i in range(3000):
+        d = os.path.join(src, "d%02d" % (i % 30))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f%04d.txt" % i), "w") as f:
+            f.write(("line %d\n" % i) * (i % 50 + 1))
+    izip = os.path.abspath(os.path.join(scratch, "many.zip"))
+    if os.path.exists(izip):
+        os.remove(izip)
+    subprocess.run(["zip", "-qr", izip, "."], cwd=src, check=True)
+    # Python writing to a stream it cannot seek in: every item with a data descriptor.
+    stream = os.path.join(scratch, "descriptors.zip")
+
+    class Unseekable(io.RawIOBase):
+        def __init__(self, f):
+            self.f = f
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            return self.f.write(b)
+
+    with open(stream, "wb") as f:
+        with zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(400):
+                z.writestr("s/f%03d.txt" % i, ("x%d " % i) * (i + 1))
+            # A stored item holding a descriptor-like run: only a matching size ends it.
+            z.writestr(zipfile.ZipInfo("stored.bin"), b"PK\x07\x08" + bytes(range(256)) * 40)
+            for i in range(400, 500):
+                z.writestr("s/f%03d.txt" % i, ("y%d " % i) * (i + 1))
+
+    cases = []
+    for arc in (izip, stream):
+        size = len(read(arc))
+        for share in (3, 5):
+            cut = size * share // 10
+            name = "%s-cut%d.zip" % (os.path.splitext(os.path.basename(arc))[0], share)
+            path = os.path.join(scratch, name)
+            with open(path, "wb") as f:
+                f.write(read(arc)[:cut])
+            cases.append((name, path, arc, cut))
+    # The directory overwritten in its middle, the end record left.
+    data = bytearray(read(izip))
+    e = data.rfind(b"PK\x05\x06")
+    off = struct.unpack_from("<I", data, e + 16)[0]
+    data[off + 5000:off + 5400] = b"\x55" * 400
+    damaged = os.path.join(scratch, "many-damaged-directory.zip")
+    with open(damaged, "wb") as f:
+        f.write(data)
+    cases.append(("many-damaged-directory.zip", damaged, izip, off))
+
+    for name, path, orig, cut in cases:
+        whole, broken, nameless = whole_items(orig, cut)
+        r = q.run(["t", q.path(path)])
+        c.expect(r.rc == 2, name + ": without --salvage it cannot be read", r)
+        r = q.run(["t", "--salvage", q.path(path)])
+        tested = {l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")}
+        lost = {l.split(": not recovered: ")[0] for l in r.err_lines if ": not recovered: " in l}
+        c.expect(r.rc == (1 if broken or nameless else 0) and {t for t in tested if not t.endswith("/")} == whole and
+                 lost == broken | ({"(no name)"} if nameless else set()) and
+                 ("%d items recovered" % len(tested)) in r.err,
+                 name + ": t --salvage tests every whole item and names the one cut off", (len(whole), broken, r.err))
+        out = fresh(os.path.join(scratch, "salvaged"))
+        r = q.run(["x", "--salvage", q.path(path), "-d", q.path(out), "-q"])
+        files, _ = tree_of(out)
+        c.expect(set(files) == {n.lstrip("./") for n in whole} and
+                 all(read(files[n]) == read(os.path.join(src, n)) for n in files if orig == izip),
+                 name + ": x --salvage extracts the whole items, bytes as the originals", sorted(set(files) ^ whole)[:5])
+        # The peers: bsdtar reads a cut archive by its local headers, 7-Zip a damaged directory;
+        # they may leave the cut item's first bytes behind, which qunzip does not.
+        peer_tool = "7z" if orig == izip and path == damaged else "bsdtar"
+        if not q.windows and shutil.which(peer_tool):
+            peer = fresh(os.path.join(scratch, "peer"))
+            cmd = ["7z", "x", "-o" + os.path.abspath(peer), os.path.abspath(path)] if peer_tool == "7z" else \
+                ["bsdtar", "xf", os.path.abspath(path)]
+            subprocess.run(cmd, cwd=peer, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            theirs = set(tree_of(peer)[0])
+            c.expect(set(files) <= theirs and theirs - set(files) <= broken,
+                     "%s: the files %s recovers, but for the cut one" % (name, peer_tool),
+                     sorted(theirs ^ set(files))[:5])
+    # An intact archive: --salvage changes nothing.
+    r = q.run(["t", "--salvage", q.path(izip), "-q"])
+    c.expect(r.rc == 0 and not r.err, "an intact archive: --salvage says nothing", r)
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
-          "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma}
+          "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
+          "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage}
 
 
 def main():
@@ -1538,7 +2027,7 @@ def main():
     families = [] if a.group in ("unix", "zip64", "lzma") else zf.load(a.work)
     q = Qunzip(a.qunzip, a.wine_run, a.wine_prefix)
     if q.windows:
-        if a.group in ("terminal", "unix"):
+        if a.group in ("terminal", "unix", "links"):
             print("%s: not run under Wine" % a.group)
             return 0
         families = [f for f in families if os.path.basename(f["archive"]) in WINDOWS_SAMPLE or

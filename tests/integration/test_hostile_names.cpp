@@ -268,3 +268,29 @@ TEST(HostileNames, NamesThatDifferOnlyInCase) {
         }
     }
 }
+
+// Stored symbolic links: the rule that decides whether a link may point at its target, from
+// the link's place below the target folder (backslashes) and the target as stored.
+TEST(HostileNames, LinkTargetsStayInsideTheTargetFolder) {
+    struct TCase {
+        std::string Link, Target;
+        bool Allowed;
+    };
+    for (const TCase& C : std::vector<TCase>{
+             {"l", "a.txt", true},
+             {"d\\l", "../a.txt", true},
+             {"d\\e\\l", "../../a.txt", true},
+             {"l", "./x/../y", true},
+             {"l", "sub/dir/", true},
+             {"l", "../a.txt", false},
+             {"d\\l", "../../a.txt", false},
+             // A climb above the folder fails even when later steps come back down.
+             {"l", "../wt/a.txt", false},
+             {"d\\l", "x/../../../d/a.txt", false},
+             {"l", "/etc/passwd", false},
+             {"l", "", false},
+             {"l", std::string("a\0b", 3), false},
+         }) {
+        EXPECT_EQ(AbLinkRefusal(C.Link, C.Target).empty(), C.Allowed) << C.Link << " -> " << C.Target;
+    }
+}
