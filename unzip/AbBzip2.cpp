@@ -257,6 +257,7 @@ struct TAbBzWork {
 // What the output stage needs of a decoded block.
 struct TAbBzip2Block {
     const uint32_t* Vector;  // entries: byte in bits 0..7, the next entry's place above
+    const uint64_t* Pairs;   // the same two steps at a time: two bytes, the place after them
     uint32_t Length;         // entries in the block
     uint32_t Start;          // the place of the first output byte's entry
 };
@@ -398,6 +399,19 @@ uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32
     return Vector[OrigPtr] >> 8;
 }
 
+// The walk through the vector is one dependent load per byte, and at 900000 entries most of
+// them miss the caches: the walk waits on memory. Here every entry gets the entry after it
+// too, in one 64-bit entry (the two bytes in bits 0..15, the place after both above): these
+// loads do not depend on each other, so the processor overlaps their misses, and the walk then
+// takes half as many dependent steps.
+void PairUp(const uint32_t* Vector, uint32_t N, uint64_t* Pairs) {
+    for (uint32_t I = 0; I < N; ++I) {
+        const uint32_t First = Vector[I];
+        const uint32_t Second = Vector[First >> 8];
+        Pairs[I] = (uint64_t(Second >> 8) << 16) | ((Second & 0xFF) << 8) | (First & 0xFF);
+    }
+}
+
 }  // namespace
 
 // ---- The stream ------------------------------------------------------------------------------
@@ -406,6 +420,7 @@ void TAbUnzipHelper::Bzip2() {
     TAbBzBits Bits(FIn);
     const auto Work = std::make_unique<TAbBzWork>();
     std::unique_ptr<uint32_t[]> Vector;
+    std::unique_ptr<uint64_t[]> Pairs;
     uint32_t VectorSize = 0;
     uint32_t ByteCounts[256];
     do {
@@ -422,13 +437,17 @@ void TAbUnzipHelper::Bzip2() {
             if (High != 0x314159 || Low != 0x265359) throw EAbZipInflateBlock();
             if (VectorSize < BlockMax) {
                 Vector.reset();
+                Pairs.reset();
                 Vector.reset(new uint32_t[BlockMax]);
+                Pairs.reset(new uint64_t[BlockMax]);
                 VectorSize = BlockMax;
             }
             uint32_t StoredCrc = 0;
             uint32_t OrigPtr = 0;
             const uint32_t N = ReadBlock(Bits, *Work, BlockMax, Vector.get(), StoredCrc, OrigPtr, ByteCounts);
-            const TAbBzip2Block Block{Vector.get(), N, LinkVector(Vector.get(), N, OrigPtr, ByteCounts)};
+            const uint32_t Start = LinkVector(Vector.get(), N, OrigPtr, ByteCounts);
+            PairUp(Vector.get(), N, Pairs.get());
+            const TAbBzip2Block Block{Vector.get(), Pairs.get(), N, Start};
             if (Bzip2Output(Block) != StoredCrc) throw EAbZipBadCRC();
             Combined = ((Combined << 1) | (Combined >> 31)) ^ StoredCrc;
         }
@@ -439,8 +458,11 @@ void TAbUnzipHelper::Bzip2() {
 
 uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
     const uint32_t* const V = Block.Vector;
+    const uint64_t* const P = Block.Pairs;
     uint32_t Pos = Block.Start;
-    uint32_t Left = Block.Length;
+    uint32_t Left = Block.Length;  // bytes of the block not yet through the run-length stage
+    uint32_t Held = 0;             // the second byte of a pair, when HasHeld
+    bool HasHeld = false;
     uint32_t Crc = 0xFFFFFFFF;
     // Run-length state: the last byte, how many times in a row it came (a fourth is followed
     // by a count), and copies still to write.
@@ -458,28 +480,48 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
             Out += N;
             Repeat -= N;
         }
-        // While a whole run fits before the flush point, no byte needs a test of its own.
-        uint8_t* const Safe = Point - 256;
-        while (Left != 0 && Out < Safe) {
-            const uint32_t E = V[Pos];
-            const uint32_t B = E & 0xFF;
-            Pos = E >> 8;
-            --Left;
+        // While two whole runs fit before the flush point, no byte needs a test of its own.
+        uint8_t* const Safe = Point - 2 * 256;
+        auto Put = [&](uint32_t B) {
             if (Same == 4) {
                 std::memset(Out, int(Last), B);
                 Out += B;
                 Same = 0;
-                continue;
+                return;
             }
             Same = (B == Last) ? Same + 1 : 1;
             Last = B;
             *Out++ = uint8_t(B);
+        };
+        if (HasHeld && Out < Safe) {
+            HasHeld = false;
+            --Left;
+            Put(Held);
+        }
+        if (!HasHeld) {
+            while (Left >= 2 && Out < Safe) {
+                const uint64_t W = P[Pos];
+                Pos = uint32_t(W >> 16);
+                Left -= 2;
+                Put(uint32_t(W) & 0xFF);
+                Put((uint32_t(W) >> 8) & 0xFF);
+            }
         }
         // Near the flush point, one byte at a time; a count may leave copies to write.
         while (Left != 0 && Repeat == 0 && Out < Point) {
-            const uint32_t E = V[Pos];
-            const uint32_t B = E & 0xFF;
-            Pos = E >> 8;
+            uint32_t B;
+            if (HasHeld) {
+                B = Held;
+                HasHeld = false;
+            } else if (Left >= 2) {
+                const uint64_t W = P[Pos];
+                Pos = uint32_t(W >> 16);
+                B = uint32_t(W) & 0xFF;
+                Held = (uint32_t(W) >> 8) & 0xFF;
+                HasHeld = true;
+            } else {
+                B = V[Pos] & 0xFF;
+            }
             --Left;
             if (Same == 4) {
                 Repeat = B;

@@ -32,7 +32,12 @@ trap 'rm -rf "$work"' EXIT
     zip -q -X -9 -r ../deflated.zip .
     zip -q -X -P fuzz ../encrypted.zip a.txt dir/sub/mixed.txt
     zip -q -X -z ../comment.zip a.txt <<<'a comment'
-    if command -v 7z >/dev/null; then 7z a -bd -mx=9 ../7z.zip a.txt dir >/dev/null; fi
+    if command -v 7z >/dev/null; then
+        7z a -bd -mx=9 ../7z.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=Deflate64 ../deflate64.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=BZip2 -mx=1 ../bzip2-7z.zip a.txt dir >/dev/null
+    fi
+    zip -q -X -r -Z bzip2 ../bzip2.zip .
 )
 cp "$work"/*.zip "$out/archives/"
 python3 - "$out/archives" <<'PY'
@@ -74,6 +79,10 @@ def variant(method, flag):
         return 4 + method - 2
     if method == 6:
         return 8 + (2 if flag & 2 else 0) + (1 if flag & 4 else 0)
+    if method == 9:
+        return 12
+    if method == 12:
+        return 13
     return None
 for path in files:
     data = open(path, "rb").read()
@@ -94,6 +103,16 @@ for level in (0, 1, 6, 9):
     raw = c.compress(b"abcabcabd" * 300 + bytes(range(256))) + c.flush()
     open(f"{out}/deflate-{level}", "wb").write(bytes([2]) + struct.pack("<H", 3000 // 16) + raw)
 open(f"{out}/encrypted-stored", "wb").write(bytes([1, 2, 0]) + b"plain text behind the header")
+# bzip2 streams of a few shapes: several blocks, long runs, every byte value, two streams.
+import bz2
+shapes = {"text": b"the bzip2 block sort " * 900, "runs": b"a" * 300 + b"b" * 5 + b"c" * 1000,
+          "bytes": bytes(range(256)) * 4}
+for name, data in shapes.items():
+    for level in (1, 9):
+        raw = bz2.compress(data, level)
+        open(f"{out}/bzip2-{name}-{level}", "wb").write(bytes([13]) + struct.pack("<H", len(data) // 16 + 1) + raw)
+two = bz2.compress(b"first ") + bz2.compress(b"second")
+open(f"{out}/bzip2-two-streams", "wb").write(bytes([13, 1, 0]) + two)
 PY
 
 # ---- Masks
