@@ -12,6 +12,8 @@
 #   shrunk-pkz.zip      the 15 originals of FIXTURES/pkzip/PKZ204E0.ZIP shrunk (bench/shrink_zip.py),
 #                       the same files PKZ80B4.ZIP holds reduced
 #   shrunk-headers.zip  the first 16 MB of tree/include, shrunk
+#   bzip2.zip, deflate64.zip  the first 3,000 files of tree/include by 7z -mm=BZip2 and
+#                       -mm=Deflate64 (-mx=9)
 # The big archive's folders are symbolic links into tree/ (zip follows them), so only the
 # archive takes room. Each archive is written under a temporary name and renamed when complete,
 # so an interrupted run starts that archive again.
@@ -68,6 +70,19 @@ if [[ ! -f shrunk-headers.zip ]]; then
     echo "corpus: shrinking 16 MB of headers into shrunk-headers.zip"
     python3 "$here/shrink_zip.py" shrunk-headers.zip --files tree/include --limit 16
 fi
+
+# The newer methods: about 25 MB of headers (the first 3,000 files of tree/include in name
+# order) zipped by 7-Zip with bzip2 and with Deflate64, both at -mx=9.
+methods_zip() {  # methods_zip ARCHIVE METHOD
+    [[ -f "$1" ]] && return 0
+    echo "corpus: 7z -mm=$2 -mx=9 $1 (3,000 header files)"
+    rm -f "$1.part.zip"
+    (cd tree && find include -type f | LC_ALL=C sort | head -n 3000 > "$dir/methods.list" &&
+        7z a -tzip "-mm=$2" -mx=9 -bd -bso0 -bsp0 "$dir/$1.part.zip" "@$dir/methods.list" >/dev/null)
+    mv "$1.part.zip" "$1"
+}
+methods_zip bzip2.zip BZip2
+methods_zip deflate64.zip Deflate64
 
 echo "corpus: $(du -sh --apparent-size tree | cut -f1) in $(find tree -type f ! -name .complete | wc -l) files;" \
      "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1)," \

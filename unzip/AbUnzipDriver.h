@@ -6,16 +6,18 @@
 // place, never past the item) and the output side (a
 // 32768-byte pending buffer that feeds the sink and the running CRC-32 and reports progress
 // whenever the percentage changes). The decoders are member functions spread over several
-// files: CopyStored and the services here (AbUnZPrc.cpp), Inflate (AbInflate.cpp), Unshrink,
-// Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp). Outside the driver,
+// files: CopyStored and the services here (AbUnZPrc.cpp), Inflate for deflate and Deflate64
+// (AbInflate.cpp), Bzip2 (AbBzip2.cpp), Unshrink, Unreduce and Explode (AbUnshrink.cpp,
+// AbUnreduce.cpp, AbExplode.cpp). Outside the driver,
 // items are decoded through AbDecompress and its request (AbUnZPrc.h).
 //
 // The pending buffer lives inside a larger output buffer with 32768 bytes of room in front of
 // it (65536 for Deflate64): inflate keeps its history window there, right in front of the
 // pending bytes, so that every decoded byte is written once instead of twice (window and
-// pending). For the other methods the extra room is simply unused. Nothing of the buffer is cleared up front (for a
-// small item that would cost more than decoding it): a copy that reaches before the item's
-// first byte, which must read zeros, clears the room in front at that moment.
+// pending). For the other methods the extra room is simply unused. Nothing of the buffer is
+// cleared up front (for a small item that would cost more than decoding it): a copy that
+// reaches before the item's first byte, which must read zeros, clears the room in front at
+// that moment.
 #pragma once
 
 #include <cstdint>
