@@ -468,7 +468,7 @@ class Bench:
         self.method_archive(sec, os.path.join(self.a.corpus, "bzip2.zip"), ["7z", "unzip"], ["7z", "unzip"])
 
     def deflate64(self):
-        self.method_archive("deflate64", os.path.join(self.a.corpus, "deflate64.zip"), ["7z", "unzip"], ["7z"])
+        self.method_archive("deflate64", os.path.join(self.a.corpus, "deflate64.zip"), ["7z", "unzip"], ["7z", "unzip"])
 
     # ---- callgrind ----------------------------------------------------------------------------
     def callgrind(self):

@@ -71,7 +71,7 @@ if [[ ! -f shrunk-headers.zip ]]; then
     python3 "$here/shrink_zip.py" shrunk-headers.zip --files tree/include --limit 16
 fi
 
-# The newer methods: about 25 MB of headers (the first 3,000 files of tree/include in name
+# The newer methods: about 34 MB of headers (the first 3,000 files of tree/include in name
 # order) zipped by 7-Zip with bzip2 and with Deflate64, both at -mx=9.
 methods_zip() {  # methods_zip ARCHIVE METHOD
     [[ -f "$1" ]] && return 0

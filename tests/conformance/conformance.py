@@ -24,7 +24,7 @@
   unix      (native only) Unix modes (0777 bits only, under the umask) and the UTC times of
             the extended timestamp and NTFS extra fields, read in another time zone
   deflate64 archives 7z makes with Deflate64 (method 9), files with matches beyond 32 KB:
-            qunzip x gives what 7z x gives and the originals, qunzip t passes them, and a
+            qunzip x gives the originals, as 7z x and unzip do, qunzip t passes them, and a
             damaged item fails as damaged
   bzip2     the same for bzip2 (method 12), archives by 7z -mm=BZip2 and Info-ZIP zip -Z bzip2,
             compared with unzip and 7z
@@ -1240,7 +1240,8 @@ def group_deflate64(q, families, scratch, c):
         "7z-deflate64-mx9.zip": ["7z", "a", "-tzip", "-mm=Deflate64", "-mx=9", "-bd", "-bso0", "-bsp0"],
         "7z-deflate64-mx1.zip": ["7z", "a", "-tzip", "-mm=Deflate64", "-mx=1", "-bd", "-bso0", "-bsp0"],
     }
-    peers = {"7z": lambda a, out: ["7z", "x", "-bd", "-y", "-o" + out, a]}
+    peers = {"7z": lambda a, out: ["7z", "x", "-bd", "-y", "-o" + out, a],
+             "unzip": lambda a, out: ["unzip", "-qq", "-o", a, "-d", out]}
     check_method_archives(q, scratch, c, 9, archives, peers)
 
 
