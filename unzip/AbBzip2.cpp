@@ -28,14 +28,16 @@
 // only longer codes, which are rare, walk the canonical limits length by length. The move-to-
 // front bytes go straight into a vector of 32-bit entries, byte in the low eight bits; undoing
 // the sort then only adds each entry's successor above its byte, and the output walk reads one
-// entry per byte (the byte and the place of the next one together), which is the one random
-// access per byte that cannot be avoided. The final run-length stage writes into the driver's
+// entry per byte (the byte and the place of the next one together). In a large block those
+// reads miss the caches one after the other; there a second vector of pairs (PairUp) halves
+// the misses the walk waits for. The final run-length stage writes into the driver's
 // output buffer directly; the block's CRC is computed over what was written, eight bytes a step.
 //
 // Damage
 // ------
 // Every field is checked before it is used: a count never sizes an allocation (the block vector
-// is sized by the level, at most 900000 entries, and reused for every block of the item), runs
+// grows with the entries decoded, up to the level's block size of at most 900000, and serves
+// every block of the item), runs
 // and bytes never pass the level's block size, a selector or a code length out of range, a
 // code table that is over-subscribed, a code no table has, a place of the original row outside
 // the block, all fail the item with EAbZipInflateBlock; a block or stream CRC that does not
@@ -257,7 +259,8 @@ struct TAbBzWork {
 // What the output stage needs of a decoded block.
 struct TAbBzip2Block {
     const uint32_t* Vector;  // entries: byte in bits 0..7, the next entry's place above
-    const uint64_t* Pairs;   // the same two steps at a time: two bytes, the place after them
+    const uint64_t* Pairs;   // the same two steps at a time: two bytes, the place after them;
+                             // null for a block walked one byte a step
     uint32_t Length;         // entries in the block
     uint32_t Start;          // the place of the first output byte's entry
 };
@@ -266,9 +269,28 @@ struct TAbBzip2Block {
 
 namespace {
 
+// The block vector: it grows by doubling as the entries come, up to the level's block size, so
+// that a small item never takes the memory of a whole block.
+struct TAbBzVector {
+    std::unique_ptr<uint32_t[]> Entries;
+    uint32_t Capacity = 0;
+
+    // Room for Need entries (at most BlockMax), the first Used kept.
+    void Grow(uint32_t Need, uint32_t Used, uint32_t BlockMax) {
+        uint32_t Size = std::max<uint32_t>(Capacity * 2, 65536);
+        while (Size < Need) Size *= 2;
+        Size = std::min(Size, BlockMax);
+        std::unique_ptr<uint32_t[]> Bigger(new uint32_t[Size]);
+        if (Used != 0) std::memcpy(Bigger.get(), Entries.get(), size_t(Used) * sizeof(uint32_t));
+        Entries = std::move(Bigger);
+        Capacity = Size;
+    }
+};
+
 // Reads one block after its magic: its tables and symbols, and undoes the move-to-front and
-// run coding into Vector (byte in the low eight bits). Returns the entries and the stored CRC.
-uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, uint32_t* Vector, uint32_t& StoredCrc,
+// run coding into the vector (byte in the low eight bits). Returns the entries and the stored
+// CRC.
+uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, TAbBzVector& Vec, uint32_t& StoredCrc,
                    uint32_t& OrigPtr, uint32_t ByteCounts[256]) {
     StoredCrc = Bits.Get(32);
     if (Bits.Get(1) != 0) throw EAbZipInflateBlock();  // randomised: see the essay
@@ -343,6 +365,7 @@ uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, uint32_t
     const TAbBzTable* Table = &Tables[Selectors[0]];
     uint32_t Run = 0;
     uint32_t RunWeight = 1;
+    uint32_t* Vector = Vec.Entries.get();
     for (;;) {
         if (GroupLeft == 0) {
             if (++Selector >= UsedSelectors) throw EAbZipInflateBlock();
@@ -361,6 +384,10 @@ uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, uint32_t
         }
         if (Run != 0) {
             if (Run > BlockMax - N) throw EAbZipInflateBlock();
+            if (Run > Vec.Capacity - N) {
+                Vec.Grow(N + Run, N, BlockMax);
+                Vector = Vec.Entries.get();
+            }
             const uint8_t B = Mtf[0];
             ByteCounts[B] += Run;
             std::fill_n(Vector + N, Run, uint32_t(B));
@@ -369,7 +396,11 @@ uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, uint32_t
             RunWeight = 1;
         }
         if (Symbol == EndOfBlock) break;
-        if (N >= BlockMax) throw EAbZipInflateBlock();
+        if (N >= Vec.Capacity) {
+            if (N >= BlockMax) throw EAbZipInflateBlock();
+            Vec.Grow(N + 1, N, BlockMax);
+            Vector = Vec.Entries.get();
+        }
         // Move-to-front index Symbol - 1 (1 to NumInUse - 1).
         const uint32_t Index = Symbol - 1;
         const uint8_t B = Mtf[Index];
@@ -399,11 +430,14 @@ uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32
     return Vector[OrigPtr] >> 8;
 }
 
-// The walk through the vector is one dependent load per byte, and at 900000 entries most of
+// The walk through the vector is one dependent load per byte, and in a large block most of
 // them miss the caches: the walk waits on memory. Here every entry gets the entry after it
 // too, in one 64-bit entry (the two bytes in bits 0..15, the place after both above): these
 // loads do not depend on each other, so the processor overlaps their misses, and the walk then
-// takes half as many dependent steps.
+// takes half as many dependent steps. A smaller vector stays in the caches, where the extra
+// pass costs more than it saves: blocks below PairsFrom entries are walked one byte a step.
+constexpr uint32_t PairsFrom = 200000;
+
 void PairUp(const uint32_t* Vector, uint32_t N, uint64_t* Pairs) {
     for (uint32_t I = 0; I < N; ++I) {
         const uint32_t First = Vector[I];
@@ -419,9 +453,9 @@ void PairUp(const uint32_t* Vector, uint32_t N, uint64_t* Pairs) {
 void TAbUnzipHelper::Bzip2() {
     TAbBzBits Bits(FIn);
     const auto Work = std::make_unique<TAbBzWork>();
-    std::unique_ptr<uint32_t[]> Vector;
+    TAbBzVector Vector;
     std::unique_ptr<uint64_t[]> Pairs;
-    uint32_t VectorSize = 0;
+    uint32_t PairsSize = 0;
     uint32_t ByteCounts[256];
     do {
         // The stream header.
@@ -435,19 +469,22 @@ void TAbUnzipHelper::Bzip2() {
             const uint32_t Low = Bits.Get(24);
             if (High == 0x177245 && Low == 0x385090) break;
             if (High != 0x314159 || Low != 0x265359) throw EAbZipInflateBlock();
-            if (VectorSize < BlockMax) {
-                Vector.reset();
-                Pairs.reset();
-                Vector.reset(new uint32_t[BlockMax]);
-                Pairs.reset(new uint64_t[BlockMax]);
-                VectorSize = BlockMax;
-            }
             uint32_t StoredCrc = 0;
             uint32_t OrigPtr = 0;
-            const uint32_t N = ReadBlock(Bits, *Work, BlockMax, Vector.get(), StoredCrc, OrigPtr, ByteCounts);
-            const uint32_t Start = LinkVector(Vector.get(), N, OrigPtr, ByteCounts);
-            PairUp(Vector.get(), N, Pairs.get());
-            const TAbBzip2Block Block{Vector.get(), Pairs.get(), N, Start};
+            const uint32_t N = ReadBlock(Bits, *Work, BlockMax, Vector, StoredCrc, OrigPtr, ByteCounts);
+            uint32_t* const V = Vector.Entries.get();
+            const uint32_t Start = LinkVector(V, N, OrigPtr, ByteCounts);
+            const uint64_t* P = nullptr;
+            if (N >= PairsFrom) {
+                if (PairsSize < N) {
+                    Pairs.reset();
+                    Pairs.reset(new uint64_t[BlockMax]);
+                    PairsSize = BlockMax;
+                }
+                PairUp(V, N, Pairs.get());
+                P = Pairs.get();
+            }
+            const TAbBzip2Block Block{V, P, N, Start};
             if (Bzip2Output(Block) != StoredCrc) throw EAbZipBadCRC();
             Combined = ((Combined << 1) | (Combined >> 31)) ^ StoredCrc;
         }
@@ -498,7 +535,14 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
             --Left;
             Put(Held);
         }
-        if (!HasHeld) {
+        if (P == nullptr) {
+            while (Left != 0 && Out < Safe) {
+                const uint32_t E = V[Pos];
+                Pos = E >> 8;
+                --Left;
+                Put(E & 0xFF);
+            }
+        } else if (!HasHeld) {
             while (Left >= 2 && Out < Safe) {
                 const uint64_t W = P[Pos];
                 Pos = uint32_t(W >> 16);
@@ -513,14 +557,16 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
             if (HasHeld) {
                 B = Held;
                 HasHeld = false;
-            } else if (Left >= 2) {
+            } else if (P != nullptr && Left >= 2) {
                 const uint64_t W = P[Pos];
                 Pos = uint32_t(W >> 16);
                 B = uint32_t(W) & 0xFF;
                 Held = (uint32_t(W) >> 8) & 0xFF;
                 HasHeld = true;
             } else {
-                B = V[Pos] & 0xFF;
+                const uint32_t E = V[Pos];
+                B = E & 0xFF;
+                Pos = E >> 8;
             }
             --Left;
             if (Same == 4) {
