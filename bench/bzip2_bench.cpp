@@ -10,8 +10,9 @@
 // The figures are medians over the rounds, in processor time of this process (std::clock), not
 // wall time: on a machine shared with other work the wall time mostly measures the others.
 //
-// Usage: bzip2_bench [--rounds N] [--only engine|libbz2] [--dump DIR] [file...]
+// Usage: bzip2_bench [--rounds N] [--only engine|libbz2] [--files-only] [--dump DIR] [file...]
 //   --only   decodes with one of the two only (for callgrind: one round, one decoder)
+//   --files-only  the files named only, without the built-in sets (for callgrind)
 //   --dump   also writes each compressed stream to DIR/<name>-<level>.bz2, for 7z's row
 // The last line is "RATIO libbz2=X": libbz2's total time over the engine's; above 1 the engine
 // is faster.
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     int Rounds = 7;
     std::string Only;
     std::string Dump;
+    bool FilesOnly = false;
     std::vector<std::pair<std::string, Bytes>> Inputs;
     for (int I = 1; I < argc; ++I) {
         const std::string A = argv[I];
@@ -150,6 +152,8 @@ int main(int argc, char** argv) {
             Rounds = std::max(1, std::atoi(argv[++I]));
         } else if (A == "--only" && I + 1 < argc) {
             Only = argv[++I];
+        } else if (A == "--files-only") {
+            FilesOnly = true;
         } else if (A == "--dump" && I + 1 < argc) {
             Dump = argv[++I];
         } else {
@@ -159,11 +163,13 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<TSet> Sets;
-    const Bytes Text = MakeText(16 << 20, 1);
-    Sets.push_back({"text", 9, Text, {}, 0});
-    Sets.push_back({"text", 1, Text, {}, 0});
-    Sets.push_back({"records", 9, MakeRecords(16 << 20, 2), {}, 0});
-    Sets.push_back({"random", 9, MakeRandom(4 << 20, 3), {}, 0});
+    if (!FilesOnly) {
+        const Bytes Text = MakeText(16 << 20, 1);
+        Sets.push_back({"text", 9, Text, {}, 0});
+        Sets.push_back({"text", 1, Text, {}, 0});
+        Sets.push_back({"records", 9, MakeRecords(16 << 20, 2), {}, 0});
+        Sets.push_back({"random", 9, MakeRandom(4 << 20, 3), {}, 0});
+    }
     for (auto& [Name, Data] : Inputs) Sets.push_back({Name, 9, std::move(Data), {}, 0});
     for (auto& S : Sets) {
         S.Packed = Compress(S.Data, S.Level);
