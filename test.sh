@@ -23,7 +23,7 @@ packages=(
     libgtest-dev libgmock-dev googletest
     g++-mingw-w64-x86-64 wine64 wine
     xvfb xauth
-    zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev liblzma-dev clang clang-format
+    zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev clang clang-format
     osslsigncode openssl
 )
 if command -v dpkg-query >/dev/null 2>&1; then

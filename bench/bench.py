@@ -477,6 +477,54 @@ class Bench:
                      f"{irs['engine'] / irs['liblzma']:.2f}", "info", "info")
         else:
             self.row("callgrind, lzma-small.zip", "Ir engine vs liblzma", "-", "-", "-", "info", "not measured")
+    # ---- the newer methods ----------------------------------------------------------------------
+    def method_archive(self, part, archive, peers_t, peers_x):
+        """qunzip t against the peers' test commands (taking turns), then qunzip x against the
+        peers' extraction, on one archive of the corpus."""
+        name = os.path.basename(archive)
+        log(f"\n== {part}: {name} ({size_mb(archive)}), test then extract, {self.a.runs} samples")
+        res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip"] + peers_t}, archive)
+        for peer in peers_t:
+            self.time_row(part, f"qunzip t vs {peer} t: wall", res["qunzip"], res[peer], 1.0)
+        tree = os.path.join(self.a.corpus, "tree")
+        with open(os.path.join(self.a.corpus, "methods.list")) as f:
+            listed = [l.strip() for l in f if l.strip()]
+        expected = (len(listed), sum(os.path.getsize(os.path.join(tree, l)) for l in listed))
+
+        def check(tool, dest):
+            got = tree_stats(dest)
+            if got != expected:
+                log(f"    {tool}: {got[0]} files, {got[1]} bytes; the originals: {expected[0]} files, {expected[1]} bytes")
+            return got == expected
+        ours = self.extract("qunzip", archive, self.a.runs, check)
+        for peer in peers_x:
+            theirs = self.extract(peer, archive, self.a.runs, check)
+            self.time_row(part, f"qunzip x vs {peer} x: wall", ours and ours[0], theirs and theirs[0], 1.0)
+
+    def bzip2(self):
+        log(f"\n== bzip2_bench: the engine's bzip2 decoder against libbz2 in memory, {self.a.runs} rounds")
+        sec = "bzip2"
+        ratio, out = None, ""
+        exe = os.path.join(self.a.build, "bin", "bzip2_bench")
+        if os.access(exe, os.X_OK):
+            p = subprocess.run([exe, "--rounds", str(self.a.runs)], capture_output=True, text=True)
+            out = p.stdout
+            for line in (p.stdout + p.stderr).splitlines():
+                log("  " + line)
+            m = re.search(r"^RATIO libbz2=([\d.]+)", out, re.M)
+            if p.returncode == 0 and m:
+                ratio = float(m.group(1))
+        else:
+            log("  bzip2_bench was not built: not measured")
+        m = re.search(r"^all\s+([\d.]+)\s+([\d.]+)", out, re.M)
+        ours_s, peer_s = (f"{float(m.group(1)):.0f} ms", f"{float(m.group(2)):.0f} ms") if m else ("-", "-")
+        self.row(sec, "engine vs libbz2 BZ2_bzBuffToBuffDecompress+crc32: processor time", ours_s, peer_s,
+                 f"{ratio:.2f}" if ratio else "-", fmt_goal(1.0, ">="),
+                 ("PASS" if ratio >= 1.0 else "MISS") if ratio else "not measured")
+        self.method_archive(sec, os.path.join(self.a.corpus, "bzip2.zip"), ["7z", "unzip"], ["7z", "unzip"])
+
+    def deflate64(self):
+        self.method_archive("deflate64", os.path.join(self.a.corpus, "deflate64.zip"), ["7z", "unzip"], ["7z", "unzip"])
 
     # ---- callgrind ----------------------------------------------------------------------------
     def callgrind(self):
@@ -592,8 +640,8 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
-    p.add_argument("--only", default="deflate,stored,replace,big,inflate,legacy,lzma",
-                   help="comma-separated parts: deflate, stored, replace, big, inflate, legacy, lzma")
+    p.add_argument("--only", default="deflate,stored,replace,big,inflate,legacy,lzma,bzip2,deflate64",
+                   help="comma-separated parts: deflate, stored, replace, big, inflate, legacy, lzma, bzip2, deflate64")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
@@ -603,13 +651,14 @@ def main():
     if a.runs < 1:
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
-    unknown = set(parts) - {"deflate", "stored", "replace", "big", "inflate", "legacy", "lzma"}
+    unknown = set(parts) - {"deflate", "stored", "replace", "big", "inflate", "legacy", "lzma", "bzip2", "deflate64"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
     steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("replace", b.replace),
              ("big", b.big_archive),
-             ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma)]
+             ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("bzip2", b.bzip2),
+             ("deflate64", b.deflate64)]
     for name, step in steps:
         if name in parts:
             step()

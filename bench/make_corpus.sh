@@ -14,6 +14,8 @@
 #   shrunk-headers.zip  the first 16 MB of tree/include, shrunk
 #   lzma.zip      tree/ zipped by 7z -tzip -mm=LZMA (with the end marker, as 7z writes it)
 #   lzma-small.zip      tree/include/linux the same way, for the instruction counts
+#   bzip2.zip, deflate64.zip  the first 3,000 files of tree/include by 7z -mm=BZip2 and
+#                       -mm=Deflate64 (-mx=9)
 # The big archive's folders are symbolic links into tree/ (zip follows them), so only the
 # archive takes room. Each archive is written under a temporary name and renamed when complete,
 # so an interrupted run starts that archive again.
@@ -84,6 +86,18 @@ lzma_zip() {  # lzma_zip ARCHIVE FOLDER PATHS...
 }
 lzma_zip lzma.zip tree include "$(basename "$library")"
 lzma_zip lzma-small.zip tree/include linux
+# The newer methods: about 34 MB of headers (the first 3,000 files of tree/include in name
+# order) zipped by 7-Zip with bzip2 and with Deflate64, both at -mx=9.
+methods_zip() {  # methods_zip ARCHIVE METHOD
+    [[ -f "$1" ]] && return 0
+    echo "corpus: 7z -mm=$2 -mx=9 $1 (3,000 header files)"
+    rm -f "$1.part.zip"
+    (cd tree && find include -type f | LC_ALL=C sort | head -n 3000 > "$dir/methods.list" &&
+        7z a -tzip "-mm=$2" -mx=9 -bd -bso0 -bsp0 "$dir/$1.part.zip" "@$dir/methods.list" >/dev/null)
+    mv "$1.part.zip" "$1"
+}
+methods_zip bzip2.zip BZip2
+methods_zip deflate64.zip Deflate64
 
 echo "corpus: $(du -sh --apparent-size tree | cut -f1) in $(find tree -type f ! -name .complete | wc -l) files;" \
      "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1)," \

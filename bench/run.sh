@@ -7,8 +7,8 @@
 #   bench/run.sh [--runs N] [--callgrind] [--only PARTS]
 #     --runs N      timed runs of each command (default 5; the table shows medians)
 #     --callgrind   also count the instructions of the inflaters and LZMA decoders under valgrind
-#     --only PARTS  comma-separated: deflate, stored, replace, big, inflate, legacy, lzma
-#                   (default all)
+#     --only PARTS  comma-separated: deflate, stored, replace, big, inflate, legacy, lzma, bzip2,
+#                   deflate64 (default all)
 #
 # Installs what a fresh Debian 12 machine lacks first (as root, or through sudo).
 set -euo pipefail
@@ -40,7 +40,7 @@ start=$SECONDS
 # libllvm14 provides the library that makes the bulk of the corpus.
 packages=(
     cmake ninja-build g++ python3 time valgrind libgtest-dev libgmock-dev
-    zip unzip p7zip-full libarchive-tools unar zlib1g-dev libdeflate-dev liblzma-dev libllvm14
+    zip unzip p7zip-full libarchive-tools unar zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev libllvm14
 )
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=()
@@ -62,23 +62,21 @@ fi
 # ---- Build ------------------------------------------------------------------------------
 #
 # Release at -O2, no sanitizers, in a folder of its own. Only the programs measured are built;
-# inflate_bench may be missing (it needs zlib and libdeflate), lzma_bench too (liblzma), and
-# the table then says "not measured" for them.
-step "Building qunzip, inflate_bench and lzma_bench (Release, -O2) in $build"
+# inflate_bench may be missing (it needs zlib and libdeflate), lzma_bench too (liblzma) and
+# bzip2_bench (libbz2), and the table then says "not measured" for them.
+step "Building qunzip, inflate_bench, lzma_bench and bzip2_bench (Release, -O2) in $build"
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DAB_SANITIZE= -DAB_FUZZ=OFF >/dev/null
 cmake --build "$build" -j2 --target qunzip
-if ! cmake --build "$build" -j2 --target inflate_bench; then
-    echo "run.sh: inflate_bench did not build; its rows will say not measured"
-    rm -f "$build/bin/inflate_bench"
-fi
-if ! cmake --build "$build" -j2 --target lzma_bench; then
-    echo "run.sh: lzma_bench did not build; its rows will say not measured"
-    rm -f "$build/bin/lzma_bench"
-fi
+for bench in inflate_bench lzma_bench bzip2_bench; do
+    if ! cmake --build "$build" -j2 --target "$bench"; then
+        echo "run.sh: $bench did not build; its rows will say not measured"
+        rm -f "$build/bin/$bench"
+    fi
+done
 
 # ---- Corpus -------------------------------------------------------------------------------
 step "Corpus in $build/corpus"

@@ -1,4 +1,8 @@
-// Inflate: the decoder of deflated zip items (method 8, the format of RFC 1951).
+// Inflate: the decoder of deflated zip items (method 8, the format of RFC 1951), and of
+// Deflate64 (method 9), the same format with a 64 KB window: distance codes 30 and 31 reach
+// 32769 to 65536 bytes back, and length code 285 stands for 3 + 16 extra bits (3 to 65538)
+// instead of 258. Both share the tables, the fast loop and the careful path; what differs is
+// picked by the symbol kinds the tables are built for and by a wide variant of the fast loop.
 //
 // How it works
 // ------------
@@ -110,7 +114,8 @@ constexpr uint32_t EntryInvalid = EntryExceptional;
 constexpr uint32_t MakeEntry(uint32_t Value, uint32_t Flags, uint32_t CodeLength, uint32_t Remove) {
     return (Value << 16) | Flags | (CodeLength << 8) | Remove;
 }
-// Never above 28, so six bits carry it; a shift by it then needs no further masking.
+// Never above 31 (Deflate64's 16 extra length bits after a 15-bit code), so six bits carry it; a
+// shift by it then needs no further masking.
 inline uint32_t EntryRemove(uint32_t Entry) { return Entry & 63; }
 inline uint32_t EntryCodeLength(uint32_t Entry) { return (Entry >> 8) & 0xF; }
 inline uint32_t EntryValue(uint32_t Entry) { return Entry >> 16; }
@@ -135,6 +140,7 @@ constexpr uint32_t LitSymbols = 288;
 constexpr uint32_t DistSymbols = 30;
 constexpr uint32_t MaxHLit = 286;
 constexpr uint32_t MaxHDist = 30;
+constexpr uint32_t MaxHDist64 = 32;
 
 constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -145,9 +151,14 @@ constexpr uint16_t DistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,
                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// Deflate64: length code 285 is 3 plus 16 extra bits; distance codes 30 and 31 exist.
+constexpr uint16_t Length64Base285 = 3;
+constexpr uint8_t Length64Extra285 = 16;
+constexpr uint16_t Dist64Base[2] = {32769, 49153};
+constexpr uint8_t Dist64Extra = 14;
 const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-enum class TAbSymbolKind { Precode, LitLen, Dist };
+enum class TAbSymbolKind { Precode, LitLen, Dist, LitLen64, Dist64 };
 
 // Code-length symbols 16 to 18 stand for runs: 16 repeats the previous length 3 to 6 times (2
 // extra bits), 17 writes 3 to 10 zeros (3 extra bits), 18 writes 11 to 138 zeros (7 extra
@@ -209,6 +220,8 @@ struct TAbEntryBases {
     uint32_t LitLen[LitSymbols + 1];
     uint32_t Dist[32 + 1];
     uint32_t Precode[19 + 1];
+    uint32_t LitLen64[LitSymbols + 1];
+    uint32_t Dist64[32 + 1];
 };
 constexpr uint32_t LitLenFiller = LitSymbols;
 constexpr uint32_t DistFiller = 32;
@@ -230,6 +243,11 @@ constexpr TAbEntryBases MakeEntryBases() {
         B.Dist[S] = S < DistSymbols ? MakeEntry(DistBase[S], 0, 0, DistExtra[S]) : MakeEntry(0, EntryInvalid, 0, 0);
     for (uint32_t S = 0; S <= PrecodeFiller; ++S)
         B.Precode[S] = S < PrecodeFiller ? MakeEntry(S, 0, 0, 0) : MakeEntry(0, EntryInvalid, 0, 0);
+    for (uint32_t S = 0; S <= LitLenFiller; ++S) B.LitLen64[S] = B.LitLen[S];
+    B.LitLen64[285] = MakeEntry(Length64Base285, 0, 0, Length64Extra285);
+    for (uint32_t S = 0; S <= DistFiller; ++S) B.Dist64[S] = B.Dist[S];
+    B.Dist64[30] = MakeEntry(Dist64Base[0], 0, 0, Dist64Extra);
+    B.Dist64[31] = MakeEntry(Dist64Base[1], 0, 0, Dist64Extra);
     return B;
 }
 constexpr TAbEntryBases EntryBases = MakeEntryBases();
@@ -336,12 +354,14 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
 
     // Symbols sorted by code length, then by value; fillers after all of them. Symbols without
     // a code go in front, which spares a test per symbol, and are skipped.
-    const uint32_t* Bases = Kind == TAbSymbolKind::LitLen ? EntryBases.LitLen
-                            : Kind == TAbSymbolKind::Dist ? EntryBases.Dist
-                                                          : EntryBases.Precode;
-    const uint32_t Filler = Kind == TAbSymbolKind::LitLen ? LitLenFiller
-                            : Kind == TAbSymbolKind::Dist ? DistFiller
-                                                          : PrecodeFiller;
+    const bool IsLit = Kind == TAbSymbolKind::LitLen || Kind == TAbSymbolKind::LitLen64;
+    const bool IsDist = Kind == TAbSymbolKind::Dist || Kind == TAbSymbolKind::Dist64;
+    const uint32_t* Bases = Kind == TAbSymbolKind::LitLen     ? EntryBases.LitLen
+                            : Kind == TAbSymbolKind::LitLen64 ? EntryBases.LitLen64
+                            : Kind == TAbSymbolKind::Dist     ? EntryBases.Dist
+                            : Kind == TAbSymbolKind::Dist64   ? EntryBases.Dist64
+                                                              : EntryBases.Precode;
+    const uint32_t Filler = IsLit ? LitLenFiller : IsDist ? DistFiller : PrecodeFiller;
     uint32_t SortedAll[LitSymbols + 32];
     uint32_t Offset[MaxCodeLength + 2];
     Offset[0] = 0;
@@ -365,8 +385,7 @@ int BuildDecodeTable(const uint8_t* Lengths, uint32_t Count, TAbSymbolKind Kind,
 
     Table.TableBits = TableBits;
     const uint32_t MainSize = uint32_t(1) << TableBits;
-    const uint32_t Capacity =
-        (Kind == TAbSymbolKind::LitLen) ? LitEnough : (Kind == TAbSymbolKind::Dist ? DistEnough : MainSize);
+    const uint32_t Capacity = IsLit ? LitEnough : (IsDist ? DistEnough : MainSize);
     uint32_t TableEnd = MainSize;
     uint32_t SubPrefix = ~uint32_t(0);
     uint32_t SubStart = 0;
@@ -440,21 +459,31 @@ struct TAbFixedTables {
     TAbInflateTable Dist;
 };
 
+TAbFixedTables* MakeFixedTables(bool Deflate64) {
+    auto* T = new TAbFixedTables;
+    uint8_t Lengths[LitSymbols];
+    std::fill(Lengths, Lengths + 144, uint8_t(8));
+    std::fill(Lengths + 144, Lengths + 256, uint8_t(9));
+    std::fill(Lengths + 256, Lengths + 280, uint8_t(7));
+    std::fill(Lengths + 280, Lengths + 288, uint8_t(8));
+    BuildDecodeTable(Lengths, LitSymbols, Deflate64 ? TAbSymbolKind::LitLen64 : TAbSymbolKind::LitLen, LitTableBits,
+                     FixedLitCarefulBits, false, T->Lit);
+    // Deflate's fixed distance code is incomplete (codes 30 and 31 unused) and accepted as
+    // such; Deflate64 uses all 32 codes.
+    const uint32_t Count = Deflate64 ? 32 : DistSymbols;
+    std::fill(Lengths, Lengths + Count, uint8_t(5));
+    BuildDecodeTable(Lengths, Count, Deflate64 ? TAbSymbolKind::Dist64 : TAbSymbolKind::Dist, DistTableBits,
+                     FixedDistCarefulBits, !Deflate64, T->Dist);
+    return T;
+}
+
 // The fixed codes never change: built once, on first use.
-const TAbFixedTables& FixedTables() {
-    static const TAbFixedTables* Tables = [] {
-        auto* T = new TAbFixedTables;
-        uint8_t Lengths[LitSymbols];
-        std::fill(Lengths, Lengths + 144, uint8_t(8));
-        std::fill(Lengths + 144, Lengths + 256, uint8_t(9));
-        std::fill(Lengths + 256, Lengths + 280, uint8_t(7));
-        std::fill(Lengths + 280, Lengths + 288, uint8_t(8));
-        BuildDecodeTable(Lengths, LitSymbols, TAbSymbolKind::LitLen, LitTableBits, FixedLitCarefulBits, false, T->Lit);
-        std::fill(Lengths, Lengths + DistSymbols, uint8_t(5));
-        // The fixed distance code is incomplete (codes 30 and 31 unused) and accepted as such.
-        BuildDecodeTable(Lengths, DistSymbols, TAbSymbolKind::Dist, DistTableBits, FixedDistCarefulBits, true, T->Dist);
-        return T;
-    }();
+const TAbFixedTables& FixedTables(bool Deflate64) {
+    if (Deflate64) {
+        static const TAbFixedTables* Tables64 = MakeFixedTables(true);
+        return *Tables64;
+    }
+    static const TAbFixedTables* Tables = MakeFixedTables(false);
     return *Tables;
 }
 
@@ -566,7 +595,11 @@ AB_ALWAYS_INLINE uint32_t TakeLiteral(uint8_t*& Out, uint64_t& Bits, uint32_t& C
     return Lit[Bits & AbLowBits(LitTableBits)];
 }
 
-template <bool Bmi2>
+// Wide is Deflate64's variant: a length with its code and 16 extra bits and a distance with its
+// code and 14 extra bits can take 60 bits, more than one refill guarantees, so the buffer is
+// topped up again between them when it runs low. That second refill needs eight more bytes of
+// the chunk, which the caller's InLimit leaves (WideChunkMargin).
+template <bool Bmi2, bool Wide>
 AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
     const uint8_t* In = S.In;
     const uint8_t* const InLimit = S.InLimit;
@@ -619,6 +652,10 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
         const uint64_t Saved = Bits;
         Consume(Bits, Count, Entry);
         const uint32_t Length = EntryValue(Entry) + ExtraValue<Bmi2>(Saved, Entry);
+        // A distance takes at most 29 bits, and the lookup after it 11 more of the 64 loaded.
+        if constexpr (Wide) {
+            if ((Count & 63) < 29) AbRefillWord(In, Bits, Count);
+        }
 
         uint32_t DEntry = Dist[Bits & AbLowBits(DistTableBits)];
         if (DEntry & EntryExceptional) {
@@ -657,24 +694,36 @@ AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit,
 }
 
 TAbFastResult FastLoopGeneric(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
-    return RunFastLoop<false>(S, Lit, Dist);
+    return RunFastLoop<false, false>(S, Lit, Dist);
+}
+TAbFastResult FastLoopGenericWide(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
+    return RunFastLoop<false, true>(S, Lit, Dist);
 }
 
 #ifdef AB_INFLATE_BMI2
 __attribute__((target("bmi2"))) TAbFastResult FastLoopBmi2(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
-    return RunFastLoop<true>(S, Lit, Dist);
+    return RunFastLoop<true, false>(S, Lit, Dist);
+}
+__attribute__((target("bmi2"))) TAbFastResult FastLoopBmi2Wide(TAbFastState& S, const uint32_t* Lit,
+                                                               const uint32_t* Dist) {
+    return RunFastLoop<true, true>(S, Lit, Dist);
 }
 #endif
 
 using TAbFastLoop = TAbFastResult (*)(TAbFastState&, const uint32_t*, const uint32_t*);
 
-TAbFastLoop PickFastLoop() {
+TAbFastLoop PickFastLoop(bool Wide) {
 #ifdef AB_INFLATE_BMI2
     __builtin_cpu_init();
-    if (AbCpuLevel() >= 2 && __builtin_cpu_supports("bmi2")) return FastLoopBmi2;
+    if (AbCpuLevel() >= 2 && __builtin_cpu_supports("bmi2")) return Wide ? FastLoopBmi2Wide : FastLoopBmi2;
 #endif
-    return FastLoopGeneric;
+    return Wide ? FastLoopGenericWide : FastLoopGeneric;
 }
+
+// Bytes of the chunk the fast loop leaves unread: the last place an 8-byte load may start,
+// and for the wide loop eight more for its second refill.
+constexpr int32_t ChunkMargin = 8;
+constexpr int32_t WideChunkMargin = 16;
 
 }  // namespace
 
@@ -793,7 +842,7 @@ bool TAbUnzipHelper::InflateStored() {
 }
 
 bool TAbUnzipHelper::InflateFixed() {
-    const TAbFixedTables& Fixed = FixedTables();
+    const TAbFixedTables& Fixed = FixedTables(FDeflate64);
     return DecodeSymbols(Fixed.Lit, Fixed.Dist);
 }
 
@@ -807,9 +856,9 @@ bool TAbUnzipHelper::InflateDynamic() {
     FIn.NeedBits(4, PastEnd);
     const uint32_t HCLen = 4 + uint32_t(FIn.PeekBits() & 0xF);
     FIn.DropBits(4);
-    if (HLit > MaxHLit || HDist > MaxHDist) return false;
+    if (HLit > MaxHLit || HDist > (FDeflate64 ? MaxHDist64 : MaxHDist)) return false;
 
-    uint8_t Lengths[MaxHLit + MaxHDist] = {};
+    uint8_t Lengths[MaxHLit + MaxHDist64] = {};
     for (uint32_t I = 0; I < HCLen; ++I) {
         FIn.NeedBits(3, PastEnd);
         Lengths[CodeLengthOrder[I]] = uint8_t(FIn.PeekBits() & 7);
@@ -888,11 +937,12 @@ bool TAbUnzipHelper::InflateDynamic() {
         if (!PutCodeLengths(Symbol, Extra, Lengths, I, Total, Prev)) return false;
     }
 
-    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitCarefulBits, false, T.Lit) !=
-        BuildComplete)
+    const TAbSymbolKind LitKind = FDeflate64 ? TAbSymbolKind::LitLen64 : TAbSymbolKind::LitLen;
+    const TAbSymbolKind DistKind = FDeflate64 ? TAbSymbolKind::Dist64 : TAbSymbolKind::Dist;
+    if (BuildDecodeTable(Lengths, HLit, LitKind, LitTableBits, DynamicLitCarefulBits, false, T.Lit) != BuildComplete)
         return false;
-    if (BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistCarefulBits, false,
-                         T.Dist) != BuildComplete)
+    if (BuildDecodeTable(Lengths + HLit, HDist, DistKind, DistTableBits, DynamicDistCarefulBits, false, T.Dist) !=
+        BuildComplete)
         return false;
     return DecodeSymbols(T.Lit, T.Dist);
 }
@@ -900,7 +950,10 @@ bool TAbUnzipHelper::InflateDynamic() {
 // ---- Symbols ---------------------------------------------------------------------------------
 
 bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable) {
-    static const TAbFastLoop FastLoop = PickFastLoop();
+    static const TAbFastLoop NarrowLoop = PickFastLoop(false);
+    static const TAbFastLoop WideLoop = PickFastLoop(true);
+    const TAbFastLoop FastLoop = FDeflate64 ? WideLoop : NarrowLoop;
+    const int32_t Margin = FDeflate64 ? WideChunkMargin : ChunkMargin;
     const uint32_t* const Lit = LitTable.Entries;
     const uint32_t* const Dist = DistTable.Entries;
     uint8_t* Out = FPending + FPendingCount;
@@ -909,9 +962,16 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
     for (;;) {
         // ---- Fast path: at least eight bytes of the chunk left, so no refill can reach the
         // next chunk, and one refill covers a whole symbol.
-        if (FIn.ChunkLeft() >= 8 && Out < Point) {
-            TAbFastState S{
-                FIn.ChunkNext(), FIn.ChunkEnd() - 8, FIn.PeekBits(), FIn.BitCount(), Out, Point, FHistoryStart, 0, 0};
+        if (FIn.ChunkLeft() >= Margin && Out < Point) {
+            TAbFastState S{FIn.ChunkNext(),
+                           FIn.ChunkEnd() - Margin,
+                           FIn.PeekBits(),
+                           FIn.BitCount(),
+                           Out,
+                           Point,
+                           FHistoryStart,
+                           0,
+                           0};
             const TAbFastResult Result = FastLoop(S, Lit, Dist);
             FIn.SetState(S.In, S.Bits, S.Count);
             Out = S.Out;

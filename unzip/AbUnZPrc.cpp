@@ -58,9 +58,15 @@ TAbUnzipHelper::TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source,
       FProgressHandler(Request.OnProgress),
       FNextDisk(Request.OnNextDisk),
       FSourceRef(Source) {
+    FDeflate64 = FMethod == 9;
+    if (FDeflate64) {
+        FWindowRoom = Deflate64WindowSize;
+        FOutputSlack = Deflate64OutputSlack;
+        FOutBufferSize = FWindowRoom + OutputRoom + FOutputSlack;
+    }
     // Every byte of the buffer is written before it is read (see ClearHistoryFront).
-    FOutBuffer.reset(new uint8_t[OutBufferSize]);
-    FPending = FOutBuffer.get() + WindowSize;
+    FOutBuffer.reset(new uint8_t[size_t(FOutBufferSize)]);
+    FPending = FOutBuffer.get() + FWindowRoom;
     FHistoryStart = FPending;
 }
 
@@ -125,10 +131,12 @@ int32_t TAbUnzipHelper::ReadChunk(uint8_t* Buffer, int32_t Wanted, bool& SourceE
 
 void TAbUnzipHelper::MakeOutputRoom() {
     uint8_t* const Base = FOutBuffer.get();
-    if (FPending + FPendingCount + PendingSize + OutputSlack <= Base + OutBufferSize) return;
-    std::memmove(Base, FPending - WindowSize, static_cast<size_t>(WindowSize + FPendingCount));
-    FPending = Base + WindowSize;
-    // More than WindowSize bytes have been produced by now: all of the front is history.
+    if (FPending + FPendingCount + PendingSize + FOutputSlack <= Base + FOutBufferSize) return;
+    // Deflate64 can get here before a whole window has been produced (a long copy leaves much
+    // pending): what the move takes as history must then be zeros, not unwritten memory.
+    if (FHistoryStart > FPending - FWindowRoom) ClearHistoryFront();
+    std::memmove(Base, FPending - FWindowRoom, static_cast<size_t>(FWindowRoom + FPendingCount));
+    FPending = Base + FWindowRoom;
     FHistoryStart = Base;
 }
 
@@ -270,7 +278,9 @@ uint32_t TAbUnzipHelper::Execute() {
             case 4:
             case 5: Unreduce(); break;
             case 6: Explode(); break;
-            case 8: Inflate(); break;
+            case 8:
+            case 9: Inflate(); break;
+            case 12: Bzip2(); break;
             case 14: Lzma(); break;
             default: throw EAbZipInvalidMethod();
         }

@@ -26,7 +26,7 @@ using TAbUnzipNextDiskEvent = std::function<void(TStream*& Source, bool& Abort)>
 // What AbDecompress needs to know of one item. The sizes are those of the item's central
 // record, 64-bit: an item of a Zip64 archive may hold 4 GB or more.
 struct TAbUnzipRequest {
-    uint8_t Method = 8;          // zip compression method: 0, 1, 2 to 5, 6, 8 or 14
+    uint8_t Method = 8;          // zip compression method: 0, 1, 2 to 5, 6, 8, 9, 12 or 14
     uint64_t PackedSize = 0;     // compressed size, the encryption header included
     uint64_t ExpectedSize = 0;   // uncompressed size: where output is flushed, and progress
     uint8_t DictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB

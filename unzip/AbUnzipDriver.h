@@ -6,16 +6,18 @@
 // place, never past the item) and the output side (a
 // 32768-byte pending buffer that feeds the sink and the running CRC-32 and reports progress
 // whenever the percentage changes). The decoders are member functions spread over several
-// files: CopyStored and the services here (AbUnZPrc.cpp), Inflate (AbInflate.cpp), Unshrink,
-// Unreduce and Explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp), Lzma (AbLzma.cpp). Outside the driver,
+// files: CopyStored and the services here (AbUnZPrc.cpp), Inflate for deflate and Deflate64
+// (AbInflate.cpp), Bzip2 (AbBzip2.cpp), Lzma (AbLzma.cpp), Unshrink, Unreduce and Explode
+// (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp). Outside the driver,
 // items are decoded through AbDecompress and its request (AbUnZPrc.h).
 //
 // The pending buffer lives inside a larger output buffer with 32768 bytes of room in front of
-// it: inflate keeps its history window there, right in front of the pending bytes, so that
-// every decoded byte is written once instead of twice (window and pending). For the other
-// methods the extra room is simply unused. Nothing of the buffer is cleared up front (for a
-// small item that would cost more than decoding it): a copy that reaches before the item's
-// first byte, which must read zeros, clears the room in front at that moment.
+// it (65536 for Deflate64): inflate keeps its history window there, right in front of the
+// pending bytes, so that every decoded byte is written once instead of twice (window and
+// pending). For the other methods the extra room is simply unused. Nothing of the buffer is
+// cleared up front (for a small item that would cost more than decoding it): a copy that
+// reaches before the item's first byte, which must read zeros, clears the room in front at
+// that moment.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ struct TAbInflateTable;
 struct TAbInflateTables;
 struct TAbSfTree;
 struct TAbOutputRun;
+struct TAbBzip2Block;
 
 // ---- The decompressor -----------------------------------------------------------------------
 
@@ -44,8 +47,9 @@ public:
     // 6.3: what today's zip tools write for the newest methods (LZMA 6.3, AES 5.1, bzip2 4.6,
     // Zip64 4.5). A method the driver lacks still fails on its own, by its method number.
     static constexpr uint8_t HighestVersionNeeded = 63;
-    // Inflate's history: distances reach at most this far back.
+    // Inflate's history: distances reach at most this far back; Deflate64's reach twice as far.
     static constexpr int32_t WindowSize = 32768;
+    static constexpr int32_t Deflate64WindowSize = 65536;
 
     // Source is the caller's stream variable (the archive's, or any stream pointer for raw
     // data): it is read through the reference, so that a stream replaced on a disk change is
@@ -91,6 +95,7 @@ private:
     void Unshrink();    // method 1 (AbUnshrink.cpp)
     void Unreduce();    // methods 2 to 5 (AbUnreduce.cpp)
     void Explode();     // method 6 (AbExplode.cpp)
+    void Bzip2();       // method 12 (AbBzip2.cpp)
     void Lzma();        // method 14 (AbLzma.cpp)
 
     // Helpers of the legacy decoders (defined with them; TAbSfTree is theirs).
@@ -116,7 +121,7 @@ private:
     TAbUnzipNextDiskEvent FNextDisk;  // empty: the source's end is the data's end
     uint8_t FLastPercent = 0;
 
-    // Output: FPending points into FOutBuffer, always at least WindowSize bytes from its start.
+    // Output: FPending points into FOutBuffer, always at least FWindowRoom bytes from its start.
     // FHistoryStart is where the bytes that may be read back begin: the item's first byte, or
     // the buffer's start once the room in front holds output or zeros.
     std::unique_ptr<uint8_t[]> FOutBuffer;
@@ -132,10 +137,19 @@ private:
 
     // ---- Room in the output buffer: history, then up to this many bytes of pending output
     // before the history is moved back to the front, plus slack for the last copy of a block
-    // that crosses a flush point and for copies done eight bytes at a time.
+    // that crosses a flush point and for copies done eight bytes at a time. Deflate64's
+    // copies reach 65538 bytes, so its history and slack are larger; the other methods keep
+    // the smaller buffer, which a small item fills faster.
     static constexpr int32_t OutputRoom = 4 * PendingSize;
     static constexpr int32_t OutputSlack = 512;
-    static constexpr int32_t OutBufferSize = WindowSize + OutputRoom + OutputSlack;
+    static constexpr int32_t Deflate64OutputSlack = 65536 + 512;
+    int32_t FWindowRoom = WindowSize;
+    int32_t FOutputSlack = OutputSlack;
+    int32_t FOutBufferSize = WindowSize + OutputRoom + OutputSlack;
+
+    // ---- bzip2 (AbBzip2.cpp): writes a decoded block's bytes to the pending output; returns
+    // their bzip2 CRC.
+    uint32_t Bzip2Output(const TAbBzip2Block& Block);
 
     // ---- Inflate (AbInflate.cpp). The block routines return false for a bad block.
     bool InflateBlock(bool& Last);
@@ -159,6 +173,7 @@ private:
     // Inflate's decoding tables for dynamic blocks; allocated while an item is inflated.
     std::unique_ptr<TAbInflateTables, TAbInflateTablesDeleter> FTables;
     bool FStopInflate = false;  // inflate: a block was ended by the end of the input
+    bool FDeflate64 = false;    // method 9: the 64 KB window, its distance and length codes
 
     // Writes the first Count pending bytes (the rest stays pending), feeds them to the CRC-32
     // and reports progress. Progress that raises drops whatever was still pending: those
@@ -166,7 +181,7 @@ private:
     // not written: the item is damaged (its data makes more than its records say), and fails
     // with EAbZipBadCRC, the pending bytes dropped, before anything more is decoded.
     void FlushPendingPart(int32_t Count);
-    // Moves the last WindowSize bytes before FPending and the pending bytes to the front of
+    // Moves the last FWindowRoom bytes before FPending and the pending bytes to the front of
     // FOutBuffer when the pending area is about to run out of room.
     void MakeOutputRoom();
     // Clears the room in front of the item's first byte, for a copy that reaches there.

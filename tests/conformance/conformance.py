@@ -39,6 +39,11 @@
             damaged directory: the whole items as the cut says, the cut one named, bsdtar's files
   links     (native only) stored symbolic links: made when they stay inside the target
             folder, otherwise files with a warning; never written through
+  deflate64 archives 7z makes with Deflate64 (method 9), files with matches beyond 32 KB:
+            qunzip x gives the originals, as 7z x and unzip do, qunzip t passes them, and a
+            damaged item fails as damaged
+  bzip2     the same for bzip2 (method 12), archives by 7z -mm=BZip2 and Info-ZIP zip -Z bzip2,
+            compared with unzip and 7z
 
 With --wine-run the Windows build runs under Wine, on a sample of the families.
 """
@@ -77,7 +82,9 @@ T_STREAM_READ = "Stream read error"
 WINDOWS_SAMPLE = {"izip-0.zip", "izip-9.zip", "izip-P.zip", "izip-P-X.zip", "7z-zipcrypto-mtm.zip", "izip-sfx-MZ.exe", "x.zip", "7z-mx9.zip",
                   "7z-zipcrypto.zip", "py-pipe.zip", "py-utf8.zip", "bsdtar.zip", "PKZ80B4.ZIP", "PKZ110EI.ZIP",
                   "HWREDUCE.ZIP", "example-r.zip", "z64-pipe.zip", "z64-fz.zip", "z64-sfx.exe", "z64-split",
-                  "py-utf8-cjk.zip", "py-intl.zip", "izip-intl.zip", "py-dos437.zip"}
+                  "py-utf8-cjk.zip", "py-intl.zip", "izip-intl.zip", "py-dos437.zip",
+                  # the deflate64 and bzip2 groups' own archives
+                  "7z-deflate64-mx9.zip", "izip-bzip2.zip"}
 
 
 # ---- Running qunzip -----------------------------------------------------------------------------
@@ -2003,10 +2010,115 @@ def group_salvage(q, families, scratch, c):
     c.expect(r.rc == 0 and not r.err, "an intact archive: --salvage says nothing", r)
 
 
+# ---- deflate64, bzip2 ---------------------------------------------------------------------------
+
+def method_sources(root):
+    """Files that exercise the newer methods: text, far repeats (beyond 32 KB), long runs, all
+    byte values, random bytes (which the tools may store), an empty file, folders."""
+    import random
+    r = random.Random(9)
+    words = [b"zip", b"method", b"block", b"sort", b"window", b"the", b"of", b"and", b"\n"]
+    block = bytes(r.getrandbits(8) for _ in range(48000))
+    files = {
+        "text.txt": b" ".join(r.choice(words) for _ in range(250000)),
+        "far/repeats.bin": b"".join(block[:47000 + i] for i in range(5)),
+        "far/runs.bin": b"".join(bytes([r.randrange(256)]) * r.randint(1, 700) for _ in range(3000)),
+        "bytes.bin": bytes(range(256)) * 40 + bytes(range(255, -1, -1)) * 40,
+        "random.bin": bytes(r.getrandbits(8) for _ in range(70000)),
+        "empty.txt": b"",
+        "one.txt": b"1",
+    }
+    for rel, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, rel)) or root, exist_ok=True)
+        with open(os.path.join(root, rel), "wb") as f:
+            f.write(data)
+    return files
+
+
+def item_methods(archive):
+    with zipfile.ZipFile(archive) as z:
+        return {i.filename: i.compress_type for i in z.infolist() if not i.is_dir()}
+
+
+def check_method_archives(q, scratch, c, method, archives, peers):
+    """archives: name -> command (run in the source folder) that makes it there."""
+    src = fresh(os.path.join(scratch, "src"))
+    files = method_sources(src)
+    for name, cmd in archives.items():
+        if q.windows and name not in WINDOWS_SAMPLE:
+            continue
+        archive = os.path.join(scratch, name)
+        subprocess.run(cmd + [archive] + sorted(files), cwd=src, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, check=True)
+        methods = item_methods(archive)
+        c.expect(sum(1 for m in methods.values() if m == method) >= 4,
+                 "%s: the writer used method %d for most items" % (name, method), methods)
+        # qunzip x: the originals.
+        out = fresh(os.path.join(scratch, "x-" + name))
+        r = q.run(["x", q.path(archive), "-d", q.path(out)])
+        if c.expect(r.rc == 0, name + ": qunzip x ends with 0", r):
+            got, _ = tree_of(out)
+            c.expect(sorted(got) == sorted(files), name + ": the files extracted", sorted(got))
+            for rel, data in files.items():
+                if rel in got:
+                    c.expect(read(got[rel]) == data, "%s: %s has the original bytes" % (name, rel))
+        # The peers agree on the same archive.
+        for peer, argv in peers.items():
+            pout = fresh(os.path.join(scratch, "%s-%s" % (peer, name)))
+            p = subprocess.run(argv(archive, pout), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+            if c.expect(p.returncode == 0, "%s: %s extracts it (the oracle)" % (name, peer), p.stderr[-300:]):
+                pg, _ = tree_of(pout)
+                c.expect(all(read(pg[rel]) == data for rel, data in files.items() if rel in pg) and
+                         sorted(pg) == sorted(files), "%s: %s gives the same files" % (name, peer))
+        # qunzip t passes every item.
+        r = q.run(["t", q.path(archive)])
+        c.expect(r.rc == 0 and not r.err_lines, name + ": qunzip t passes", r)
+        # A flipped byte in the middle of the largest item of the method: that item fails as
+        # damaged data, the others still pass.
+        data = bytearray(read(archive))
+        with zipfile.ZipFile(archive) as z:
+            infos = [i for i in z.infolist() if i.compress_type == method]
+        big = max(infos, key=lambda i: i.compress_size)
+        at = local_data_offset(bytes(data), big.filename)[0] + big.compress_size // 2
+        data[at] ^= 0x10
+        bad = os.path.join(scratch, "bad-" + name)
+        with open(bad, "wb") as f:
+            f.write(data)
+        r = q.run(["t", q.path(bad)])
+        got = failures(r, sorted(files))
+        c.expect(r.rc == 1 and set(got) == {big.filename} and got[big.filename] in (T_CRC, T_INFLATE),
+                 name + ": a flipped byte fails its item as damaged, and only it", (got, r))
+
+
+def group_deflate64(q, families, scratch, c):
+    archives = {
+        "7z-deflate64-mx9.zip": ["7z", "a", "-tzip", "-mm=Deflate64", "-mx=9", "-bd", "-bso0", "-bsp0"],
+        "7z-deflate64-mx1.zip": ["7z", "a", "-tzip", "-mm=Deflate64", "-mx=1", "-bd", "-bso0", "-bsp0"],
+    }
+    peers = {"7z": lambda a, out: ["7z", "x", "-bd", "-y", "-o" + out, a],
+             "unzip": lambda a, out: ["unzip", "-qq", "-o", a, "-d", out]}
+    check_method_archives(q, scratch, c, 9, archives, peers)
+
+
+def group_bzip2(q, families, scratch, c):
+    archives = {
+        "7z-bzip2-mx9.zip": ["7z", "a", "-tzip", "-mm=BZip2", "-mx=9", "-bd", "-bso0", "-bsp0"],
+        "7z-bzip2-mx1.zip": ["7z", "a", "-tzip", "-mm=BZip2", "-mx=1", "-bd", "-bso0", "-bsp0"],
+        "izip-bzip2.zip": ["zip", "-q", "-X", "-Z", "bzip2"],
+    }
+    peers = {"7z": lambda a, out: ["7z", "x", "-bd", "-y", "-o" + out, a],
+             "unzip": lambda a, out: ["unzip", "-qq", "-o", a, "-d", out]}
+    check_method_archives(q, scratch, c, 12, archives, peers)
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
           "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
-          "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage}
+          "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage,
+          "deflate64": group_deflate64, "bzip2": group_bzip2}
+# The groups that make their own archives instead of reading the families.
+SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2"}
 
 
 def main():
@@ -2023,8 +2135,7 @@ def main():
     if a.action == "make":
         zf.make(a.work, a.fixtures)
         return 0
-    # The unix, zip64 and lzma groups make their own archives.
-    families = [] if a.group in ("unix", "zip64", "lzma") else zf.load(a.work)
+    families = [] if a.group in SELF_MADE else zf.load(a.work)
     q = Qunzip(a.qunzip, a.wine_run, a.wine_prefix)
     if q.windows:
         if a.group in ("terminal", "unix", "links"):

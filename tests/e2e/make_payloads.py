@@ -8,8 +8,8 @@ Writes into OUT_DIR:
                     sub-folders, folder entries, a name without a dot, two items with the
                     same last name component (the later one must win), stored and deflated
   full/             the bytes each file of full.zip must end up with, by its last name
-  nosetup-bad.zip   no Setup.exe; an item with a wrong CRC-32 and a bzip2 item (a method the
-                    launcher cannot unpack) between two good ones
+  nosetup-bad.zip   no Setup.exe; an item with a wrong CRC-32 and an item of method 98 (PPMd,
+                    a method the launcher cannot unpack) between two good ones
   badsetup.zip      Setup.exe plus an item with a wrong CRC-32 (the packer must refuse it)
   nosetup.zip       good items but no Setup.exe (the packer must refuse it)
   notazip.bin       text, no zip archive
@@ -56,6 +56,21 @@ def corrupt_crc(path, name):
     open(path, "wb").write(bytes(data))
 
 
+def set_method(path, name, method):
+    """Sets the compression method of item `name` in its local and its central header."""
+    data = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as z:
+        local = z.getinfo(name).header_offset
+    struct.pack_into("<H", data, local + 8, method)
+    central = data.find(b"PK\x01\x02")
+    while central >= 0:
+        name_len = struct.unpack_from("<H", data, central + 28)[0]
+        if data[central + 46:central + 46 + name_len] == name.encode("ascii"):
+            struct.pack_into("<H", data, central + 10, method)
+        central = data.find(b"PK\x01\x02", central + 46)
+    open(path, "wb").write(data)
+
+
 def add(z, name, data, method=zipfile.ZIP_DEFLATED):
     info = zipfile.ZipInfo(name, date_time=(2024, 5, 17, 12, 30, 0))
     info.compress_type = method
@@ -86,6 +101,8 @@ def main():
         ("a/same.txt", b"first copy\r\n", zipfile.ZIP_STORED),
         ("b/same.txt", b"second copy\r\n", zipfile.ZIP_DEFLATED),
         ("replace.txt", b"new content\r\n", zipfile.ZIP_DEFLATED),
+        ("data/bzip2.txt", b"packed with bzip2\r\n" * 50, zipfile.ZIP_BZIP2),
+        ("data/lzma.txt", b"packed with LZMA\r\n" * 50, zipfile.ZIP_LZMA),
     ]
     with zipfile.ZipFile(os.path.join(out, "full.zip"), "w") as z:
         for name, data, method in files:
@@ -102,10 +119,11 @@ def main():
     with zipfile.ZipFile(path, "w") as z:
         add(z, "good.txt", b"extracted before the bad items\r\n")
         add(z, "bad-crc.txt", b"these bytes do not match the stored CRC-32\r\n" * 20)
-        add(z, "bzip2.txt", b"bzip2 is a method the launcher cannot unpack\r\n" * 20, zipfile.ZIP_BZIP2)
+        add(z, "ppmd.txt", b"PPMd is a method the launcher cannot unpack\r\n" * 20, zipfile.ZIP_STORED)
         add_folder(z, "folder/")
         add(z, "folder/after.txt", b"extracted after the bad items\r\n", zipfile.ZIP_STORED)
     corrupt_crc(path, "bad-crc.txt")
+    set_method(path, "ppmd.txt", 98)
 
     path = os.path.join(out, "badsetup.zip")
     with zipfile.ZipFile(path, "w") as z:

@@ -1,11 +1,14 @@
 // Every decoder on arbitrary compressed data, run through AbDecompress over a memory stream.
 //
-// Input layout: byte 0 picks the variant (see Variants), bytes 1-2 give the expected size
+// Input layout: byte 0 picks the variant (see Variants; with AB_FUZZ_METHOD=N in the
+// environment, only among the variants of method N, so that a run can dwell on one decoder),
+// bytes 1-2 give the expected size
 // (little-endian, in units of 16 bytes, so up to about 1 MB of output), the rest is the item's
 // compressed data. The data sits in front of a few bytes that do not belong to the item, as
 // in an archive, so that reading past the item would show.
 
 #include <array>
+#include <cstdlib>
 #include <vector>
 
 #include "common/AbZipCry.h"
@@ -24,7 +27,7 @@ struct TVariant {
     bool EndMarker = false;
 };
 
-constexpr std::array<TVariant, 14> Variants{{
+constexpr std::array<TVariant, 16> Variants{{
     {0, 0, 0, false},  // stored
     {0, 0, 0, true},   // stored behind traditional encryption
     {8, 0, 0, false},  // inflate
@@ -39,13 +42,28 @@ constexpr std::array<TVariant, 14> Variants{{
     {6, 2, 3, false},
     {14, 0, 0, false, false},  // LZMA, ending at the expected size
     {14, 0, 0, false, true},   // LZMA with the end marker
+    {9, 0, 0, false, false},   // Deflate64
+    {12, 0, 0, false, false},  // bzip2
 }};
+
+// The variants byte 0 picks from: all, or those of the method AB_FUZZ_METHOD names.
+const std::vector<const TVariant*>& Pickable() {
+    static const std::vector<const TVariant*> List = [] {
+        std::vector<const TVariant*> L;
+        const char* Only = std::getenv("AB_FUZZ_METHOD");
+        for (const TVariant& V : Variants)
+            if (Only == nullptr || *Only == 0 || V.Method == std::atoi(Only)) L.push_back(&V);
+        if (L.empty()) std::abort();  // a method no variant has
+        return L;
+    }();
+    return List;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Size < 3 || Size > (1u << 20)) return 0;
-    const TVariant& V = Variants[Data[0] % Variants.size()];
+    const TVariant& V = *Pickable()[Data[0] % Pickable().size()];
     const int32_t ExpectedSize = int32_t(Data[1] | (Data[2] << 8)) * 16;
     const uint8_t* Packed = Data + 3;
     const int32_t PackedSize = static_cast<int32_t>(Size - 3);

@@ -37,7 +37,10 @@ trap 'rm -rf "$work"' EXIT
         7z a -bd -mx=9 ../7z.zip a.txt dir >/dev/null
         7z a -bd -tzip -mm=LZMA ../7z-lzma.zip a.txt dir >/dev/null
         7z a -bd -tzip -mm=LZMA:eos=off ../7z-lzma-noeos.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=Deflate64 ../deflate64.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=BZip2 -mx=1 ../bzip2-7z.zip a.txt dir >/dev/null
     fi
+    zip -q -X -r -Z bzip2 ../bzip2.zip .
     # Zip64: blocks in the central records and the Zip64 end record (-fz), and zip reading
     # standard input into a pipe (a Zip64 block in the local header, an 8-byte descriptor).
     zip -q -X -fz ../zip64.zip a.txt dir/rep.txt empty.txt
@@ -93,6 +96,10 @@ def variant(method, flag):
         return 8 + (2 if flag & 2 else 0) + (1 if flag & 4 else 0)
     if method == 14:
         return 13 if flag & 2 else 12
+    if method == 9:
+        return 14
+    if method == 12:
+        return 15
     return None
 for path in files:
     data = open(path, "rb").read()
@@ -123,6 +130,16 @@ for i, (lc, lp, pb, dict_size) in enumerate([(3, 0, 2, 1 << 16), (0, 2, 0, 4096)
     props = bytes([(pb * 5 + lp) * 9 + lc]) + struct.pack("<I", dict_size)
     for v in (12, 13):
         open(f"{out}/lzma-{i}-{v}", "wb").write(bytes([v]) + struct.pack("<H", len(data) // 16) + b"\x10\x02\x05\x00" + props + raw)
+# bzip2 streams of a few shapes: several blocks, long runs, every byte value, two streams.
+import bz2
+shapes = {"text": b"the bzip2 block sort " * 900, "runs": b"a" * 300 + b"b" * 5 + b"c" * 1000,
+          "bytes": bytes(range(256)) * 4}
+for name, data in shapes.items():
+    for level in (1, 9):
+        raw = bz2.compress(data, level)
+        open(f"{out}/bzip2-{name}-{level}", "wb").write(bytes([15]) + struct.pack("<H", len(data) // 16 + 1) + raw)
+two = bz2.compress(b"first ") + bz2.compress(b"second")
+open(f"{out}/bzip2-two-streams", "wb").write(bytes([15, 1, 0]) + two)
 PY
 
 # ---- Masks

@@ -20,7 +20,7 @@ mkdir -p "$OUT"
 make_zipload() (
     # A subshell: the locale and time zone set here stay in this section.
     local D="$OUT/zipload"
-    local STAMP="$D/.stamp-3"
+    local STAMP="$D/.stamp-2"
     [ -f "$STAMP" ] && return 0
     rm -rf "$D"
     mkdir -p "$D/src/dir/sub" "$D/src/dir/empty"
@@ -324,3 +324,24 @@ PY
     touch "$STAMP"
 }
 make_extract
+
+# ---- The newer methods: the files of extract/src by Info-ZIP zip -Z bzip2 and by 7-Zip with
+# Deflate64 and bzip2 (extract/izip-bzip2.zip, 7z-deflate64.zip, 7z-bzip2.zip). Made apart from
+# the archives above, so that adding them left those as they were.
+make_methods() {
+    local D="$OUT/extract"
+    local STAMP="$D/.stamp-methods-1"
+    [ -f "$STAMP" ] && return 0
+    export LC_ALL=C.UTF-8
+    export TZ=UTC
+    (
+        cd "$D/src"
+        local files=(text.txt binary.bin random.bin zeros.bin empty.txt small.txt dir/sub/nested.txt dir/runs.bin)
+        rm -f ../7z-deflate64.zip ../7z-bzip2.zip ../izip-bzip2.zip
+        7z a -tzip -mm=Deflate64 -mx=9 -bd -bso0 -bsp0 ../7z-deflate64.zip "${files[@]}" >/dev/null
+        7z a -tzip -mm=BZip2 -mx=9 -bd -bso0 -bsp0 ../7z-bzip2.zip "${files[@]}" >/dev/null
+        zip -q -X -Z bzip2 ../izip-bzip2.zip "${files[@]}"
+    )
+    touch "$STAMP"
+}
+make_methods

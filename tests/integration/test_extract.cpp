@@ -108,10 +108,11 @@ std::string VerifyOutcome(const std::string&) { return ""; }
 
 // Every item of every writer's archive: to a stream, tested, and to a file with its folders.
 TEST(Extract, EveryWriterByteForByte) {
-    const char* const Archives[] = {"izip-0.zip",    "izip-1.zip", "izip-2.zip",  "izip-3.zip",
-                                    "izip-4.zip",    "izip-5.zip", "izip-6.zip",  "izip-7.zip",
-                                    "izip-8.zip",    "izip-9.zip", "7z-mx9.zip",  "py-deflated.zip",
-                                    "py-stored.zip", "bsdtar.zip", "7z-lzma.zip", "7z-lzma-noeos.zip"};
+    const char* const Archives[] = {"izip-0.zip",       "izip-1.zip",   "izip-2.zip",       "izip-3.zip",
+                                    "izip-4.zip",       "izip-5.zip",   "izip-6.zip",       "izip-7.zip",
+                                    "izip-8.zip",       "izip-9.zip",   "izip-bzip2.zip",   "7z-mx9.zip",
+                                    "7z-deflate64.zip", "7z-bzip2.zip", "py-deflated.zip",  "py-stored.zip",
+                                    "bsdtar.zip",       "7z-lzma.zip",  "7z-lzma-noeos.zip"};
     for (const char* Name : Archives) {
         SCOPED_TRACE(Name);
         auto A = OpenZip(Data(Name));
@@ -493,11 +494,14 @@ TEST(Extract, DriverFailures) {
         Item.SetVersionNeededToExtract(Saved);
     }
 
-    // Methods: only the low byte counts; 7, 9 to 13 and 15 upwards are refused.
+    // Methods: only the low byte counts; 7 and those the driver lacks (98 is PPMd) are refused.
+    // The deflated item read as Deflate64 decodes the same (zip -6 wrote no length 258, the one
+    // code the two read differently); read as bzip2 it has no "BZh" in front: damaged data.
     for (const auto& [Method, Result] : std::vector<std::pair<uint16_t, std::string>>{
              {7, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
-             {9, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
-             {12, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
+             {9, ""},
+             {12, "EAbZipInflateBlock: Cannot inflate block"},
+             {98, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
              {0x0108, ""}}) {
         Item.SetCompressionMethod(Method);
         TMemoryStream Out;
@@ -863,7 +867,10 @@ TEST(Extract, DamagedDataOfEveryMethod) {
                  {FixturesDir() + "/pkzip/PKZ110EI.ZIP", 6},
                  {Data("7z-mx9.zip"), 8},
                  {Data("7z-lzma.zip"), 14},
-                 {Data("7z-lzma-noeos.zip"), 14}};
+                 {Data("7z-lzma-noeos.zip"), 14},
+                 {Data("7z-deflate64.zip"), 9},
+                 {Data("7z-bzip2.zip"), 12},
+                 {Data("izip-bzip2.zip"), 12}};
     std::mt19937 R(17);
     int Index = 0;
     for (const auto& C : Cases) {

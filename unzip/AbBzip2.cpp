@@ -1,0 +1,595 @@
+// The bzip2 decoder (method 12).
+//
+// The format
+// ----------
+// A bzip2 stream is "BZh" and a level '1' to '9' (blocks of at most level x 100000 bytes),
+// then blocks, then an end record. Bits are read most significant first. Each block starts
+// with the 48-bit magic 0x314159265359, the CRC of its output (MSB-first CRC-32), a bit that
+// marks an old randomised block, and the 24-bit place of the original row among the sorted
+// rotations. Then: which byte values occur (a 16-bit map of 16-value groups, and a 16-bit map
+// for each group present), the number of code tables (2 to 6) and of selectors, the selectors
+// (each a unary number, move-to-front coded over the tables), and the tables' code lengths
+// (a 5-bit start, then for each symbol steps of +1 or -1 until a 0 bit). The symbols that
+// follow, 50 per selector, are move-to-front indexes of the byte values in use, where the
+// two lowest symbols (RUNA, RUNB) spell the length of a run of the front value in bijective
+// base two, and the highest symbol ends the block. The bytes so obtained are the last column
+// of the sorted rotations: undoing the sort gives the block's text, in which every run of four
+// equal bytes is followed by a count (0 to 255) of further copies. The end record is the
+// magic 0x177245385090 and the combined CRC of the blocks (rotated left by one and XORed with
+// each block's CRC), then padding to a byte. Streams may follow each other.
+//
+// Randomised blocks come from encoders of the last century and need a table of numbers that
+// only their implementations carry; such a block is refused as damaged.
+//
+// Speed
+// -----
+// Bits come from a 64-bit buffer topped up a word at a time (one byte-swapped load) while the
+// chunk has eight bytes left. A code is found through a table indexed by its next 10 bits;
+// only longer codes, which are rare, walk the canonical limits length by length. The move-to-
+// front bytes go straight into a vector of 32-bit entries, byte in the low eight bits; undoing
+// the sort then only adds each entry's successor above its byte, and the output walk reads one
+// entry per byte (the byte and the place of the next one together). In a large block those
+// reads miss the caches one after the other; there a second vector of pairs (PairUp) halves
+// the misses the walk waits for. The final run-length stage writes into the driver's
+// output buffer directly; the block's CRC is computed over what was written, eight bytes a step.
+//
+// Damage
+// ------
+// Every field is checked before it is used: a count never sizes an allocation (the block vector
+// grows with the entries decoded, up to the level's block size of at most 900000, and serves
+// every block of the item), runs
+// and bytes never pass the level's block size, a selector or a code length out of range, a
+// code table that is over-subscribed, a code no table has, a place of the original row outside
+// the block, all fail the item with EAbZipInflateBlock; a block or stream CRC that does not
+// match fails it with EAbZipBadCRC, as does input that ends before the end record (the output
+// produced so far stays written, as for a truncated deflate stream). Bytes after the last
+// stream that do not start another one are damage too.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/AbExcept.h"
+#include "unzip/AbUnzipDriver.h"
+
+namespace {
+
+constexpr uint32_t MaxGroups = 6;
+constexpr uint32_t MaxAlpha = 258;
+constexpr uint32_t MaxCodeLength = 20;
+constexpr uint32_t GroupSize = 50;
+// Encoders write at most one selector per 50 symbols of a 900000-byte block (18001), but
+// some write a few more, which are never used: those are read and dropped.
+constexpr uint32_t MaxSelectors = 18002;
+constexpr uint32_t FastBits = 10;
+
+// ---- CRC: the CRC-32 polynomial, most significant bit first ---------------------------------
+
+struct TAbBzCrcTables {
+    uint32_t T[8][256];
+};
+
+const TAbBzCrcTables& BzCrcTables() {
+    static const TAbBzCrcTables* Tables = [] {
+        auto* C = new TAbBzCrcTables;
+        for (uint32_t I = 0; I < 256; ++I) {
+            uint32_t V = I << 24;
+            for (int K = 0; K < 8; ++K) V = (V & 0x80000000u) ? (V << 1) ^ 0x04C11DB7u : V << 1;
+            C->T[0][I] = V;
+        }
+        for (int K = 1; K < 8; ++K)
+            for (uint32_t I = 0; I < 256; ++I) C->T[K][I] = (C->T[K - 1][I] << 8) ^ C->T[0][C->T[K - 1][I] >> 24];
+        return C;
+    }();
+    return *Tables;
+}
+
+inline uint32_t LoadBe32(const uint8_t* P) {
+    return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | uint32_t(P[3]);
+}
+
+uint32_t BzCrcUpdate(uint32_t Crc, const uint8_t* P, size_t N) {
+    const TAbBzCrcTables& C = BzCrcTables();
+    while (N >= 8) {
+        const uint32_t A = Crc ^ LoadBe32(P);
+        const uint32_t B = LoadBe32(P + 4);
+        Crc = C.T[7][A >> 24] ^ C.T[6][(A >> 16) & 0xFF] ^ C.T[5][(A >> 8) & 0xFF] ^ C.T[4][A & 0xFF] ^
+              C.T[3][B >> 24] ^ C.T[2][(B >> 16) & 0xFF] ^ C.T[1][(B >> 8) & 0xFF] ^ C.T[0][B & 0xFF];
+        P += 8;
+        N -= 8;
+    }
+    while (N-- > 0) Crc = (Crc << 8) ^ C.T[0][(Crc >> 24) ^ *P++];
+    return Crc;
+}
+
+inline uint64_t LoadBe64(const uint8_t* P) {
+    uint64_t V = AbLoad64(P);
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_bswap64(V);
+#else
+    uint64_t R = 0;
+    for (int I = 0; I < 8; ++I) R = (R << 8) | ((V >> (8 * I)) & 0xFF);
+    return R;
+#endif
+}
+
+// ---- Bits, most significant first ------------------------------------------------------------
+
+// The bit reader of the driver serves as the chunk holder only: this reader takes whole bytes
+// from its chunk and asks it for the next chunk when the current one is used up and more bits
+// are needed, so chunks are read at the moments the stream decides, as for every decoder.
+// Held bits sit at the top of a 64-bit word; bits below the count are either zero or the bits
+// of the next chunk bytes (a word load reads ahead), which a later top-up ORs in again.
+class TAbBzBits {
+public:
+    explicit TAbBzBits(TAbBitReader& In) : FIn(In), FNext(In.ChunkNext()), FEnd(In.ChunkEnd()) {}
+    TAbBzBits(const TAbBzBits&) = delete;
+    TAbBzBits& operator=(const TAbBzBits&) = delete;
+
+    AB_ALWAYS_INLINE void Need(uint32_t N) {
+        if (FCount < N) Fill(N);
+    }
+    // The next N bits (1 to 32), which must be held.
+    AB_ALWAYS_INLINE uint32_t Peek(uint32_t N) const { return uint32_t(FBits >> (64 - N)); }
+    AB_ALWAYS_INLINE void Skip(uint32_t N) {
+        FBits <<= N;
+        FCount -= N;
+    }
+    uint32_t Get(uint32_t N) {
+        Need(N);
+        const uint32_t V = Peek(N);
+        Skip(N);
+        return V;
+    }
+    // Drops the bits up to the next byte boundary of the input.
+    void AlignToByte() { Skip(FCount & 7); }
+    // Whether any input is left (at a byte boundary).
+    bool MoreInput() const { return FCount >= 8 || FNext < FEnd || FIn.ItemLeft() > 0; }
+
+private:
+    AB_ALWAYS_INLINE void TopUp() {
+        if (FEnd - FNext >= 8) {
+            FBits |= LoadBe64(FNext) >> FCount;
+            FNext += (63 - FCount) >> 3;
+            FCount |= 56;
+            return;
+        }
+        while (FCount <= 56 && FNext < FEnd) {
+            FBits |= uint64_t(*FNext++) << (56 - FCount);
+            FCount += 8;
+        }
+    }
+    void Fill(uint32_t N) {
+        TopUp();
+        while (FCount < N) {
+            // The chunk is used up. Past the item's last byte the stream is cut short.
+            if (FIn.ItemLeft() == 0) throw EAbZipBadCRC();
+            FIn.SetState(FNext, 0, 0);
+            FIn.FetchMore(TAbPastEnd::ItemLastByte);
+            FNext = FIn.ChunkNext();
+            FEnd = FIn.ChunkEnd();
+            TopUp();
+        }
+    }
+
+    TAbBitReader& FIn;
+    const uint8_t* FNext;
+    const uint8_t* FEnd;
+    uint64_t FBits = 0;
+    uint32_t FCount = 0;
+};
+
+// ---- Code tables -----------------------------------------------------------------------------
+
+// One table's codes: Fast, indexed by the next FastBits bits, holds symbol << 5 | length for
+// codes of up to FastBits bits, and 0 where the code is longer (or unused). Longer codes are
+// found by their canonical limits: a code of length L is the first whose L-bit prefix is below
+// Limit[L]; its symbol is Perm[Offset[L] + prefix].
+struct TAbBzTable {
+    uint16_t Fast[1u << FastBits];
+    uint32_t Limit[MaxCodeLength + 2];
+    int32_t Offset[MaxCodeLength + 2];
+    uint16_t Perm[MaxAlpha];
+    uint32_t MaxLength;
+};
+
+// False for a set of lengths that over-subscribes the code space. Lengths are 1 to 20.
+bool BuildTable(const uint8_t* Lengths, uint32_t Alpha, TAbBzTable& T) {
+    uint32_t Counts[MaxCodeLength + 1] = {};
+    for (uint32_t S = 0; S < Alpha; ++S) ++Counts[Lengths[S]];
+    uint32_t MaxLength = 0;
+    int64_t Left = 1;
+    for (uint32_t L = 1; L <= MaxCodeLength; ++L) {
+        Left = Left * 2 - Counts[L];
+        if (Left < 0) return false;
+        if (Counts[L] != 0) MaxLength = L;
+    }
+    T.MaxLength = MaxLength;
+    // Symbols in canonical order: by length, then by value.
+    uint32_t Start[MaxCodeLength + 2] = {};
+    for (uint32_t L = 1; L <= MaxCodeLength; ++L) Start[L + 1] = Start[L] + Counts[L];
+    uint32_t Place[MaxCodeLength + 2];
+    std::memcpy(Place, Start, sizeof Place);
+    for (uint32_t S = 0; S < Alpha; ++S) T.Perm[Place[Lengths[S]]++] = uint16_t(S);
+
+    std::fill_n(T.Fast, 1u << FastBits, uint16_t(0));
+    uint32_t Code = 0;
+    for (uint32_t L = 1; L <= MaxCodeLength; ++L) {
+        // Codes of length L are Code .. Code + Counts[L] - 1.
+        T.Limit[L] = Code + Counts[L];
+        T.Offset[L] = int32_t(Start[L]) - int32_t(Code);
+        if (L <= FastBits) {
+            for (uint32_t I = 0; I < Counts[L]; ++I) {
+                const uint32_t Symbol = T.Perm[Start[L] + I];
+                const uint32_t From = (Code + I) << (FastBits - L);
+                std::fill_n(T.Fast + From, size_t(1) << (FastBits - L), uint16_t((Symbol << 5) | L));
+            }
+        }
+        Code = (Code + Counts[L]) << 1;
+    }
+    T.Limit[MaxCodeLength + 1] = 0;
+    return true;
+}
+
+// Decodes one symbol; at least MaxCodeLength bits must be held.
+AB_ALWAYS_INLINE uint32_t DecodeSymbol(TAbBzBits& Bits, const TAbBzTable& T) {
+    const uint32_t E = T.Fast[Bits.Peek(FastBits)];
+    if (E != 0) {
+        Bits.Skip(E & 31);
+        return E >> 5;
+    }
+    for (uint32_t L = FastBits + 1; L <= T.MaxLength; ++L) {
+        const uint32_t Prefix = Bits.Peek(L);
+        if (Prefix < T.Limit[L]) {
+            Bits.Skip(L);
+            return T.Perm[T.Offset[L] + int32_t(Prefix)];
+        }
+    }
+    throw EAbZipInflateBlock();  // a code of no symbol (an incomplete table)
+}
+
+// The per-block tables, kept for the whole item.
+struct TAbBzWork {
+    uint8_t Selectors[MaxSelectors];
+    TAbBzTable Tables[MaxGroups];
+};
+
+}  // namespace
+
+// What the output stage needs of a decoded block.
+struct TAbBzip2Block {
+    const uint32_t* Vector;  // entries: byte in bits 0..7, the next entry's place above
+    const uint64_t* Pairs;   // the same two steps at a time: two bytes, the place after them;
+                             // null for a block walked one byte a step
+    uint32_t Length;         // entries in the block
+    uint32_t Start;          // the place of the first output byte's entry
+};
+
+// ---- Blocks ----------------------------------------------------------------------------------
+
+namespace {
+
+// The block vector: it grows by doubling as the entries come, up to the level's block size, so
+// that a small item never takes the memory of a whole block.
+struct TAbBzVector {
+    std::unique_ptr<uint32_t[]> Entries;
+    uint32_t Capacity = 0;
+
+    // Room for Need entries (at most BlockMax), the first Used kept.
+    void Grow(uint32_t Need, uint32_t Used, uint32_t BlockMax) {
+        uint32_t Size = std::max<uint32_t>(Capacity * 2, 65536);
+        while (Size < Need) Size *= 2;
+        Size = std::min(Size, BlockMax);
+        std::unique_ptr<uint32_t[]> Bigger(new uint32_t[Size]);
+        if (Used != 0) std::memcpy(Bigger.get(), Entries.get(), size_t(Used) * sizeof(uint32_t));
+        Entries = std::move(Bigger);
+        Capacity = Size;
+    }
+};
+
+// Reads one block after its magic: its tables and symbols, and undoes the move-to-front and
+// run coding into the vector (byte in the low eight bits). Returns the entries and the stored
+// CRC.
+uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, TAbBzVector& Vec, uint32_t& StoredCrc,
+                   uint32_t& OrigPtr, uint32_t ByteCounts[256]) {
+    StoredCrc = Bits.Get(32);
+    if (Bits.Get(1) != 0) throw EAbZipInflateBlock();  // randomised: see the essay
+    OrigPtr = Bits.Get(24);
+
+    // The byte values in use, in order.
+    uint8_t InUse[256];
+    uint32_t NumInUse = 0;
+    const uint32_t Groups16 = Bits.Get(16);
+    for (uint32_t G = 0; G < 16; ++G) {
+        if (!(Groups16 & (0x8000u >> G))) continue;
+        const uint32_t Map = Bits.Get(16);
+        for (uint32_t I = 0; I < 16; ++I)
+            if (Map & (0x8000u >> I)) InUse[NumInUse++] = uint8_t(G * 16 + I);
+    }
+    if (NumInUse == 0) throw EAbZipInflateBlock();
+    const uint32_t Alpha = NumInUse + 2;
+
+    const uint32_t NumGroups = Bits.Get(3);
+    if (NumGroups < 2 || NumGroups > MaxGroups) throw EAbZipInflateBlock();
+    const uint32_t NumSelectors = Bits.Get(15);
+    if (NumSelectors == 0) throw EAbZipInflateBlock();
+
+    // Selectors: unary numbers, move-to-front coded over the tables.
+    uint8_t* const Selectors = Work.Selectors;
+    uint8_t GroupMtf[MaxGroups] = {0, 1, 2, 3, 4, 5};
+    for (uint32_t I = 0; I < NumSelectors; ++I) {
+        uint32_t J = 0;
+        for (;;) {
+            Bits.Need(1);
+            const uint32_t B = Bits.Peek(1);
+            Bits.Skip(1);
+            if (B == 0) break;
+            if (++J >= NumGroups) throw EAbZipInflateBlock();
+        }
+        const uint8_t G = GroupMtf[J];
+        for (; J > 0; --J) GroupMtf[J] = GroupMtf[J - 1];
+        GroupMtf[0] = G;
+        if (I < MaxSelectors) Selectors[I] = G;
+    }
+    const uint32_t UsedSelectors = std::min(NumSelectors, MaxSelectors);
+
+    // Code lengths, delta coded, each kept within 1 to 20.
+    TAbBzTable* const Tables = Work.Tables;
+    for (uint32_t T = 0; T < NumGroups; ++T) {
+        uint8_t Lengths[MaxAlpha];
+        int32_t Current = int32_t(Bits.Get(5));
+        for (uint32_t S = 0; S < Alpha; ++S) {
+            for (;;) {
+                if (Current < 1 || Current > int32_t(MaxCodeLength)) throw EAbZipInflateBlock();
+                Bits.Need(2);
+                if (Bits.Peek(1) == 0) {
+                    Bits.Skip(1);
+                    break;
+                }
+                Current += Bits.Peek(2) == 2 ? 1 : -1;
+                Bits.Skip(2);
+            }
+            Lengths[S] = uint8_t(Current);
+        }
+        if (!BuildTable(Lengths, Alpha, Tables[T])) throw EAbZipInflateBlock();
+    }
+
+    // The symbols.
+    uint8_t Mtf[256];
+    std::memcpy(Mtf, InUse, NumInUse);
+    std::fill_n(ByteCounts, 256, 0u);
+    const uint32_t EndOfBlock = Alpha - 1;
+    uint32_t N = 0;
+    uint32_t Selector = 0;
+    uint32_t GroupLeft = GroupSize;
+    const TAbBzTable* Table = &Tables[Selectors[0]];
+    uint32_t Run = 0;
+    uint32_t RunWeight = 1;
+    uint32_t* Vector = Vec.Entries.get();
+    for (;;) {
+        if (GroupLeft == 0) {
+            if (++Selector >= UsedSelectors) throw EAbZipInflateBlock();
+            Table = &Tables[Selectors[Selector]];
+            GroupLeft = GroupSize;
+        }
+        --GroupLeft;
+        Bits.Need(MaxCodeLength);
+        const uint32_t Symbol = DecodeSymbol(Bits, *Table);
+        if (Symbol <= 1) {
+            // RUNA adds the weight, RUNB twice the weight; the weight doubles each time.
+            Run += RunWeight << Symbol;
+            RunWeight <<= 1;
+            if (Run > BlockMax) throw EAbZipInflateBlock();
+            continue;
+        }
+        if (Run != 0) {
+            if (Run > BlockMax - N) throw EAbZipInflateBlock();
+            if (Run > Vec.Capacity - N) {
+                Vec.Grow(N + Run, N, BlockMax);
+                Vector = Vec.Entries.get();
+            }
+            const uint8_t B = Mtf[0];
+            ByteCounts[B] += Run;
+            std::fill_n(Vector + N, Run, uint32_t(B));
+            N += Run;
+            Run = 0;
+            RunWeight = 1;
+        }
+        if (Symbol == EndOfBlock) break;
+        if (N >= Vec.Capacity) {
+            if (N >= BlockMax) throw EAbZipInflateBlock();
+            Vec.Grow(N + 1, N, BlockMax);
+            Vector = Vec.Entries.get();
+        }
+        // Move-to-front index Symbol - 1 (1 to NumInUse - 1).
+        const uint32_t Index = Symbol - 1;
+        const uint8_t B = Mtf[Index];
+        if (Index < 16) {
+            for (uint32_t K = Index; K > 0; --K) Mtf[K] = Mtf[K - 1];
+        } else {
+            std::memmove(Mtf + 1, Mtf, Index);
+        }
+        Mtf[0] = B;
+        ++ByteCounts[B];
+        Vector[N++] = B;
+    }
+    if (OrigPtr >= N) throw EAbZipInflateBlock();
+    return N;
+}
+
+// Undoes the sort: each entry gets, above its byte, the place of the entry that follows it in
+// the text. Returns where the walk starts.
+uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32_t ByteCounts[256]) {
+    uint32_t Next[256];
+    uint32_t Sum = 0;
+    for (uint32_t B = 0; B < 256; ++B) {
+        Next[B] = Sum;
+        Sum += ByteCounts[B];
+    }
+    for (uint32_t I = 0; I < N; ++I) Vector[Next[Vector[I] & 0xFF]++] |= I << 8;
+    return Vector[OrigPtr] >> 8;
+}
+
+// The walk through the vector is one dependent load per byte, and in a large block most of
+// them miss the caches: the walk waits on memory. Here every entry gets the entry after it
+// too, in one 64-bit entry (the two bytes in bits 0..15, the place after both above): these
+// loads do not depend on each other, so the processor overlaps their misses, and the walk then
+// takes half as many dependent steps. A smaller vector stays in the caches, where the extra
+// pass costs more than it saves: blocks below PairsFrom entries are walked one byte a step.
+constexpr uint32_t PairsFrom = 200000;
+
+void PairUp(const uint32_t* Vector, uint32_t N, uint64_t* Pairs) {
+    for (uint32_t I = 0; I < N; ++I) {
+        const uint32_t First = Vector[I];
+        const uint32_t Second = Vector[First >> 8];
+        Pairs[I] = (uint64_t(Second >> 8) << 16) | ((Second & 0xFF) << 8) | (First & 0xFF);
+    }
+}
+
+}  // namespace
+
+// ---- The stream ------------------------------------------------------------------------------
+
+void TAbUnzipHelper::Bzip2() {
+    TAbBzBits Bits(FIn);
+    const auto Work = std::make_unique<TAbBzWork>();
+    TAbBzVector Vector;
+    std::unique_ptr<uint64_t[]> Pairs;
+    uint32_t PairsSize = 0;
+    uint32_t ByteCounts[256];
+    do {
+        // The stream header.
+        if (Bits.Get(24) != 0x425A68) throw EAbZipInflateBlock();  // "BZh"
+        const uint32_t Level = Bits.Get(8);
+        if (Level < '1' || Level > '9') throw EAbZipInflateBlock();
+        const uint32_t BlockMax = (Level - '0') * 100000;
+        uint32_t Combined = 0;
+        for (;;) {
+            const uint32_t High = Bits.Get(24);
+            const uint32_t Low = Bits.Get(24);
+            if (High == 0x177245 && Low == 0x385090) break;
+            if (High != 0x314159 || Low != 0x265359) throw EAbZipInflateBlock();
+            uint32_t StoredCrc = 0;
+            uint32_t OrigPtr = 0;
+            const uint32_t N = ReadBlock(Bits, *Work, BlockMax, Vector, StoredCrc, OrigPtr, ByteCounts);
+            uint32_t* const V = Vector.Entries.get();
+            const uint32_t Start = LinkVector(V, N, OrigPtr, ByteCounts);
+            const uint64_t* P = nullptr;
+            if (N >= PairsFrom) {
+                if (PairsSize < N) {
+                    Pairs.reset();
+                    Pairs.reset(new uint64_t[BlockMax]);
+                    PairsSize = BlockMax;
+                }
+                PairUp(V, N, Pairs.get());
+                P = Pairs.get();
+            }
+            const TAbBzip2Block Block{V, P, N, Start};
+            if (Bzip2Output(Block) != StoredCrc) throw EAbZipBadCRC();
+            Combined = ((Combined << 1) | (Combined >> 31)) ^ StoredCrc;
+        }
+        if (Bits.Get(32) != Combined) throw EAbZipBadCRC();
+        Bits.AlignToByte();
+    } while (Bits.MoreInput());
+}
+
+uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
+    const uint32_t* const V = Block.Vector;
+    const uint64_t* const P = Block.Pairs;
+    uint32_t Pos = Block.Start;
+    uint32_t Left = Block.Length;  // bytes of the block not yet through the run-length stage
+    uint32_t Held = 0;             // the second byte of a pair, when HasHeld
+    bool HasHeld = false;
+    uint32_t Crc = 0xFFFFFFFF;
+    // Run-length state: the last byte, how many times in a row it came (a fourth is followed
+    // by a count), and copies still to write.
+    uint32_t Last = 256;
+    uint32_t Same = 0;
+    uint32_t Repeat = 0;
+
+    uint8_t* Out = FPending + FPendingCount;
+    uint8_t* CrcFrom = Out;
+    uint8_t* Point = FlushPoint();
+    for (;;) {
+        if (Repeat != 0) {
+            const uint32_t N = std::min(Repeat, uint32_t(Point - Out));
+            std::memset(Out, int(Last), N);
+            Out += N;
+            Repeat -= N;
+        }
+        // While two whole runs fit before the flush point, no byte needs a test of its own.
+        uint8_t* const Safe = Point - 2 * 256;
+        auto Put = [&](uint32_t B) {
+            if (Same == 4) {
+                std::memset(Out, int(Last), B);
+                Out += B;
+                Same = 0;
+                return;
+            }
+            Same = (B == Last) ? Same + 1 : 1;
+            Last = B;
+            *Out++ = uint8_t(B);
+        };
+        if (HasHeld && Out < Safe) {
+            HasHeld = false;
+            --Left;
+            Put(Held);
+        }
+        if (P == nullptr) {
+            while (Left != 0 && Out < Safe) {
+                const uint32_t E = V[Pos];
+                Pos = E >> 8;
+                --Left;
+                Put(E & 0xFF);
+            }
+        } else if (!HasHeld) {
+            while (Left >= 2 && Out < Safe) {
+                const uint64_t W = P[Pos];
+                Pos = uint32_t(W >> 16);
+                Left -= 2;
+                Put(uint32_t(W) & 0xFF);
+                Put((uint32_t(W) >> 8) & 0xFF);
+            }
+        }
+        // Near the flush point, one byte at a time; a count may leave copies to write.
+        while (Left != 0 && Repeat == 0 && Out < Point) {
+            uint32_t B;
+            if (HasHeld) {
+                B = Held;
+                HasHeld = false;
+            } else if (P != nullptr && Left >= 2) {
+                const uint64_t W = P[Pos];
+                Pos = uint32_t(W >> 16);
+                B = uint32_t(W) & 0xFF;
+                Held = (uint32_t(W) >> 8) & 0xFF;
+                HasHeld = true;
+            } else {
+                const uint32_t E = V[Pos];
+                B = E & 0xFF;
+                Pos = E >> 8;
+            }
+            --Left;
+            if (Same == 4) {
+                Repeat = B;
+                Same = 0;
+                break;
+            }
+            Same = (B == Last) ? Same + 1 : 1;
+            Last = B;
+            *Out++ = uint8_t(B);
+        }
+        if (Out >= Point) {
+            Crc = BzCrcUpdate(Crc, CrcFrom, size_t(Out - CrcFrom));
+            FlushAt(Out, Point);
+            // What stays pending past the point has had its CRC already.
+            Out = FPending + FPendingCount;
+            CrcFrom = Out;
+            Point = FlushPoint();
+            continue;
+        }
+        if (Left == 0 && Repeat == 0) break;
+    }
+    Crc = BzCrcUpdate(Crc, CrcFrom, size_t(Out - CrcFrom));
+    FPendingCount = int32_t(Out - FPending);
+    return ~Crc;
+}
