@@ -24,6 +24,7 @@ packages=(
     g++-mingw-w64-x86-64 wine64 wine
     xvfb xauth
     zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev clang clang-format
+    libssl-dev openssl
 )
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=()
