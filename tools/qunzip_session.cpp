@@ -195,7 +195,7 @@ int TQunzipSession::List() {
         TAbZipItem& Item = *FKit.ItemAt(I);
         if (!IsSelected(Item)) continue;
         Rows.push_back({std::to_string(Item.GetUncompressedSize()), std::to_string(Item.GetCompressedSize()),
-                        MethodName(Item.CompressionMethod()), DosDateText(Item.GetLastModFileDate()),
+                        ItemMethodName(Item), DosDateText(Item.GetLastModFileDate()),
                         DosTimeText(Item.GetLastModFileTime()), Hex8(Item.GetCRC32()), Item.GetIsEncrypted() ? Yes : No,
                         Item.GetFileName()});
         TotalSize += Item.GetUncompressedSize();

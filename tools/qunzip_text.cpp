@@ -36,6 +36,16 @@ std::string MethodName(uint8_t Method) {
     return ArchiveStrings().GetAsString(UnknownMethodId) + " (" + std::to_string(Method) + ")";
 }
 
+std::string ItemMethodName(const TAbZipItem& Item) {
+    if (Item.CompressionMethod() == Ab_ZipAesMethod) {
+        const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+        if (const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt; Aes && Aes->Method <= 0xFF)
+            return MethodName(static_cast<uint8_t>(Aes->Method)) + " AES-" +
+                   std::to_string(8 * TAbAesDecoder::KeySizeOf(Aes->Strength));
+    }
+    return MethodName(Item.CompressionMethod());
+}
+
 std::string Caption(int32_t Id) { return ArchiveStrings().GetAsString(Id); }
 
 std::string FailureText(TAbErrorClass ErrorClass, int32_t ErrorCode, const std::string& Target, bool Writing) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/AbExcept.h"
+#include "zip/Abziptyp.h"
 
 // "YYYY-MM-DD" and "HH:MM:SS" of an MS-DOS date and time, field by field as stored (a date
 // the calendar does not know, such as month 0, is shown as it is).
@@ -14,6 +15,9 @@ std::string DosTimeText(uint16_t Time);
 // The method's name from the archive message table; methods it does not name (BZip2, LZMA,
 // AES, ...) as its "unknown method" text with the number.
 std::string MethodName(uint8_t Method);
+// The method an item is listed with: its own, or for an AES item the actual method of its
+// extra field and the key length ("Deflated AES-256").
+std::string ItemMethodName(const TAbZipItem& Item);
 
 // A caption of the archive message table (ids 250 and up).
 std::string Caption(int32_t Id);
