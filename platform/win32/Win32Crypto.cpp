@@ -60,7 +60,7 @@ void Pbkdf2HmacSha1(std::string_view Password, const uint8_t* Salt, size_t SaltS
     if (Password.size() > MaxUlong || SaltSize > MaxUlong || OutSize > MaxUlong)
         CryptoFailed("PBKDF2 arguments out of range", 0);
     static const uint8_t NoByte = 0;
-    const void* Pass = Password.empty() ? &NoByte : Password.data();
+    const void* Pass = Password.empty() ? static_cast<const void*>(&NoByte) : Password.data();
     Check(BCryptDeriveKeyPBKDF2(HmacSha1Provider(), Bytes(Pass), static_cast<ULONG>(Password.size()),
                                 Bytes(SaltSize > 0 ? Salt : &NoByte), static_cast<ULONG>(SaltSize), Iterations, Out,
                                 static_cast<ULONG>(OutSize), 0),
