@@ -1,4 +1,6 @@
-// Traditional zip encryption (the PKWARE stream cipher): the decoder of one item.
+// Decryption of zip items: what every decryptor offers the unzip driver (TAbDecryptor), and
+// the decoder of traditional zip encryption, the PKWARE stream cipher (TAbZDecoder). The AES
+// decoder is in AbZipAes.h.
 //
 // The cipher keeps three 32-bit keys, set up from the password, and produces one key byte per
 // data byte; the keys advance with each plain byte. An encrypted item's data begins with a
