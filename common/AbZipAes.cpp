@@ -40,6 +40,7 @@ bool TAbAesDecoder::AcceptHeader(const uint8_t* Header) {
     if (Ok) {
         FCipher = std::make_unique<plat::TAesBlockCipher>(Keys.data(), static_cast<size_t>(FKeySize));
         FMac = std::make_unique<plat::THmacSha1>(Keys.data() + FKeySize, static_cast<size_t>(FKeySize));
+        FKeystream = std::make_unique<uint8_t[]>(KeystreamSize);
         FCounterLow = 1;
         FCounterHigh = 0;
         FKeystreamUsed = KeystreamSize;
@@ -52,14 +53,14 @@ bool TAbAesDecoder::AcceptHeader(const uint8_t* Header) {
 void TAbAesDecoder::NextKeystream() {
     constexpr size_t Block = plat::TAesBlockCipher::BlockSize;
     for (int32_t I = 0; I < KeystreamBlocks; ++I) {
-        uint8_t* B = FKeystream + size_t(I) * Block;
+        uint8_t* B = FKeystream.get() + size_t(I) * Block;
         for (int J = 0; J < 8; ++J) {
             B[J] = static_cast<uint8_t>(FCounterLow >> (8 * J));
             B[8 + J] = static_cast<uint8_t>(FCounterHigh >> (8 * J));
         }
         if (++FCounterLow == 0) ++FCounterHigh;
     }
-    FCipher->EncryptBlocks(FKeystream, FKeystream, KeystreamBlocks);
+    FCipher->EncryptBlocks(FKeystream.get(), FKeystream.get(), KeystreamBlocks);
     FKeystreamUsed = 0;
 }
 
@@ -72,7 +73,7 @@ void TAbAesDecoder::DecodeBuffer(void* Buffer, int32_t Count) {
     while (Count > 0) {
         if (FKeystreamUsed == KeystreamSize) NextKeystream();
         const int32_t N = std::min(Count, KeystreamSize - FKeystreamUsed);
-        const uint8_t* K = FKeystream + FKeystreamUsed;
+        const uint8_t* K = FKeystream.get() + FKeystreamUsed;
         for (int32_t I = 0; I < N; ++I) P[I] ^= K[I];
         P += N;
         Count -= N;
@@ -85,5 +86,7 @@ bool TAbAesDecoder::CheckTrailer(const uint8_t* Trailer) {
     uint8_t Digest[plat::THmacSha1::DigestSize];
     FMac->Final(Digest);
     FMac.reset();
+    FCipher.reset();
+    FKeystream.reset();
     return std::memcmp(Digest, Trailer, AuthCodeSize) == 0;
 }

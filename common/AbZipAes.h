@@ -37,7 +37,8 @@ public:
     int32_t TrailerSize() const override { return AuthCodeSize; }
     bool ChecksCrc() const override { return FVersion != 2; }
     void DecodeBuffer(void* Buffer, int32_t Count) override;
-    // Compares the code of the data decrypted so far with Trailer; the decoder is used up then.
+    // Compares the code of the data decrypted so far with Trailer; the decoder is used up then
+    // and drops its keys.
     bool CheckTrailer(const uint8_t* Trailer) override;
 
     int32_t KeySize() const { return FKeySize; }
@@ -59,6 +60,9 @@ private:
     std::unique_ptr<plat::THmacSha1> FMac;
     uint64_t FCounterLow = 0;  // the counter of the next block, low and high halves
     uint64_t FCounterHigh = 0;
-    uint8_t FKeystream[KeystreamSize] = {};
+    // The working state (cipher, MAC, keystream) lives from the password check to the trailer
+    // check only: an item keeps its decoder after its extraction, and an archive of thousands
+    // of items would otherwise hold some kilobytes for each.
+    std::unique_ptr<uint8_t[]> FKeystream;
     int32_t FKeystreamUsed = KeystreamSize;  // none left
 };
