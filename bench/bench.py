@@ -35,6 +35,8 @@ class Failed(Exception):
 
 
 TIME = "/usr/bin/time"
+# The password of the AES archive of the corpus (make_corpus.sh).
+AES_PASSWORD = "bench"
 
 
 def run_once(argv, cwd=None):
@@ -120,8 +122,14 @@ class Bench:
         os.makedirs(d)
         return d
 
-    def extract_cmd(self, tool, archive, dest):
+    def extract_cmd(self, tool, archive, dest, password=None):
         q = self.a.qunzip
+        if password is not None:
+            return {
+                "qunzip": [q, "x", archive, "-d", dest, "-q", "-P", password],
+                "bsdtar": ["bsdtar", "-xf", archive, "-C", dest, "--passphrase", password],
+                "7z": ["7z", "x", "-y", "-p" + password, "-o" + dest, archive],
+            }[tool]
         return {
             "qunzip": [q, "x", archive, "-d", dest, "-q"],
             "bsdtar": ["bsdtar", "-xf", archive, "-C", dest],
@@ -137,7 +145,7 @@ class Bench:
         exe = {"python": sys.executable, "qunzip": self.a.qunzip}.get(tool, tool)
         return shutil.which(exe) is not None
 
-    def extract(self, tool, archive, runs, check=None, warm=True):
+    def extract(self, tool, archive, runs, check=None, warm=True, password=None):
         """Median wall time and median peak RSS (KB) of extracting archive with tool, or None.
 
         With warm, one untimed run comes first; check looks at the first run's tree."""
@@ -148,7 +156,7 @@ class Bench:
         try:
             for i in range(0 if warm else 1, runs + 1):
                 dest = self.fresh(tool)
-                t, m = run_once(self.extract_cmd(tool, archive, dest))
+                t, m = run_once(self.extract_cmd(tool, archive, dest, password))
                 checked = ""
                 if check and i == (0 if warm else 1):
                     if not check(tool, dest):
@@ -227,6 +235,19 @@ class Bench:
         ours = self.extract("qunzip", archive, self.a.runs, check)
         peer = self.extract("bsdtar", archive, self.a.runs, check)
         self.time_row("stored corpus", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0], 0.55)
+
+    def aes_corpus(self):
+        archive = os.path.join(self.a.corpus, "aes256.zip")
+        log(f"\n== Extracting the AES-256 corpus ({size_mb(archive)}), {self.a.runs} runs each")
+        check = self.corpus_checker()
+        res = {}
+        for tool in ["qunzip", "7z", "bsdtar"]:
+            res[tool] = self.extract(tool, archive, self.a.runs, check, password=AES_PASSWORD)
+        ours = res["qunzip"]
+        for peer in ["7z", "bsdtar"]:
+            self.time_row("aes-256 corpus", f"qunzip x vs {peer}: wall", ours and ours[0], res[peer] and res[peer][0])
+        self.mem_row("aes-256 corpus", "qunzip x vs bsdtar: peak RSS", ours and ours[1],
+                     res["bsdtar"] and res["bsdtar"][1])
 
     def big_archive(self):
         archive = os.path.join(self.a.corpus, "big10.zip")
@@ -640,8 +661,9 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
-    p.add_argument("--only", default="deflate,stored,replace,big,inflate,legacy,lzma,bzip2,deflate64",
-                   help="comma-separated parts: deflate, stored, replace, big, inflate, legacy, lzma, bzip2, deflate64")
+    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,bzip2,deflate64",
+                   help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, bzip2, "
+                        "deflate64")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
@@ -651,11 +673,12 @@ def main():
     if a.runs < 1:
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
-    unknown = set(parts) - {"deflate", "stored", "replace", "big", "inflate", "legacy", "lzma", "bzip2", "deflate64"}
+    unknown = set(parts) - {"deflate", "stored", "aes", "replace", "big", "inflate", "legacy", "lzma", "bzip2",
+                            "deflate64"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
-    steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("replace", b.replace),
+    steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("aes", b.aes_corpus), ("replace", b.replace),
              ("big", b.big_archive),
              ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("bzip2", b.bzip2),
              ("deflate64", b.deflate64)]

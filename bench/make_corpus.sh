@@ -5,6 +5,7 @@
 #   tree/         a copy of /usr/include (symbolic links resolved) and libLLVM-14.so.1
 #   deflate.zip   tree/ zipped by Info-ZIP zip -6
 #   stored.zip    tree/ zipped by Info-ZIP zip -0
+#   aes256.zip    tree/ zipped by 7-Zip, deflated and encrypted with AES-256 (password "bench")
 #   big10.zip     about ten times the bytes of tree/, deflated (zip -6), for the memory check:
 #                 ten folders copy0..copy9, each with the library; copy0..copy5 also hold the
 #                 headers, copy6..copy9 the library a second time. The items stay below 65,535:
@@ -49,6 +50,13 @@ zip_tree() {  # zip_tree LEVEL ARCHIVE FOLDER PATHS...
 
 zip_tree 6 deflate.zip tree include "$(basename "$library")"
 zip_tree 0 stored.zip tree include "$(basename "$library")"
+
+if [[ ! -f aes256.zip ]]; then
+    echo "corpus: 7z a -tzip -mem=AES256 aes256.zip (tree)"
+    rm -f aes256.part.zip
+    (cd tree && 7z a -tzip -mem=AES256 -pbench -mx=5 -bd -bso0 -bsp0 "$dir/aes256.part.zip" include "$(basename "$library")" >/dev/null)
+    mv aes256.part.zip aes256.zip
+fi
 
 if [[ ! -f big10.zip ]]; then
     rm -rf tree10
@@ -100,5 +108,6 @@ methods_zip bzip2.zip BZip2
 methods_zip deflate64.zip Deflate64
 
 echo "corpus: $(du -sh --apparent-size tree | cut -f1) in $(find tree -type f ! -name .complete | wc -l) files;" \
-     "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1)," \
+     "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1),"
+     "aes256.zip $(du -h --apparent-size aes256.zip | cut -f1)," \
      "big10.zip $(du -h --apparent-size big10.zip | cut -f1)"

@@ -16,14 +16,46 @@
 // Speed: one XOR, two table lookups and one multiplication per byte, in place, no copy.
 #include "common/AbZipCry.h"
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "common/AbCrc32.h"
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 
+// ---- Any decryptor ---------------------------------------------------------------------------
+
+TAbDecryptor::TAbDecryptor(const std::string& Password, TStream*& Stream) : FPassword(Password), FStream(Stream) {}
+
+TAbDecryptor::~TAbDecryptor() = default;
+
+bool TAbDecryptor::ReadEncryptionHeader() {
+    const int32_t Start = FStream->GetPosition();
+    std::vector<uint8_t> Header(static_cast<size_t>(HeaderSize()), 0);
+    bool Ok = false;
+    for (int Attempt = 0; !Ok && Attempt < FRetries; ++Attempt) {
+        // Read again for each password, from the same place: a handler may have replaced the
+        // stream. A short read leaves stale bytes in the header; the check then almost surely
+        // fails, which is the answer a cut-off item deserves.
+        FStream->Seek(Start, soFromBeginning);
+        FStream->Read(Header.data(), HeaderSize());
+        Ok = AcceptHeader(Header.data());
+        if (!Ok) DoNeedPassword(FPassword);
+    }
+    if (!Ok) throw EAbZipInvalidPassword();
+    return true;
+}
+
+void TAbDecryptor::DoNeedPassword(std::string& NewPassword) {
+    if (!OnNeedPassword) throw EAbZipInvalidPassword();
+    OnNeedPassword(*this, NewPassword);
+}
+
+// ---- Traditional encryption --------------------------------------------------------------------
+
 TAbZDecoder::TAbZDecoder(const std::string& Password, TStream*& Stream, uint32_t CheckValue, bool CheckByte)
-    : FCheckValue(CheckValue), FCheckByte(CheckByte), FPassword(Password), FStream(Stream) {}
+    : TAbDecryptor(Password, Stream), FCheckValue(CheckValue), FCheckByte(CheckByte) {}
 
 TAbZDecoder::~TAbZDecoder() = default;
 
@@ -68,33 +100,19 @@ void TAbZDecoder::EncodeBuffer(void* Buffer, int32_t Count) {
     }
 }
 
-bool TAbZDecoder::ReadEncryptionHeader() {
-    const int32_t Start = FStream->GetPosition();
+bool TAbZDecoder::AcceptHeader(const uint8_t* Header) {
     const uint8_t CrcHigh = static_cast<uint8_t>(FCheckValue >> 24);
     const uint8_t CrcNext = static_cast<uint8_t>(FCheckValue >> 16);
-    bool Ok = false;
-    for (int Attempt = 0; !Ok && Attempt < FRetries; ++Attempt) {
-        InitKeys();
-        FStream->Seek(Start, soFromBeginning);
-        // A short read leaves stale bytes in the header; the check then almost surely fails,
-        // which is the answer a cut-off item deserves.
-        FStream->Read(FHeader, EncryptionHeaderSize);
-        DecodeBuffer(FHeader, EncryptionHeaderSize);
-        const uint8_t Check = FHeader[11];
-        Ok = Check == CrcHigh || (FHasTimeCheck && Check == FTimeCheckByte);
-        if (Ok && !FCheckByte) {
-            // The two-byte check only makes sense against the CRC-32.
-            Ok = Check == CrcHigh && FHeader[10] == CrcNext;
-        }
-        if (!Ok) DoNeedPassword(FPassword);
+    InitKeys();
+    std::copy(Header, Header + EncryptionHeaderSize, FHeader);
+    DecodeBuffer(FHeader, EncryptionHeaderSize);
+    const uint8_t Check = FHeader[11];
+    bool Ok = Check == CrcHigh || (FHasTimeCheck && Check == FTimeCheckByte);
+    if (Ok && !FCheckByte) {
+        // The two-byte check only makes sense against the CRC-32.
+        Ok = Check == CrcHigh && FHeader[10] == CrcNext;
     }
-    if (!Ok) throw EAbZipInvalidPassword();
-    return true;
-}
-
-void TAbZDecoder::DoNeedPassword(std::string& NewPassword) {
-    if (!OnNeedPassword) throw EAbZipInvalidPassword();
-    OnNeedPassword(*this, NewPassword);
+    return Ok;
 }
 
 void TAbZDecoder::WriteEncryptionHeader() {

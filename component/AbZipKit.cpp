@@ -61,7 +61,7 @@ void TAbCustomZipKit::WireArchive() {
     FArchive->SetExtractOptions(FExtractOptions);
     FArchive->SetPasswordRetries(FPasswordRetries);
     FArchive->OnConfirmOverwrite = [this](std::string& Name, bool& Confirm) { HandleConfirmOverwrite(Name, Confirm); };
-    FArchive->OnNeedPassword = [this](TAbZDecoder& /*Sender*/, std::string& NewPassword) {
+    FArchive->OnNeedPassword = [this](TAbDecryptor& /*Sender*/, std::string& NewPassword) {
         HandleNeedPassword(NewPassword);
     };
     FArchive->ExtractHelper = DecompressToFile;

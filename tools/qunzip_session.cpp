@@ -131,34 +131,6 @@ private:
 // implode, from position 0): their output cannot go to a stream that only goes forward.
 bool WritesThroughWindow(uint8_t Method) { return Method >= 2 && Method <= 6; }
 
-// The method an AES-encrypted item (method 99) was compressed with, from its extra field
-// (0x9901: version, vendor, strength, then the method); -1 when it has none.
-int32_t AesInnerMethod(const TAbZipItem& Item) {
-    const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
-    if (!Extra) return -1;
-    const std::string& E = *Extra;
-    auto U16 = [&E](size_t At) { return static_cast<uint16_t>(uint8_t(E[At]) | (uint8_t(E[At + 1]) << 8)); };
-    for (size_t At = 0; At + 4 <= E.size();) {
-        const uint16_t Tag = U16(At);
-        const uint16_t Size = U16(At + 2);
-        if (At + 4 + Size > E.size()) break;
-        if (Tag == 0x9901 && Size >= 7) return U16(At + 4 + 5);
-        At += 4 + size_t(Size);
-    }
-    return -1;
-}
-
-// The item's method as l shows it: an AES item with the method inside.
-std::string ItemMethodText(const TAbZipItem& Item) {
-    const uint8_t Method = Item.CompressionMethod();
-    std::string Text = MethodName(Method);
-    if (Method == 99) {
-        const int32_t Inner = AesInnerMethod(Item);
-        if (Inner >= 0) Text += " (" + MethodName(static_cast<uint16_t>(Inner)) + ")";
-    }
-    return Text;
-}
-
 std::string Lower(std::string Text) {
     for (char& C : Text)
         if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
@@ -387,7 +359,7 @@ int TQunzipSession::List() {
         TAbZipItem& Item = *FKit.ItemAt(I);
         if (!IsSelected(Item)) continue;
         Rows.push_back({std::to_string(Item.GetUncompressedSize()), std::to_string(Item.GetCompressedSize()),
-                        RatioText(Item.GetUncompressedSize(), Item.GetCompressedSize()), ItemMethodText(Item),
+                        RatioText(Item.GetUncompressedSize(), Item.GetCompressedSize()), ItemMethodName(Item),
                         DosDateText(Item.GetLastModFileDate()), DosTimeText(Item.GetLastModFileTime()),
                         Hex8(Item.GetCRC32()), Item.GetIsEncrypted() ? Yes : No, Printable(Item.GetFileName())});
         const TAbZipBytes Comment = Item.ItemInfo().FileComment();

@@ -63,6 +63,15 @@ std::string Printable(const std::string& Text) {
     return Shown;
 }
 
+std::string ItemMethodName(const TAbZipItem& Item) {
+    if (Item.CompressionMethod() == Ab_ZipAesMethod) {
+        const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+        if (const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt; Aes && Aes->Method <= 0xFF)
+            return MethodName(Aes->Method) + " AES-" + std::to_string(8 * TAbAesDecoder::KeySizeOf(Aes->Strength));
+    }
+    return MethodName(Item.CompressionMethod());
+}
+
 std::string Caption(int32_t Id) { return ArchiveStrings().GetAsString(Id); }
 
 std::string FailureText(TAbErrorClass ErrorClass, int32_t ErrorCode, const std::string& Target, bool Writing) {

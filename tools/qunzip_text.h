@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/AbExcept.h"
+#include "zip/Abziptyp.h"
 
 // "YYYY-MM-DD" and "HH:MM:SS" of an MS-DOS date and time, field by field as stored (a date
 // the calendar does not know, such as month 0, is shown as it is).
@@ -20,6 +21,9 @@ std::string MethodName(uint16_t Method);
 // and the letter 64 above it (ESC "^[", newline "^J"), DEL as "^?". A name may hold any byte,
 // and one that moved the cursor or spoke to the terminal would hide what it really is.
 std::string Printable(const std::string& Text);
+// The method an item is listed with: its own, or for an AES item the actual method of its
+// extra field and the key length ("Deflated AES-256").
+std::string ItemMethodName(const TAbZipItem& Item);
 
 // A caption of the archive message table (ids 250 and up).
 std::string Caption(int32_t Id);

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/AbCrc32.h"
 #include "common/AbExcept.h"
@@ -122,6 +123,7 @@ int32_t TAbUnzipHelper::ReadChunk(uint8_t* Buffer, int32_t Wanted, bool& SourceE
     const int32_t N = AvailableFromSource(Wanted, Short);
     const int32_t Got = (N > 0) ? ReadSource(Buffer, N) : 0;
     if (Got <= 0) throw EAbReadError();
+    FDataRead += Got;
     if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(Buffer, Got);
     SourceEnded = !Short && FSourcePos == FSourceSize;
     return Got;
@@ -218,6 +220,7 @@ void TAbUnzipHelper::CopyStored() {
         if (N > 0) {
             Count = ReadSource(Block, N);
             if (Count <= 0) throw EAbReadError();
+            FDataRead += Count;
             if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(Block, Count);
             if (FFlushedCount + Count > FExpectedSize) {
                 const int32_t Within = static_cast<int32_t>(FExpectedSize - FFlushedCount);
@@ -263,12 +266,18 @@ uint32_t TAbUnzipHelper::Execute() {
     } else {
         FSink = FTarget;
     }
-    // The encryption header is read before the data, straight from the stream.
-    FIn.Start(FDecryptor != nullptr ? FPackedSize - EncryptionHeaderSize : FPackedSize);
+    // The encryption header is read before the data, straight from the stream; the trailer
+    // after it (CheckTrailer).
+    FDataSize = FPackedSize;
+    if (FDecryptor != nullptr) FDataSize -= FDecryptor->HeaderSize() + FDecryptor->TrailerSize();
+    FIn.Start(FDataSize);
 
     try {
         if (FDecryptor != nullptr) {
             FDecryptor->ReadEncryptionHeader();
+            // An item too short for its header and trailer has lost bytes: its data cannot be
+            // checked, so it fails as damaged.
+            if (FDecryptor->TrailerSize() > 0 && FDataSize < 0) throw EAbZipBadCRC();
         }
         switch (FMethod) {
             case 0: CopyStored(); break;
@@ -284,6 +293,7 @@ uint32_t TAbUnzipHelper::Execute() {
             case 14: Lzma(); break;
             default: throw EAbZipInvalidMethod();
         }
+        if (FDecryptor != nullptr && FDecryptor->TrailerSize() > 0) CheckTrailer();
     } catch (...) {
         // The output produced so far still goes to the target. Should that fail in turn, its
         // error replaces the one under way. A flush that fails leaves the window's last chunks
@@ -303,6 +313,33 @@ uint32_t TAbUnzipHelper::Execute() {
         throw;
     }
     return ~FRunningCRC;
+}
+
+void TAbUnzipHelper::ReadRaw(uint8_t* Buffer, int32_t Count) {
+    while (Count > 0) {
+        SwitchDiskIfNeeded();
+        bool Short = false;
+        const int32_t N = AvailableFromSource(Count, Short);
+        const int32_t Got = (N > 0) ? ReadSource(Buffer, N) : 0;
+        if (Got <= 0) throw EAbReadError();
+        Buffer += Got;
+        Count -= Got;
+    }
+}
+
+void TAbUnzipHelper::CheckTrailer() {
+    // The code covers all of the data, also bytes a decoder did not need (a deflate stream
+    // that ended early): they are read and go through the decryptor, unused.
+    uint8_t Scratch[TAbBitReader::ChunkSize];
+    while (FDataRead < FDataSize) {
+        const int32_t N = static_cast<int32_t>(std::min<int64_t>(FDataSize - FDataRead, TAbBitReader::ChunkSize));
+        ReadRaw(Scratch, N);
+        FDataRead += N;
+        FDecryptor->DecodeBuffer(Scratch, N);
+    }
+    std::vector<uint8_t> Trailer(static_cast<size_t>(FDecryptor->TrailerSize()));
+    ReadRaw(Trailer.data(), FDecryptor->TrailerSize());
+    if (!FDecryptor->CheckTrailer(Trailer.data())) throw EAbZipBadCRC();
 }
 
 void TAbUnzipHelper::AbandonWindow() {
@@ -394,11 +431,20 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
         Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, Data * 1032 + 258, INT32_MAX})));
     }
 
-    TAbZDecoder* Decryptor = nullptr;
+    // An AES item names its actual method in its extra field.
+    uint16_t Method = Item.CompressionMethod();
+    if (Method == Ab_ZipAesMethod && Item.GetIsEncrypted()) {
+        const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+        const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt;
+        if (!Aes || Aes->Method > 0xFF) throw EAbZipInvalidMethod();
+        Method = Aes->Method;
+    }
+
+    TAbDecryptor* Decryptor = nullptr;
     if (Item.GetIsEncrypted()) Decryptor = &Archive.AttachDecoder(Item);
 
     TAbUnzipRequest Request;
-    Request.Method = Item.CompressionMethod();
+    Request.Method = static_cast<uint8_t>(Method);
     Request.PackedSize = Item.GetCompressedSize();
     Request.ExpectedSize = Item.GetUncompressedSize();
     Request.DictionaryKind = Item.ImplodeDictionarySize();
@@ -411,5 +457,6 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
         Disks.emplace(Archive);
         Request.OnNextDisk = [&Disks](TStream*& Source, bool& Abort) { Disks->OpenNext(Source, Abort); };
     }
-    if (AbDecompress(Request, Archive.Stream(), Target) != Item.GetCRC32()) throw EAbZipBadCRC();
+    const uint32_t Crc = AbDecompress(Request, Archive.Stream(), Target);
+    if ((Decryptor == nullptr || Decryptor->ChecksCrc()) && Crc != Item.GetCRC32()) throw EAbZipBadCRC();
 }

@@ -14,7 +14,7 @@
 #include "common/Classes.h"
 #include "zip/Abziptyp.h"
 
-class TAbZDecoder;
+class TAbDecryptor;
 
 // ---- Decoding one item's data ---------------------------------------------------------------
 
@@ -26,16 +26,18 @@ using TAbUnzipNextDiskEvent = std::function<void(TStream*& Source, bool& Abort)>
 // What AbDecompress needs to know of one item. The sizes are those of the item's central
 // record, 64-bit: an item of a Zip64 archive may hold 4 GB or more.
 struct TAbUnzipRequest {
-    uint8_t Method = 8;          // zip compression method: 0, 1, 2 to 5, 6, 8, 9, 12 or 14
-    uint64_t PackedSize = 0;     // compressed size, the encryption header included
+    // zip compression method: 0, 1, 2 to 5, 6, 8, 9, 12 or 14; for an AES item its actual method
+    uint8_t Method = 8;
+    uint64_t PackedSize = 0;     // compressed size, the decryptor's header and trailer included
     uint64_t ExpectedSize = 0;   // uncompressed size: where output is flushed, and progress
     uint8_t DictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
     uint8_t TreeCount = 0;       // implode: 0 none, 2 or 3
     // LZMA: the data ends with an end marker (general purpose bit 1); without it the data ends
     // where the uncompressed size is reached.
     bool EndMarker = false;
-    // Decrypts the data as it is read; not owned; null for an item that is not encrypted.
-    TAbZDecoder* Decryptor = nullptr;
+    // Decrypts the data as it is read and checks its trailer; not owned; null for an item that
+    // is not encrypted.
+    TAbDecryptor* Decryptor = nullptr;
     // Called with the percentage of ExpectedSize written, whenever it changes; Abort ends the
     // item with EAbUserAbort.
     TAbProgressEvent OnProgress;
@@ -44,7 +46,9 @@ struct TAbUnzipRequest {
 };
 
 // Decodes the item's compressed bytes, read from Source's current position, into Target and
-// returns the CRC-32 of the bytes produced. Methods 2 to 6 are written from Target's position
+// returns the CRC-32 of the bytes produced. With a decryptor the data's trailer is checked too
+// (all of the data is read for that, also what the decoder left): a mismatch raises
+// EAbZipBadCRC. Methods 2 to 6 are written from Target's position
 // 0, the others from its current position. Source is the caller's stream variable and
 // is followed through the reference, since a disk change replaces it. Raises on any failure;
 // the target keeps what was produced up to it.
@@ -53,7 +57,8 @@ uint32_t AbDecompress(const TAbUnzipRequest& Request, TStream*& Source, TStream*
 // ---- The extraction entries -----------------------------------------------------------------
 
 // Decodes Item into Target at Target's current position (methods 2 to 6 always from position
-// 0) and checks the CRC-32. Raises on any failure; the target keeps what was produced.
+// 0) and checks the CRC-32 (not for AES items of version 2, which carry none; their
+// authentication code stands in for it). Raises on any failure; the target keeps what was produced.
 void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target);
 // Works out the output file's name from UseName and the archive's BaseDirectory and
 // ExtractOptions, creates it, decompresses into it and stamps date, time and attributes.

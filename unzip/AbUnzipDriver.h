@@ -28,7 +28,7 @@
 #include "unzip/AbBitReader.h"
 #include "unzip/AbUnZPrc.h"
 
-class TAbZDecoder;
+class TAbDecryptor;
 class TabSlidingWindowStream;
 struct TAbInflateTable;
 struct TAbInflateTables;
@@ -43,7 +43,6 @@ public:
     // Stored items are copied in blocks of this size (at most OutBufferSize).
     static constexpr int32_t StoredChunkSize = 32768;
     static constexpr int32_t PendingSize = 32768;
-    static constexpr int32_t EncryptionHeaderSize = 12;
     // 6.3: what today's zip tools write for the newest methods (LZMA 6.3, AES 5.1, bzip2 4.6,
     // Zip64 4.5). A method the driver lacks still fails on its own, by its method number.
     static constexpr uint8_t HighestVersionNeeded = 63;
@@ -111,9 +110,9 @@ private:
     TStream* FTarget;           // the caller's output stream
     int64_t FExpectedSize = 0;  // the item's uncompressed size
     uint32_t FRunningCRC = 0xFFFFFFFF;
-    int64_t FPackedSize;  // compressed size, encryption header included
+    int64_t FPackedSize;  // compressed size, the decryptor's header and trailer included
     uint8_t FMethod = 8;
-    TAbZDecoder* FDecryptor;      // not owned
+    TAbDecryptor* FDecryptor;     // not owned
     uint8_t FDictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
     uint8_t FTreeCount = 0;       // implode: 0 none, 2 or 3
     bool FEndMarker = false;      // LZMA: the data ends with an end marker
@@ -200,9 +199,17 @@ private:
     void FinishOutput();
     // Drops the window stream without writing what it still holds.
     void AbandonWindow();
+    // Reads exactly Count bytes of the archive stream (across disks) as they are, or raises
+    // EAbReadError.
+    void ReadRaw(uint8_t* Buffer, int32_t Count);
+    // After the decoder: runs the data it left through the decryptor, then reads the trailer
+    // and has the decryptor check it; EAbZipBadCRC when it does not fit.
+    void CheckTrailer();
 
     std::unique_ptr<TStream> FWindowStream;  // owned sink for methods 2 to 6
     TStream* FSourceSeen = nullptr;
     int64_t FSourcePos = 0;
     int64_t FSourceSize = 0;
+    int64_t FDataSize = 0;  // the item's data: the packed size less the decryptor's header and trailer
+    int64_t FDataRead = 0;  // how much of it has been read (and decrypted)
 };

@@ -230,6 +230,19 @@ bool AbZipReadZip64EndRecord(TStream& Stream, TAbZip64EndRecord& Record) {
     return Signature == Ab_Zip64EndCentralDirectorySignature;
 }
 
+std::optional<TAbZipAesInfo> AbZipExtraAes(std::string_view Extra) {
+    const auto Body = ExtraBlock(Extra, 0x9901);
+    if (!Body || Body->size() < 7) return std::nullopt;
+    TAbZipAesInfo Info;
+    Info.Version = static_cast<uint16_t>(LittleEndian(*Body, 0, 2));
+    Info.Strength = static_cast<uint8_t>((*Body)[4]);
+    Info.Method = static_cast<uint16_t>(LittleEndian(*Body, 5, 2));
+    if (Body->substr(2, 2) != "AE" || (Info.Version != 1 && Info.Version != 2) ||
+        TAbAesDecoder::KeySizeOf(Info.Strength) == 0)
+        return std::nullopt;
+    return Info;
+}
+
 // ---- Variable fields ---------------------------------------------------------------------------
 
 char* TAbZipFieldArena::Allocate(size_t Size) {
@@ -967,13 +980,21 @@ void TAbZipArchive::VerifyItem(int32_t Index) {
     TestHelper(*this, *Item);
 }
 
-TAbZDecoder& TAbZipArchive::AttachDecoder(TAbZipItem& Item) {
-    auto Decoder = std::make_unique<TAbZDecoder>(FPassword, FStream, Item.GetCRC32(), true);
+TAbDecryptor& TAbZipArchive::AttachDecoder(TAbZipItem& Item) {
+    std::unique_ptr<TAbDecryptor> Decoder;
+    if (Item.CompressionMethod() == Ab_ZipAesMethod) {
+        const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+        const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt;
+        if (!Aes) throw EAbZipInvalidMethod();
+        Decoder = std::make_unique<TAbAesDecoder>(FPassword, FStream, Aes->Strength, Aes->Version);
+    } else {
+        auto Traditional = std::make_unique<TAbZDecoder>(FPassword, FStream, Item.GetCRC32(), true);
+        if (Item.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor)
+            Traditional->SetDataDescriptorCheck(Item.GetLastModFileTime());
+        Decoder = std::move(Traditional);
+    }
     Decoder->OnNeedPassword = OnNeedPassword;
-    Decoder->SetPassword(FPassword);
     Decoder->SetRetries(FPasswordRetries);
-    if (Item.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor)
-        Decoder->SetDataDescriptorCheck(Item.GetLastModFileTime());
     Item.SetDecoder(std::move(Decoder));
     return *Item.Decoder();
 }

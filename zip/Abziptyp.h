@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/AbArcTyp.h"
+#include "common/AbZipAes.h"
 #include "common/AbZipCry.h"
 #include "common/Classes.h"
 
@@ -121,6 +122,21 @@ struct TAbZip64EndRecord {
 // EReadError when the stream ends inside it.
 bool AbZipReadZip64Locator(TStream& Stream, TAbZip64Locator& Locator);
 bool AbZipReadZip64EndRecord(TStream& Stream, TAbZip64EndRecord& Record);
+// Items encrypted with AES have this method; their actual method is in the extra field.
+inline constexpr uint16_t Ab_ZipAesMethod = 99;
+
+// The AES block of an extra field (0x9901): vendor version (1 = AE-1, 2 = AE-2), key
+// strength (1, 2, 3 = 128, 192, 256 bits) and the compression method of the data.
+struct TAbZipAesInfo {
+    uint16_t Version = 0;
+    uint8_t Strength = 0;
+    uint16_t Method = 0;
+};
+
+// The AES block of an extra field, when it has one that is whole, made by vendor "AE", of
+// version 1 or 2 and of a known strength. A block whose length runs past the field ends the
+// walk.
+std::optional<TAbZipAesInfo> AbZipExtraAes(std::string_view Extra);
 
 // Where the variable bytes of the records of one loaded directory live: blocks handed out front
 // to back and freed with the archive, so a record costs the bytes it holds and no heap block of
@@ -459,13 +475,13 @@ public:
     const TAbZipDirectoryFileHeader& ItemInfo() const { return FItemInfo; }
 
     // The decryptor of the latest extraction of an encrypted item; the item owns it.
-    TAbZDecoder* Decoder() const { return FDecoder.get(); }
-    void SetDecoder(std::unique_ptr<TAbZDecoder> Value) { FDecoder = std::move(Value); }
+    TAbDecryptor* Decoder() const { return FDecoder.get(); }
+    void SetDecoder(std::unique_ptr<TAbDecryptor> Value) { FDecoder = std::move(Value); }
 
 private:
     // The central record lives inside the item: one allocation per item instead of two.
     TAbZipDirectoryFileHeader FItemInfo;
-    std::unique_ptr<TAbZDecoder> FDecoder;
+    std::unique_ptr<TAbDecryptor> FDecoder;
 };
 
 // ---- Zip archive ------------------------------------------------------------------------------
@@ -520,9 +536,11 @@ public:
     void OpenSpanDisk(int32_t DiskNumber);
 
     // Creates a decryptor for an encrypted item as the unzip driver needs it (password, stream
-    // variable, CRC-32 check, need-password hook, retries, and for an item with a data
-    // descriptor the alternative time check), attaches it to the item and returns it.
-    TAbZDecoder& AttachDecoder(TAbZipItem& Item);
+    // variable, need-password hook, retries; for traditional encryption the CRC-32 check and,
+    // for an item with a data descriptor, the alternative time check; for AES, method 99, the
+    // key strength and version of the extra field, whose absence raises EAbZipInvalidMethod),
+    // attaches it to the item and returns it.
+    TAbDecryptor& AttachDecoder(TAbZipItem& Item);
 
     TAbZipItem* ItemAt(int32_t Index) const { return static_cast<TAbZipItem*>(TAbArchive::ItemAt(Index)); }
 

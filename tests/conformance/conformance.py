@@ -21,6 +21,8 @@
             are none, masks for l and t, -x, masks that match nothing
   terminal  (native only) on a terminal: the overwrite question, the password prompt
             without echo, the progress line
+  aes       AES-encrypted items (7-Zip's, 128, 192 and 256 bits, deflated and stored) against
+            7z x; a wrong password, a flipped data byte, AE-1 copies that keep the CRC-32
   unix      (native only) Unix modes (0777 bits only, under the umask) and the UTC times of
             the extended timestamp and NTFS extra fields, read in another time zone
   zip64     Zip64 archives made here: zip from a pipe (Zip64 local headers, data descriptors
@@ -2112,13 +2114,178 @@ def group_bzip2(q, families, scratch, c):
     check_method_archives(q, scratch, c, 12, archives, peers)
 
 
+# ---- aes ----------------------------------------------------------------------------------------
+
+AES_PASSWORD = "aes secret"
+
+
+def aes_items(data):
+    """name -> (local header offset, central header offset) of a zip archive's bytes."""
+    eocd = data.rfind(b"PK\x05\x06")
+    count, = struct.unpack_from("<H", data, eocd + 10)
+    at, = struct.unpack_from("<I", data, eocd + 16)
+    out = {}
+    for _ in range(count):
+        n, m, k = struct.unpack_from("<HHH", data, at + 28)
+        local, = struct.unpack_from("<I", data, at + 42)
+        out[data[at + 46:at + 46 + n].decode()] = (local, at)
+        at += 46 + n + m + k
+    return out
+
+
+def aes_block(data, at, length):
+    """Offset of the body of the AES block (0x9901) in the extra field at data[at:at+length]."""
+    p = at
+    while p + 4 <= at + length:
+        tag, size = struct.unpack_from("<HH", data, p)
+        if tag == 0x9901:
+            return p + 4
+        p += 4 + size
+    return None
+
+
+def aes_fields(data, local, central):
+    """(CRC-32 field, AES block body) offsets of an item's local and central headers."""
+    n, m = struct.unpack_from("<HH", data, local + 26)
+    cn, cm = struct.unpack_from("<HH", data, central + 28)
+    return [(local + 14, aes_block(data, local + 30 + n, m)), (central + 16, aes_block(data, central + 46 + cn, cm))]
+
+
+def group_aes(q, families, scratch, c):
+    # The families hold no AES archives (unzip and zipinfo, the oracles of the other groups, do
+    # not read them): this group makes its own with 7-Zip, which also extracts the reference.
+    scratch = os.path.abspath(scratch)
+    src = fresh(os.path.join(scratch, "src"))
+    rnd = random.Random(99)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"key", b"salt", b"block", b"counter"]
+    originals = {
+        "text.txt": b"".join(b" ".join(rnd.choice(words) for _ in range(rnd.randint(2, 9))) + b"\n"
+                             for _ in range(20000)),
+        "random.bin": bytes(rnd.getrandbits(8) for _ in range(150000)),
+        "empty.txt": b"",
+        "small.txt": b"hello\n",
+        "dir/nested.txt": b"nested line\n" * 3000,
+    }
+    for rel, data in originals.items():
+        os.makedirs(os.path.dirname(os.path.join(src, rel)), exist_ok=True)
+        with open(os.path.join(src, rel), "wb") as f:
+            f.write(data)
+    names = sorted(originals)
+    archives = {}
+    sizes = (256,) if q.windows else (128, 192, 256)
+    for bits in sizes:
+        for level, how in ((9, "deflated"), (0, "stored")):
+            arc = os.path.join(scratch, "aes%d-%s.zip" % (bits, how))
+            subprocess.run(["7z", "a", "-tzip", "-mem=AES%d" % bits, "-p" + AES_PASSWORD, "-mx=%d" % level,
+                            "-bd", "-bso0", "-bsp0", arc] + names, cwd=src, check=True, stdout=subprocess.DEVNULL)
+            archives[(bits, how)] = arc
+
+    def seven_x(arc, label):
+        out = fresh(os.path.join(scratch, "7z-" + label))
+        p = subprocess.run(["7z", "x", "-p" + AES_PASSWORD, "-o" + out, "-y", arc],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return p.returncode, out
+
+    def same_as(out, ref):
+        got, _ = tree_of(out)
+        want, _ = tree_of(ref)
+        return set(got) == set(want) and all(read(got[r]) == read(want[r]) for r in want)
+
+    for (bits, how), arc in sorted(archives.items()):
+        label = "AES-%d %s" % (bits, how)
+        data = read(arc)
+        items = aes_items(data)
+        versions = set()
+        for name, (local, central) in items.items():
+            method, = struct.unpack_from("<H", data, central + 10)
+            fields = aes_fields(data, local, central)
+            c.expect(method == 99 and all(b is not None for _, b in fields), "%s: %s is an AES item" % (label, name))
+            if fields[1][1] is not None:
+                versions.add(struct.unpack_from("<H", data, fields[1][1])[0])
+        # 7-Zip writes version 2 (AE-2: no CRC-32) for every item; the AE-1 copies below are
+        # made from its archives.
+        c.expect(versions == {2}, label + ": 7-Zip wrote AE-2 items", versions)
+
+        rc7, ref = seven_x(arc, label.replace(" ", "-"))
+        c.expect(rc7 == 0, label + ": 7z x extracts the archive")
+        out = fresh(os.path.join(scratch, "out-%d-%s" % (bits, how)))
+        r = q.run(["x", q.path(arc), "-d", q.path(out), "-P", AES_PASSWORD, "-q"])
+        c.expect(r.rc == 0 and same_as(out, ref), label + ": qunzip x gives 7z x's tree byte for byte", r)
+        r = q.run(["t", q.path(arc), "-P", AES_PASSWORD])
+        c.expect(r.rc == 0 and not r.err, label + ": qunzip t passes every item", r)
+        r = q.run(["l", q.path(arc)])
+        rows = [l for l in r.out_lines if any(l.endswith("  " + n) for n in names)]
+        c.expect(r.rc == 0 and len(rows) == len(names) and
+                 all(("AES-%d" % bits) in l and " yes " in l for l in rows),
+                 label + ": qunzip l shows every item encrypted, with its key length", r.out)
+
+        # A wrong password: the two-byte verification value refuses it (or, once in 65536,
+        # lets it through and the authentication code fails the item); no file is left.
+        out = fresh(os.path.join(scratch, "wrong-%d-%s" % (bits, how)))
+        r = q.run(["x", q.path(arc), "-d", q.path(out), "-P", "wrong"])
+        got = failures(r, names)
+        files, _ = tree_of(out)
+        c.expect(r.rc == 1 and set(got) == set(names) and set(got.values()) <= {T_PASSWORD, T_CRC} and
+                 T_PASSWORD in got.values() and not files,
+                 label + ": a wrong password fails every item, exit 1, no file left", (r, files))
+        r = q.run(["t", q.path(arc)])
+        c.expect(r.rc == 1 and set(failures(r, names)) == set(names),
+                 label + ": without a password and no terminal every item fails", r)
+
+        # One flipped bit of the data, in the middle of an item: the authentication code does
+        # not fit; the item fails as a CRC error, and leaves no file; the others extract.
+        for name in ("text.txt", "random.bin"):
+            bad = bytearray(data)
+            local, central = items[name]
+            n, m = struct.unpack_from("<HH", bad, local + 26)
+            packed, = struct.unpack_from("<I", bad, central + 20)
+            bad[local + 30 + n + m + packed // 2] ^= 0x10
+            flipped = os.path.join(scratch, "flipped-%d-%s-%s.zip" % (bits, how, name))
+            with open(flipped, "wb") as f:
+                f.write(bad)
+            rc7, _ = seven_x(flipped, "flipped")
+            out = fresh(os.path.join(scratch, "out-flipped"))
+            r = q.run(["x", q.path(flipped), "-d", q.path(out), "-P", AES_PASSWORD])
+            files, _ = tree_of(out)
+            c.expect(rc7 != 0 and r.rc == 1 and failures(r, names) == {name: T_CRC} and
+                     set(files) == set(names) - {name} and all(read(files[f]) == originals[f] for f in files),
+                     "%s: a flipped byte in %s fails that item as a CRC error, as 7z does too" % (label, name),
+                     (r, sorted(files)))
+
+        # AE-1 copies: version 1 in the AES blocks and the CRC-32 in the headers, which is then
+        # checked; AE-2 leaves the CRC-32 unchecked whatever the field holds.
+        for version, wrong_crc, ok in ((1, False, True), (1, True, False), (2, True, True)):
+            copy = bytearray(data)
+            for name, (local, central) in items.items():
+                crc = zlib.crc32(originals[name]) ^ (1 if wrong_crc else 0)
+                for crc_at, block in aes_fields(copy, local, central):
+                    struct.pack_into("<I", copy, crc_at, crc)
+                    struct.pack_into("<H", copy, block, version)
+            what = "AE-%d with %s CRC-32" % (version, "a wrong" if wrong_crc else "the right")
+            patched = os.path.join(scratch, "ae%d-%s-%d-%s.zip" % (version, wrong_crc, bits, how))
+            with open(patched, "wb") as f:
+                f.write(copy)
+            rc7, ref = seven_x(patched, "patched")
+            out = fresh(os.path.join(scratch, "out-patched"))
+            r = q.run(["x", q.path(patched), "-d", q.path(out), "-P", AES_PASSWORD])
+            files, _ = tree_of(out)
+            if ok:
+                c.expect(rc7 == 0 and r.rc == 0 and same_as(out, ref),
+                         "%s, %s: qunzip x extracts every item, as 7z x does" % (label, what), r)
+            else:
+                # The empty item's CRC-32 is 0; flipped, it no longer fits that either.
+                c.expect(rc7 != 0 and r.rc == 1 and failures(r, names) == {n: T_CRC for n in names} and not files,
+                         "%s, %s: every item fails its CRC check, as in 7z x, no file left" % (label, what),
+                         (r, sorted(files)))
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
           "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
           "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage,
-          "deflate64": group_deflate64, "bzip2": group_bzip2}
+          "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes}
 # The groups that make their own archives instead of reading the families.
-SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2"}
+SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes"}
 
 
 def main():

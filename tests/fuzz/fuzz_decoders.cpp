@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         if (!Plain.empty()) Encoder.EncodeBuffer(Plain.data(), PackedSize);
         Source->Seek(0, soFromEnd);
         if (!Plain.empty()) Source->Write(Plain.data(), PackedSize);
-        ItemSize += TAbUnzipHelper::EncryptionHeaderSize;
+        ItemSize += TAbZDecoder::EncryptionHeaderSize;
     } else if (PackedSize) {
         Source->Write(Packed, PackedSize);
     }

@@ -196,7 +196,7 @@ make_zipload
 # inflate/NAME.raw     raw deflate data (no zlib header), inflate/NAME.out the bytes it holds
 make_extract() {
     local D="$OUT/extract"
-    local STAMP="$D/.stamp-2"
+    local STAMP="$D/.stamp-3"
     [ -f "$STAMP" ] && return 0
     rm -rf "$D" "$OUT/inflate"
     mkdir -p "$D/src/dir/sub" "$OUT/inflate"
@@ -240,7 +240,88 @@ PY
         7z a -tzip -mem=ZipCrypto -psecret -mx=9 -bd -bso0 -bsp0 ../pw-7z-deflated.zip "${files[@]}" >/dev/null
         7z a -tzip -mem=ZipCrypto -psecret -mx=0 -bd -bso0 -bsp0 ../pw-7z-stored.zip "${files[@]}" >/dev/null
         7z a -tzip -mm=LZMA -mem=ZipCrypto -psecret -bd -bso0 -bsp0 ../pw-7z-lzma.zip "${files[@]}" >/dev/null
+        # AES, each key length, deflated and stored (7-Zip writes version 2, AE-2, with no CRC).
+        for bits in 128 192 256; do
+            7z a -tzip "-mem=AES$bits" -psecret -mx=9 -bd -bso0 -bsp0 "../aes$bits-deflated.zip" "${files[@]}" >/dev/null
+            7z a -tzip "-mem=AES$bits" -psecret -mx=0 -bd -bso0 -bsp0 "../aes$bits-stored.zip" "${files[@]}" >/dev/null
+        done
     )
+
+    # Copies of an AES archive changed in one place each (tests/integration/test_extract.cpp,
+    # Extract.AesVariants): the version of the AES block (AE-1 keeps the CRC-32), the CRC-32
+    # fields, one byte of the data or of the authentication code, the vendor and the strength.
+    python3 - "$D" <<'PY'
+import os, struct, sys, zlib
+d = sys.argv[1]
+
+def aes_blocks(data, at, length):
+    """Offsets of the AES block bodies in the extra field at data[at:at+length]."""
+    out, p, end = [], at, at + length
+    while p + 4 <= end:
+        tag, size = struct.unpack_from('<HH', data, p)
+        if tag == 0x9901:
+            out.append(p + 4)
+        p += 4 + size
+    return out
+
+def items(data):
+    """Per item: name, local header offset, central header offset."""
+    eocd = data.rfind(b'PK\x05\x06')
+    count, = struct.unpack_from('<H', data, eocd + 10)
+    p, = struct.unpack_from('<I', data, eocd + 16)
+    for _ in range(count):
+        n, m, k = struct.unpack_from('<HHH', data, p + 28)
+        local, = struct.unpack_from('<I', data, p + 42)
+        yield data[p + 46:p + 46 + n].decode(), local, p
+        p += 46 + n + m + k
+
+def variant(src, dst, item, change):
+    data = bytearray(open(os.path.join(d, src), 'rb').read())
+    for name, local, central in items(data):
+        if name == item:
+            change(data, local, central)
+    open(os.path.join(d, dst), 'wb').write(bytes(data))
+
+def headers(data, local, central):
+    """(offset of the CRC-32 field, offsets of the AES block bodies) of both headers."""
+    n, m = struct.unpack_from('<HH', data, local + 26)
+    cn, cm = struct.unpack_from('<HH', data, central + 28)
+    return [(local + 14, aes_blocks(data, local + 30 + n, m)),
+            (central + 16, aes_blocks(data, central + 46 + cn, cm))]
+
+def set_version(version, crc):
+    def change(data, local, central):
+        for crc_at, blocks in headers(data, local, central):
+            struct.pack_into('<I', data, crc_at, crc)
+            for b in blocks:
+                struct.pack_into('<H', data, b, version)
+    return change
+
+def set_block_byte(offset, value):
+    def change(data, local, central):
+        for _, blocks in headers(data, local, central):
+            for b in blocks:
+                data[b + offset] = value
+    return change
+
+def flip_data(from_end):
+    def change(data, local, central):
+        n, m = struct.unpack_from('<HH', data, local + 26)
+        packed, = struct.unpack_from('<I', data, central + 20)
+        data[local + 30 + n + m + packed - from_end] ^= 0x01
+    return change
+
+crc = zlib.crc32(open(os.path.join(d, 'src', 'text.txt'), 'rb').read())
+for src, tag in (('aes256-deflated.zip', 'deflated'), ('aes128-stored.zip', 'stored')):
+    variant(src, 'aes-ae1-%s.zip' % tag, 'text.txt', set_version(1, crc))
+    variant(src, 'aes-ae1-badcrc-%s.zip' % tag, 'text.txt', set_version(1, crc ^ 1))
+    variant(src, 'aes-ae2-crc-%s.zip' % tag, 'text.txt', set_version(2, crc ^ 1))
+    variant(src, 'aes-data-%s.zip' % tag, 'text.txt', flip_data(5000))
+    variant(src, 'aes-lastdata-%s.zip' % tag, 'text.txt', flip_data(11))
+    variant(src, 'aes-code-%s.zip' % tag, 'text.txt', flip_data(1))
+    variant(src, 'aes-vendor-%s.zip' % tag, 'text.txt', set_block_byte(3, ord('X')))
+    variant(src, 'aes-strength-%s.zip' % tag, 'text.txt', set_block_byte(4, 4))
+PY
 
     python3 - "$D" "$OUT/inflate" <<'PY'
 import io, os, random, sys, zipfile, zlib

@@ -147,8 +147,9 @@ TEST(Extract, ItemsWithDataDescriptors) {
 // With the right password every encrypted item extracts; with a wrong one the item fails, and
 // its file is gone.
 TEST(Extract, EncryptedItems) {
-    for (const char* Name :
-         {"pw-izip-deflated.zip", "pw-izip-stored.zip", "pw-7z-deflated.zip", "pw-7z-stored.zip", "pw-7z-lzma.zip"}) {
+    for (const char* Name : {"pw-izip-deflated.zip", "pw-izip-stored.zip", "pw-7z-deflated.zip", "pw-7z-stored.zip",
+                             "pw-7z-lzma.zip", "aes128-deflated.zip", "aes128-stored.zip", "aes192-deflated.zip",
+                             "aes192-stored.zip", "aes256-deflated.zip", "aes256-stored.zip"}) {
         SCOPED_TRACE(Name);
         const std::string Out = ScratchDir(std::string("encrypted-") + Name);
         {
@@ -268,6 +269,88 @@ TEST(Extract, SpannedSetWithAnImageGone) {
             } else {
                 EXPECT_TRUE(FilesBelow(Out).empty());
             }
+        }
+    }
+}
+
+// Copies of AES archives changed in one place (made by make_testdata.sh): what each changed
+// item gives, by extraction to a file (which must leave no file when it fails) and by testing.
+TEST(Extract, AesVariants) {
+    struct Case {
+        const char* Archive;
+        const char* Raised;
+    };
+    const Case Cases[] = {
+        // Version 1 items keep the CRC-32, and it is checked.
+        {"aes-ae1-deflated.zip", ""},
+        {"aes-ae1-stored.zip", ""},
+        {"aes-ae1-badcrc-deflated.zip", "EAbZipBadCRC: Failed CRC Check"},
+        {"aes-ae1-badcrc-stored.zip", "EAbZipBadCRC: Failed CRC Check"},
+        // Version 2 items carry no CRC-32: whatever stands in the field is not compared.
+        {"aes-ae2-crc-deflated.zip", ""},
+        {"aes-ae2-crc-stored.zip", ""},
+        // One bit of the data or of the authentication code: the code does not fit.
+        {"aes-data-deflated.zip", "EAbZipBadCRC: Failed CRC Check"},
+        {"aes-data-stored.zip", "EAbZipBadCRC: Failed CRC Check"},
+        {"aes-lastdata-stored.zip", "EAbZipBadCRC: Failed CRC Check"},
+        {"aes-code-deflated.zip", "EAbZipBadCRC: Failed CRC Check"},
+        {"aes-code-stored.zip", "EAbZipBadCRC: Failed CRC Check"},
+        // An AES block of another vendor or of an unknown strength.
+        {"aes-vendor-deflated.zip", "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
+        {"aes-strength-stored.zip", "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
+    };
+    const Bytes Original = ReadFileBytes(Data("src/text.txt"));
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Archive);
+        const std::string Out = ScratchDir(std::string("aes-") + C.Archive);
+        auto A = OpenZip(Data(C.Archive));
+        A->SetPassword("secret");
+        A->SetBaseDirectory(Out);
+        const int32_t I = IndexOf(*A, "text.txt");
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "text.txt"); }), C.Raised);
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), C.Raised);
+        if (std::string(C.Raised).empty()) {
+            EXPECT_TRUE(ReadFileBytes(JoinPath(Out, "text.txt")) == Original);
+        } else {
+            EXPECT_TRUE(FilesBelow(Out).empty());
+        }
+        // The other items of the archive are untouched and extract.
+        EXPECT_TRUE(ExtractToMemory(*A, IndexOf(*A, "small.txt")) == ReadFileBytes(Data("src/small.txt")));
+    }
+}
+
+// The password of an AES item is asked for until one fits its verification value, up to the
+// archive's retries; none that fits fails the item as a wrong password, leaving no file.
+TEST(Extract, AesPasswordAskedFor) {
+    struct Case {
+        std::vector<std::string> Answers;  // what the handler gives, call by call
+        const char* Raised;
+        int Calls;
+    };
+    const Case Cases[] = {
+        {{"secret"}, "", 1},
+        {{"wrong again", "secret"}, "", 2},
+        {{"wrong again", "still wrong", "secret"}, "EAbZipInvalidPassword: Cannot extract file - invalid password", 3},
+    };
+    for (const char* Name : {"aes256-deflated.zip", "aes192-stored.zip"}) {
+        for (const Case& C : Cases) {
+            SCOPED_TRACE(std::string(Name) + " " + std::to_string(C.Answers.size()));
+            const std::string Out = ScratchDir("aes-asked");
+            auto A = OpenZip(Data(Name));
+            A->SetPassword("wrong");
+            A->SetBaseDirectory(Out);
+            int Calls = 0;
+            A->OnNeedPassword = [&](TAbDecryptor&, std::string& NewPassword) {
+                NewPassword = C.Answers[std::min<size_t>(size_t(Calls), C.Answers.size() - 1)];
+                ++Calls;
+            };
+            const int32_t I = IndexOf(*A, "binary.bin");
+            EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, "binary.bin"); }), C.Raised);
+            EXPECT_EQ(Calls, C.Calls);
+            if (std::string(C.Raised).empty())
+                EXPECT_TRUE(ReadFileBytes(JoinPath(Out, "binary.bin")) == ReadFileBytes(Data("src/binary.bin")));
+            else
+                EXPECT_TRUE(FilesBelow(Out).empty());
         }
     }
 }

@@ -587,7 +587,7 @@ std::string DecryptStored(TAbZipArchive& A, int32_t Index) {
     A.Stream()->Seek(static_cast<int32_t>(Item.RelativeOffset()), soFromBeginning);
     TAbZipLocalFileHeader Local;
     Local.ReadFrom(*A.Stream());
-    TAbZDecoder& D = A.AttachDecoder(Item);
+    TAbDecryptor& D = A.AttachDecoder(Item);
     D.ReadEncryptionHeader();
     std::string Plain(Item.GetCompressedSize() - 12, '\0');
     if (!Plain.empty()) {
@@ -657,7 +657,7 @@ TEST(ZipDecryption, WrongPasswordsAndTheirAttempts) {
         A->SetPasswordRetries(C.Retries);
         int Calls = 0;
         if (C.Handler) {
-            A->OnNeedPassword = [&](TAbZDecoder&, std::string& NewPassword) {
+            A->OnNeedPassword = [&](TAbDecryptor&, std::string& NewPassword) {
                 ++Calls;
                 if (C.HandlerGives != nullptr) NewPassword = C.HandlerGives;
             };

@@ -233,7 +233,7 @@ TEST(ZipPasswordRetries, HandlerKeepingThePasswordIsAskedAfterEveryAttempt) {
         TAbZDecoder D("wrong", S, Crc, true);
         D.SetRetries(Retries);
         int Calls = 0;
-        D.OnNeedPassword = [&](TAbZDecoder& Sender, std::string& NewPassword) {
+        D.OnNeedPassword = [&](TAbDecryptor& Sender, std::string& NewPassword) {
             EXPECT_EQ(&Sender, &D);
             EXPECT_EQ(NewPassword, "wrong");
             ++Calls;
@@ -249,7 +249,7 @@ TEST(ZipPasswordRetries, HandlerSupplyingTheRightPasswordSucceedsNext) {
     TStream* S = Mem.get();
     TAbZDecoder D("wrong", S, Crc, true);
     int Calls = 0;
-    D.OnNeedPassword = [&](TAbZDecoder&, std::string& NewPassword) {
+    D.OnNeedPassword = [&](TAbDecryptor&, std::string& NewPassword) {
         ++Calls;
         NewPassword = "right";
     };
@@ -266,7 +266,7 @@ TEST(ZipPasswordRetries, PasswordGivenAfterTheLastAttemptIsNotTried) {
     TAbZDecoder D("wrong", S, Crc, true);
     D.SetRetries(2);
     int Calls = 0;
-    D.OnNeedPassword = [&](TAbZDecoder&, std::string& NewPassword) {
+    D.OnNeedPassword = [&](TAbDecryptor&, std::string& NewPassword) {
         if (++Calls == 2) NewPassword = "right";
     };
     EXPECT_THROW(D.ReadEncryptionHeader(), EAbZipInvalidPassword);
@@ -288,7 +288,7 @@ TEST(ZipPasswordRetries, HandlerErrorPassesThrough) {
     auto Mem = StreamOf(MakeHeader("right", 0, 0xA1));
     TStream* S = Mem.get();
     TAbZDecoder D("wrong", S, Crc, true);
-    D.OnNeedPassword = [](TAbZDecoder&, std::string&) { throw EAbUserAbort(); };
+    D.OnNeedPassword = [](TAbDecryptor&, std::string&) { throw EAbUserAbort(); };
     EXPECT_THROW(D.ReadEncryptionHeader(), EAbUserAbort);
 }
 

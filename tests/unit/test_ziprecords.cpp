@@ -695,4 +695,41 @@ TEST(ZipRecords, ModificationTimeOfTheExtraField) {
     }
 }
 
+// The AES block (0x9901): version, vendor "AE", strength and the actual method, or nothing.
+TEST(ZipRecords, AesBlockOfTheExtraField) {
+    auto Aes = [](uint16_t Version, const char* Vendor, uint8_t Strength, uint16_t Method) {
+        return Block(0x9901, Bytes().U16(Version).Raw(Vendor).Raw(std::string(1, char(Strength))).U16(Method).S);
+    };
+    const std::string Ut = Block(0x5455, Bytes().Raw("\x01").U32(1589180889).S);
+    struct Case {
+        const char* What;
+        std::string Extra;
+        std::optional<TAbZipAesInfo> Expected;
+    };
+    const Case Cases[] = {
+        {"absent", "", std::nullopt},
+        {"AE-2, 256 bits, deflated", Aes(2, "AE", 3, 8), TAbZipAesInfo{2, 3, 8}},
+        {"AE-1, 128 bits, stored, behind another block", Ut + Aes(1, "AE", 1, 0), TAbZipAesInfo{1, 1, 0}},
+        {"192 bits, a method above 255", Aes(2, "AE", 2, 0x1234), TAbZipAesInfo{2, 2, 0x1234}},
+        {"version 3", Aes(3, "AE", 3, 8), std::nullopt},
+        {"version 0", Aes(0, "AE", 3, 8), std::nullopt},
+        {"another vendor", Aes(2, "AX", 3, 8), std::nullopt},
+        {"strength 0", Aes(2, "AE", 0, 8), std::nullopt},
+        {"strength 4", Aes(2, "AE", 4, 8), std::nullopt},
+        {"a block of six bytes", Block(0x9901, Bytes().U16(2).Raw("AE").Raw("\x03").Raw("\x08").S), std::nullopt},
+        {"cut short at the field's end", Aes(2, "AE", 3, 8).substr(0, 10), std::nullopt},
+        {"a block running past the end hides what follows", Bytes().U16(0x7875).U16(200).S + Aes(2, "AE", 3, 8),
+         std::nullopt},
+    };
+    for (const Case& C : Cases) {
+        const auto Got = AbZipExtraAes(C.Extra);
+        EXPECT_EQ(Got.has_value(), C.Expected.has_value()) << C.What;
+        if (Got && C.Expected) {
+            EXPECT_EQ(Got->Version, C.Expected->Version) << C.What;
+            EXPECT_EQ(Got->Strength, C.Expected->Strength) << C.What;
+            EXPECT_EQ(Got->Method, C.Expected->Method) << C.What;
+        }
+    }
+}
+
 }  // namespace
