@@ -9,7 +9,8 @@
 namespace {
 
 // Work shorter than this shows no progress at all; a drawn line is refreshed at most this often.
-// QUNZIP_PROGRESS_DELAY_MS sets another delay (the tests use 0 to see the line at once).
+// QUNZIP_PROGRESS_DELAY_MS sets another delay (the tests use 0 to see the line at once, and
+// every change of it: a fast item would otherwise finish between two redraws).
 constexpr auto DefaultProgressDelay = std::chrono::milliseconds(400);
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
 
@@ -119,7 +120,7 @@ void TQunzipConsole::Changed() {
     if (!FShowProgress) return;
     const auto Now = std::chrono::steady_clock::now();
     if (Now - FStart < FDelay) return;
-    if (FDrawnWidth != 0 && Now - FLastDraw < RedrawInterval) return;
+    if (FDrawnWidth != 0 && Now - FLastDraw < std::min<std::chrono::milliseconds>(RedrawInterval, FDelay)) return;
     FLastDraw = Now;
     Draw();
 }
