@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <random>
+
 #include <vector>
 
 #include "common/AbCrc32.h"
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
+#include "platform/Platform.h"
 
 // ---- Any decryptor ---------------------------------------------------------------------------
 
@@ -68,7 +70,10 @@ void TAbZDecoder::InitKeys() {
     FKeys[0] = InitialKey0;
     FKeys[1] = InitialKey1;
     FKeys[2] = InitialKey2;
-    for (unsigned char C : FPassword) UpdateKeys(C);
+    // Traditional encryption keys on the password's bytes as the system's tools typed them: in
+    // the ANSI code page on Windows (as before names and passwords became UTF-8 inside), UTF-8
+    // on POSIX, where the two are one.
+    for (unsigned char C : plat::Utf8ToAnsi(FPassword)) UpdateKeys(C);
 }
 
 void TAbZDecoder::UpdateKeys(uint8_t Plain) {

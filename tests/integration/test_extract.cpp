@@ -171,16 +171,22 @@ TEST(Extract, EncryptedItems) {
         A->SetPassword("not the password");
         A->SetBaseDirectory(Wrong);
         int Refused = 0;
+        std::vector<std::string> EmptyPassed;
         for (const char* File : SourceFiles) {
             const int32_t I = IndexOf(*A, File);
             const std::string Result = Outcome([&] { A->ExtractItemToFile(I, File); });
             // The header check tests 8 bits: a wrong password passes it once in 256 and then
-            // fails later, in decoding or in the CRC check.
+            // fails later, in decoding or in the CRC check; an empty item has nothing to fail
+            // on (the archives' salts change whenever the test data is made anew).
+            if (Result.empty() && A->ItemAt(I)->GetUncompressedSize() == 0) {
+                EmptyPassed.push_back(fs::path(File).filename().string());
+                continue;
+            }
             EXPECT_EQ(Result.rfind("EAb", 0), 0u) << File << ": " << Result;
             if (Result == "EAbZipInvalidPassword: Cannot extract file - invalid password") ++Refused;
         }
         EXPECT_GE(Refused, 6);
-        EXPECT_TRUE(FilesBelow(Wrong).empty());
+        EXPECT_EQ(FilesBelow(Wrong), EmptyPassed);
     }
 }
 
