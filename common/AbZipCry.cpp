@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <random>
-
 #include <vector>
 
 #include "common/AbCrc32.h"
