@@ -188,6 +188,27 @@ TEST(ZipHeaderCheck, EmptyPasswordWorksWhenTheItemUsesIt) {
     EXPECT_TRUE(D.ReadEncryptionHeader());
 }
 
+// A password is UTF-8 inside; the keys take it as the system's tools typed it: in the ANSI code
+// page on Windows (1252 here: "\xC4rger"), as UTF-8 elsewhere. The other spelling is another
+// password.
+TEST(ZipHeaderCheck, NonAsciiPasswordKeysAsTheSystemsToolsTypeIt) {
+    const std::string Utf8 = "\xC3\x84rger";
+#ifdef _WIN32
+    const std::string Keyed = "\xC4rger", Other = Utf8;
+#else
+    const std::string Keyed = Utf8, Other = "\xC4rger";
+#endif
+    for (const auto& [Made, Passes] : {std::pair<std::string, bool>{Keyed, true}, {Other, false}}) {
+        auto Mem = StreamOf(MakeHeader(Made, 0, 0xA1));
+        TStream* S = Mem.get();
+        TAbZDecoder D(Utf8, S, Crc, true);
+        if (Passes)
+            EXPECT_TRUE(D.ReadEncryptionHeader());
+        else
+            EXPECT_THROW(D.ReadEncryptionHeader(), EAbZipInvalidPassword);
+    }
+}
+
 TEST(ZipHeaderCheck, HeaderIsReadWhereTheStreamStands) {
     auto Mem = StreamOf(MakeHeader("pw", 0, 0xA1), 100);
     TStream* S = Mem.get();
