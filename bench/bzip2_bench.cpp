@@ -31,60 +31,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchData.h"
 #include "common/Classes.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using abbench::Bytes;
+using abbench::MakeRandom;
+using abbench::MakeRecords;
+using abbench::MakeText;
 
 double CpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
-
-Bytes MakeText(size_t Size, uint32_t Seed) {
-    static const char* const Words[] = {"the",     "of",     "and",      "to",     "in",     "is",     "that",
-                                        "archive", "item",   "stream",   "block",  "sort",   "return", "const",
-                                        "if",      "else",   "uint32_t", "while",  "{",      "}",      "0x",
-                                        "42",      "decode", "table",    "symbol", "length", "window", "1999"};
-    const size_t N = sizeof(Words) / sizeof(Words[0]);
-    std::mt19937 R(Seed);
-    std::geometric_distribution<int> Pick(0.12);
-    Bytes Out;
-    int Column = 0;
-    while (Out.size() < Size) {
-        const char* W = Words[std::min<size_t>(size_t(Pick(R)), N - 1)];
-        Out.insert(Out.end(), W, W + std::strlen(W));
-        Column += int(std::strlen(W)) + 1;
-        Out.push_back(Column > 60 + int(R() % 20) ? '\n' : ' ');
-        if (Out.back() == '\n') Column = 0;
-    }
-    Out.resize(Size);
-    return Out;
-}
-
-Bytes MakeRecords(size_t Size, uint32_t Seed) {
-    std::mt19937 R(Seed);
-    Bytes Out;
-    uint32_t Counter = 0;
-    while (Out.size() < Size) {
-        uint8_t Rec[32] = {};
-        Counter += 1 + R() % 3;
-        std::memcpy(Rec, &Counter, 4);
-        Rec[4] = uint8_t(R() % 7);
-        Rec[8] = uint8_t(R() & 0xFF);
-        std::memcpy(Rec + 16, "FIELD", 5);
-        Rec[22] = uint8_t('A' + R() % 4);
-        Out.insert(Out.end(), Rec, Rec + 32);
-    }
-    Out.resize(Size);
-    return Out;
-}
-
-Bytes MakeRandom(size_t Size, uint32_t Seed) {
-    std::mt19937 R(Seed);
-    Bytes Out(Size);
-    for (auto& B : Out) B = uint8_t(R());
-    return Out;
-}
 
 Bytes Compress(const Bytes& In, int Level) {
     unsigned int Size = unsigned(In.size() + In.size() / 100 + 700);

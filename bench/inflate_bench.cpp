@@ -38,69 +38,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchData.h"
 #include "common/Classes.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using abbench::Bytes;
+using abbench::MakeRandom;
+using abbench::MakeRecords;
+using abbench::MakeText;
 using Clock = std::chrono::steady_clock;
-
-// Words with a skewed frequency, lines of varying length: compresses like prose or source.
-Bytes MakeText(size_t Size, uint32_t Seed) {
-    static const char* const Words[] = {
-        "the",   "of",    "and",    "to",    "in",       "is",     "that",   "for",     "it",     "as",     "with",
-        "was",   "on",    "be",     "by",    "archive",  "item",   "stream", "decoder", "window", "length", "distance",
-        "block", "table", "return", "const", "uint32_t", "static", "if",     "else",    "while",  "{",      "}",
-        "(",     ")",     ";",      "=",     "+",        "->",     "0x",     "42",      "1999"};
-    const size_t N = sizeof(Words) / sizeof(Words[0]);
-    std::mt19937 R(Seed);
-    std::geometric_distribution<int> Pick(0.12);
-    Bytes Out;
-    Out.reserve(Size + 64);
-    int Column = 0;
-    while (Out.size() < Size) {
-        const char* W = Words[std::min<size_t>(size_t(Pick(R)), N - 1)];
-        Out.insert(Out.end(), W, W + std::strlen(W));
-        Column += int(std::strlen(W)) + 1;
-        if (Column > 60 + int(R() % 20)) {
-            Out.push_back('\n');
-            Column = 0;
-        } else {
-            Out.push_back(' ');
-        }
-    }
-    Out.resize(Size);
-    return Out;
-}
-
-// Fixed-size records with counters, small integers and repeated fields: like tables or binaries.
-Bytes MakeRecords(size_t Size, uint32_t Seed) {
-    std::mt19937 R(Seed);
-    Bytes Out;
-    Out.reserve(Size + 64);
-    uint32_t Counter = 0;
-    while (Out.size() < Size) {
-        uint8_t Rec[32] = {};
-        Counter += 1 + R() % 3;
-        std::memcpy(Rec, &Counter, 4);
-        Rec[4] = uint8_t(R() % 7);
-        Rec[8] = uint8_t(R() & 0xFF);
-        Rec[9] = uint8_t(R() & 0x0F);
-        std::memcpy(Rec + 16, "FIELD", 5);
-        Rec[22] = uint8_t('A' + R() % 4);
-        Out.insert(Out.end(), Rec, Rec + 32);
-    }
-    Out.resize(Size);
-    return Out;
-}
-
-Bytes MakeRandom(size_t Size, uint32_t Seed) {
-    std::mt19937 R(Seed);
-    Bytes Out(Size);
-    for (auto& B : Out) B = uint8_t(R());
-    return Out;
-}
 
 Bytes Deflate(const Bytes& In, int Level, int Strategy) {
     z_stream Z{};
