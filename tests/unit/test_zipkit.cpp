@@ -542,25 +542,35 @@ TEST(ZipKit, ConfirmOverwriteMayRenameOrRefuse) {
 
 TEST(ZipKit, NeedPasswordAsksTheApplicationAndKeepsTheAnswer) {
     const std::string Dir = ScratchDir("zipkit-password");
-    const std::string Out = JoinPath(Dir, "out");
-    fs::create_directories(Out);
     const std::string Name = JoinPath(Dir, "pw.zip");
     fs::copy_file(JoinPath(ExtractData(), "pw-izip-deflated.zip"), Name);
-    TCurrentDir InOut(Out);
-    TAbZipKit Kit;
-    Kit.SetExtractOptions({});
-    Kit.SetPassword("wrong");
-    int Asked = 0;
-    Kit.OnNeedPassword = [&](TComponent& S, std::string& NewPassword) {
-        EXPECT_EQ(&S, &Kit);
-        ++Asked;
-        NewPassword = "secret";
-    };
-    Kit.SetFileName(Name);
-    Kit.ExtractMatching("small.txt");
-    EXPECT_GE(Asked, 1);
-    EXPECT_EQ(Kit.Password(), "secret");
-    EXPECT_EQ(ReadFileText(JoinPath(Out, "small.txt")), "hello\n");
+    // The header check tests one byte, so a wrong password gets through it once in 256 (the
+    // archive's header bytes are random, made anew with the test data); the item then fails on
+    // its data without asking. Another wrong password is tried then.
+    for (const char* Wrong : {"wrong", "wrong-2", "wrong-3", "wrong-4"}) {
+        const std::string Out = JoinPath(Dir, std::string("out-") + Wrong);
+        fs::create_directories(Out);
+        TCurrentDir InOut(Out);
+        TAbZipKit Kit;
+        Kit.SetExtractOptions({});
+        Kit.SetPassword(Wrong);
+        int Asked = 0;
+        Kit.OnNeedPassword = [&](TComponent& S, std::string& NewPassword) {
+            EXPECT_EQ(&S, &Kit);
+            ++Asked;
+            NewPassword = "secret";
+        };
+        Kit.SetFileName(Name);
+        Kit.ExtractMatching("small.txt");
+        if (Asked == 0) {
+            EXPECT_FALSE(fs::exists(fs::path(Out) / "small.txt")) << Wrong;
+            continue;
+        }
+        EXPECT_EQ(Kit.Password(), "secret");
+        EXPECT_EQ(ReadFileText(JoinPath(Out, "small.txt")), "hello\n");
+        return;
+    }
+    ADD_FAILURE() << "the header check let every wrong password through";
 }
 
 TEST(ZipKit, WithoutHandlersAFailedItemIsSilent) {
