@@ -636,6 +636,21 @@ TEST(ZipDecryption, HeadersOfDeflatedAndEmptyItems) {
 }
 
 TEST(ZipDecryption, WrongPasswordsAndTheirAttempts) {
+    // The header check tests one byte: a wrong password gets through it once in 256, and the
+    // archive's header bytes are random, made anew with the test data. The wrong passwords
+    // used are the first ones this archive's check refuses.
+    std::vector<std::string> Refused;
+    for (int N = 0; N < 1000 && Refused.size() < 2; ++N) {
+        auto Probe = Open(Data("izip-pw-stored.zip"));
+        Probe->SetPassword("wrong " + std::to_string(N));
+        Probe->SetPasswordRetries(1);
+        try {
+            DecryptStored(*Probe, 0);
+        } catch (const EAbZipInvalidPassword&) {
+            Refused.push_back("wrong " + std::to_string(N));
+        }
+    }
+    ASSERT_EQ(Refused.size(), 2u);
     struct Case {
         const char* What;
         bool Handler;
@@ -649,11 +664,11 @@ TEST(ZipDecryption, WrongPasswordsAndTheirAttempts) {
         {"handler keeps the password", true, 3, nullptr, false, 3},
         {"handler keeps it, 5 retries", true, 5, nullptr, false, 5},
         {"handler gives the right one", true, 3, "secret", true, 1},
-        {"handler gives another wrong one", true, 2, "nope", false, 2},
+        {"handler gives another wrong one", true, 2, Refused[1].c_str(), false, 2},
     };
     for (const Case& C : Cases) {
         auto A = Open(Data("izip-pw-stored.zip"));
-        A->SetPassword("wrong");
+        A->SetPassword(Refused[0]);
         A->SetPasswordRetries(C.Retries);
         int Calls = 0;
         if (C.Handler) {
