@@ -77,11 +77,22 @@ constexpr uint16_t FileTime = 0x7C5Du;  // high byte 7C
 
 TEST(ZipCipher, KeysFollowTheReference) {
     TStream* None = nullptr;
-    for (const std::string& Password :
-         std::vector<std::string>{"", "a", "secret", "p\xE4sswort", std::string("\0x", 2)}) {
+    // Passwords are UTF-8 inside; the keys take them in the ANSI code page on Windows (1252
+    // here), as UTF-8 elsewhere.
+#ifdef _WIN32
+    const std::string Umlaut = "p\xE4sswort";
+#else
+    const std::string Umlaut = "p\xC3\xA4sswort";
+#endif
+    for (const auto& [Password, Keyed] :
+         std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                          {"a", "a"},
+                                                          {"secret", "secret"},
+                                                          {"p\xC3\xA4sswort", Umlaut},
+                                                          {std::string("\0x", 2), std::string("\0x", 2)}}) {
         TAbZDecoder D(Password, None, 0, true);
         D.InitKeys();
-        RefCipher R(Password);
+        RefCipher R(Keyed);
         EXPECT_EQ(D.Key(0), R.K0) << Password;
         EXPECT_EQ(D.Key(1), R.K1) << Password;
         EXPECT_EQ(D.Key(2), R.K2) << Password;
