@@ -1,5 +1,6 @@
-// Data the decoder benchmarks compress and decode: text, records and random bytes, made from
-// a seed so that every run and every benchmark measures the same bytes.
+// What the decoder benchmarks share: the data they compress and decode (text, records and
+// random bytes, made from a seed so that every run and every benchmark measures the same
+// bytes), and streams over memory they own.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "common/Classes.h"
 
 namespace abbench {
 
@@ -67,5 +70,36 @@ inline Bytes MakeRandom(size_t Size, uint32_t Seed) {
     for (auto& B : Out) B = uint8_t(R());
     return Out;
 }
+
+// Streams over caller-owned memory: the benchmarks decode from and into buffers they hold.
+class TSpanReadStream : public TCustomMemoryStream {
+public:
+    TSpanReadStream(const uint8_t* Data, size_t Size) { SetPointer(Data, int32_t(Size)); }
+    int32_t Write(const void*, int32_t) override { return 0; }
+};
+
+// Writes into a buffer of the item's size (a stream that grows, or takes more, would be a
+// different test).
+class TSpanWriteStream : public TStream {
+public:
+    TSpanWriteStream(uint8_t* Data, size_t Size) : FData(Data), FSize(int32_t(Size)) {}
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        const int32_t N = std::max(0, std::min(Count, FSize - FPos));
+        std::memcpy(FData + FPos, Buffer, size_t(N));
+        FPos += N;
+        return N;
+    }
+    int32_t Seek(int32_t Offset, uint16_t Origin) override {
+        const int32_t Base = Origin == soFromBeginning ? 0 : (Origin == soFromCurrent ? FPos : FSize);
+        FPos = Base + Offset;
+        return FPos;
+    }
+
+private:
+    uint8_t* FData;
+    int32_t FSize;
+    int32_t FPos = 0;
+};
 
 }  // namespace abbench

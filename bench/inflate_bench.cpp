@@ -48,6 +48,8 @@ using abbench::Bytes;
 using abbench::MakeRandom;
 using abbench::MakeRecords;
 using abbench::MakeText;
+using abbench::TSpanReadStream;
+using abbench::TSpanWriteStream;
 using Clock = std::chrono::steady_clock;
 
 Bytes Deflate(const Bytes& In, int Level, int Strategy) {
@@ -186,35 +188,6 @@ int SyntheticMode(int argc, char** argv) {
 // ---- Archive mode ----------------------------------------------------------------------------
 
 // Reads the item straight from the bench's copy of its bytes.
-class TSpanReadStream : public TCustomMemoryStream {
-public:
-    TSpanReadStream(const uint8_t* Data, size_t Size) { SetPointer(Data, int32_t(Size)); }
-    int32_t Write(const void*, int32_t) override { return 0; }
-};
-
-// Writes into a buffer of the item's size (a stream that grows, or takes more, would be a
-// different test).
-class TSpanWriteStream : public TStream {
-public:
-    TSpanWriteStream(uint8_t* Data, size_t Size) : FData(Data), FSize(int32_t(Size)) {}
-    int32_t Read(void*, int32_t) override { return 0; }
-    int32_t Write(const void* Buffer, int32_t Count) override {
-        const int32_t N = std::max(0, std::min(Count, FSize - FPos));
-        std::memcpy(FData + FPos, Buffer, size_t(N));
-        FPos += N;
-        return N;
-    }
-    int32_t Seek(int32_t Offset, uint16_t Origin) override {
-        const int32_t Base = Origin == soFromBeginning ? 0 : (Origin == soFromCurrent ? FPos : FSize);
-        FPos = Base + Offset;
-        return FPos;
-    }
-
-private:
-    uint8_t* FData;
-    int32_t FSize;
-    int32_t FPos = 0;
-};
 
 struct TZipItem {
     std::string Name;
