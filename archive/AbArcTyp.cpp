@@ -394,10 +394,29 @@ void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::strin
         explicit TDeferredRemovals(TAbFileRemover& R) : Remover(R) { Remover.Start(); }
         ~TDeferredRemovals() { Remover.Finish(); }
     } Removals(FRemover);
-    bool Abort = false;
+    std::vector<int32_t> Matching;
     for (int32_t I = 0; I < N; ++I) {
         TAbArchiveItem* Item = ItemAt(I);
-        if (MatchesItem(*Item, Mask) && !MatchesItem(*Item, ExclusionMask)) ExtractItem(I, std::string());
+        if (MatchesItem(*Item, Mask) && !MatchesItem(*Item, ExclusionMask)) Matching.push_back(I);
+    }
+    // Ends before the removals above finish, whatever ends the loop.
+    struct TBatch {
+        TAbArchive& Archive;
+        TBatch(TAbArchive& A, const std::vector<int32_t>& Indices) : Archive(A) { Archive.BeginBatch(Indices); }
+        ~TBatch() {
+            Archive.FBatchIndex = -1;
+            Archive.EndBatch();
+        }
+    } Batch(*this, Matching);
+    bool Abort = false;
+    size_t Next = 0;
+    for (int32_t I = 0; I < N; ++I) {
+        if (Next < Matching.size() && Matching[Next] == I) {
+            ++Next;
+            FBatchIndex = I;
+            ExtractItem(I, std::string());
+            FBatchIndex = -1;
+        }
         ReportArchiveProgress(Percentage(I + 1, Count()), Abort);
         if (Abort) throw EAbUserAbort();
     }

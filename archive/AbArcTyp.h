@@ -291,6 +291,14 @@ public:
     virtual std::string StoredNameFor(const std::string& Value);
     virtual int32_t GetSpanningThreshold() const;
     virtual void SetSpanningThreshold(int32_t Value);
+    // An extraction of many items names them, in the order it will extract them, before the
+    // first one, so that a format may decode items ahead on other threads; EndBatch follows
+    // however the extraction ends. The items then extracted give the same files, events and
+    // outcomes as without. Nothing by default.
+    virtual void BeginBatch(const std::vector<int32_t>& /*Indices*/) {}
+    virtual void EndBatch() {}
+    // The index of the item such an extraction is at, or -1 outside one.
+    int32_t BatchIndex() const { return FBatchIndex; }
 
     // ---- Generic operations.
     // Writing side: takes ownership of Item (frees it when it is refused as a duplicate).
@@ -418,6 +426,7 @@ private:
     void Init();
 
     TAbFileRemover FRemover;
+    int32_t FBatchIndex = -1;
 };
 
 // Texts of the log kinds come from the archive message table, ids 310 ("added") to 316.

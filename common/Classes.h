@@ -72,6 +72,9 @@ public:
 class THandleStream : public TStream {
 public:
     explicit THandleStream(plat::FileHandle Handle) : FHandle(Handle) {}
+    // A stream of its own over a handle another stream also reads, at Position: every read
+    // names its place (positioned reads), so the two never move each other.
+    THandleStream(plat::FileHandle Handle, int64_t Position) : FHandle(Handle), FPosition(Position) {}
     int32_t Read(void* Buffer, int32_t Count) override;
     int32_t Write(const void* Buffer, int32_t Count) override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override;
@@ -79,6 +82,9 @@ public:
     int32_t GetSize() override;
     void SetSize(int32_t NewSize) override;  // ends the file there
     plat::FileHandle Handle() const { return FHandle; }
+    // Whether reads and writes name their place (see FPosition), which makes the handle
+    // shareable with a stream of its own (the constructor with a position).
+    bool Positioned() const { return FPosition >= 0; }
     int32_t LastWriteError() const override { return FLastWriteError; }
 
 protected:

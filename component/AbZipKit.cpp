@@ -1,5 +1,6 @@
 #include "component/AbZipKit.h"
 
+#include "unzip/AbDecodeAhead.h"
 #include "unzip/AbUnZPrc.h"
 
 TAbCustomZipKit::TAbCustomZipKit(TComponent* AOwner) : TAbCustomZipper(AOwner) {
@@ -67,4 +68,5 @@ void TAbCustomZipKit::WireArchive() {
     FArchive->ExtractHelper = DecompressToFile;
     FArchive->ExtractToStreamHelper = DecompressItem;
     FArchive->TestHelper = CheckItem;
+    FArchive->BatchHelper = AbStartDecodeAhead;
 }

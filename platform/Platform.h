@@ -45,6 +45,12 @@ FileHandle FileCreateNew(const std::string& Name);
 // Opens an existing folder only so that its dates can be set (FileSetDate, FileSetDateUtc);
 // a link in its place is not followed. InvalidFileHandle on failure; FileClose ends it.
 FileHandle FolderOpenForDates(const std::string& Name);
+// Opens an existing file for writing its bytes over in place, where that changes nothing but
+// them and needs no new room: a regular file (a link is not followed) with this one name,
+// exactly Size bytes long, all of them allocated, not write-protected, not compressed by the
+// file system, on a file system that writes in place (not copy-on-write), held exclusively as
+// a created file is. InvalidFileHandle otherwise: the caller replaces it the usual way.
+FileHandle FileOpenForOverwrite(const std::string& Name, uint64_t Size);
 // Whether an existing file could be opened for writing now, as creating it over would need
 // (not write-protected, not a folder, not held exclusively by another stream); nothing is
 // changed. A symbolic link counts as replaceable: replacing it never writes through it. On

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -505,6 +506,14 @@ int TQunzipSession::Extract() {
         FCurrent.LinkRefused = Note == TAbExtractNote::LinkRefused;
         FCurrent.LinkText = Text;
     };
+
+    // Threads decoding ahead: as many as the machine has processors (up to four) unless
+    // QUNZIP_THREADS says how many; 0 decodes every item on this thread.
+    if (const char* Setting = std::getenv("QUNZIP_THREADS"); Setting != nullptr && *Setting != '\0') {
+        char* End = nullptr;
+        const long Value = std::strtol(Setting, &End, 10);
+        if (*End == '\0' && Value >= 0 && Value <= 64) FKit.ZipArchive()->SetDecodeThreads(static_cast<int32_t>(Value));
+    }
 
     FConsole.SetArchiveBytes(SelectedBytes(true));
     try {

@@ -23,6 +23,7 @@
 #include "common/Classes.h"
 #include "platform/Platform.h"
 #include "unzip/AbBitBkt.h"
+#include "unzip/AbDecodeAhead.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
@@ -204,6 +205,51 @@ bool MakeStoredLink(TAbZipArchive& Archive, TAbZipItem& Item, const std::string&
     return true;
 }
 
+// The largest item written over an existing file in place: the whole item is decoded and
+// checked in memory first.
+constexpr uint64_t InPlaceLimit = 1024 * 1024;
+
+// Replaces an existing file of the item's size, held by this name alone, by writing the item
+// over it in place once the item has decoded and checked in memory: then nothing is freed or
+// allocated, which is most of what replacing a file costs (a new file renamed over the old one
+// frees the old one's blocks, and makes ext4 write the new one's data out at once). As with a
+// scratch file, a failed item leaves the old file as it was. false when the file or the item
+// does not qualify (the caller replaces it the usual way), with nothing done.
+bool OverwriteInPlace(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& Path) {
+    const uint64_t Size = Item.GetUncompressedSize();
+    if (Size > InPlaceLimit) return false;
+    const plat::FileHandle H = plat::FileOpenForOverwrite(Path, Size);
+    if (H == plat::InvalidFileHandle) return false;
+    struct TClose {
+        plat::FileHandle H;
+        ~TClose() { plat::FileClose(H); }
+    } Close{H};
+    TMemoryStream Data;
+    try {
+        if (!AbDeliverDecodedAhead(Archive, Item, &Data)) DecompressItem(Archive, Item, &Data);
+    } catch (const EAbUserAbort&) {
+        Archive.SetStatus(stInvalid);
+        throw;
+    }
+    // Every byte is written over; an item that checked with fewer bytes than its records say
+    // ends the file where its bytes end, as a new file would.
+    const int32_t Produced = Data.GetPosition();
+    THandleStream Out(H, 0);
+    Out.WriteBuffer(Data.Memory(), Produced);
+    if (uint64_t(Produced) != Size && (plat::FileSeek(H, Produced, 0) != Produced || !plat::FileTruncate(H)))
+        throw EWriteError(SysConst::SWriteError, plat::LastOsError());
+    AbSetItemDate(H, Item);
+    const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
+    const bool ModeSet = UnixMode && plat::FileSetMode(H, *UnixMode) == 0;
+    // A new file would have the mode every new file gets; the old one's must not stay.
+    if (!UnixMode) plat::FileSetMode(H, 0666);
+    Close.H = plat::InvalidFileHandle;
+    plat::FileClose(H);
+    if (!ModeSet)
+        plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
+    return true;
+}
+
 }  // namespace
 
 bool AbIsStoredLink(uint16_t VersionMadeBy, uint32_t ExternalAttributes) {
@@ -264,6 +310,8 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         MakeStoredLink(Archive, Item, Path, Replacing))
         return;
 
+    if (Replacing && OverwriteInPlace(Archive, Item, Path)) return;
+
     // A new name is filled where it stands. An existing file is kept until the item has
     // decoded and checked: the item goes to a scratch file beside it, which takes its place
     // only then, so a failed item (damage, a wrong password, an abort, a full disk) leaves the
@@ -282,7 +330,8 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         plat::DeleteFile(Target);
     };
     try {
-        DecompressItem(Archive, Item, OutFile.get());
+        // An extraction of many items may have had the item decoded on another thread already.
+        if (!AbDeliverDecodedAhead(Archive, Item, OutFile.get())) DecompressItem(Archive, Item, OutFile.get());
     } catch (const EAbUserAbort&) {
         Discard();
         Archive.SetStatus(stInvalid);

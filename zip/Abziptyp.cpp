@@ -647,6 +647,7 @@ TAbZipArchive::TAbZipArchive(TStream* Stream, bool OwnsStream, const std::string
 }
 
 TAbZipArchive::~TAbZipArchive() {
+    FBatch.reset();  // its threads read the items
     // Items hold decoders that refer to our stream variable: free them while it still exists
     // (the model's destructor would do it too, but only after this part of the object is gone).
     for (int32_t I = FItemList->Count() - 1; I >= 0; --I) delete FItemList->ItemAt(I);
@@ -979,6 +980,15 @@ void TAbZipArchive::VerifyItem(int32_t Index) {
     if (!TestHelper) throw EAbZipNoExtraction();
     TestHelper(*this, *Item);
 }
+
+void TAbZipArchive::BeginBatch(const std::vector<int32_t>& Indices) {
+    FBatch.reset();
+    // A spanned set changes disks in the middle of items, which only the extraction's own
+    // thread may ask for.
+    if (BatchHelper && !FSpanned) FBatch = BatchHelper(*this, Indices);
+}
+
+void TAbZipArchive::EndBatch() { FBatch.reset(); }
 
 TAbDecryptor& TAbZipArchive::AttachDecoder(TAbZipItem& Item) {
     std::unique_ptr<TAbDecryptor> Decoder;

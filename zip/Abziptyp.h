@@ -502,6 +502,15 @@ using TAbArchiveItemInsertFromStreamEvent =
 using TAbRequestDiskEvent = std::function<void(TAbArchive& Sender, bool& Abort)>;
 using TAbRequestNthDiskEvent = std::function<void(TAbArchive& Sender, uint8_t DiskNumber, bool& Abort)>;
 
+// What a zip archive keeps while an extraction of many items runs (the decoders working
+// ahead): made by the archive's BatchHelper, freed at the extraction's end.
+class TAbZipBatch {
+public:
+    virtual ~TAbZipBatch() = default;
+};
+using TAbZipBatchEvent =
+    std::function<std::unique_ptr<TAbZipBatch>(TAbZipArchive& Sender, const std::vector<int32_t>& Indices)>;
+
 class TAbZipArchive : public TAbArchive {
 public:
     // Opens FileName with Mode (the component uses 0x22, or 0xFFFF to create).
@@ -520,6 +529,11 @@ public:
     void WriteArchive() override;
     void VerifyItem(int32_t Index) override;
     std::string StoredNameFor(const std::string& Value) override;
+    // Hand the items to BatchHelper, and free what it made.
+    void BeginBatch(const std::vector<int32_t>& Indices) override;
+    void EndBatch() override;
+    // What BatchHelper made for the extraction under way, or null.
+    TAbZipBatch* Batch() const { return FBatch.get(); }
 
     // Ask for a disk: the handler, or a task-modal OK/Cancel box. Abort := Cancel.
     virtual void RequestLastDisk(bool& Abort);
@@ -559,6 +573,12 @@ public:
     void SetPassword(const std::string& Value) { FPassword = Value; }
     uint8_t PasswordRetries() const { return FPasswordRetries; }
     void SetPasswordRetries(uint8_t Value) { FPasswordRetries = Value; }
+    // How many threads decode items ahead during an extraction of many items: -1 (the
+    // default) as many as the machine has processors, up to four, none on a machine of one,
+    // for the items whose decoding costs much more than writing them (AES, bzip2, LZMA); a
+    // count, that many for every item; 0 none.
+    int32_t DecodeThreads() const { return FDecodeThreads; }
+    void SetDecodeThreads(int32_t Value) { FDecodeThreads = Value; }
     int32_t StubSize() const { return FStubSize; }
     // Bytes found glued in front of the archive without its offsets changed (0 for none);
     // its items' offsets were mended by as many when the directory was read.
@@ -573,6 +593,7 @@ public:
     TAbArchiveItemExtractEvent ExtractHelper;
     TAbArchiveItemExtractToStreamEvent ExtractToStreamHelper;
     TAbArchiveItemTestEvent TestHelper;
+    TAbZipBatchEvent BatchHelper;
     TAbArchiveItemInsertEvent InsertHelper;
     TAbArchiveItemInsertFromStreamEvent InsertFromStreamHelper;
     TAbNeedPasswordEvent OnNeedPassword;
@@ -600,6 +621,8 @@ private:
     bool FIsExecutable = false;
     std::string FPassword;
     uint8_t FPasswordRetries = 3;
+    int32_t FDecodeThreads = -1;
+    std::unique_ptr<TAbZipBatch> FBatch;
     int32_t FStubSize = 0;
     int32_t FOffsetShift = 0;
 };

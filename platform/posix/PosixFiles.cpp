@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -146,6 +147,27 @@ FileHandle FileCreateNew(const std::string& Name) {
         Fd = open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (Fd < 0 && errno == EINTR);
     if (Fd < 0) return InvalidFileHandle;
+    return LockForSharing(Fd, LOCK_EX) ? Fd : InvalidFileHandle;
+}
+
+FileHandle FileOpenForOverwrite(const std::string& Name, uint64_t Size) {
+    int Fd;
+    do {
+        Fd = open(ToNativePath(Name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return InvalidFileHandle;
+    struct stat St;
+    struct statfs Fs;
+    // Copy-on-write file systems take new room for every block written over.
+    constexpr long Btrfs = 0x9123683E, Zfs = 0x2FC12FC1, Bcachefs = static_cast<long>(0xCA451A4E);
+    const bool Fits = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_nlink == 1 && !IsWriteProtected(St) &&
+                      static_cast<uint64_t>(St.st_size) == Size && static_cast<uint64_t>(St.st_blocks) * 512 >= Size &&
+                      fstatfs(Fd, &Fs) == 0 && static_cast<long>(Fs.f_type) != Btrfs &&
+                      static_cast<long>(Fs.f_type) != Zfs && static_cast<long>(Fs.f_type) != Bcachefs;
+    if (!Fits) {
+        close(Fd);
+        return InvalidFileHandle;
+    }
     return LockForSharing(Fd, LOCK_EX) ? Fd : InvalidFileHandle;
 }
 

@@ -77,6 +77,31 @@ FileHandle FileCreateNew(const std::string& Name) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+FileHandle FileOpenForOverwrite(const std::string& Name, uint64_t Size) {
+    const HANDLE H = CreateFileW(win32::FilePath(Name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (H == INVALID_HANDLE_VALUE) return InvalidFileHandle;
+    BY_HANDLE_FILE_INFORMATION Info;
+    FILE_STANDARD_INFO Standard;
+    // Compressed and sparse files may need new room for bytes written over.
+    constexpr DWORD Refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY |
+                              FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE;
+    const bool Fits = GetFileInformationByHandle(H, &Info) && (Info.dwFileAttributes & Refused) == 0 &&
+                      Info.nNumberOfLinks == 1 && ((uint64_t(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow) == Size &&
+                      GetFileInformationByHandleEx(H, FileStandardInfo, &Standard, sizeof Standard) &&
+                      static_cast<uint64_t>(Standard.AllocationSize.QuadPart) >= Size;
+    // ReFS may write blocks anew; a volume that does not say what it is counts as one.
+    wchar_t FileSystem[MAX_PATH + 1] = {};
+    const bool InPlace =
+        Fits && GetVolumeInformationByHandleW(H, nullptr, 0, nullptr, nullptr, nullptr, FileSystem, MAX_PATH + 1) &&
+        lstrcmpiW(FileSystem, L"ReFS") != 0;
+    if (!InPlace) {
+        CloseHandle(H);
+        return InvalidFileHandle;
+    }
+    return FromHandle(H);
+}
+
 FileHandle FolderOpenForDates(const std::string& Name) {
     // A folder opens only with backup semantics; a junction or link is opened itself.
     return FromHandle(CreateFileW(win32::FilePath(Name).c_str(), FILE_WRITE_ATTRIBUTES,

@@ -1,0 +1,418 @@
+#include "unzip/AbDecodeAhead.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "common/AbExcept.h"
+#include "common/AbZipAes.h"
+#include "common/AbZipCry.h"
+#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipDriver.h"
+
+namespace {
+
+// What a decoding thread needs of an item, copied from its records by the extraction's thread,
+// so that the threads never read the item list.
+struct TAheadJob {
+    int32_t Index = 0;
+    TAbZipItem* Item = nullptr;
+    uint64_t Offset = 0;
+    uint8_t Version = 0;  // low byte of the version needed
+    TAbUnzipRequest Request;
+    uint32_t Crc = 0;
+    bool Encrypted = false;
+    bool Aes = false;
+    uint8_t AesStrength = 0;
+    uint16_t AesVersion = 0;
+    bool TimeCheck = false;  // traditional encryption with a data descriptor: the time checks
+    uint16_t ModTime = 0;
+};
+
+// A progress report of the decoder: Percent, made once At bytes had gone to the target.
+struct TAheadMark {
+    uint64_t At = 0;
+    uint8_t Percent = 0;
+};
+
+struct TAheadSlot {
+    TAheadJob Job;
+    enum TState { Waiting, Running, Done } State = Waiting;
+    std::deque<std::vector<uint8_t>> Chunks;  // made, not yet taken by the extraction
+    std::deque<TAheadMark> Marks;
+    uint64_t Produced = 0;  // bytes made so far
+    size_t Buffered = 0;    // bytes in Chunks
+    std::string Password;   // the password its decoder had
+    bool Cancelled = false;
+    bool OnMain = false;  // left to the extraction's thread, with nothing made
+    std::exception_ptr Error;
+};
+
+// Raised inside a decoding thread only, and caught there.
+struct TAheadCancelled {};
+struct TAheadNeedsPassword {};
+
+class TAbDecodeAhead;
+
+// The target of a decoding thread's decoder: hands each write to the slot.
+class TAheadPipe : public TStream {
+public:
+    TAheadPipe(TAbDecodeAhead& Owner, TAheadSlot& Slot) : FOwner(Owner), FSlot(Slot) {}
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override;
+    int32_t Seek(int32_t Offset, uint16_t Origin) override { return static_cast<int32_t>(Seek64(Offset, Origin)); }
+    // Only where the bytes end: the window stream of the older methods places its target there.
+    int64_t Seek64(int64_t Offset, uint16_t Origin) override {
+        const int64_t End = static_cast<int64_t>(FWritten);
+        const int64_t To = Origin == soFromBeginning ? Offset : End + Offset;
+        return To == End ? End : -1;
+    }
+    int32_t GetSize() override { return static_cast<int32_t>(std::min<uint64_t>(FWritten, INT32_MAX)); }
+    void SetSize(int32_t) override {}
+
+private:
+    TAbDecodeAhead& FOwner;
+    TAheadSlot& FSlot;
+    uint64_t FWritten = 0;
+};
+
+class TAbDecodeAhead : public TAbZipBatch {
+public:
+    TAbDecodeAhead(TAbZipArchive& Archive, const std::vector<int32_t>& Indices, plat::FileHandle Handle,
+                   int32_t Threads, bool EveryItem)
+        : FArchive(Archive), FIndices(Indices), FHandle(Handle), FEveryItem(EveryItem) {
+        FPassword = Archive.Password();
+        FWindowLimit = static_cast<size_t>(Threads) * 8;
+        Refill();
+        for (int32_t I = 0; I < Threads; ++I) FThreads.emplace_back([this] { Run(); });
+    }
+
+    ~TAbDecodeAhead() override {
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            FClosing = true;
+            for (auto& Slot : FWindow) Slot->Cancelled = true;
+        }
+        FWork.notify_all();
+        for (auto& T : FThreads) T.join();
+    }
+
+    bool Deliver(TAbZipItem& Item, TStream* Target);
+
+    // A decoding thread's write: waits while the bytes waiting are at their bound. The next
+    // item the extraction takes has a bound of its own, and may always put bytes when the
+    // extraction has taken all it had, so the extraction never waits for an item that waits.
+    void Put(TAheadSlot& Slot, const void* Buffer, int32_t Count) {
+        std::unique_lock<std::mutex> Guard(FLock);
+        auto Room = [&] {
+            if (Slot.Cancelled) return true;
+            if (!FWindow.empty() && FWindow.front().get() == &Slot)
+                return Slot.Buffered == 0 || Slot.Buffered + size_t(Count) <= NextItemLimit;
+            return FBuffered + size_t(Count) <= BufferLimit;
+        };
+        if (!Room()) {
+            ++FBlocked;
+            FWork.wait(Guard, Room);
+            --FBlocked;
+        }
+        if (Slot.Cancelled) throw TAheadCancelled();
+        const auto* Bytes = static_cast<const uint8_t*>(Buffer);
+        Slot.Chunks.emplace_back(Bytes, Bytes + Count);
+        Slot.Buffered += size_t(Count);
+        Slot.Produced += uint64_t(Count);
+        FBuffered += size_t(Count);
+        WakeExtraction(Slot);
+    }
+
+private:
+    // The bytes the decoding threads may hold in all, and for the next item. Small: the
+    // extraction takes them at the speed of the file system, and more would only raise the
+    // program's peak memory.
+    static constexpr size_t BufferLimit = 512 * 1024;
+    static constexpr size_t NextItemLimit = 128 * 1024;
+
+    // Wakes whoever waits, and only then: a wake-up for nothing costs a system call, and one
+    // for each item made the threads slower than none. Caller holds the lock.
+    void WakeExtraction(const TAheadSlot& Slot) {
+        if (FExtractionWaits && !FWindow.empty() && FWindow.front().get() == &Slot) FReady.notify_one();
+    }
+    // Idle threads are woken once half the window waits for them (or the last items do), so
+    // that each wake-up is worth several items; blocked ones whenever room was made.
+    void WakeThreads() {
+        if (FBlocked > 0) {
+            FWork.notify_all();
+            return;
+        }
+        if (FIdle == 0) return;
+        size_t Waiting = 0;
+        for (auto& S : FWindow)
+            if (S->State == TAheadSlot::Waiting) ++Waiting;
+        if (Waiting > 0 && (Waiting * 2 >= FWindowLimit || FNext >= FIndices.size())) FWork.notify_all();
+    }
+
+    void Run();
+    void Decode(TAheadSlot& Slot, THandleStream& Source);
+    // Appends jobs for the next items until the window is full. Caller holds the lock or no
+    // thread runs yet.
+    void Refill();
+    bool MakeJob(int32_t Index, TAheadJob& Job);
+    // Takes the slot out of the window; a thread still decoding it stops at its next write.
+    // Caller holds the lock.
+    void Drop(const std::shared_ptr<TAheadSlot>& Slot) {
+        Slot->Cancelled = true;
+        FBuffered -= Slot->Buffered;
+        Slot->Buffered = 0;
+        Slot->Chunks.clear();
+        FWindow.erase(std::find(FWindow.begin(), FWindow.end(), Slot));
+        Refill();
+        WakeThreads();
+    }
+
+    TAbZipArchive& FArchive;
+    const std::vector<int32_t> FIndices;
+    const plat::FileHandle FHandle;
+    const bool FEveryItem;  // or only those whose decoding costs more than writing them
+    size_t FNext = 0;       // the next of FIndices to make a job of
+    size_t FWindowLimit = 0;
+
+    std::mutex FLock;
+    std::condition_variable FWork;                    // decoding threads: a job, room, or cancelling
+    std::condition_variable FReady;                   // the extraction: bytes, progress, or an item done
+    std::deque<std::shared_ptr<TAheadSlot>> FWindow;  // in the extraction's order
+    size_t FBuffered = 0;
+    bool FExtractionWaits = false;
+    int32_t FIdle = 0;      // threads waiting for a job
+    int32_t FBlocked = 0;   // threads waiting for room
+    std::string FPassword;  // the archive's, as the extraction's thread last saw it
+    bool FClosing = false;
+    std::vector<std::thread> FThreads;
+};
+
+int32_t TAheadPipe::Write(const void* Buffer, int32_t Count) {
+    if (Count <= 0) return 0;
+    FOwner.Put(FSlot, Buffer, Count);
+    FWritten += uint64_t(Count);
+    return Count;
+}
+
+bool TAbDecodeAhead::MakeJob(int32_t Index, TAheadJob& Job) {
+    TAbZipItem& Item = *FArchive.ItemAt(Index);
+    const std::string Name = Item.GetFileName();
+    if (!Name.empty() && (Name.back() == '\\' || Name.back() == '/')) return false;
+    if (AbIsStoredLink(Item.VersionMadeBy(), Item.GetExternalFileAttributes())) return false;
+    Job.Index = Index;
+    Job.Item = &Item;
+    Job.Offset = Item.RelativeOffset64();
+    Job.Version = static_cast<uint8_t>(Item.VersionNeededToExtract() & 0xFF);
+    Job.Crc = Item.GetCRC32();
+    Job.Encrypted = Item.GetIsEncrypted();
+    uint16_t Method = Item.CompressionMethod();
+    if (Job.Encrypted) {
+        if (FArchive.PasswordRetries() == 0) return false;
+        if (Method == Ab_ZipAesMethod) {
+            const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+            const auto Info = Extra ? AbZipExtraAes(*Extra) : std::nullopt;
+            if (!Info || Info->Method > 0xFF || TAbAesDecoder::KeySizeOf(Info->Strength) == 0) return false;
+            Job.Aes = true;
+            Job.AesStrength = Info->Strength;
+            Job.AesVersion = Info->Version;
+            Method = Info->Method;
+        } else if (Item.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor) {
+            Job.TimeCheck = true;
+            Job.ModTime = Item.GetLastModFileTime();
+        }
+    }
+    // Inflating (and copying) a small file costs about what the file system takes to make it,
+    // and handing the bytes over between threads ate what running beside it saved; deriving an
+    // AES key, bzip2 and LZMA cost many times more, and gain nearly twice on two processors.
+    if (!FEveryItem && !Job.Aes && Method != 12 && Method != 14) return false;
+    Job.Request.Method = static_cast<uint8_t>(Method);
+    Job.Request.PackedSize = Item.GetCompressedSize();
+    Job.Request.ExpectedSize = Item.GetUncompressedSize();
+    Job.Request.DictionaryKind = Item.ImplodeDictionarySize();
+    Job.Request.TreeCount = Item.ImplodeTreeCount();
+    Job.Request.EndMarker = (Item.GeneralPurposeBitFlag() & 0x0002) != 0;
+    return true;
+}
+
+void TAbDecodeAhead::Refill() {
+    while (FWindow.size() < FWindowLimit && FNext < FIndices.size()) {
+        auto Slot = std::make_shared<TAheadSlot>();
+        if (MakeJob(FIndices[FNext++], Slot->Job)) FWindow.push_back(std::move(Slot));
+    }
+}
+
+void TAbDecodeAhead::Run() {
+    // Reads by position through the archive's own handle, never moving its stream.
+    THandleStream Source(FHandle, 0);
+    std::unique_lock<std::mutex> Guard(FLock);
+    for (;;) {
+        std::shared_ptr<TAheadSlot> Slot;
+        auto Found = [&] {
+            if (FClosing) return true;
+            for (auto& S : FWindow)
+                if (S->State == TAheadSlot::Waiting) {
+                    Slot = S;
+                    return true;
+                }
+            return false;
+        };
+        if (!Found()) {
+            ++FIdle;
+            FWork.wait(Guard, Found);
+            --FIdle;
+        }
+        if (FClosing) return;
+        Slot->State = TAheadSlot::Running;
+        Slot->Password = FPassword;
+        Guard.unlock();
+        Decode(*Slot, Source);
+        Guard.lock();
+        Slot->State = TAheadSlot::Done;
+        WakeExtraction(*Slot);
+    }
+}
+
+void TAbDecodeAhead::Decode(TAheadSlot& Slot, THandleStream& Source) {
+    // What DecompressItem does for the item, in its order, so that the first failure is the
+    // same; only the events go elsewhere: progress to the slot, and a password that does not
+    // fit hands the item back.
+    const TAheadJob& Job = Slot.Job;
+    try {
+        if (Job.Version > TAbUnzipHelper::HighestVersionNeeded) throw EAbZipVersion();
+        TStream* Stream = &Source;
+        if (Job.Offset > uint64_t(INT64_MAX) || Source.Seek64(static_cast<int64_t>(Job.Offset), soFromBeginning) < 0)
+            Source.Seek64(0, soFromEnd);
+        {
+            TAbZipLocalFileHeader LocalHeader;
+            LocalHeader.ReadFrom(Source);
+        }
+        std::unique_ptr<TAbDecryptor> Decryptor;
+        if (Job.Encrypted) {
+            if (Job.Aes) {
+                Decryptor = std::make_unique<TAbAesDecoder>(Slot.Password, Stream, Job.AesStrength, Job.AesVersion);
+            } else {
+                auto Traditional = std::make_unique<TAbZDecoder>(Slot.Password, Stream, Job.Crc, true);
+                if (Job.TimeCheck) Traditional->SetDataDescriptorCheck(Job.ModTime);
+                Decryptor = std::move(Traditional);
+            }
+            Decryptor->SetRetries(1);
+            Decryptor->OnNeedPassword = [](TAbDecryptor&, std::string&) { throw TAheadNeedsPassword(); };
+        }
+        TAbUnzipRequest Request = Job.Request;
+        Request.Decryptor = Decryptor.get();
+        Request.OnProgress = [this, &Slot](uint8_t Percent, bool& Abort) {
+            Abort = false;
+            std::lock_guard<std::mutex> Guard(FLock);
+            Slot.Marks.push_back({Slot.Produced, Percent});
+            WakeExtraction(Slot);
+        };
+        TAheadPipe Pipe(*this, Slot);
+        const uint32_t Crc = AbDecompress(Request, Stream, &Pipe);
+        if ((!Decryptor || Decryptor->ChecksCrc()) && Crc != Job.Crc) throw EAbZipBadCRC();
+    } catch (const TAheadCancelled&) {
+    } catch (const TAheadNeedsPassword&) {
+        Slot.OnMain = true;
+    } catch (...) {
+        Slot.Error = std::current_exception();
+    }
+}
+
+bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
+    const int32_t Index = FArchive.BatchIndex();
+    std::shared_ptr<TAheadSlot> Slot;
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        // Items the extraction passed (not confirmed, failed before their data, links made)
+        // are done with.
+        while (!FWindow.empty() && FWindow.front()->Job.Index < Index) Drop(FWindow.front());
+        if (FWindow.empty() || FWindow.front()->Job.Index != Index || FWindow.front()->Job.Item != &Item) return false;
+        Slot = FWindow.front();
+        // An item no thread has started is quicker decoded here than waited for; one decoded
+        // with a password the archive no longer has would not see the password asked now.
+        if (Slot->State == TAheadSlot::Waiting || (Slot->Job.Encrypted && Slot->Password != FArchive.Password())) {
+            Drop(Slot);
+            FPassword = FArchive.Password();
+            return false;
+        }
+        FPassword = FArchive.Password();
+    }
+    uint64_t Written = 0;
+    std::deque<TAheadMark> Marks;
+    auto SendReached = [&] {
+        while (!Marks.empty() && Marks.front().At <= Written) {
+            bool Abort = false;
+            if (FArchive.OnProgress) FArchive.OnProgress(Marks.front().Percent, Abort);
+            Marks.pop_front();
+            if (Abort) throw EAbUserAbort();
+        }
+    };
+    try {
+        for (;;) {
+            std::deque<std::vector<uint8_t>> Chunks;
+            bool Done = false;
+            {
+                std::unique_lock<std::mutex> Guard(FLock);
+                FExtractionWaits = true;
+                FReady.wait(Guard, [&] {
+                    return !Slot->Chunks.empty() || !Slot->Marks.empty() || Slot->State == TAheadSlot::Done;
+                });
+                FExtractionWaits = false;
+                Chunks.swap(Slot->Chunks);
+                FBuffered -= Slot->Buffered;
+                Slot->Buffered = 0;
+                for (auto& M : Slot->Marks) Marks.push_back(M);
+                Slot->Marks.clear();
+                Done = Slot->State == TAheadSlot::Done;
+                if (Done && Slot->OnMain) {
+                    Drop(Slot);
+                    return false;
+                }
+                if (FBlocked > 0) FWork.notify_all();
+            }
+            SendReached();
+            for (auto& Chunk : Chunks) {
+                Target->WriteBuffer(Chunk.data(), static_cast<int32_t>(Chunk.size()));
+                Written += Chunk.size();
+                SendReached();
+            }
+            if (Done) break;
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> Guard(FLock);
+        Drop(Slot);
+        throw;
+    }
+    std::exception_ptr Error;
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        Error = Slot->Error;
+        Drop(Slot);
+    }
+    if (Error) std::rethrow_exception(Error);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TAbZipBatch> AbStartDecodeAhead(TAbZipArchive& Archive, const std::vector<int32_t>& Indices) {
+    int32_t Threads = Archive.DecodeThreads();
+    const bool EveryItem = Threads > 0;
+    if (Threads < 0) {
+        const unsigned Processors = std::thread::hardware_concurrency();
+        Threads = Processors <= 1 ? 0 : static_cast<int32_t>(std::min(Processors, 4u));
+    }
+    if (Threads == 0 || Indices.size() < 2) return nullptr;
+    auto* Stream = dynamic_cast<THandleStream*>(Archive.Stream());
+    if (Stream == nullptr || !Stream->Positioned()) return nullptr;
+    return std::make_unique<TAbDecodeAhead>(Archive, Indices, Stream->Handle(), Threads, EveryItem);
+}
+
+bool AbDeliverDecodedAhead(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
+    auto* Ahead = dynamic_cast<TAbDecodeAhead*>(Archive.Batch());
+    return Ahead != nullptr && Ahead->Deliver(Item, Target);
+}
