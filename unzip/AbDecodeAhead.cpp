@@ -102,6 +102,7 @@ public:
     }
 
     bool Deliver(TAbZipItem& Item, TStream* Target);
+    int32_t Delivered() const override { return FDelivered; }
 
     // A decoding thread's write: waits while the bytes waiting are at their bound. The next
     // item the extraction takes has a bound of its own, and may always put bytes when the
@@ -189,6 +190,7 @@ private:
     int32_t FBlocked = 0;   // threads waiting for room
     std::string FPassword;  // the archive's, as the extraction's thread last saw it
     bool FClosing = false;
+    int32_t FDelivered = 0;  // the extraction's thread's own count
     std::vector<std::thread> FThreads;
 };
 
@@ -332,14 +334,22 @@ bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
         while (!FWindow.empty() && FWindow.front()->Job.Index < Index) Drop(FWindow.front());
         if (FWindow.empty() || FWindow.front()->Job.Index != Index || FWindow.front()->Job.Item != &Item) return false;
         Slot = FWindow.front();
-        // An item no thread has started is quicker decoded here than waited for; one decoded
-        // with a password the archive no longer has would not see the password asked now.
-        if (Slot->State == TAheadSlot::Waiting || (Slot->Job.Encrypted && Slot->Password != FArchive.Password())) {
+        // Threads that start an item from now on take the password the archive has now.
+        FPassword = FArchive.Password();
+        if (Slot->State == TAheadSlot::Waiting) {
+            // An item no thread has started is quicker decoded here than waited for, unless
+            // the threads were asked to take every item: then one is woken for it.
+            if (!FEveryItem) {
+                Drop(Slot);
+                return false;
+            }
+            FWork.notify_all();
+        } else if (Slot->Job.Encrypted && Slot->Password != FPassword) {
+            // Decoded with a password the archive no longer has, it would not see the
+            // password asked now.
             Drop(Slot);
-            FPassword = FArchive.Password();
             return false;
         }
-        FPassword = FArchive.Password();
     }
     uint64_t Written = 0;
     std::deque<TAheadMark> Marks;
@@ -393,6 +403,7 @@ bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
         Error = Slot->Error;
         Drop(Slot);
     }
+    ++FDelivered;
     if (Error) std::rethrow_exception(Error);
     return true;
 }

@@ -507,6 +507,8 @@ using TAbRequestNthDiskEvent = std::function<void(TAbArchive& Sender, uint8_t Di
 class TAbZipBatch {
 public:
     virtual ~TAbZipBatch() = default;
+    // How many items so far came from the decoding threads.
+    virtual int32_t Delivered() const { return 0; }
 };
 using TAbZipBatchEvent =
     std::function<std::unique_ptr<TAbZipBatch>(TAbZipArchive& Sender, const std::vector<int32_t>& Indices)>;
@@ -534,6 +536,8 @@ public:
     void EndBatch() override;
     // What BatchHelper made for the extraction under way, or null.
     TAbZipBatch* Batch() const { return FBatch.get(); }
+    // How many items of the last extraction of many items were decoded by other threads.
+    int32_t DecodedAhead() const { return FDecodedAhead; }
 
     // Ask for a disk: the handler, or a task-modal OK/Cancel box. Abort := Cancel.
     virtual void RequestLastDisk(bool& Abort);
@@ -622,6 +626,7 @@ private:
     std::string FPassword;
     uint8_t FPasswordRetries = 3;
     int32_t FDecodeThreads = -1;
+    int32_t FDecodedAhead = 0;
     std::unique_ptr<TAbZipBatch> FBatch;
     int32_t FStubSize = 0;
     int32_t FOffsetShift = 0;

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
@@ -715,6 +719,103 @@ TEST(Extract, AFailedReplacementKeepsTheOldFile) {
         EXPECT_EQ(FilesBelow(Base).size(), 1u);
     }
 }
+
+// A file of the item's size is written over in place, once the item checked: a failed item
+// (damage, an abort, a wrong password) leaves it as it was, byte for byte and with its date;
+// a sound one leaves the item's bytes, as a new file would.
+TEST(Extract, ReplacingAFileOfTheItemsSize) {
+    struct Case {
+        const char* Label;
+        const char* Archive;
+        const char* Item;
+        std::function<void(TAbZipArchive&, int32_t)> Spoil;
+        const char* Raised;
+    };
+    const Case Cases[] = {
+        {"sound", "izip-6.zip", "random.bin", [](TAbZipArchive&, int32_t) {}, ""},
+        {"sound aes", "aes256-deflated.zip", "text.txt", [](TAbZipArchive& A, int32_t) { A.SetPassword("secret"); },
+         ""},
+        {"bad CRC", "izip-6.zip", "binary.bin",
+         [](TAbZipArchive& A, int32_t I) { A.ItemAt(I)->SetCRC32(A.ItemAt(I)->GetCRC32() + 1); },
+         "EAbZipBadCRC: Failed CRC Check"},
+        {"abort at the end", "izip-6.zip", "text.txt",
+         [](TAbZipArchive& A, int32_t) { A.OnProgress = [](uint8_t Percent, bool& Abort) { Abort = Percent == 100; }; },
+         "EAbUserAbort: Process aborted by user"},
+        {"wrong password", "aes256-deflated.zip", "small.txt",
+         [](TAbZipArchive& A, int32_t) { A.SetPassword("not the password"); },
+         "EAbZipInvalidPassword: Cannot extract file - invalid password"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        const std::string Base = ScratchDir(std::string("same-size-") + C.Label);
+        const std::string Old = JoinPath(Base, C.Item);
+        const Bytes Item = ReadFileBytes(Data(std::string("src/") + C.Item));
+        Bytes Before(Item.size());
+        for (size_t I = 0; I < Before.size(); ++I) Before[I] = uint8_t(I * 7 + 1);
+        ASSERT_NE(Before, Item);
+        WriteFile(Old, Before);
+        const int64_t OldDate = plat::FileGetDate(Old);
+        auto A = OpenZip(Data(C.Archive));
+        A->SetBaseDirectory(Base);
+        const int32_t I = IndexOf(*A, C.Item);
+        C.Spoil(*A, I);
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, C.Item); }), C.Raised);
+        if (*C.Raised == 0) {
+            EXPECT_TRUE(ReadFileBytes(Old) == Item);
+            EXPECT_NE(plat::FileGetDate(Old), OldDate);
+        } else {
+            EXPECT_TRUE(ReadFileBytes(Old) == Before);
+            EXPECT_EQ(plat::FileGetDate(Old), OldDate);
+        }
+        EXPECT_EQ(FilesBelow(Base).size(), 1u);
+    }
+}
+
+#if !defined(_WIN32)
+// Which existing files are written over in place (the same file afterwards) and which are
+// replaced by a new one: only a regular file of the item's size with no other name. A file
+// with a second name is replaced, so that the other name keeps the old bytes; a written-over
+// file gets the mode a new file would, not the old one's.
+TEST(Extract, WhichFilesAreWrittenOverInPlace) {
+    struct Case {
+        const char* Label;
+        int SizeChange;  // the old file's size against the item's
+        bool SecondName;
+        bool InPlace;
+    };
+    const mode_t Umask = umask(022);
+    umask(Umask);
+    for (const Case& C : {Case{"same size", 0, false, true}, Case{"longer", 1, false, false},
+                          Case{"shorter", -1, false, false}, Case{"second name", 0, true, false}}) {
+        SCOPED_TRACE(C.Label);
+        const std::string Base = ScratchDir(std::string("in-place-") + C.Label);
+        const std::string Old = JoinPath(Base, "binary.bin");
+        const Bytes Item = ReadFileBytes(Data("src/binary.bin"));
+        const Bytes Before(Item.size() + size_t(C.SizeChange), 0x5A);
+        WriteFile(Old, Before);
+        fs::permissions(NativePath(Old), fs::perms(0750));
+        const std::string Other = JoinPath(ScratchDir(std::string("in-place-other-") + C.Label), "other");
+        if (C.SecondName) fs::create_hard_link(NativePath(Old), NativePath(Other));
+        struct stat OldStat;
+        ASSERT_EQ(stat(NativePath(Old).c_str(), &OldStat), 0);
+        auto A = OpenZip(Data("izip-6.zip"));
+        A->SetBaseDirectory(Base);
+        const int32_t I = IndexOf(*A, "binary.bin");
+        A->ItemAt(I)->SetVersionMadeBy(0x0014);  // a DOS item: no mode of its own
+        A->ExtractItemToFile(I, "binary.bin");
+        struct stat NewStat;
+        ASSERT_EQ(stat(NativePath(Old).c_str(), &NewStat), 0);
+        EXPECT_EQ(NewStat.st_ino == OldStat.st_ino, C.InPlace);
+        EXPECT_TRUE(ReadFileBytes(Old) == Item);
+        EXPECT_EQ(NewStat.st_mode & 0777, 0666u & ~unsigned(Umask));
+        EXPECT_EQ(NewStat.st_nlink, 1u);
+        if (C.SecondName) {
+            EXPECT_TRUE(ReadFileBytes(Other) == Before);
+        }
+        EXPECT_EQ(FilesBelow(Base).size(), 1u);
+    }
+}
+#endif
 
 // Extracting a tree over itself replaces every file, and once the extraction returns the old
 // files are gone: nothing but the items' files is left, and a second name of an old file (a

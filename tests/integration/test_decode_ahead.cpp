@@ -1,0 +1,275 @@
+// Extracting with items decoded ahead on other threads must be extracting: the same files, the
+// same events in the same order, the same outcome as with the extraction's thread alone. Each
+// case extracts one archive with no decoding thread and then with one, two and three (which
+// take every item), and compares everything the application can see: the event log (item
+// confirmations, overwrite questions, password questions, each item's progress, failures with
+// their class and code, the archive's progress), the files left, and what the extraction
+// raised. The cases cover every method and writer of the test archives, encrypted items with
+// right, wrong and asked-for passwords, damaged items, aborts in the middle of an item,
+// declined items and replaced trees. Run under ThreadSanitizer by the test command.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/AbExcept.h"
+#include "common/Classes.h"
+#include "tests/support/TestArchives.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/ZipWriter.h"
+#include "unzip/AbDecodeAhead.h"
+#include "unzip/AbUnZPrc.h"
+#include "zip/Abziptyp.h"
+
+namespace {
+
+using namespace abtest;
+
+std::string Data(const std::string& Rel) { return TestDataDir() + "/extract/" + Rel; }
+
+struct TRun {
+    std::string Password;              // set on the archive before extracting
+    std::vector<std::string> Answers;  // given, in turn, when a password is asked for
+    int AbortAtProgress = -1;          // the item progress event (counted from 0) that aborts
+    bool DeclineEveryThird = false;    // OnConfirmProcessItem says no to items 2, 5, 8, ...
+    bool Replace = false;              // the tree is extracted once before, some files changed
+    int SwitchAt = -1;                 // the item whose confirmation sets the password to SwitchTo
+    std::string SwitchTo;
+};
+
+TRun With(const std::string& Password, std::vector<std::string> Answers = {}, int AbortAtProgress = -1,
+          bool DeclineEveryThird = false, bool Replace = false, int SwitchAt = -1,
+          const std::string& SwitchTo = std::string()) {
+    TRun R;
+    R.Password = Password;
+    R.Answers = std::move(Answers);
+    R.AbortAtProgress = AbortAtProgress;
+    R.DeclineEveryThird = DeclineEveryThird;
+    R.Replace = Replace;
+    R.SwitchAt = SwitchAt;
+    R.SwitchTo = SwitchTo;
+    return R;
+}
+
+struct Result {
+    std::vector<std::string> Events;
+    std::map<std::string, Bytes> Files;
+    std::string Raised;
+    int32_t DecodedAhead = 0;
+};
+
+Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const std::string& Label) {
+    Result R;
+    const std::string Base = ScratchDir("ahead-" + Label + "-" + std::to_string(Threads));
+    if (S.Replace) {
+        auto First = OpenZip(Archive);
+        First->SetPassword(S.Password);
+        First->SetBaseDirectory(Base);
+        First->SetExtractOptions({eoCreateDirs, eoRestorePath});
+        First->SetDecodeThreads(0);
+        First->ExtractMatching("*.*");
+        // Some files keep their size (written over in place), others do not (replaced).
+        int N = 0;
+        for (const std::string& F : FilesBelow(Base)) {
+            const std::string Path = JoinPath(Base, F);
+            Bytes B = ReadFileBytes(Path);
+            if (N++ % 2 == 0 && !B.empty())
+                B[0] ^= 0x55;
+            else
+                B.push_back('x');
+            WriteFile(Path, B);
+        }
+    }
+    auto A = OpenZip(Archive);
+    A->BatchHelper = AbStartDecodeAhead;
+    A->SetDecodeThreads(Threads);
+    A->SetPassword(S.Password);
+    A->SetBaseDirectory(Base);
+    A->SetExtractOptions({eoCreateDirs, eoRestorePath});
+    int Item = 0;
+    int Confirmed = 0;
+    int Progress = 0;
+    size_t Answer = 0;
+    A->OnConfirmProcessItem = [&](TAbArchive&, TAbArchiveItem& It, TAbProcessType, bool& Confirm) {
+        Confirm = !(S.DeclineEveryThird && Item++ % 3 == 2);
+        // An application may change the password between items, after the threads went ahead.
+        if (Confirmed++ == S.SwitchAt) A->SetPassword(S.SwitchTo);
+        R.Events.push_back("confirm " + It.GetFileName() + (Confirm ? "" : " declined"));
+    };
+    A->OnConfirmOverwrite = [&](std::string& Name, bool& Confirm) {
+        Confirm = true;
+        R.Events.push_back("overwrite " + Name.substr(Base.size()));
+    };
+    A->OnNeedPassword = [&](TAbDecryptor&, std::string& NewPassword) {
+        R.Events.push_back("password");
+        NewPassword = Answer < S.Answers.size() ? S.Answers[Answer++] : std::string("no more");
+    };
+    A->OnArchiveItemProgress = [&](TAbArchive&, TAbArchiveItem& It, uint8_t Percent, bool& Abort) {
+        R.Events.push_back("progress " + It.GetFileName() + " " + std::to_string(Percent));
+        Abort = Progress++ == S.AbortAtProgress;
+    };
+    A->OnProcessItemFailure = [&](TAbArchive&, TAbArchiveItem& It, TAbProcessType, TAbErrorClass Class, int32_t Code) {
+        R.Events.push_back("failed " + It.GetFileName() + " " + std::to_string(int(Class)) + " " +
+                           std::to_string(Code));
+    };
+    A->OnArchiveProgress = [&](TAbArchive&, uint8_t Percent, bool&) {
+        R.Events.push_back("archive " + std::to_string(Percent));
+    };
+    try {
+        A->ExtractMatching("*.*");
+    } catch (const Exception& E) {
+        R.Raised = E.Message();
+    }
+    R.DecodedAhead = A->DecodedAhead();
+    for (const std::string& F : FilesBelow(Base)) R.Files[F] = ReadFileBytes(JoinPath(Base, F));
+    return R;
+}
+
+// The archive with a few bits of some items' data flipped: each such item fails on its own.
+std::string Damaged(const std::string& Archive, unsigned Seed) {
+    Bytes Zip = ReadFileBytes(Archive);
+    auto A = OpenZip(Archive);
+    std::mt19937 Random(Seed);
+    for (int32_t I = 0; I < A->Count(); ++I) {
+        const TAbZipItem& It = *A->ItemAt(I);
+        if (I % 2 == 0 || It.GetCompressedSize() < 16) continue;
+        const size_t Local = It.RelativeOffset();
+        const size_t Start =
+            Local + 30 + (Zip[Local + 26] | (Zip[Local + 27] << 8)) + (Zip[Local + 28] | (Zip[Local + 29] << 8));
+        for (int F = 0; F < 3; ++F) Zip[Start + Random() % It.GetCompressedSize()] ^= uint8_t(1u << (Random() % 8));
+    }
+    const std::string Name = JoinPath(ScratchDir("ahead-damaged-" + std::to_string(Seed)), "bad.zip");
+    WriteFile(Name, Zip);
+    return Name;
+}
+
+// Many stored items of sizes around the bounds of what the threads may hold, so that they wait
+// for room and for the extraction.
+std::string ManyItems() {
+    std::vector<ZipEntry> Entries;
+    std::mt19937 Random(5);
+    for (int I = 0; I < 40; ++I) {
+        ZipEntry E;
+        E.Name = "many/f" + std::to_string(I) + ".bin";
+        const size_t Sizes[] = {0, 1, 4095, 32768, 32769, 200000, 700000};
+        E.Data.resize(Sizes[size_t(I) % 7] + size_t(I));
+        for (auto& B : E.Data) B = uint8_t(Random());
+        if (I % 9 == 4) E.Crc = 12345;  // fails its check
+        Entries.push_back(std::move(E));
+    }
+    const std::string Name = JoinPath(ScratchDir("ahead-many"), "many.zip");
+    WriteFile(Name, MakeZip(Entries));
+    return Name;
+}
+
+}  // namespace
+
+TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
+    struct Case {
+        std::string Label;
+        std::string Archive;
+        TRun S;
+    };
+    const std::string Pkzip = FixturesDir() + "/pkzip/";
+    const std::string Many = ManyItems();
+    const std::vector<Case> Cases = {
+        {"izip-0", Data("izip-0.zip"), With("")},
+        {"izip-9", Data("izip-9.zip"), With("")},
+        {"7z-mx9", Data("7z-mx9.zip"), With("")},
+        {"bsdtar", Data("bsdtar.zip"), With("")},
+        {"python", Data("py-deflated.zip"), With("")},
+        {"lzma", Data("7z-lzma.zip"), With("")},
+        {"lzma-noeos", Data("7z-lzma-noeos.zip"), With("")},
+        {"deflate64", Data("7z-deflate64.zip"), With("")},
+        {"bzip2", Data("7z-bzip2.zip"), With("")},
+        {"izip-bzip2", Data("izip-bzip2.zip"), With("")},
+        {"shrink-reduce", Pkzip + "PKZ80B4.ZIP", With("")},
+        {"implode", Pkzip + "PKZ110EI.ZIP", With("")},
+        {"duplicate names", Data("dups.zip"), With("")},
+        {"many", Many, With("")},
+        {"aes256", Data("aes256-deflated.zip"), With("secret")},
+        {"aes128 stored", Data("aes128-stored.zip"), With("secret")},
+        {"aes damaged code", Data("aes-code-deflated.zip"), With("secret")},
+        {"aes ae1 bad crc", Data("aes-ae1-badcrc-deflated.zip"), With("secret")},
+        {"traditional", Data("pw-izip-deflated.zip"), With("secret")},
+        {"traditional lzma", Data("pw-7z-lzma.zip"), With("secret")},
+        // The password set does not fit: the first item asks, and the answer serves the rest.
+        {"aes asked", Data("aes256-deflated.zip"), With("wrong", {"secret"})},
+        {"traditional asked", Data("pw-7z-deflated.zip"), With("wrong", {"also wrong", "secret"})},
+        {"aes never right", Data("aes256-stored.zip"), With("wrong", {})},
+        {"aes changed to wrong", Data("aes256-deflated.zip"), With("secret", {"secret"}, -1, false, false, 4, "wrong")},
+        {"aes changed to right", Data("aes256-stored.zip"), With("wrong", {}, -1, false, false, 3, "secret")},
+        {"traditional changed", Data("pw-7z-lzma.zip"), With("secret", {}, -1, false, false, 2, "wrong")},
+        {"damaged deflate", Damaged(Data("izip-6.zip"), 1), With("")},
+        {"damaged bzip2", Damaged(Data("7z-bzip2.zip"), 2), With("")},
+        {"damaged lzma", Damaged(Data("7z-lzma.zip"), 3), With("")},
+        {"damaged aes", Damaged(Data("aes256-deflated.zip"), 4), With("secret")},
+        {"damaged many", Damaged(Many, 5), With("")},
+        {"abort early", Data("7z-bzip2.zip"), With("", {}, 3)},
+        {"abort late", Many, With("", {}, 40)},
+        {"abort aes", Data("aes256-deflated.zip"), With("secret", {}, 5)},
+        {"declined", Many, With("", {}, -1, true)},
+        {"declined lzma", Data("7z-lzma.zip"), With("", {}, -1, true)},
+        {"replace", Data("izip-6.zip"), With("", {}, -1, false, true)},
+        {"replace many", Many, With("", {}, -1, false, true)},
+        {"replace aes", Data("aes256-deflated.zip"), With("secret", {}, -1, false, true)},
+        {"replace declined", Data("7z-bzip2.zip"), With("", {}, -1, true, true)},
+    };
+    // No item comes whole from the threads: the password set never fits (the extraction's
+    // thread asks for them all) or fits only once the threads took every item, or the abort
+    // comes within the first item.
+    const std::set<std::string> MainOnly = {
+        "aes asked", "traditional asked", "aes never right", "aes changed to right", "abort early", "abort aes"};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        const Result One = Extract(C.Archive, 0, C.S, C.Label);
+        EXPECT_EQ(One.DecodedAhead, 0);
+        ASSERT_FALSE(One.Events.empty());
+        for (const int32_t Threads : {1, 2, 3}) {
+            SCOPED_TRACE(Threads);
+            const Result Many = Extract(C.Archive, Threads, C.S, C.Label);
+            EXPECT_EQ(Many.Events, One.Events);
+            EXPECT_EQ(Many.Raised, One.Raised);
+            EXPECT_EQ(Many.Files.size(), One.Files.size());
+            EXPECT_TRUE(Many.Files == One.Files);
+            // Given a count, the threads take every item whose password fits.
+            if (MainOnly.count(C.Label) == 0) {
+                EXPECT_GT(Many.DecodedAhead, 0);
+            }
+        }
+    }
+}
+
+// The threads really decode: given a count they take every item, waiting being the only
+// thing they do not decide; by default (as many as there are processors) they leave deflated
+// items to the extraction's thread, where handing them over would cost more than it saves.
+TEST(DecodeAhead, WhichItemsTheThreadsTake) {
+    struct Case {
+        std::string Archive;
+        int32_t Threads;
+        int32_t Expected;  // items delivered by the threads
+    };
+    const Case Cases[] = {
+        {ManyItems(), 2, 40},        {ManyItems(), 1, 40},       {Data("izip-6.zip"), 3, 8},
+        {Data("izip-6.zip"), -1, 0}, {Data("izip-6.zip"), 0, 0},
+    };
+    int N = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Archive + " " + std::to_string(C.Threads));
+        auto A = OpenZip(C.Archive);
+        A->BatchHelper = AbStartDecodeAhead;
+        A->SetDecodeThreads(C.Threads);
+        A->SetBaseDirectory(ScratchDir("ahead-which-" + std::to_string(N++)));
+        A->SetExtractOptions({eoCreateDirs, eoRestorePath});
+        A->ExtractMatching("*.*");
+        EXPECT_EQ(A->DecodedAhead(), C.Expected);
+    }
+}
