@@ -402,7 +402,10 @@ void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::strin
     // Ends before the removals above finish, whatever ends the loop.
     struct TBatch {
         TAbArchive& Archive;
-        TBatch(TAbArchive& A, const std::vector<int32_t>& Indices) : Archive(A) { Archive.BeginBatch(Indices); }
+        TBatch(TAbArchive& A, const std::vector<int32_t>& Indices) : Archive(A) {
+            Archive.FBatchMask = plat::NewFileMask();
+            Archive.BeginBatch(Indices);
+        }
         ~TBatch() {
             Archive.FBatchIndex = -1;
             Archive.EndBatch();

@@ -18,6 +18,7 @@
 #include "common/AbRemover.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
+#include "platform/Platform.h"
 
 // ---- Enumerations ---------------------------------------------------------------------------
 
@@ -299,6 +300,9 @@ public:
     virtual void EndBatch() {}
     // The index of the item such an extraction is at, or -1 outside one.
     int32_t BatchIndex() const { return FBatchIndex; }
+    // The system's mask of new files' permissions (plat::NewFileMask), read once for such an
+    // extraction, and anew outside one.
+    uint32_t NewFileMask() const { return FBatchIndex >= 0 ? FBatchMask : plat::NewFileMask(); }
 
     // ---- Generic operations.
     // Writing side: takes ownership of Item (frees it when it is refused as a duplicate).
@@ -427,6 +431,7 @@ private:
 
     TAbFileRemover FRemover;
     int32_t FBatchIndex = -1;
+    uint32_t FBatchMask = 0;
 };
 
 // Texts of the log kinds come from the archive message table, ids 310 ("added") to 316.

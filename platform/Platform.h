@@ -94,6 +94,11 @@ int32_t FileSetDateUtc(FileHandle H, int64_t UnixSeconds, uint32_t Nanoseconds);
 // error code. Windows keeps no such modes: nothing is done and ERROR_NOT_SUPPORTED is returned,
 // so that the caller applies the DOS attributes instead.
 int32_t FileSetMode(FileHandle H, uint32_t UnixMode);
+// The same with the umask given, as NewFileMask() told it: reading it costs more than the
+// rest of a small file's stamping, so an extraction asks once, not for every file.
+int32_t FileSetMode(FileHandle H, uint32_t UnixMode, uint32_t Mask);
+// The bits the system takes away from the permissions of a new file (the umask); 0 on Windows.
+uint32_t NewFileMask();
 // The last-write time of a named file as MS-DOS date/time (local), or -1 when unknown.
 int64_t FileGetDate(const std::string& Name);
 

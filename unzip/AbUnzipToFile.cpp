@@ -240,9 +240,9 @@ bool OverwriteInPlace(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         throw EWriteError(SysConst::SWriteError, plat::LastOsError());
     AbSetItemDate(H, Item);
     const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
-    const bool ModeSet = UnixMode && plat::FileSetMode(H, *UnixMode) == 0;
+    const bool ModeSet = UnixMode && plat::FileSetMode(H, *UnixMode, Archive.NewFileMask()) == 0;
     // A new file would have the mode every new file gets; the old one's must not stay.
-    if (!UnixMode) plat::FileSetMode(H, 0666);
+    if (!UnixMode) plat::FileSetMode(H, 0666, Archive.NewFileMask());
     Close.H = plat::InvalidFileHandle;
     plat::FileClose(H);
     if (!ModeSet)
@@ -346,7 +346,7 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     // rename, so nothing else can stand at the name meanwhile.
     AbSetItemDate(OutFile->Handle(), Item);
     const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
-    const bool ModeSet = UnixMode && plat::FileSetMode(OutFile->Handle(), *UnixMode) == 0;
+    const bool ModeSet = UnixMode && plat::FileSetMode(OutFile->Handle(), *UnixMode, Archive.NewFileMask()) == 0;
     OutFile.reset();
     if (Replacing) {
         // In an extraction of many items the old file is given a second name first, so the

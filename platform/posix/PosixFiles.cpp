@@ -370,10 +370,14 @@ int32_t FileSetDateUtc(FileHandle H, int64_t UnixSeconds, uint32_t Nanoseconds) 
     return 0;
 }
 
-int32_t FileSetMode(FileHandle H, uint32_t UnixMode) {
-    if (fchmod(ToFd(H), static_cast<mode_t>(UnixMode & 0777) & ~ProcessUmask()) != 0) return errno;
+int32_t FileSetMode(FileHandle H, uint32_t UnixMode) { return FileSetMode(H, UnixMode, ProcessUmask()); }
+
+int32_t FileSetMode(FileHandle H, uint32_t UnixMode, uint32_t Mask) {
+    if (fchmod(ToFd(H), static_cast<mode_t>(UnixMode & 0777 & ~Mask)) != 0) return errno;
     return 0;
 }
+
+uint32_t NewFileMask() { return ProcessUmask(); }
 
 int64_t FileGetDate(const std::string& Name) {
     struct stat St;

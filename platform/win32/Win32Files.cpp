@@ -258,6 +258,10 @@ int32_t FileSetDateUtc(FileHandle H, int64_t UnixSeconds, uint32_t Nanoseconds) 
 
 int32_t FileSetMode(FileHandle, uint32_t) { return ERROR_NOT_SUPPORTED; }
 
+int32_t FileSetMode(FileHandle, uint32_t, uint32_t) { return ERROR_NOT_SUPPORTED; }
+
+uint32_t NewFileMask() { return 0; }
+
 int64_t FileGetDate(const std::string& Name) {
     WIN32_FILE_ATTRIBUTE_DATA Data;
     if (!GetFileAttributesExW(win32::FilePath(Name).c_str(), GetFileExInfoStandard, &Data)) return -1;
