@@ -24,7 +24,7 @@ packages=(
     g++-mingw-w64-x86-64 wine64 wine
     xvfb xauth
     zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev clang clang-format
-    osslsigncode openssl libssl-dev
+    osslsigncode openssl libgcrypt20-dev
 )
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=()
