@@ -112,9 +112,9 @@ done
 # ---- Threads ------------------------------------------------------------------------------------
 #
 # The engine tests that run code on more than one thread (the remover of replaced files,
-# extractions that replace, the pad lock), again under ThreadSanitizer.
+# extractions that replace, the pad lock, the cryptography), again under ThreadSanitizer.
 step "Threads: ThreadSanitizer"
-tsan_filter="FileRemover.*:Extract.*:ZipKit.*:PadLock.*"
+tsan_filter="FileRemover.*:Extract.*:ZipKit.*:PadLock.*:Crypto.*"
 if cmake --preset tsan >/dev/null && cmake --build --preset tsan --target engine_tests; then
     tsan_log="$root/build/tsan-tests.log"
     (cd "$root/build/tsan" && ctest -R make_testdata >/dev/null &&
