@@ -28,9 +28,8 @@ namespace {
 // is checked then.
 //
 // Secure memory (a locked pool for keys) is switched off before the set-up ends: the engine
-// keeps the password and the keys in ordinary memory anyway, a locked pool needs a limit the
-// process may not have (and then warns on the standard error), and its one lock would make the
-// threads that derive keys at the same time take turns.
+// keeps the password and the keys in ordinary memory anyway, and a locked pool needs a limit
+// on locked memory the process may not have (and warns on the standard error without it).
 void UseLibrary() {
     static const bool Ready = [] {
         if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return gcry_check_version(GCRYPT_VERSION) != nullptr;
