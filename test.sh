@@ -24,7 +24,7 @@ packages=(
     g++-mingw-w64-x86-64 wine64 wine
     xvfb xauth
     zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev clang clang-format
-    osslsigncode openssl libssl-dev
+    osslsigncode openssl libgcrypt20-dev
 )
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=()
@@ -112,9 +112,10 @@ done
 # ---- Threads ------------------------------------------------------------------------------------
 #
 # The engine tests that run code on more than one thread (the remover of replaced files,
-# extractions that replace, items decoded ahead, the pad lock), again under ThreadSanitizer.
+# extractions that replace, items decoded ahead, the pad lock, the cryptography), again under
+# ThreadSanitizer.
 step "Threads: ThreadSanitizer"
-tsan_filter="FileRemover.*:Extract.*:ZipKit.*:PadLock.*:DecodeAhead.*"
+tsan_filter="FileRemover.*:Extract.*:ZipKit.*:PadLock.*:DecodeAhead.*:Crypto.*"
 if cmake --preset tsan >/dev/null && cmake --build --preset tsan --target engine_tests; then
     tsan_log="$root/build/tsan-tests.log"
     (cd "$root/build/tsan" && ctest -R make_testdata >/dev/null &&

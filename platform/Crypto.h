@@ -1,10 +1,11 @@
-// Cryptographic primitives, taken from the system's library: CNG (bcrypt) on Windows, OpenSSL's
-// libcrypto elsewhere. The engine writes no cipher or hash of its own; it only builds on these
-// (the counter mode of zip's AES encryption, common/AbZipAes.h).
+// Cryptographic primitives, taken from a well-kept library: CNG (bcrypt) on Windows, libgcrypt
+// elsewhere. The engine writes no cipher or hash of its own; it only builds on these (the
+// counter mode of zip's AES encryption, common/AbZipAes.h).
 //
 // A failure of the library itself (an algorithm it does not offer, memory) raises Exception;
 // none of these fails on the values of its arguments otherwise, except for a key length AES
-// does not have.
+// does not have and, for PBKDF2, an empty salt or no rounds, which libgcrypt refuses (zip's AES
+// has 8 to 16 bytes of salt and 1000 rounds).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@
 namespace plat {
 
 // PBKDF2 with HMAC-SHA1: OutSize bytes derived from Password and Salt in Iterations rounds.
+// Safe to call from several threads at once, as are the classes below (each object on one
+// thread at a time).
 void Pbkdf2HmacSha1(std::string_view Password, const uint8_t* Salt, size_t SaltSize, uint32_t Iterations, uint8_t* Out,
                     size_t OutSize);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/AbExcept.h"
@@ -111,6 +112,51 @@ TEST(Crypto, AesPublishedVectorsOneBlockAndMany) {
 TEST(Crypto, AesRefusesAKeyOfAnotherLength) {
     const Bytes Key(20, 1);
     EXPECT_THROW(plat::TAesBlockCipher(Key.data(), Key.size()), Exception);
+}
+
+// Extractions run on several threads, each deriving its items' keys and decrypting with them:
+// the library's set-up on first use and every primitive must give the published results when
+// threads call them together. Each thread keeps its results; they are checked afterwards.
+TEST(Crypto, SeveralThreadsAtOnce) {
+    constexpr int Threads = 4, Rounds = 8;
+    const Bytes Salt = Of("salt");
+    const Bytes MacKey = Of("Jefe"), MacData = Of("what do ya want for nothing?");
+    const Bytes AesKey = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const Bytes Plain = Hex("00112233445566778899aabbccddeeff");
+    struct Result {
+        std::vector<Bytes> Derived, Codes, Blocks;
+    };
+    std::vector<Result> Results(Threads);
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; ++T)
+        Workers.emplace_back([&, T] {
+            Result& R = Results[size_t(T)];
+            for (int I = 0; I < Rounds; ++I) {
+                Bytes Out(20);
+                plat::Pbkdf2HmacSha1("password", Salt.data(), Salt.size(), 4096, Out.data(), Out.size());
+                R.Derived.push_back(Out);
+                plat::THmacSha1 Mac(MacKey.data(), MacKey.size());
+                Mac.Update(MacData.data(), MacData.size());
+                uint8_t Digest[plat::THmacSha1::DigestSize];
+                Mac.Final(Digest);
+                R.Codes.emplace_back(Digest, Digest + sizeof Digest);
+                plat::TAesBlockCipher Cipher(AesKey.data(), AesKey.size());
+                Bytes Block(16);
+                Cipher.EncryptBlocks(Plain.data(), Block.data(), 1);
+                R.Blocks.push_back(Block);
+            }
+        });
+    for (std::thread& W : Workers) W.join();
+    for (int T = 0; T < Threads; ++T) {
+        SCOPED_TRACE("thread " + std::to_string(T));
+        const Result& R = Results[size_t(T)];
+        ASSERT_EQ(R.Derived.size(), size_t(Rounds));
+        for (int I = 0; I < Rounds; ++I) {
+            EXPECT_EQ(R.Derived[size_t(I)], Hex("4b007901b765489abead49d926f721d065a429c1"));
+            EXPECT_EQ(R.Codes[size_t(I)], Hex("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"));
+            EXPECT_EQ(R.Blocks[size_t(I)], Hex("8ea2b7ca516745bfeafc49904b496089"));
+        }
+    }
 }
 
 // ---- The AES decryptor of zip items ---------------------------------------------------------
