@@ -29,15 +29,17 @@
 // front bytes go straight into a vector of 32-bit entries, byte in the low eight bits; undoing
 // the sort then only adds each entry's successor above its byte, and the output walk reads one
 // entry per byte (the byte and the place of the next one together). In a large block those
-// reads miss the caches one after the other; there a second vector of pairs (PairUp) halves
-// the misses the walk waits for. The final run-length stage writes into the driver's
-// output buffer directly; the block's CRC is computed over what was written, eight bytes a step.
+// reads miss the caches, and one walk would wait for each of them in turn; so several walkers
+// go through the block at once, each from its own entry, into pages of a stage buffer, and
+// their pieces are then put in order (see Walk). The final run-length stage reads the stage
+// buffer and writes into the driver's output buffer directly; the block's CRC is computed over
+// what was written, eight bytes a step.
 //
 // Damage
 // ------
 // Every field is checked before it is used: a count never sizes an allocation (the block vector
-// grows with the entries decoded, up to the level's block size of at most 900000, and serves
-// every block of the item), runs
+// and the stage buffer grow with the entries decoded, up to the level's block size of at most
+// 900000, and serve every block of the item), runs
 // and bytes never pass the level's block size, a selector or a code length out of range, a
 // code table that is over-subscribed, a code no table has, a place of the original row outside
 // the block, all fail the item with EAbZipInflateBlock; a block or stream CRC that does not
@@ -256,13 +258,16 @@ struct TAbBzWork {
 
 }  // namespace
 
-// What the output stage needs of a decoded block.
+// What the output stage needs of a decoded block: its bytes before the run-length stage, in
+// order, as pieces of the stage buffer.
+struct TAbBzSpan {
+    const uint8_t* Data;
+    uint32_t Length;
+};
+
 struct TAbBzip2Block {
-    const uint32_t* Vector;  // entries: byte in bits 0..7, the next entry's place above
-    const uint64_t* Pairs;   // the same two steps at a time: two bytes, the place after them;
-                             // null for a block walked one byte a step
-    uint32_t Length;         // entries in the block
-    uint32_t Start;          // the place of the first output byte's entry
+    const TAbBzSpan* Spans;
+    uint32_t Count;
 };
 
 // ---- Blocks ----------------------------------------------------------------------------------
@@ -431,19 +436,144 @@ uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32
 }
 
 // The walk through the vector is one dependent load per byte, and in a large block most of
-// them miss the caches: the walk waits on memory. Here every entry gets the entry after it
-// too, in one 64-bit entry (the two bytes in bits 0..15, the place after both above): these
-// loads do not depend on each other, so the processor overlaps their misses, and the walk then
-// takes half as many dependent steps. A smaller vector stays in the caches, where the extra
-// pass costs more than it saves: blocks below PairsFrom entries are walked one byte a step.
-constexpr uint32_t PairsFrom = 200000;
+// them miss the caches: a single walk waits on memory for nearly every byte. So the block is
+// walked by several walkers at once, each from its own entry, one step each in turn: their
+// loads do not depend on each other and the processor overlaps their misses. Where a walker's
+// piece of the text begins is not known, so each walker writes into pages of the stage buffer
+// and stops at the first entry where another one started (those entries carry a mark bit);
+// which walker it ran into gives the order of the pieces. The bytes of a block hold 20 bits of
+// place (900000 < 2^20) and 8 of byte, which leaves the top bit for the mark.
+constexpr uint32_t Walkers = 32;
+constexpr uint32_t PageSize = 4096;
+constexpr uint32_t MaxPages = 900000 / PageSize + Walkers + 1;
+constexpr uint32_t PlaceMask = 0xFFFFF;
+constexpr uint32_t Mark = 0x80000000u;
+// Below this many entries a block is walked by one walker.
+constexpr uint32_t WalkersFrom = 16384;
 
-void PairUp(const uint32_t* Vector, uint32_t N, uint64_t* Pairs) {
-    for (uint32_t I = 0; I < N; ++I) {
-        const uint32_t First = Vector[I];
-        const uint32_t Second = Vector[First >> 8];
-        Pairs[I] = (uint64_t(Second >> 8) << 16) | ((Second & 0xFF) << 8) | (First & 0xFF);
+// The stage buffer: the block's bytes before the run-length stage. It grows with the blocks
+// up to what the level's block size needs, as the vector does.
+struct TAbBzStage {
+    std::unique_ptr<uint8_t[]> Bytes;
+    uint32_t Pages = 0;
+    uint32_t Next[MaxPages];  // the page a walker went on to from this one
+    TAbBzSpan Spans[MaxPages];
+
+    // Room for Need pages (at most MaxPages).
+    void Reserve(uint32_t Need) {
+        if (Pages >= Need) return;
+        const uint32_t Size = std::min(std::max(Pages * 2, Need), MaxPages);
+        Bytes.reset();
+        Bytes.reset(new uint8_t[size_t(Size) * PageSize]);
+        Pages = Size;
     }
+};
+
+// One walker from Start over all N entries, into the stage buffer as one span.
+uint32_t WalkOne(const uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
+    uint8_t* const Out = Stage.Bytes.get();
+    uint32_t Pos = Start;
+    for (uint32_t I = 0; I < N; ++I) {
+        const uint32_t E = Vector[Pos];
+        Out[I] = uint8_t(E);
+        Pos = (E >> 8) & PlaceMask;
+    }
+    Stage.Spans[0] = {Out, N};
+    return 1;
+}
+
+// Undoes the sort into the stage buffer; returns the number of spans. In a damaged block the
+// entries can form more than one cycle; the pieces then do not add up to the block, and the
+// block is walked again by one walker, which makes what the stored CRC is checked against.
+uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
+    if (N < WalkersFrom) {
+        Stage.Reserve(N / PageSize + 1);
+        return WalkOne(Vector, N, Start, Stage);
+    }
+    Stage.Reserve(N / PageSize + Walkers + 1);
+
+    // Walker 0 starts at the text's first byte, the others at entries spread over the block
+    // (distinct, as N >= Walkers).
+    uint32_t From[Walkers];
+    uint32_t Count = 0;
+    From[Count++] = Start;
+    for (uint32_t J = 1; J < Walkers; ++J) {
+        const uint32_t S = uint32_t(uint64_t(J) * N / Walkers);
+        if (S != Start) From[Count++] = S;
+    }
+    for (uint32_t W = 0; W < Count; ++W) Vector[From[W]] |= Mark;
+
+    // The live walkers, by slot: place, output, page end, page, and which walker it is.
+    uint32_t Pos[Walkers];
+    uint8_t* Out[Walkers];
+    uint8_t* End[Walkers];
+    uint32_t Page[Walkers];
+    uint32_t Id[Walkers];
+    uint32_t FirstPage[Walkers];
+    uint32_t LastPage[Walkers];
+    uint32_t LastFill[Walkers];
+    uint32_t Follow[Walkers];
+    uint8_t* const Base = Stage.Bytes.get();
+    for (uint32_t W = 0; W < Count; ++W) {
+        const uint32_t E = Vector[From[W]];
+        Out[W] = Base + size_t(W) * PageSize;
+        End[W] = Out[W] + PageSize;
+        *Out[W]++ = uint8_t(E);
+        Pos[W] = (E >> 8) & PlaceMask;
+        Page[W] = W;
+        Id[W] = W;
+        FirstPage[W] = W;
+    }
+    uint32_t FreePage = Count;
+    uint32_t Live = Count;
+    while (Live != 0) {
+        for (uint32_t W = 0; W < Live;) {
+            const uint32_t E = Vector[Pos[W]];
+            if (E & Mark) {
+                // Another walker's start: this piece ends here.
+                const uint32_t Me = Id[W];
+                uint32_t Other = 0;
+                while (From[Other] != Pos[W]) ++Other;
+                Follow[Me] = Other;
+                LastPage[Me] = Page[W];
+                LastFill[Me] = uint32_t(Out[W] - (Base + size_t(Page[W]) * PageSize));
+                --Live;
+                Pos[W] = Pos[Live];
+                Out[W] = Out[Live];
+                End[W] = End[Live];
+                Page[W] = Page[Live];
+                Id[W] = Id[Live];
+                continue;
+            }
+            *Out[W]++ = uint8_t(E);
+            Pos[W] = (E >> 8) & PlaceMask;
+            if (Out[W] == End[W]) {
+                // Every page but a walker's last is full, so the pages never run out: N bytes
+                // at most fill N / PageSize of them.
+                Stage.Next[Page[W]] = FreePage;
+                Page[W] = FreePage++;
+                Out[W] = Base + size_t(Page[W]) * PageSize;
+                End[W] = Out[W] + PageSize;
+            }
+            ++W;
+        }
+    }
+
+    // The pieces in order, from walker 0 round to it again.
+    uint32_t Spans = 0;
+    uint32_t Total = 0;
+    uint32_t W = 0;
+    do {
+        for (uint32_t P = FirstPage[W];; P = Stage.Next[P]) {
+            const uint32_t Length = P == LastPage[W] ? LastFill[W] : PageSize;
+            Stage.Spans[Spans++] = {Base + size_t(P) * PageSize, Length};
+            Total += Length;
+            if (P == LastPage[W]) break;
+        }
+        W = Follow[W];
+    } while (W != 0);
+    if (Total != N) return WalkOne(Vector, N, Start, Stage);
+    return Spans;
 }
 
 }  // namespace
@@ -453,9 +583,8 @@ void PairUp(const uint32_t* Vector, uint32_t N, uint64_t* Pairs) {
 void TAbUnzipHelper::Bzip2() {
     TAbBzBits Bits(FIn);
     const auto Work = std::make_unique<TAbBzWork>();
+    const auto Stage = std::make_unique<TAbBzStage>();
     TAbBzVector Vector;
-    std::unique_ptr<uint64_t[]> Pairs;
-    uint32_t PairsSize = 0;
     uint32_t ByteCounts[256];
     do {
         // The stream header.
@@ -474,17 +603,8 @@ void TAbUnzipHelper::Bzip2() {
             const uint32_t N = ReadBlock(Bits, *Work, BlockMax, Vector, StoredCrc, OrigPtr, ByteCounts);
             uint32_t* const V = Vector.Entries.get();
             const uint32_t Start = LinkVector(V, N, OrigPtr, ByteCounts);
-            const uint64_t* P = nullptr;
-            if (N >= PairsFrom) {
-                if (PairsSize < N) {
-                    Pairs.reset();
-                    Pairs.reset(new uint64_t[BlockMax]);
-                    PairsSize = BlockMax;
-                }
-                PairUp(V, N, Pairs.get());
-                P = Pairs.get();
-            }
-            const TAbBzip2Block Block{V, P, N, Start};
+            const uint32_t Spans = Walk(V, N, Start, *Stage);
+            const TAbBzip2Block Block{Stage->Spans, Spans};
             if (Bzip2Output(Block) != StoredCrc) throw EAbZipBadCRC();
             Combined = ((Combined << 1) | (Combined >> 31)) ^ StoredCrc;
         }
@@ -494,12 +614,10 @@ void TAbUnzipHelper::Bzip2() {
 }
 
 uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
-    const uint32_t* const V = Block.Vector;
-    const uint64_t* const P = Block.Pairs;
-    uint32_t Pos = Block.Start;
-    uint32_t Left = Block.Length;  // bytes of the block not yet through the run-length stage
-    uint32_t Held = 0;             // the second byte of a pair, when HasHeld
-    bool HasHeld = false;
+    const TAbBzSpan* Span = Block.Spans;
+    const TAbBzSpan* const SpansEnd = Block.Spans + Block.Count;
+    const uint8_t* In = nullptr;  // the bytes of the current span not yet through the stage
+    const uint8_t* InEnd = nullptr;
     uint32_t Crc = 0xFFFFFFFF;
     // Run-length state: the last byte, how many times in a row it came (a fourth is followed
     // by a count), and copies still to write.
@@ -517,58 +635,30 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
             Out += N;
             Repeat -= N;
         }
-        // While two whole runs fit before the flush point, no byte needs a test of its own.
-        uint8_t* const Safe = Point - 2 * 256;
-        auto Put = [&](uint32_t B) {
+        if (In == InEnd && Repeat == 0) {
+            if (Span == SpansEnd) break;
+            In = Span->Data;
+            InEnd = In + Span->Length;
+            ++Span;
+            continue;
+        }
+        // While a whole run fits before the flush point, no byte needs a test of its own.
+        uint8_t* const Safe = Point - 256;
+        while (In < InEnd && Out < Safe) {
+            const uint32_t B = *In++;
             if (Same == 4) {
                 std::memset(Out, int(Last), B);
                 Out += B;
                 Same = 0;
-                return;
+                continue;
             }
             Same = (B == Last) ? Same + 1 : 1;
             Last = B;
             *Out++ = uint8_t(B);
-        };
-        if (HasHeld && Out < Safe) {
-            HasHeld = false;
-            --Left;
-            Put(Held);
-        }
-        if (P == nullptr) {
-            while (Left != 0 && Out < Safe) {
-                const uint32_t E = V[Pos];
-                Pos = E >> 8;
-                --Left;
-                Put(E & 0xFF);
-            }
-        } else if (!HasHeld) {
-            while (Left >= 2 && Out < Safe) {
-                const uint64_t W = P[Pos];
-                Pos = uint32_t(W >> 16);
-                Left -= 2;
-                Put(uint32_t(W) & 0xFF);
-                Put((uint32_t(W) >> 8) & 0xFF);
-            }
         }
         // Near the flush point, one byte at a time; a count may leave copies to write.
-        while (Left != 0 && Repeat == 0 && Out < Point) {
-            uint32_t B;
-            if (HasHeld) {
-                B = Held;
-                HasHeld = false;
-            } else if (P != nullptr && Left >= 2) {
-                const uint64_t W = P[Pos];
-                Pos = uint32_t(W >> 16);
-                B = uint32_t(W) & 0xFF;
-                Held = (uint32_t(W) >> 8) & 0xFF;
-                HasHeld = true;
-            } else {
-                const uint32_t E = V[Pos];
-                B = E & 0xFF;
-                Pos = E >> 8;
-            }
-            --Left;
+        while (In < InEnd && Repeat == 0 && Out < Point) {
+            const uint32_t B = *In++;
             if (Same == 4) {
                 Repeat = B;
                 Same = 0;
@@ -585,9 +675,7 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
             Out = FPending + FPendingCount;
             CrcFrom = Out;
             Point = FlushPoint();
-            continue;
         }
-        if (Left == 0 && Repeat == 0) break;
     }
     Crc = BzCrcUpdate(Crc, CrcFrom, size_t(Out - CrcFrom));
     FPendingCount = int32_t(Out - FPending);

@@ -156,6 +156,10 @@ TEST(Bzip2, DecodesLibbz2StreamsByteForByte) {
         {"260 equal bytes", Bytes(260, 'a'), 9},
         {"all 256 byte values", AllBytes(), 5},
         {"text, one block", Text(50000, 1), 9},
+        // The text has no runs of four, so a block holds one entry per byte: the smallest
+        // block several walkers share, and the largest one walked alone.
+        {"text, a block of 16384 entries", Text(16384, 14), 9},
+        {"text, a block of 16383 entries", Text(16383, 15), 9},
         {"text, several blocks at level 1", Text(350000, 2), 1},
         {"text, two blocks at level 9", Text(1200000, 3), 9},
         {"random bytes, level 2", Random(300000, 4), 2},
