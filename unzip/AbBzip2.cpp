@@ -444,7 +444,11 @@ uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32
 // which walker it ran into gives the order of the pieces. The bytes of a block hold 20 bits of
 // place (900000 < 2^20) and 8 of byte, which leaves the top bit for the mark.
 constexpr uint32_t Walkers = 32;
-constexpr uint32_t PageSize = 4096;
+// The walkers step in turn and so write at the same place of their pages: with pages of a
+// multiple of 4096 bytes all their lines would fall in one set of the first-level cache and
+// push each other out at nearly every byte. Pages of 63 lines put consecutive pages in
+// different sets.
+constexpr uint32_t PageSize = 63 * 64;
 constexpr uint32_t MaxPages = 900000 / PageSize + Walkers + 1;
 constexpr uint32_t PlaceMask = 0xFFFFF;
 constexpr uint32_t Mark = 0x80000000u;
