@@ -646,19 +646,60 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
             ++Span;
             continue;
         }
-        // While a whole run fits before the flush point, no byte needs a test of its own.
-        uint8_t* const Safe = Point - 256;
-        while (In < InEnd && Out < Safe) {
-            const uint32_t B = *In++;
-            if (Same == 4) {
-                std::memset(Out, int(Last), B);
-                Out += B;
-                Same = 0;
-                continue;
+        // While the runs of eight bytes fit before the flush point (at most two counts and
+        // six bytes), no byte needs a test of its own. Eight bytes without a count among them
+        // are copied as they are: that is when no byte but the last ends a fourth equal one
+        // in a row (and the one before them did not either).
+        uint8_t* const Safe = Point - 2 * 256 - 8;
+        while (InEnd - In >= 8 && Out < Safe) {
+            const uint64_t W = AbLoad64(In);
+            // Bit 7 of each byte of E: that byte equals the one before it (for the first, the
+            // last byte written; after a count that may be set wrongly, which only sends the
+            // bytes the slow way).
+            const uint64_t D = W ^ ((W << 8) | (Last & 0xFF));
+            constexpr uint64_t Low7 = 0x7F7F7F7F7F7F7F7Fu;
+            const uint64_t E = ~(((D & Low7) + Low7) | D | Low7);
+            if (Same != 4) {
+                if (E == 0) {
+                    // No two equal bytes in a row, the commonest case by far in text.
+                    std::memcpy(Out, In, 8);
+                    Out += 8;
+                    In += 8;
+                    Last = uint32_t(W >> 56);
+                    Same = 1;
+                    continue;
+                }
+                // Bit 7 of Runs' bytes: that byte ends four equal ones in a row. The bytes
+                // before these count too: whether the last byte written was the second
+                // (Prev1) or the third (Prev2) of its run.
+                const uint64_t Prev1 = Same >= 2 ? 0x80u : 0u;
+                const uint64_t Prev2 = Same >= 3 ? 0x80u : 0u;
+                const uint64_t Runs = E & ((E << 8) | Prev1) & ((E << 16) | (Prev1 << 8) | Prev2);
+                if ((Runs & 0x0080808080808080u) == 0) {
+                    std::memcpy(Out, In, 8);
+                    Out += 8;
+                    In += 8;
+                    Last = uint32_t(W >> 56);
+                    // The run the last byte ends: up to four (then the next byte is a count).
+                    const uint32_t E7 = uint32_t(E >> 63);
+                    const uint32_t E6 = uint32_t(E >> 55) & 1;
+                    const uint32_t E5 = uint32_t(E >> 47) & 1;
+                    Same = 1 + E7 * (1 + E6 * (1 + E5));
+                    continue;
+                }
             }
-            Same = (B == Last) ? Same + 1 : 1;
-            Last = B;
-            *Out++ = uint8_t(B);
+            for (const uint8_t* const Eight = In + 8; In < Eight;) {
+                const uint32_t B = *In++;
+                if (Same == 4) {
+                    std::memset(Out, int(Last), B);
+                    Out += B;
+                    Same = 0;
+                    continue;
+                }
+                Same = (B == Last) ? Same + 1 : 1;
+                Last = B;
+                *Out++ = uint8_t(B);
+            }
         }
         // Near the flush point, one byte at a time; a count may leave copies to write.
         while (In < InEnd && Repeat == 0 && Out < Point) {

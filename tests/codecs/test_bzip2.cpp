@@ -93,12 +93,13 @@ Bytes Random(size_t Size, uint32_t Seed) {
     return Out;
 }
 
-Bytes Runs(size_t Size, uint32_t Seed) {
+Bytes Runs(size_t Size, uint32_t Seed, uint32_t Longest = 600) {
     // Runs of every length from 1 to 600, so the final stage sees counts 0 to 255 and runs
-    // longer than one count can carry.
+    // longer than one count can carry; or of 1 to a few, so that runs of four and counts
+    // fall at every place of the eight bytes the final stage takes at a time.
     std::mt19937 R(Seed);
     Bytes Out;
-    while (Out.size() < Size) Out.insert(Out.end(), size_t(1 + R() % 600), uint8_t(R() % 4));
+    while (Out.size() < Size) Out.insert(Out.end(), size_t(1 + R() % Longest), uint8_t(R() % 4));
     Out.resize(Size);
     return Out;
 }
@@ -164,6 +165,7 @@ TEST(Bzip2, DecodesLibbz2StreamsByteForByte) {
         {"text, two blocks at level 9", Text(1200000, 3), 9},
         {"random bytes, level 2", Random(300000, 4), 2},
         {"runs of every length", Runs(400000, 5), 3},
+        {"runs of 1 to 9 bytes", Runs(300000, 16, 9), 3},
         {"one million zeros", Bytes(1000000, 0), 1},
     };
     for (const auto& C : Cases) {
