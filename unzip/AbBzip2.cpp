@@ -449,7 +449,11 @@ constexpr uint32_t Walkers = 32;
 // push each other out at nearly every byte. Pages of 63 lines put consecutive pages in
 // different sets.
 constexpr uint32_t PageSize = 63 * 64;
-constexpr uint32_t MaxPages = 900000 / PageSize + Walkers + 1;
+// The walkers take Round steps between looks at the room left in their pages; a page with less
+// than that left is closed, so every page but a walker's last holds more than PageSize - Round
+// bytes.
+constexpr uint32_t Round = 64;
+constexpr uint32_t MaxPages = 900000 / (PageSize - Round) + Walkers + 1;
 constexpr uint32_t PlaceMask = 0xFFFFF;
 constexpr uint32_t Mark = 0x80000000u;
 // Below this many entries a block is walked by one walker.
@@ -461,6 +465,7 @@ struct TAbBzStage {
     std::unique_ptr<uint8_t[]> Bytes;
     uint32_t Pages = 0;
     uint32_t Next[MaxPages];  // the page a walker went on to from this one
+    uint32_t Fill[MaxPages];  // the bytes in it
     TAbBzSpan Spans[MaxPages];
 
     // Room for Need pages (at most MaxPages).
@@ -494,7 +499,7 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
         Stage.Reserve(N / PageSize + 1);
         return WalkOne(Vector, N, Start, Stage);
     }
-    Stage.Reserve(N / PageSize + Walkers + 1);
+    Stage.Reserve(N / (PageSize - Round) + Walkers + 1);
 
     // Walker 0 starts at the text's first byte, the others at entries spread over the block
     // (distinct, as N >= Walkers).
@@ -507,21 +512,18 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
     }
     for (uint32_t W = 0; W < Count; ++W) Vector[From[W]] |= Mark;
 
-    // The live walkers, by slot: place, output, page end, page, and which walker it is.
+    // The live walkers, by slot: place, output, page, and which walker it is.
     uint32_t Pos[Walkers];
     uint8_t* Out[Walkers];
-    uint8_t* End[Walkers];
     uint32_t Page[Walkers];
     uint32_t Id[Walkers];
     uint32_t FirstPage[Walkers];
     uint32_t LastPage[Walkers];
-    uint32_t LastFill[Walkers];
     uint32_t Follow[Walkers];
     uint8_t* const Base = Stage.Bytes.get();
     for (uint32_t W = 0; W < Count; ++W) {
         const uint32_t E = Vector[From[W]];
         Out[W] = Base + size_t(W) * PageSize;
-        End[W] = Out[W] + PageSize;
         *Out[W]++ = uint8_t(E);
         Pos[W] = (E >> 8) & PlaceMask;
         Page[W] = W;
@@ -531,36 +533,45 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
     uint32_t FreePage = Count;
     uint32_t Live = Count;
     while (Live != 0) {
-        for (uint32_t W = 0; W < Live;) {
-            const uint32_t E = Vector[Pos[W]];
-            if (E & Mark) {
-                // Another walker's start: this piece ends here.
-                const uint32_t Me = Id[W];
-                uint32_t Other = 0;
-                while (From[Other] != Pos[W]) ++Other;
-                Follow[Me] = Other;
-                LastPage[Me] = Page[W];
-                LastFill[Me] = uint32_t(Out[W] - (Base + size_t(Page[W]) * PageSize));
-                --Live;
-                Pos[W] = Pos[Live];
-                Out[W] = Out[Live];
-                End[W] = End[Live];
-                Page[W] = Page[Live];
-                Id[W] = Id[Live];
-                continue;
-            }
-            *Out[W]++ = uint8_t(E);
-            Pos[W] = (E >> 8) & PlaceMask;
-            if (Out[W] == End[W]) {
-                // Every page but a walker's last is full, so the pages never run out: N bytes
-                // at most fill N / PageSize of them.
+        // Room for a round: a page with less left is closed. A closed page holds more than
+        // PageSize - Round bytes, and N bytes at most fill N / (PageSize - Round) such pages,
+        // so the pages never run out.
+        for (uint32_t W = 0; W < Live; ++W) {
+            const uint32_t Used = uint32_t(Out[W] - (Base + size_t(Page[W]) * PageSize));
+            if (PageSize - Used < Round) {
+                Stage.Fill[Page[W]] = Used;
                 Stage.Next[Page[W]] = FreePage;
                 Page[W] = FreePage++;
                 Out[W] = Base + size_t(Page[W]) * PageSize;
-                End[W] = Out[W] + PageSize;
             }
-            ++W;
         }
+        // All live walkers are at the same step of the round, so a walker that stops can
+        // take the last one's slot.
+        uint32_t Step = 0;
+        for (; Step < Round && Live != 0; ++Step) {
+            for (uint32_t W = 0; W < Live;) {
+                const uint32_t E = Vector[Pos[W]];
+                if (E & Mark) {
+                    // Another walker's start: this piece ends here.
+                    const uint32_t Me = Id[W];
+                    uint32_t Other = 0;
+                    while (From[Other] != Pos[W]) ++Other;
+                    Follow[Me] = Other;
+                    LastPage[Me] = Page[W];
+                    Stage.Fill[Page[W]] = uint32_t(Out[W] + Step - (Base + size_t(Page[W]) * PageSize));
+                    --Live;
+                    Pos[W] = Pos[Live];
+                    Out[W] = Out[Live];
+                    Page[W] = Page[Live];
+                    Id[W] = Id[Live];
+                    continue;
+                }
+                Out[W][Step] = uint8_t(E);
+                Pos[W] = (E >> 8) & PlaceMask;
+                ++W;
+            }
+        }
+        for (uint32_t W = 0; W < Live; ++W) Out[W] += Step;
     }
 
     // The pieces in order, from walker 0 round to it again.
@@ -569,9 +580,8 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
     uint32_t W = 0;
     do {
         for (uint32_t P = FirstPage[W];; P = Stage.Next[P]) {
-            const uint32_t Length = P == LastPage[W] ? LastFill[W] : PageSize;
-            Stage.Spans[Spans++] = {Base + size_t(P) * PageSize, Length};
-            Total += Length;
+            Stage.Spans[Spans++] = {Base + size_t(P) * PageSize, Stage.Fill[P]};
+            Total += Stage.Fill[P];
             if (P == LastPage[W]) break;
         }
         W = Follow[W];
