@@ -597,7 +597,9 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
 void TAbUnzipHelper::Bzip2() {
     TAbBzBits Bits(FIn);
     const auto Work = std::make_unique<TAbBzWork>();
-    const auto Stage = std::make_unique<TAbBzStage>();
+    // Not value-initialised: its tables are written before they are read, and clearing them
+    // for every item would cost a small one more than its decoding.
+    const std::unique_ptr<TAbBzStage> Stage(new TAbBzStage);
     TAbBzVector Vector;
     uint32_t ByteCounts[256];
     do {
