@@ -431,7 +431,23 @@ uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32
         Next[B] = Sum;
         Sum += ByteCounts[B];
     }
-    for (uint32_t I = 0; I < N; ++I) Vector[Next[Vector[I] & 0xFF]++] |= I << 8;
+    // Two entries a step: the last column has long runs of one byte, and one entry a step
+    // would wait, at every entry of a run, for the place just stored for the one before. Both
+    // places are read before either is stored; the second is the first's successor when the
+    // two bytes are equal.
+    uint32_t I = 0;
+    for (; I + 1 < N; I += 2) {
+        const uint32_t B0 = Vector[I] & 0xFF;
+        const uint32_t B1 = Vector[I + 1] & 0xFF;
+        const uint32_t J0 = Next[B0];
+        const uint32_t Other = Next[B1];
+        const uint32_t J1 = B1 == B0 ? J0 + 1 : Other;
+        Next[B0] = J0 + 1;
+        Next[B1] = J1 + 1;
+        Vector[J0] |= I << 8;
+        Vector[J1] |= (I + 1) << 8;
+    }
+    if (I < N) Vector[Next[Vector[I] & 0xFF]++] |= I << 8;
     return Vector[OrigPtr] >> 8;
 }
 
