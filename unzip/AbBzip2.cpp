@@ -459,7 +459,12 @@ uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32
 // and stops at the first entry where another one started (those entries carry a mark bit);
 // which walker it ran into gives the order of the pieces. The bytes of a block hold 20 bits of
 // place (900000 < 2^20) and 8 of byte, which leaves the top bit for the mark.
-constexpr uint32_t Walkers = 32;
+// The pieces' lengths vary a lot (the walkers start at arbitrary entries), and towards the end
+// of a block only the walkers of the longest pieces are left, too few to overlap their misses;
+// more walkers make that tail shorter. A block gets one walker per EntriesPerWalker entries, up
+// to MaxWalkers; each holds a page of the stage buffer, so a smaller block takes fewer pages.
+constexpr uint32_t MaxWalkers = 96;
+constexpr uint32_t EntriesPerWalker = 2048;
 // The walkers step in turn and so write at the same place of their pages: with pages of a
 // multiple of 4096 bytes all their lines would fall in one set of the first-level cache and
 // push each other out at nearly every byte. Pages of 63 lines put consecutive pages in
@@ -469,7 +474,7 @@ constexpr uint32_t PageSize = 63 * 64;
 // than that left is closed, so every page but a walker's last holds more than PageSize - Round
 // bytes.
 constexpr uint32_t Round = 64;
-constexpr uint32_t MaxPages = 900000 / (PageSize - Round) + Walkers + 1;
+constexpr uint32_t MaxPages = 900000 / (PageSize - Round) + MaxWalkers + 1;
 constexpr uint32_t PlaceMask = 0xFFFFF;
 constexpr uint32_t Mark = 0x80000000u;
 // Below this many entries a block is walked by one walker.
@@ -515,11 +520,12 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
         Stage.Reserve(N / PageSize + 1);
         return WalkOne(Vector, N, Start, Stage);
     }
+    const uint32_t Walkers = std::min(MaxWalkers, N / EntriesPerWalker);
     Stage.Reserve(N / (PageSize - Round) + Walkers + 1);
 
     // Walker 0 starts at the text's first byte, the others at entries spread over the block
     // (distinct, as N >= Walkers).
-    uint32_t From[Walkers];
+    uint32_t From[MaxWalkers];
     uint32_t Count = 0;
     From[Count++] = Start;
     for (uint32_t J = 1; J < Walkers; ++J) {
@@ -529,13 +535,13 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
     for (uint32_t W = 0; W < Count; ++W) Vector[From[W]] |= Mark;
 
     // The live walkers, by slot: place, output, page, and which walker it is.
-    uint32_t Pos[Walkers];
-    uint8_t* Out[Walkers];
-    uint32_t Page[Walkers];
-    uint32_t Id[Walkers];
-    uint32_t FirstPage[Walkers];
-    uint32_t LastPage[Walkers];
-    uint32_t Follow[Walkers];
+    uint32_t Pos[MaxWalkers];
+    uint8_t* Out[MaxWalkers];
+    uint32_t Page[MaxWalkers];
+    uint32_t Id[MaxWalkers];
+    uint32_t FirstPage[MaxWalkers];
+    uint32_t LastPage[MaxWalkers];
+    uint32_t Follow[MaxWalkers];
     uint8_t* const Base = Stage.Bytes.get();
     for (uint32_t W = 0; W < Count; ++W) {
         const uint32_t E = Vector[From[W]];
