@@ -453,18 +453,23 @@ uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32
 
 // The walk through the vector is one dependent load per byte, and in a large block most of
 // them miss the caches: a single walk waits on memory for nearly every byte. So the block is
-// walked by several walkers at once, each from its own entry, one step each in turn: their
-// loads do not depend on each other and the processor overlaps their misses. Where a walker's
-// piece of the text begins is not known, so each walker writes into pages of the stage buffer
-// and stops at the first entry where another one started (those entries carry a mark bit);
-// which walker it ran into gives the order of the pieces. The bytes of a block hold 20 bits of
-// place (900000 < 2^20) and 8 of byte, which leaves the top bit for the mark.
-// The pieces' lengths vary a lot (the walkers start at arbitrary entries), and towards the end
-// of a block only the walkers of the longest pieces are left, too few to overlap their misses;
-// more walkers make that tail shorter. A block gets one walker per EntriesPerWalker entries, up
-// to MaxWalkers; each holds a page of the stage buffer, so a smaller block takes fewer pages.
+// cut into pieces, each from its own entry, and several walkers go through them at once, one
+// step each in turn: their loads do not depend on each other and the processor overlaps their
+// misses. Where a piece of the text begins is not known, so the walkers write into pages of
+// the stage buffer, and a piece ends at the first entry where another one starts (those
+// entries carry a mark bit); which piece it ran into gives the order of the pieces. The
+// entries of a block hold 20 bits of place (900000 < 2^20) and 8 of byte, which leaves the top
+// bit for the mark.
+//
+// The pieces' lengths vary a lot (they start at arbitrary entries of the text), and towards
+// the end of a block only the walkers of the longest pieces are left, too few to overlap their
+// misses. So there are several pieces per walker, handed out in turn as walkers finish theirs:
+// then only the last pieces make that tail, and they are short. A block gets one walker per
+// EntriesPerWalker entries, up to MaxWalkers, and PiecesPerWalker pieces for each.
 constexpr uint32_t MaxWalkers = 96;
 constexpr uint32_t EntriesPerWalker = 2048;
+constexpr uint32_t PiecesPerWalker = 8;
+constexpr uint32_t MaxPieces = MaxWalkers * PiecesPerWalker;
 // The walkers step in turn and so write at the same place of their pages: with pages of a
 // multiple of 4096 bytes all their lines would fall in one set of the first-level cache and
 // push each other out at nearly every byte. Pages of 63 lines put consecutive pages in
@@ -475,8 +480,11 @@ constexpr uint32_t PageSize = 63 * 64;
 // bytes.
 constexpr uint32_t Round = 64;
 constexpr uint32_t MaxPages = 900000 / (PageSize - Round) + MaxWalkers + 1;
+// A piece's bytes lie in one span per page it went through.
+constexpr uint32_t MaxSpans = MaxPages + MaxPieces;
 constexpr uint32_t PlaceMask = 0xFFFFF;
 constexpr uint32_t Mark = 0x80000000u;
+constexpr uint32_t NoSpan = 0xFFFFFFFFu;
 // Below this many entries a block is walked by one walker.
 constexpr uint32_t WalkersFrom = 16384;
 
@@ -485,9 +493,9 @@ constexpr uint32_t WalkersFrom = 16384;
 struct TAbBzStage {
     std::unique_ptr<uint8_t[]> Bytes;
     uint32_t Pages = 0;
-    uint32_t Next[MaxPages];  // the page a walker went on to from this one
-    uint32_t Fill[MaxPages];  // the bytes in it
-    TAbBzSpan Spans[MaxPages];
+    TAbBzSpan Written[MaxSpans];  // the spans as the walkers wrote them
+    uint32_t Next[MaxSpans];      // the span its piece goes on with, or NoSpan
+    TAbBzSpan Spans[MaxSpans];    // the spans in the order of the text
 
     // Room for Need pages (at most MaxPages).
     void Reserve(uint32_t Need) {
@@ -521,39 +529,64 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
         return WalkOne(Vector, N, Start, Stage);
     }
     const uint32_t Walkers = std::min(MaxWalkers, N / EntriesPerWalker);
+    const uint32_t Pieces = Walkers * PiecesPerWalker;
     Stage.Reserve(N / (PageSize - Round) + Walkers + 1);
 
-    // Walker 0 starts at the text's first byte, the others at entries spread over the block
-    // (distinct, as N >= Walkers).
-    uint32_t From[MaxWalkers];
-    uint32_t Count = 0;
-    From[Count++] = Start;
-    for (uint32_t J = 1; J < Walkers; ++J) {
-        const uint32_t S = uint32_t(uint64_t(J) * N / Walkers);
-        if (S != Start) From[Count++] = S;
+    // Piece J (0 to Pieces - 1) starts at entry J * N / Pieces (distinct, as N >= Pieces);
+    // the text's first byte starts piece Pieces unless it is one of those.
+    auto From = [N, Pieces](uint32_t J) { return uint32_t(uint64_t(J) * N / Pieces); };
+    uint32_t First = Pieces;
+    for (uint32_t J = 0; J < Pieces; ++J) {
+        if (From(J) == Start) First = J;
+        Vector[From(J)] |= Mark;
     }
-    for (uint32_t W = 0; W < Count; ++W) Vector[From[W]] |= Mark;
+    Vector[Start] |= Mark;
+    const uint32_t AllPieces = First == Pieces ? Pieces + 1 : Pieces;
+    auto PieceAt = [&](uint32_t Place) {
+        if (Place == Start) return First;
+        return uint32_t((uint64_t(Place) * Pieces + N - 1) / N);
+    };
+    auto StartOf = [&](uint32_t Piece) { return Piece == Pieces ? Start : From(Piece); };
 
-    // The live walkers, by slot: place, output, page, and which walker it is.
+    // Per piece: its first span, and the piece that follows it.
+    uint32_t FirstSpan[MaxPieces + 1];
+    uint32_t Follow[MaxPieces + 1];
+    // The live walkers, by slot: place, output (where the round began), page, piece, and the
+    // piece's open span.
     uint32_t Pos[MaxWalkers];
     uint8_t* Out[MaxWalkers];
     uint32_t Page[MaxWalkers];
-    uint32_t Id[MaxWalkers];
-    uint32_t FirstPage[MaxWalkers];
-    uint32_t LastPage[MaxWalkers];
-    uint32_t Follow[MaxWalkers];
+    uint32_t Piece[MaxWalkers];
+    uint32_t Span[MaxWalkers];
     uint8_t* const Base = Stage.Bytes.get();
-    for (uint32_t W = 0; W < Count; ++W) {
-        const uint32_t E = Vector[From[W]];
-        Out[W] = Base + size_t(W) * PageSize;
-        *Out[W]++ = uint8_t(E);
+    uint32_t Spans = 0;
+    uint32_t Handed = 0;  // pieces handed out so far, in the order 0, 1, ...
+    // Opens a span at Where for the piece of slot W, after the span Before (or as its first).
+    auto OpenSpan = [&](uint32_t W, uint8_t* Where, uint32_t Before) {
+        Stage.Written[Spans] = {Where, 0};
+        Stage.Next[Spans] = NoSpan;
+        if (Before == NoSpan)
+            FirstSpan[Piece[W]] = Spans;
+        else
+            Stage.Next[Before] = Spans;
+        Span[W] = Spans++;
+    };
+    // Gives slot W the next piece and takes its first step, which writes at Where.
+    auto Hand = [&](uint32_t W, uint8_t* Where) {
+        Piece[W] = Handed++;
+        OpenSpan(W, Where, NoSpan);
+        const uint32_t E = Vector[StartOf(Piece[W])];
+        *Where = uint8_t(E);
         Pos[W] = (E >> 8) & PlaceMask;
+    };
+    uint32_t Live = Walkers;
+    for (uint32_t W = 0; W < Walkers; ++W) {
         Page[W] = W;
-        Id[W] = W;
-        FirstPage[W] = W;
+        Out[W] = Base + size_t(W) * PageSize;
+        Hand(W, Out[W]);
+        ++Out[W];
     }
-    uint32_t FreePage = Count;
-    uint32_t Live = Count;
+    uint32_t FreePage = Walkers;
     while (Live != 0) {
         // Room for a round: a page with less left is closed. A closed page holds more than
         // PageSize - Round bytes, and N bytes at most fill N / (PageSize - Round) such pages,
@@ -561,10 +594,11 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
         for (uint32_t W = 0; W < Live; ++W) {
             const uint32_t Used = uint32_t(Out[W] - (Base + size_t(Page[W]) * PageSize));
             if (PageSize - Used < Round) {
-                Stage.Fill[Page[W]] = Used;
-                Stage.Next[Page[W]] = FreePage;
+                TAbBzSpan& S = Stage.Written[Span[W]];
+                S.Length = uint32_t(Out[W] - S.Data);
                 Page[W] = FreePage++;
                 Out[W] = Base + size_t(Page[W]) * PageSize;
+                OpenSpan(W, Out[W], Span[W]);
             }
         }
         // All live walkers are at the same step of the round, so a walker that stops can
@@ -574,18 +608,21 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
             for (uint32_t W = 0; W < Live;) {
                 const uint32_t E = Vector[Pos[W]];
                 if (E & Mark) {
-                    // Another walker's start: this piece ends here.
-                    const uint32_t Me = Id[W];
-                    uint32_t Other = 0;
-                    while (From[Other] != Pos[W]) ++Other;
-                    Follow[Me] = Other;
-                    LastPage[Me] = Page[W];
-                    Stage.Fill[Page[W]] = uint32_t(Out[W] + Step - (Base + size_t(Page[W]) * PageSize));
+                    // Another piece's start: this piece ends here.
+                    TAbBzSpan& S = Stage.Written[Span[W]];
+                    S.Length = uint32_t(Out[W] + Step - S.Data);
+                    Follow[Piece[W]] = PieceAt(Pos[W]);
+                    if (Handed < AllPieces) {
+                        Hand(W, Out[W] + Step);
+                        ++W;
+                        continue;
+                    }
                     --Live;
                     Pos[W] = Pos[Live];
                     Out[W] = Out[Live];
                     Page[W] = Page[Live];
-                    Id[W] = Id[Live];
+                    Piece[W] = Piece[Live];
+                    Span[W] = Span[Live];
                     continue;
                 }
                 Out[W][Step] = uint8_t(E);
@@ -596,20 +633,19 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
         for (uint32_t W = 0; W < Live; ++W) Out[W] += Step;
     }
 
-    // The pieces in order, from walker 0 round to it again.
-    uint32_t Spans = 0;
+    // The pieces in order, from the first round to it again.
+    uint32_t Count = 0;
     uint32_t Total = 0;
-    uint32_t W = 0;
+    uint32_t P = First;
     do {
-        for (uint32_t P = FirstPage[W];; P = Stage.Next[P]) {
-            Stage.Spans[Spans++] = {Base + size_t(P) * PageSize, Stage.Fill[P]};
-            Total += Stage.Fill[P];
-            if (P == LastPage[W]) break;
+        for (uint32_t S = FirstSpan[P]; S != NoSpan; S = Stage.Next[S]) {
+            Stage.Spans[Count++] = Stage.Written[S];
+            Total += Stage.Written[S].Length;
         }
-        W = Follow[W];
-    } while (W != 0);
+        P = Follow[P];
+    } while (P != First);
     if (Total != N) return WalkOne(Vector, N, Start, Stage);
-    return Spans;
+    return Count;
 }
 
 }  // namespace
