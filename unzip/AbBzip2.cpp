@@ -29,11 +29,12 @@
 // front bytes go straight into a vector of 32-bit entries, byte in the low eight bits; undoing
 // the sort then only adds each entry's successor above its byte, and the output walk reads one
 // entry per byte (the byte and the place of the next one together). In a large block those
-// reads miss the caches, and one walk would wait for each of them in turn; so several walkers
-// go through the block at once, each from its own entry, into pages of a stage buffer, and
-// their pieces are then put in order (see Walk). The final run-length stage reads the stage
-// buffer and writes into the driver's output buffer directly; the block's CRC is computed over
-// what was written, eight bytes a step.
+// reads miss the caches, and one walk would wait for each of them in turn; so the block is cut
+// into pieces that several walkers go through at once, one step each in turn, into pages of a
+// stage buffer, and the pieces are then put in order (see Walk). The final run-length stage
+// reads the stage buffer, eight bytes at a time where they hold no count, and writes into the
+// driver's output buffer directly; the block's CRC is computed over what was written, eight
+// bytes a step.
 //
 // Damage
 // ------
