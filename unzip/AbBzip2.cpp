@@ -29,15 +29,18 @@
 // front bytes go straight into a vector of 32-bit entries, byte in the low eight bits; undoing
 // the sort then only adds each entry's successor above its byte, and the output walk reads one
 // entry per byte (the byte and the place of the next one together). In a large block those
-// reads miss the caches one after the other; there a second vector of pairs (PairUp) halves
-// the misses the walk waits for. The final run-length stage writes into the driver's
-// output buffer directly; the block's CRC is computed over what was written, eight bytes a step.
+// reads miss the caches, and one walk would wait for each of them in turn; so the block is cut
+// into pieces that several walkers go through at once, one step each in turn, into pages of a
+// stage buffer, and the pieces are then put in order (see Walk). The final run-length stage
+// reads the stage buffer, eight bytes at a time where they hold no count, and writes into the
+// driver's output buffer directly; the block's CRC is computed over what was written, eight
+// bytes a step.
 //
 // Damage
 // ------
 // Every field is checked before it is used: a count never sizes an allocation (the block vector
-// grows with the entries decoded, up to the level's block size of at most 900000, and serves
-// every block of the item), runs
+// and the stage buffer grow with the entries decoded, up to the level's block size of at most
+// 900000, and serve every block of the item), runs
 // and bytes never pass the level's block size, a selector or a code length out of range, a
 // code table that is over-subscribed, a code no table has, a place of the original row outside
 // the block, all fail the item with EAbZipInflateBlock; a block or stream CRC that does not
@@ -256,13 +259,16 @@ struct TAbBzWork {
 
 }  // namespace
 
-// What the output stage needs of a decoded block.
+// What the output stage needs of a decoded block: its bytes before the run-length stage, in
+// order, as pieces of the stage buffer.
+struct TAbBzSpan {
+    const uint8_t* Data;
+    uint32_t Length;
+};
+
 struct TAbBzip2Block {
-    const uint32_t* Vector;  // entries: byte in bits 0..7, the next entry's place above
-    const uint64_t* Pairs;   // the same two steps at a time: two bytes, the place after them;
-                             // null for a block walked one byte a step
-    uint32_t Length;         // entries in the block
-    uint32_t Start;          // the place of the first output byte's entry
+    const TAbBzSpan* Spans;
+    uint32_t Count;
 };
 
 // ---- Blocks ----------------------------------------------------------------------------------
@@ -426,24 +432,221 @@ uint32_t LinkVector(uint32_t* Vector, uint32_t N, uint32_t OrigPtr, const uint32
         Next[B] = Sum;
         Sum += ByteCounts[B];
     }
-    for (uint32_t I = 0; I < N; ++I) Vector[Next[Vector[I] & 0xFF]++] |= I << 8;
+    // Two entries a step: the last column has long runs of one byte, and one entry a step
+    // would wait, at every entry of a run, for the place just stored for the one before. Both
+    // places are read before either is stored; the second is the first's successor when the
+    // two bytes are equal.
+    uint32_t I = 0;
+    for (; I + 1 < N; I += 2) {
+        const uint32_t B0 = Vector[I] & 0xFF;
+        const uint32_t B1 = Vector[I + 1] & 0xFF;
+        const uint32_t J0 = Next[B0];
+        const uint32_t Other = Next[B1];
+        const uint32_t J1 = B1 == B0 ? J0 + 1 : Other;
+        Next[B0] = J0 + 1;
+        Next[B1] = J1 + 1;
+        Vector[J0] |= I << 8;
+        Vector[J1] |= (I + 1) << 8;
+    }
+    if (I < N) Vector[Next[Vector[I] & 0xFF]++] |= I << 8;
     return Vector[OrigPtr] >> 8;
 }
 
 // The walk through the vector is one dependent load per byte, and in a large block most of
-// them miss the caches: the walk waits on memory. Here every entry gets the entry after it
-// too, in one 64-bit entry (the two bytes in bits 0..15, the place after both above): these
-// loads do not depend on each other, so the processor overlaps their misses, and the walk then
-// takes half as many dependent steps. A smaller vector stays in the caches, where the extra
-// pass costs more than it saves: blocks below PairsFrom entries are walked one byte a step.
-constexpr uint32_t PairsFrom = 200000;
+// them miss the caches: a single walk waits on memory for nearly every byte. So the block is
+// cut into pieces, each from its own entry, and several walkers go through them at once, one
+// step each in turn: their loads do not depend on each other and the processor overlaps their
+// misses. Where a piece of the text begins is not known, so the walkers write into pages of
+// the stage buffer, and a piece ends at the first entry where another one starts (those
+// entries carry a mark bit); which piece it ran into gives the order of the pieces. The
+// entries of a block hold 20 bits of place (900000 < 2^20) and 8 of byte, which leaves the top
+// bit for the mark.
+//
+// The pieces' lengths vary a lot (they start at arbitrary entries of the text), and towards
+// the end of a block only the walkers of the longest pieces are left, too few to overlap their
+// misses. So there are several pieces per walker, handed out in turn as walkers finish theirs:
+// then only the last pieces make that tail, and they are short. A block gets one walker per
+// EntriesPerWalker entries, up to MaxWalkers, and PiecesPerWalker pieces for each.
+constexpr uint32_t MaxWalkers = 96;
+constexpr uint32_t EntriesPerWalker = 2048;
+constexpr uint32_t PiecesPerWalker = 8;
+constexpr uint32_t MaxPieces = MaxWalkers * PiecesPerWalker;
+// The walkers step in turn and so write at the same place of their pages: with pages of a
+// multiple of 4096 bytes all their lines would fall in one set of the first-level cache and
+// push each other out at nearly every byte. Pages of 63 lines put consecutive pages in
+// different sets.
+constexpr uint32_t PageSize = 63 * 64;
+// The walkers take Round steps between looks at the room left in their pages; a page with less
+// than that left is closed, so every page but a walker's last holds more than PageSize - Round
+// bytes.
+constexpr uint32_t Round = 64;
+constexpr uint32_t MaxPages = 900000 / (PageSize - Round) + MaxWalkers + 1;
+// A piece's bytes lie in one span per page it went through.
+constexpr uint32_t MaxSpans = MaxPages + MaxPieces;
+constexpr uint32_t PlaceMask = 0xFFFFF;
+constexpr uint32_t Mark = 0x80000000u;
+constexpr uint32_t NoSpan = 0xFFFFFFFFu;
+// Below this many entries a block is walked by one walker.
+constexpr uint32_t WalkersFrom = 16384;
 
-void PairUp(const uint32_t* Vector, uint32_t N, uint64_t* Pairs) {
-    for (uint32_t I = 0; I < N; ++I) {
-        const uint32_t First = Vector[I];
-        const uint32_t Second = Vector[First >> 8];
-        Pairs[I] = (uint64_t(Second >> 8) << 16) | ((Second & 0xFF) << 8) | (First & 0xFF);
+// The stage buffer: the block's bytes before the run-length stage. It grows with the blocks
+// up to what the level's block size needs, as the vector does.
+struct TAbBzStage {
+    std::unique_ptr<uint8_t[]> Bytes;
+    uint32_t Pages = 0;
+    TAbBzSpan Written[MaxSpans];  // the spans as the walkers wrote them
+    uint32_t Next[MaxSpans];      // the span its piece goes on with, or NoSpan
+    TAbBzSpan Spans[MaxSpans];    // the spans in the order of the text
+
+    // Room for Need pages (at most MaxPages).
+    void Reserve(uint32_t Need) {
+        if (Pages >= Need) return;
+        const uint32_t Size = std::min(std::max(Pages * 2, Need), MaxPages);
+        Bytes.reset();
+        Bytes.reset(new uint8_t[size_t(Size) * PageSize]);
+        Pages = Size;
     }
+};
+
+// One walker from Start over all N entries, into the stage buffer as one span.
+uint32_t WalkOne(const uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
+    uint8_t* const Out = Stage.Bytes.get();
+    uint32_t Pos = Start;
+    for (uint32_t I = 0; I < N; ++I) {
+        const uint32_t E = Vector[Pos];
+        Out[I] = uint8_t(E);
+        Pos = (E >> 8) & PlaceMask;
+    }
+    Stage.Spans[0] = {Out, N};
+    return 1;
+}
+
+// Undoes the sort into the stage buffer; returns the number of spans. In a damaged block the
+// entries can form more than one cycle; the pieces then do not add up to the block, and the
+// block is walked again by one walker, which makes what the stored CRC is checked against.
+uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
+    if (N < WalkersFrom) {
+        Stage.Reserve(N / PageSize + 1);
+        return WalkOne(Vector, N, Start, Stage);
+    }
+    const uint32_t Walkers = std::min(MaxWalkers, N / EntriesPerWalker);
+    const uint32_t Pieces = Walkers * PiecesPerWalker;
+    Stage.Reserve(N / (PageSize - Round) + Walkers + 1);
+
+    // Piece J (0 to Pieces - 1) starts at entry J * N / Pieces (distinct, as N >= Pieces);
+    // the text's first byte starts piece Pieces unless it is one of those.
+    auto From = [N, Pieces](uint32_t J) { return uint32_t(uint64_t(J) * N / Pieces); };
+    uint32_t First = Pieces;
+    for (uint32_t J = 0; J < Pieces; ++J) {
+        if (From(J) == Start) First = J;
+        Vector[From(J)] |= Mark;
+    }
+    Vector[Start] |= Mark;
+    const uint32_t AllPieces = First == Pieces ? Pieces + 1 : Pieces;
+    auto PieceAt = [&](uint32_t Place) {
+        if (Place == Start) return First;
+        return uint32_t((uint64_t(Place) * Pieces + N - 1) / N);
+    };
+    auto StartOf = [&](uint32_t Piece) { return Piece == Pieces ? Start : From(Piece); };
+
+    // Per piece: its first span, and the piece that follows it.
+    uint32_t FirstSpan[MaxPieces + 1];
+    uint32_t Follow[MaxPieces + 1];
+    // The live walkers, by slot: place, output (where the round began), page, piece, and the
+    // piece's open span.
+    uint32_t Pos[MaxWalkers];
+    uint8_t* Out[MaxWalkers];
+    uint32_t Page[MaxWalkers];
+    uint32_t Piece[MaxWalkers];
+    uint32_t Span[MaxWalkers];
+    uint8_t* const Base = Stage.Bytes.get();
+    uint32_t Spans = 0;
+    uint32_t Handed = 0;  // pieces handed out so far, in the order 0, 1, ...
+    // Opens a span at Where for the piece of slot W, after the span Before (or as its first).
+    auto OpenSpan = [&](uint32_t W, uint8_t* Where, uint32_t Before) {
+        Stage.Written[Spans] = {Where, 0};
+        Stage.Next[Spans] = NoSpan;
+        if (Before == NoSpan)
+            FirstSpan[Piece[W]] = Spans;
+        else
+            Stage.Next[Before] = Spans;
+        Span[W] = Spans++;
+    };
+    // Gives slot W the next piece and takes its first step, which writes at Where.
+    auto Hand = [&](uint32_t W, uint8_t* Where) {
+        Piece[W] = Handed++;
+        OpenSpan(W, Where, NoSpan);
+        const uint32_t E = Vector[StartOf(Piece[W])];
+        *Where = uint8_t(E);
+        Pos[W] = (E >> 8) & PlaceMask;
+    };
+    uint32_t Live = Walkers;
+    for (uint32_t W = 0; W < Walkers; ++W) {
+        Page[W] = W;
+        Out[W] = Base + size_t(W) * PageSize;
+        Hand(W, Out[W]);
+        ++Out[W];
+    }
+    uint32_t FreePage = Walkers;
+    while (Live != 0) {
+        // Room for a round: a page with less left is closed. A closed page holds more than
+        // PageSize - Round bytes, and N bytes at most fill N / (PageSize - Round) such pages,
+        // so the pages never run out.
+        for (uint32_t W = 0; W < Live; ++W) {
+            const uint32_t Used = uint32_t(Out[W] - (Base + size_t(Page[W]) * PageSize));
+            if (PageSize - Used < Round) {
+                TAbBzSpan& S = Stage.Written[Span[W]];
+                S.Length = uint32_t(Out[W] - S.Data);
+                Page[W] = FreePage++;
+                Out[W] = Base + size_t(Page[W]) * PageSize;
+                OpenSpan(W, Out[W], Span[W]);
+            }
+        }
+        // All live walkers are at the same step of the round, so a walker that stops can
+        // take the last one's slot.
+        uint32_t Step = 0;
+        for (; Step < Round && Live != 0; ++Step) {
+            for (uint32_t W = 0; W < Live;) {
+                const uint32_t E = Vector[Pos[W]];
+                if (E & Mark) {
+                    // Another piece's start: this piece ends here.
+                    TAbBzSpan& S = Stage.Written[Span[W]];
+                    S.Length = uint32_t(Out[W] + Step - S.Data);
+                    Follow[Piece[W]] = PieceAt(Pos[W]);
+                    if (Handed < AllPieces) {
+                        Hand(W, Out[W] + Step);
+                        ++W;
+                        continue;
+                    }
+                    --Live;
+                    Pos[W] = Pos[Live];
+                    Out[W] = Out[Live];
+                    Page[W] = Page[Live];
+                    Piece[W] = Piece[Live];
+                    Span[W] = Span[Live];
+                    continue;
+                }
+                Out[W][Step] = uint8_t(E);
+                Pos[W] = (E >> 8) & PlaceMask;
+                ++W;
+            }
+        }
+        for (uint32_t W = 0; W < Live; ++W) Out[W] += Step;
+    }
+
+    // The pieces in order, from the first round to it again.
+    uint32_t Count = 0;
+    uint32_t Total = 0;
+    uint32_t P = First;
+    do {
+        for (uint32_t S = FirstSpan[P]; S != NoSpan; S = Stage.Next[S]) {
+            Stage.Spans[Count++] = Stage.Written[S];
+            Total += Stage.Written[S].Length;
+        }
+        P = Follow[P];
+    } while (P != First);
+    if (Total != N) return WalkOne(Vector, N, Start, Stage);
+    return Count;
 }
 
 }  // namespace
@@ -453,9 +656,10 @@ void PairUp(const uint32_t* Vector, uint32_t N, uint64_t* Pairs) {
 void TAbUnzipHelper::Bzip2() {
     TAbBzBits Bits(FIn);
     const auto Work = std::make_unique<TAbBzWork>();
+    // Not value-initialised: its tables are written before they are read, and clearing them
+    // for every item would cost a small one more than its decoding.
+    const std::unique_ptr<TAbBzStage> Stage(new TAbBzStage);
     TAbBzVector Vector;
-    std::unique_ptr<uint64_t[]> Pairs;
-    uint32_t PairsSize = 0;
     uint32_t ByteCounts[256];
     do {
         // The stream header.
@@ -474,17 +678,8 @@ void TAbUnzipHelper::Bzip2() {
             const uint32_t N = ReadBlock(Bits, *Work, BlockMax, Vector, StoredCrc, OrigPtr, ByteCounts);
             uint32_t* const V = Vector.Entries.get();
             const uint32_t Start = LinkVector(V, N, OrigPtr, ByteCounts);
-            const uint64_t* P = nullptr;
-            if (N >= PairsFrom) {
-                if (PairsSize < N) {
-                    Pairs.reset();
-                    Pairs.reset(new uint64_t[BlockMax]);
-                    PairsSize = BlockMax;
-                }
-                PairUp(V, N, Pairs.get());
-                P = Pairs.get();
-            }
-            const TAbBzip2Block Block{V, P, N, Start};
+            const uint32_t Spans = Walk(V, N, Start, *Stage);
+            const TAbBzip2Block Block{Stage->Spans, Spans};
             if (Bzip2Output(Block) != StoredCrc) throw EAbZipBadCRC();
             Combined = ((Combined << 1) | (Combined >> 31)) ^ StoredCrc;
         }
@@ -494,12 +689,10 @@ void TAbUnzipHelper::Bzip2() {
 }
 
 uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
-    const uint32_t* const V = Block.Vector;
-    const uint64_t* const P = Block.Pairs;
-    uint32_t Pos = Block.Start;
-    uint32_t Left = Block.Length;  // bytes of the block not yet through the run-length stage
-    uint32_t Held = 0;             // the second byte of a pair, when HasHeld
-    bool HasHeld = false;
+    const TAbBzSpan* Span = Block.Spans;
+    const TAbBzSpan* const SpansEnd = Block.Spans + Block.Count;
+    const uint8_t* In = nullptr;  // the bytes of the current span not yet through the stage
+    const uint8_t* InEnd = nullptr;
     uint32_t Crc = 0xFFFFFFFF;
     // Run-length state: the last byte, how many times in a row it came (a fourth is followed
     // by a count), and copies still to write.
@@ -517,58 +710,71 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
             Out += N;
             Repeat -= N;
         }
-        // While two whole runs fit before the flush point, no byte needs a test of its own.
-        uint8_t* const Safe = Point - 2 * 256;
-        auto Put = [&](uint32_t B) {
-            if (Same == 4) {
-                std::memset(Out, int(Last), B);
-                Out += B;
-                Same = 0;
-                return;
-            }
-            Same = (B == Last) ? Same + 1 : 1;
-            Last = B;
-            *Out++ = uint8_t(B);
-        };
-        if (HasHeld && Out < Safe) {
-            HasHeld = false;
-            --Left;
-            Put(Held);
+        if (In == InEnd && Repeat == 0) {
+            if (Span == SpansEnd) break;
+            In = Span->Data;
+            InEnd = In + Span->Length;
+            ++Span;
+            continue;
         }
-        if (P == nullptr) {
-            while (Left != 0 && Out < Safe) {
-                const uint32_t E = V[Pos];
-                Pos = E >> 8;
-                --Left;
-                Put(E & 0xFF);
+        // While the runs of eight bytes fit before the flush point (at most two counts and
+        // six bytes), no byte needs a test of its own. Eight bytes without a count among them
+        // are copied as they are: that is when no byte but the last ends a fourth equal one
+        // in a row (and the one before them did not either).
+        uint8_t* const Safe = Point - 2 * 256 - 8;
+        while (InEnd - In >= 8 && Out < Safe) {
+            const uint64_t W = AbLoad64(In);
+            // Bit 7 of each byte of E: that byte equals the one before it (for the first, the
+            // last byte written; after a count that may be set wrongly, which only sends the
+            // bytes the slow way).
+            const uint64_t D = W ^ ((W << 8) | (Last & 0xFF));
+            constexpr uint64_t Low7 = 0x7F7F7F7F7F7F7F7Fu;
+            const uint64_t E = ~(((D & Low7) + Low7) | D | Low7);
+            if (Same != 4) {
+                if (E == 0) {
+                    // No two equal bytes in a row, the commonest case by far in text.
+                    std::memcpy(Out, In, 8);
+                    Out += 8;
+                    In += 8;
+                    Last = uint32_t(W >> 56);
+                    Same = 1;
+                    continue;
+                }
+                // Bit 7 of Runs' bytes: that byte ends four equal ones in a row. The bytes
+                // before these count too: whether the last byte written was the second
+                // (Prev1) or the third (Prev2) of its run.
+                const uint64_t Prev1 = Same >= 2 ? 0x80u : 0u;
+                const uint64_t Prev2 = Same >= 3 ? 0x80u : 0u;
+                const uint64_t Runs = E & ((E << 8) | Prev1) & ((E << 16) | (Prev1 << 8) | Prev2);
+                if ((Runs & 0x0080808080808080u) == 0) {
+                    std::memcpy(Out, In, 8);
+                    Out += 8;
+                    In += 8;
+                    Last = uint32_t(W >> 56);
+                    // The run the last byte ends: up to four (then the next byte is a count).
+                    const uint32_t E7 = uint32_t(E >> 63);
+                    const uint32_t E6 = uint32_t(E >> 55) & 1;
+                    const uint32_t E5 = uint32_t(E >> 47) & 1;
+                    Same = 1 + E7 * (1 + E6 * (1 + E5));
+                    continue;
+                }
             }
-        } else if (!HasHeld) {
-            while (Left >= 2 && Out < Safe) {
-                const uint64_t W = P[Pos];
-                Pos = uint32_t(W >> 16);
-                Left -= 2;
-                Put(uint32_t(W) & 0xFF);
-                Put((uint32_t(W) >> 8) & 0xFF);
+            for (const uint8_t* const Eight = In + 8; In < Eight;) {
+                const uint32_t B = *In++;
+                if (Same == 4) {
+                    std::memset(Out, int(Last), B);
+                    Out += B;
+                    Same = 0;
+                    continue;
+                }
+                Same = (B == Last) ? Same + 1 : 1;
+                Last = B;
+                *Out++ = uint8_t(B);
             }
         }
         // Near the flush point, one byte at a time; a count may leave copies to write.
-        while (Left != 0 && Repeat == 0 && Out < Point) {
-            uint32_t B;
-            if (HasHeld) {
-                B = Held;
-                HasHeld = false;
-            } else if (P != nullptr && Left >= 2) {
-                const uint64_t W = P[Pos];
-                Pos = uint32_t(W >> 16);
-                B = uint32_t(W) & 0xFF;
-                Held = (uint32_t(W) >> 8) & 0xFF;
-                HasHeld = true;
-            } else {
-                const uint32_t E = V[Pos];
-                B = E & 0xFF;
-                Pos = E >> 8;
-            }
-            --Left;
+        while (In < InEnd && Repeat == 0 && Out < Point) {
+            const uint32_t B = *In++;
             if (Same == 4) {
                 Repeat = B;
                 Same = 0;
@@ -585,9 +791,7 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
             Out = FPending + FPendingCount;
             CrcFrom = Out;
             Point = FlushPoint();
-            continue;
         }
-        if (Left == 0 && Repeat == 0) break;
     }
     Crc = BzCrcUpdate(Crc, CrcFrom, size_t(Out - CrcFrom));
     FPendingCount = int32_t(Out - FPending);

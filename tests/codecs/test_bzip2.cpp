@@ -93,12 +93,13 @@ Bytes Random(size_t Size, uint32_t Seed) {
     return Out;
 }
 
-Bytes Runs(size_t Size, uint32_t Seed) {
+Bytes Runs(size_t Size, uint32_t Seed, uint32_t Longest = 600) {
     // Runs of every length from 1 to 600, so the final stage sees counts 0 to 255 and runs
-    // longer than one count can carry.
+    // longer than one count can carry; or of 1 to a few, so that runs of four and counts
+    // fall at every place of the eight bytes the final stage takes at a time.
     std::mt19937 R(Seed);
     Bytes Out;
-    while (Out.size() < Size) Out.insert(Out.end(), size_t(1 + R() % 600), uint8_t(R() % 4));
+    while (Out.size() < Size) Out.insert(Out.end(), size_t(1 + R() % Longest), uint8_t(R() % 4));
     Out.resize(Size);
     return Out;
 }
@@ -156,10 +157,15 @@ TEST(Bzip2, DecodesLibbz2StreamsByteForByte) {
         {"260 equal bytes", Bytes(260, 'a'), 9},
         {"all 256 byte values", AllBytes(), 5},
         {"text, one block", Text(50000, 1), 9},
+        // The text has no runs of four, so a block holds one entry per byte: the smallest
+        // block several walkers share, and the largest one walked alone.
+        {"text, a block of 16384 entries", Text(16384, 14), 9},
+        {"text, a block of 16383 entries", Text(16383, 15), 9},
         {"text, several blocks at level 1", Text(350000, 2), 1},
         {"text, two blocks at level 9", Text(1200000, 3), 9},
         {"random bytes, level 2", Random(300000, 4), 2},
         {"runs of every length", Runs(400000, 5), 3},
+        {"runs of 1 to 9 bytes", Runs(300000, 16, 9), 3},
         {"one million zeros", Bytes(1000000, 0), 1},
     };
     for (const auto& C : Cases) {
