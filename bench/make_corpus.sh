@@ -100,7 +100,9 @@ methods_zip() {  # methods_zip ARCHIVE METHOD
     [[ -f "$1" ]] && return 0
     echo "corpus: 7z -mm=$2 -mx=9 $1 (3,000 header files)"
     rm -f "$1.part.zip"
-    (cd tree && find include -type f | LC_ALL=C sort | head -n 3000 > "$dir/methods.list" &&
+    # The whole sorted list first: head closing the pipe early would fail sort under pipefail.
+    (cd tree && find include -type f | LC_ALL=C sort > "$dir/methods.all" &&
+        head -n 3000 "$dir/methods.all" > "$dir/methods.list" &&
         7z a -tzip "-mm=$2" -mx=9 -bd -bso0 -bsp0 "$dir/$1.part.zip" "@$dir/methods.list" >/dev/null)
     mv "$1.part.zip" "$1"
 }
@@ -108,6 +110,6 @@ methods_zip bzip2.zip BZip2
 methods_zip deflate64.zip Deflate64
 
 echo "corpus: $(du -sh --apparent-size tree | cut -f1) in $(find tree -type f ! -name .complete | wc -l) files;" \
-     "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1),"
+     "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1)," \
      "aes256.zip $(du -h --apparent-size aes256.zip | cut -f1)," \
      "big10.zip $(du -h --apparent-size big10.zip | cut -f1)"
