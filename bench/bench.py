@@ -343,7 +343,7 @@ class Bench:
         m = re.search(r"^all\s+\d+\s+[\d.]+\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", out, re.M)
         ms = [float(x) for x in m.groups()] if m else [None, None, None]
         for name, ratio, goal, peer_ms in [("zlib inflate+crc32", zl, 2.0, ms[1]),
-                                           ("libdeflate decompress+crc32", ld, 0.75, ms[2])]:
+                                           ("libdeflate decompress+crc32", ld, 1.0, ms[2])]:
             ours_s = f"{ms[0]:.0f} ms" if ms[0] is not None else "-"
             peer_s = f"{peer_ms:.0f} ms" if peer_ms is not None else "-"
             if ratio is None:
