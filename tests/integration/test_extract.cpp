@@ -672,7 +672,9 @@ TEST(Extract, FailedFilesAreDeleted) {
 }
 
 // An item that fails over an existing file leaves that file as it was, byte for byte and with
-// its date, and nothing else behind: for every way an item can fail after decoding started.
+// its date, and nothing else behind: for every way an item can fail after decoding started,
+// whether the old file is of another size (replaced through a scratch file) or of the item's
+// (written over in place once the item checked). A sound item leaves its own bytes either way.
 TEST(Extract, AFailedReplacementKeepsTheOldFile) {
     struct Case {
         const char* Label;
@@ -682,9 +684,18 @@ TEST(Extract, AFailedReplacementKeepsTheOldFile) {
         const char* Raised;
     };
     const Case Cases[] = {
+        {"sound", "izip-6.zip", "random.bin", [](TAbZipArchive&, int32_t) {}, ""},
+        {"sound aes", "aes256-deflated.zip", "text.txt", [](TAbZipArchive& A, int32_t) { A.SetPassword("secret"); },
+         ""},
         {"bad CRC", "izip-6.zip", "binary.bin",
          [](TAbZipArchive& A, int32_t I) { A.ItemAt(I)->SetCRC32(A.ItemAt(I)->GetCRC32() + 1); },
          "EAbZipBadCRC: Failed CRC Check"},
+        {"abort at the end", "izip-6.zip", "text.txt",
+         [](TAbZipArchive& A, int32_t) { A.OnProgress = [](uint8_t Percent, bool& Abort) { Abort = Percent == 100; }; },
+         "EAbUserAbort: Process aborted by user"},
+        {"wrong aes password", "aes256-deflated.zip", "small.txt",
+         [](TAbZipArchive& A, int32_t) { A.SetPassword("not the password"); },
+         "EAbZipInvalidPassword: Cannot extract file - invalid password"},
         {"abort", "izip-6.zip", "text.txt",
          [](TAbZipArchive& A, int32_t) { A.OnProgress = [](uint8_t Percent, bool& Abort) { Abort = Percent >= 10; }; },
          "EAbUserAbort: Process aborted by user"},
@@ -704,70 +715,34 @@ TEST(Extract, AFailedReplacementKeepsTheOldFile) {
          "EAbZipInvalidPassword: Cannot extract file - invalid password"},
     };
     for (const Case& C : Cases) {
-        SCOPED_TRACE(C.Label);
-        const std::string Base = ScratchDir(std::string("keep-") + C.Label);
-        const std::string Old = JoinPath(Base, C.Item);
-        WriteFile(Old, BytesOf("the old file"));
-        const int64_t OldDate = plat::FileGetDate(Old);
-        auto A = OpenZip(Data(C.Archive));
-        A->SetBaseDirectory(Base);
-        const int32_t I = IndexOf(*A, C.Item);
-        C.Spoil(*A, I);
-        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, C.Item); }), C.Raised);
-        EXPECT_EQ(ReadFileBytes(Old), BytesOf("the old file"));
-        EXPECT_EQ(plat::FileGetDate(Old), OldDate);
-        EXPECT_EQ(FilesBelow(Base).size(), 1u);
-    }
-}
-
-// A file of the item's size is written over in place, once the item checked: a failed item
-// (damage, an abort, a wrong password) leaves it as it was, byte for byte and with its date;
-// a sound one leaves the item's bytes, as a new file would.
-TEST(Extract, ReplacingAFileOfTheItemsSize) {
-    struct Case {
-        const char* Label;
-        const char* Archive;
-        const char* Item;
-        std::function<void(TAbZipArchive&, int32_t)> Spoil;
-        const char* Raised;
-    };
-    const Case Cases[] = {
-        {"sound", "izip-6.zip", "random.bin", [](TAbZipArchive&, int32_t) {}, ""},
-        {"sound aes", "aes256-deflated.zip", "text.txt", [](TAbZipArchive& A, int32_t) { A.SetPassword("secret"); },
-         ""},
-        {"bad CRC", "izip-6.zip", "binary.bin",
-         [](TAbZipArchive& A, int32_t I) { A.ItemAt(I)->SetCRC32(A.ItemAt(I)->GetCRC32() + 1); },
-         "EAbZipBadCRC: Failed CRC Check"},
-        {"abort at the end", "izip-6.zip", "text.txt",
-         [](TAbZipArchive& A, int32_t) { A.OnProgress = [](uint8_t Percent, bool& Abort) { Abort = Percent == 100; }; },
-         "EAbUserAbort: Process aborted by user"},
-        {"wrong password", "aes256-deflated.zip", "small.txt",
-         [](TAbZipArchive& A, int32_t) { A.SetPassword("not the password"); },
-         "EAbZipInvalidPassword: Cannot extract file - invalid password"},
-    };
-    for (const Case& C : Cases) {
-        SCOPED_TRACE(C.Label);
-        const std::string Base = ScratchDir(std::string("same-size-") + C.Label);
-        const std::string Old = JoinPath(Base, C.Item);
-        const Bytes Item = ReadFileBytes(Data(std::string("src/") + C.Item));
-        Bytes Before(Item.size());
-        for (size_t I = 0; I < Before.size(); ++I) Before[I] = uint8_t(I * 7 + 1);
-        ASSERT_NE(Before, Item);
-        WriteFile(Old, Before);
-        const int64_t OldDate = plat::FileGetDate(Old);
-        auto A = OpenZip(Data(C.Archive));
-        A->SetBaseDirectory(Base);
-        const int32_t I = IndexOf(*A, C.Item);
-        C.Spoil(*A, I);
-        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, C.Item); }), C.Raised);
-        if (*C.Raised == 0) {
-            EXPECT_TRUE(ReadFileBytes(Old) == Item);
-            EXPECT_NE(plat::FileGetDate(Old), OldDate);
-        } else {
-            EXPECT_TRUE(ReadFileBytes(Old) == Before);
-            EXPECT_EQ(plat::FileGetDate(Old), OldDate);
+        for (const bool ItemsSize : {false, true}) {
+            SCOPED_TRACE(std::string(C.Label) +
+                         (ItemsSize ? ", old file of the item's size" : ", old file of another size"));
+            const std::string Base = ScratchDir(std::string("keep-") + C.Label + (ItemsSize ? "-same" : ""));
+            const std::string Old = JoinPath(Base, C.Item);
+            const Bytes Item = ReadFileBytes(Data(std::string("src/") + C.Item));
+            Bytes Before = BytesOf("the old file");
+            if (ItemsSize) {
+                Before.resize(Item.size());
+                for (size_t I = 0; I < Before.size(); ++I) Before[I] = uint8_t(I * 7 + 1);
+            }
+            ASSERT_NE(Before, Item);
+            WriteFile(Old, Before);
+            const int64_t OldDate = plat::FileGetDate(Old);
+            auto A = OpenZip(Data(C.Archive));
+            A->SetBaseDirectory(Base);
+            const int32_t I = IndexOf(*A, C.Item);
+            C.Spoil(*A, I);
+            EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(I, C.Item); }), C.Raised);
+            if (*C.Raised == 0) {
+                EXPECT_TRUE(ReadFileBytes(Old) == Item);
+                EXPECT_NE(plat::FileGetDate(Old), OldDate);
+            } else {
+                EXPECT_TRUE(ReadFileBytes(Old) == Before);
+                EXPECT_EQ(plat::FileGetDate(Old), OldDate);
+            }
+            EXPECT_EQ(FilesBelow(Base).size(), 1u);
         }
-        EXPECT_EQ(FilesBelow(Base).size(), 1u);
     }
 }
 
