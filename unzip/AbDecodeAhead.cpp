@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "common/AbExcept.h"
-#include "common/AbZipAes.h"
 #include "common/AbZipCry.h"
 #include "unzip/AbUnZPrc.h"
 #include "unzip/AbUnzipDriver.h"
@@ -25,12 +24,10 @@ struct TAheadJob {
     uint8_t Version = 0;  // low byte of the version needed
     TAbUnzipRequest Request;
     uint32_t Crc = 0;
-    bool Encrypted = false;
-    bool Aes = false;
-    uint8_t AesStrength = 0;
-    uint16_t AesVersion = 0;
-    bool TimeCheck = false;  // traditional encryption with a data descriptor: the time checks
-    uint16_t ModTime = 0;
+    // For an encrypted item, made as the archive makes it; it reads through Source, which the
+    // decoding thread points at its own stream, and takes the thread's password.
+    TStream* Source = nullptr;
+    std::unique_ptr<TAbDecryptor> Decryptor;
 };
 
 // A progress report of the decoder: Percent, made once At bytes had gone to the target.
@@ -211,34 +208,21 @@ bool TAbDecodeAhead::MakeJob(int32_t Index, TAheadJob& Job) {
     Job.Offset = Item.RelativeOffset64();
     Job.Version = static_cast<uint8_t>(Item.VersionNeededToExtract() & 0xFF);
     Job.Crc = Item.GetCRC32();
-    Job.Encrypted = Item.GetIsEncrypted();
-    uint16_t Method = Item.CompressionMethod();
-    if (Job.Encrypted) {
-        if (FArchive.PasswordRetries() == 0) return false;
-        if (Method == Ab_ZipAesMethod) {
-            const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
-            const auto Info = Extra ? AbZipExtraAes(*Extra) : std::nullopt;
-            if (!Info || Info->Method > 0xFF || TAbAesDecoder::KeySizeOf(Info->Strength) == 0) return false;
-            Job.Aes = true;
-            Job.AesStrength = Info->Strength;
-            Job.AesVersion = Info->Version;
-            Method = Info->Method;
-        } else if (Item.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor) {
-            Job.TimeCheck = true;
-            Job.ModTime = Item.GetLastModFileTime();
-        }
+    const bool Encrypted = Item.GetIsEncrypted();
+    if (Encrypted && FArchive.PasswordRetries() == 0) return false;
+    // Records the decoders refuse are left to the extraction's thread, which raises the error
+    // in its place among the item's failures.
+    try {
+        Job.Request = AbItemRequest(Item);
+        if (Encrypted) Job.Decryptor = FArchive.MakeDecoder(Item, Job.Source);
+    } catch (const Exception&) {
+        return false;
     }
     // Inflating (and copying) a small file costs about what the file system takes to make it,
     // and handing the bytes over between threads ate what running beside it saved; deriving an
     // AES key, bzip2 and LZMA cost many times more, and gain nearly twice on two processors.
-    if (!FEveryItem && !Job.Aes && Method != 12 && Method != 14) return false;
-    Job.Request.Method = static_cast<uint8_t>(Method);
-    Job.Request.PackedSize = Item.GetCompressedSize();
-    Job.Request.ExpectedSize = Item.GetUncompressedSize();
-    Job.Request.DictionaryKind = Item.ImplodeDictionarySize();
-    Job.Request.TreeCount = Item.ImplodeTreeCount();
-    Job.Request.EndMarker = (Item.GeneralPurposeBitFlag() & 0x0002) != 0;
-    return true;
+    const bool Aes = Encrypted && Item.CompressionMethod() == Ab_ZipAesMethod;
+    return FEveryItem || Aes || Job.Request.Method == 12 || Job.Request.Method == 14;
 }
 
 void TAbDecodeAhead::Refill() {
@@ -283,30 +267,23 @@ void TAbDecodeAhead::Decode(TAheadSlot& Slot, THandleStream& Source) {
     // What DecompressItem does for the item, in its order, so that the first failure is the
     // same; only the events go elsewhere: progress to the slot, and a password that does not
     // fit hands the item back.
-    const TAheadJob& Job = Slot.Job;
+    TAheadJob& Job = Slot.Job;
     try {
         if (Job.Version > TAbUnzipHelper::HighestVersionNeeded) throw EAbZipVersion();
-        TStream* Stream = &Source;
-        if (Job.Offset > uint64_t(INT64_MAX) || Source.Seek64(static_cast<int64_t>(Job.Offset), soFromBeginning) < 0)
-            Source.Seek64(0, soFromEnd);
+        Job.Source = &Source;
+        AbSeekToLocalHeader(Source, Job.Offset);
         {
             TAbZipLocalFileHeader LocalHeader;
             LocalHeader.ReadFrom(Source);
         }
-        std::unique_ptr<TAbDecryptor> Decryptor;
-        if (Job.Encrypted) {
-            if (Job.Aes) {
-                Decryptor = std::make_unique<TAbAesDecoder>(Slot.Password, Stream, Job.AesStrength, Job.AesVersion);
-            } else {
-                auto Traditional = std::make_unique<TAbZDecoder>(Slot.Password, Stream, Job.Crc, true);
-                if (Job.TimeCheck) Traditional->SetDataDescriptorCheck(Job.ModTime);
-                Decryptor = std::move(Traditional);
-            }
+        TAbDecryptor* Decryptor = Job.Decryptor.get();
+        if (Decryptor != nullptr) {
+            Decryptor->SetPassword(Slot.Password);
             Decryptor->SetRetries(1);
             Decryptor->OnNeedPassword = [](TAbDecryptor&, std::string&) { throw TAheadNeedsPassword(); };
         }
         TAbUnzipRequest Request = Job.Request;
-        Request.Decryptor = Decryptor.get();
+        Request.Decryptor = Decryptor;
         Request.OnProgress = [this, &Slot](uint8_t Percent, bool& Abort) {
             Abort = false;
             std::lock_guard<std::mutex> Guard(FLock);
@@ -314,7 +291,7 @@ void TAbDecodeAhead::Decode(TAheadSlot& Slot, THandleStream& Source) {
             WakeExtraction(Slot);
         };
         TAheadPipe Pipe(*this, Slot);
-        const uint32_t Crc = AbDecompress(Request, Stream, &Pipe);
+        const uint32_t Crc = AbDecompress(Request, Job.Source, &Pipe);
         if ((!Decryptor || Decryptor->ChecksCrc()) && Crc != Job.Crc) throw EAbZipBadCRC();
     } catch (const TAheadCancelled&) {
     } catch (const TAheadNeedsPassword&) {
@@ -344,7 +321,7 @@ bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
                 return false;
             }
             FWork.notify_all();
-        } else if (Slot->Job.Encrypted && Slot->Password != FPassword) {
+        } else if (Slot->Job.Decryptor && Slot->Password != FPassword) {
             // Decoded with a password the archive no longer has, it would not see the
             // password asked now.
             Drop(Slot);

@@ -385,7 +385,10 @@ private:
 }  // namespace
 
 void AbSeekToLocalHeader(TStream& Stream, const TAbZipItem& Item) {
-    const uint64_t Offset = Item.RelativeOffset64();
+    AbSeekToLocalHeader(Stream, Item.RelativeOffset64());
+}
+
+void AbSeekToLocalHeader(TStream& Stream, uint64_t Offset) {
     if (Offset > uint64_t(INT64_MAX) || Stream.Seek64(static_cast<int64_t>(Offset), soFromBeginning) < 0)
         Stream.Seek64(0, soFromEnd);
 }
@@ -403,6 +406,25 @@ void AbGoToItemDisk(TAbZipArchive& Archive, TAbZipItem& Item) {
     // Only now: a disk that could not be opened must not pass for the current one, or the next
     // item on it would read through the missing stream.
     Archive.SetCurrentDisk(Item.DiskNumberStart());
+}
+
+TAbUnzipRequest AbItemRequest(const TAbZipItem& Item) {
+    // An AES item names its actual method in its extra field.
+    uint16_t Method = Item.CompressionMethod();
+    if (Method == Ab_ZipAesMethod && Item.GetIsEncrypted()) {
+        const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
+        const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt;
+        if (!Aes || Aes->Method > 0xFF) throw EAbZipInvalidMethod();
+        Method = Aes->Method;
+    }
+    TAbUnzipRequest Request;
+    Request.Method = static_cast<uint8_t>(Method);
+    Request.PackedSize = Item.GetCompressedSize();
+    Request.ExpectedSize = Item.GetUncompressedSize();
+    Request.DictionaryKind = Item.ImplodeDictionarySize();
+    Request.TreeCount = Item.ImplodeTreeCount();
+    Request.EndMarker = (Item.GeneralPurposeBitFlag() & 0x0002) != 0;
+    return Request;
 }
 
 void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
@@ -431,25 +453,9 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
         Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, Data * 1032 + 258, INT32_MAX})));
     }
 
-    // An AES item names its actual method in its extra field.
-    uint16_t Method = Item.CompressionMethod();
-    if (Method == Ab_ZipAesMethod && Item.GetIsEncrypted()) {
-        const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
-        const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt;
-        if (!Aes || Aes->Method > 0xFF) throw EAbZipInvalidMethod();
-        Method = Aes->Method;
-    }
-
+    TAbUnzipRequest Request = AbItemRequest(Item);
     TAbDecryptor* Decryptor = nullptr;
     if (Item.GetIsEncrypted()) Decryptor = &Archive.AttachDecoder(Item);
-
-    TAbUnzipRequest Request;
-    Request.Method = static_cast<uint8_t>(Method);
-    Request.PackedSize = Item.GetCompressedSize();
-    Request.ExpectedSize = Item.GetUncompressedSize();
-    Request.DictionaryKind = Item.ImplodeDictionarySize();
-    Request.TreeCount = Item.ImplodeTreeCount();
-    Request.EndMarker = (Item.GeneralPurposeBitFlag() & 0x0002) != 0;
     Request.Decryptor = Decryptor;
     Request.OnProgress = Archive.OnProgress;
     std::optional<TAbItemDisks> Disks;

@@ -96,6 +96,11 @@ int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item);
 // Places Stream at the item's local header, by its 64-bit offset. Where no position of the
 // stream can be that offset, the stream is placed at its end, so that the header read fails.
 void AbSeekToLocalHeader(TStream& Stream, const TAbZipItem& Item);
+void AbSeekToLocalHeader(TStream& Stream, uint64_t Offset);
+// The request for decoding Item, from its central record: the method (for an AES item the
+// actual method of its extra field; EAbZipInvalidMethod when it has none), the sizes, the
+// implode settings and the end-marker bit. No decryptor, no callbacks.
+TAbUnzipRequest AbItemRequest(const TAbZipItem& Item);
 // Makes the item's disk the current disk of a spanned set (nothing for other archives),
 // opening it unless it is the current one and open. When it cannot be opened the error of
 // OpenSpanDisk stands, and the archive keeps its current disk, with no stream.

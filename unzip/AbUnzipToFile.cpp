@@ -205,6 +205,17 @@ bool MakeStoredLink(TAbZipArchive& Archive, TAbZipItem& Item, const std::string&
     return true;
 }
 
+// Decodes the item into Target: from what a thread decoded ahead when there is that, here
+// otherwise. An abort leaves the archive invalid, as it ends the whole extraction.
+void DecodeItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
+    try {
+        if (!AbDeliverDecodedAhead(Archive, Item, Target)) DecompressItem(Archive, Item, Target);
+    } catch (const EAbUserAbort&) {
+        Archive.SetStatus(stInvalid);
+        throw;
+    }
+}
+
 // The largest item written over an existing file in place: the whole item is decoded and
 // checked in memory first.
 constexpr uint64_t InPlaceLimit = 1024 * 1024;
@@ -225,12 +236,7 @@ bool OverwriteInPlace(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         ~TClose() { plat::FileClose(H); }
     } Close{H};
     TMemoryStream Data;
-    try {
-        if (!AbDeliverDecodedAhead(Archive, Item, &Data)) DecompressItem(Archive, Item, &Data);
-    } catch (const EAbUserAbort&) {
-        Archive.SetStatus(stInvalid);
-        throw;
-    }
+    DecodeItem(Archive, Item, &Data);
     // Every byte is written over; an item that checked with fewer bytes than its records say
     // ends the file where its bytes end, as a new file would.
     const int32_t Produced = Data.GetPosition();
@@ -330,12 +336,7 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         plat::DeleteFile(Target);
     };
     try {
-        // An extraction of many items may have had the item decoded on another thread already.
-        if (!AbDeliverDecodedAhead(Archive, Item, OutFile.get())) DecompressItem(Archive, Item, OutFile.get());
-    } catch (const EAbUserAbort&) {
-        Discard();
-        Archive.SetStatus(stInvalid);
-        throw;
+        DecodeItem(Archive, Item, OutFile.get());
     } catch (...) {
         Discard();
         throw;

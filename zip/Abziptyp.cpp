@@ -995,22 +995,26 @@ void TAbZipArchive::EndBatch() {
 }
 
 TAbDecryptor& TAbZipArchive::AttachDecoder(TAbZipItem& Item) {
+    Item.SetDecoder(MakeDecoder(Item, FStream));
+    return *Item.Decoder();
+}
+
+std::unique_ptr<TAbDecryptor> TAbZipArchive::MakeDecoder(const TAbZipItem& Item, TStream*& Stream) const {
     std::unique_ptr<TAbDecryptor> Decoder;
     if (Item.CompressionMethod() == Ab_ZipAesMethod) {
         const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
         const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt;
         if (!Aes) throw EAbZipInvalidMethod();
-        Decoder = std::make_unique<TAbAesDecoder>(FPassword, FStream, Aes->Strength, Aes->Version);
+        Decoder = std::make_unique<TAbAesDecoder>(FPassword, Stream, Aes->Strength, Aes->Version);
     } else {
-        auto Traditional = std::make_unique<TAbZDecoder>(FPassword, FStream, Item.GetCRC32(), true);
+        auto Traditional = std::make_unique<TAbZDecoder>(FPassword, Stream, Item.GetCRC32(), true);
         if (Item.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor)
             Traditional->SetDataDescriptorCheck(Item.GetLastModFileTime());
         Decoder = std::move(Traditional);
     }
     Decoder->OnNeedPassword = OnNeedPassword;
     Decoder->SetRetries(FPasswordRetries);
-    Item.SetDecoder(std::move(Decoder));
-    return *Item.Decoder();
+    return Decoder;
 }
 
 void TAbZipArchive::SetZipfileComment(const std::string& Value) {

@@ -559,6 +559,9 @@ public:
     // key strength and version of the extra field, whose absence raises EAbZipInvalidMethod),
     // attaches it to the item and returns it.
     TAbDecryptor& AttachDecoder(TAbZipItem& Item);
+    // The same decryptor, not attached, reading through Stream (a variable that must outlive
+    // it): for a decoding thread, which sets its own password and need-password hook.
+    std::unique_ptr<TAbDecryptor> MakeDecoder(const TAbZipItem& Item, TStream*& Stream) const;
 
     TAbZipItem* ItemAt(int32_t Index) const { return static_cast<TAbZipItem*>(TAbArchive::ItemAt(Index)); }
 
