@@ -916,7 +916,7 @@ TEST(Extract, OutputFileCannotBeCreated) {
 
 // Without hooks the three operations are refused.
 TEST(Extract, NoExtractionSupport) {
-    auto A = std::make_unique<TAbZipArchive>(Data("izip-6.zip"), fmOpenRead);
+    auto A = std::make_unique<TAbZipArchive>(Data("izip-6.zip"), fmOpenRead | fmShareDenyWrite);
     A->OpenDirectory();
     TMemoryStream Out;
     const std::string Refused = "EAbZipNoExtraction: Cannot extract file - no extraction support provided";

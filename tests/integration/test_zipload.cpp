@@ -191,7 +191,7 @@ TEST(ZipLoad, NamesOutsideAscii) {
 }
 
 TEST(ZipLoad, ProgressWhileReadingTheDirectory) {
-    auto A = std::make_unique<TAbZipArchive>(Data("izip-plain.zip"), fmOpenRead);
+    auto A = std::make_unique<TAbZipArchive>(Data("izip-plain.zip"), fmOpenRead | fmShareDenyWrite);
     std::vector<int> Reports;
     A->OnArchiveProgress = [&](TAbArchive& Sender, uint8_t Progress, bool&) {
         EXPECT_EQ(Sender.Status(), stBusy);
@@ -280,7 +280,7 @@ TEST(ZipSpanned, TheLastImageAloneIsAnOrdinaryArchive) {
 }
 
 TEST(ZipSpanned, ImageHandlerNamesTheImages) {
-    auto A = std::make_unique<TAbZipArchive>(Data("span/x.zip"), fmOpenRead);
+    auto A = std::make_unique<TAbZipArchive>(Data("span/x.zip"), fmOpenRead | fmShareDenyWrite);
     std::vector<std::pair<int32_t, std::string>> Asked;
     A->OnRequestImage = [&](TAbArchive& Sender, int32_t ImageNumber, std::string& ImageName, bool& Abort) {
         EXPECT_EQ(&Sender, A.get());
@@ -460,13 +460,13 @@ TEST(ZipLoadFailure, RecordRunningPastTheEnd) {
 
 TEST(ZipLoadFailure, UserAborts) {
     {
-        auto A = std::make_unique<TAbZipArchive>(Data("izip-plain.zip"), fmOpenRead);
+        auto A = std::make_unique<TAbZipArchive>(Data("izip-plain.zip"), fmOpenRead | fmShareDenyWrite);
         A->OnArchiveProgress = [](TAbArchive&, uint8_t, bool& Abort) { Abort = true; };
         ExpectLoadFailure<EAbUserAbort>(*A, "Process aborted by user", "progress");
         EXPECT_EQ(A->Count(), 1);
     }
     {
-        auto A = std::make_unique<TAbZipArchive>(Data("span/x.zip"), fmOpenRead);
+        auto A = std::make_unique<TAbZipArchive>(Data("span/x.zip"), fmOpenRead | fmShareDenyWrite);
         A->OnRequestImage = [](TAbArchive&, int32_t, std::string&, bool& Abort) { Abort = true; };
         ExpectLoadFailure<EAbUserAbort>(*A, "Process aborted by user", "image handler");
         EXPECT_EQ(A->Stream(), nullptr);
@@ -480,7 +480,7 @@ TEST(ZipLoadFailure, CommentHoldingTheEndRecordSignature) {
     const std::string Sig("PK\x05\x06", 4);
     const size_t Real = Bytes.find(Sig), InComment = Bytes.rfind(Sig);
     ASSERT_LT(Real, InComment);
-    TAbZipArchive A(Data("comment-sig.zip"), fmOpenRead);
+    TAbZipArchive A(Data("comment-sig.zip"), fmOpenRead | fmShareDenyWrite);
     ExpectLoadFailure<EAbZipInvalid, EReadError>(A, "Invalid file - not a PKZip file", "signature in comment");
     EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(*A.Stream()), static_cast<int32_t>(InComment));
 }
