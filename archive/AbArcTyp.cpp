@@ -164,7 +164,11 @@ std::string ProgramFolder() {
 
 TAbArchive::TAbArchive(const std::string& FileName, uint16_t Mode) {
     FStatus = stInvalid;
-    FStream = new TFileStream(FileName, Mode);  // a failure leaves: no archive exists
+    auto* File = new TFileStream(FileName, Mode);  // a failure leaves: no archive exists
+    // An archive opened for reading is read in small pieces (records, headers, chunks of
+    // items' data).
+    if ((Mode & 0x03) == fmOpenRead) File->ReadAhead();
+    FStream = File;
     FOwnsStream = true;
     FArchiveName = FileName;
     FMode = Mode;

@@ -56,7 +56,53 @@ int32_t TStream::CopyFrom(TStream& Source, int32_t Count) {
 
 // ---- THandleStream / TFileStream -------------------------------------------------------------
 
+void THandleStream::ReadAhead() {
+    if (!FAhead) FAhead = std::make_unique<uint8_t[]>(AheadSize);
+    FAheadCount = 0;
+    FKnownSize = -1;
+}
+
+int64_t THandleStream::FileSize() {
+    if (!FAhead) return plat::FileSize(FHandle);
+    if (FKnownSize < 0) FKnownSize = plat::FileSize(FHandle);
+    return FKnownSize;
+}
+
+int32_t THandleStream::ReadThroughBlock(uint8_t* Buffer, int32_t Count) {
+    int32_t Done = 0;
+    if (FPosition >= FAheadStart && FPosition < FAheadStart + FAheadCount) {
+        Done = static_cast<int32_t>(std::min<int64_t>(Count, FAheadStart + FAheadCount - FPosition));
+        std::memcpy(Buffer, FAhead.get() + (FPosition - FAheadStart), static_cast<size_t>(Done));
+        FPosition += Done;
+        if (Done == Count) return Done;
+    }
+    const int32_t Rest = Count - Done;
+    int32_t Got;
+    if (Rest >= DirectReadSize) {
+        Got = plat::FileReadAt(FHandle, Buffer + Done, Rest, FPosition);
+    } else {
+        FAheadCount = 0;
+        const int32_t Filled = plat::FileReadAt(FHandle, FAhead.get(), AheadSize, FPosition);
+        if (Filled > 0) {
+            FAheadStart = FPosition;
+            FAheadCount = Filled;
+        }
+        Got = Filled > 0 ? std::min(Filled, Rest) : Filled;
+        if (Got > 0) std::memcpy(Buffer + Done, FAhead.get(), static_cast<size_t>(Got));
+    }
+    if (Got < 0) {
+        // No positions after all (a pipe, which has no block to hold either): the handle's
+        // own position is the stream's from here on.
+        FAhead.reset();
+        FPosition = -1;
+        return Done > 0 ? Done : plat::FileRead(FHandle, Buffer, Count);
+    }
+    FPosition += Got;
+    return Done + Got;
+}
+
 int32_t THandleStream::Read(void* Buffer, int32_t Count) {
+    if (FAhead && FPosition >= 0 && Count > 0) return ReadThroughBlock(static_cast<uint8_t*>(Buffer), Count);
     if (FPosition >= 0) {
         const int32_t N = plat::FileReadAt(FHandle, Buffer, Count, FPosition);
         if (N >= 0) {
@@ -70,6 +116,8 @@ int32_t THandleStream::Read(void* Buffer, int32_t Count) {
 }
 
 int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
+    FAheadCount = 0;
+    FKnownSize = -1;
     int32_t N = -1;
     if (FPosition >= 0) {
         N = plat::FileWriteAt(FHandle, Buffer, Count, FPosition);
@@ -93,7 +141,7 @@ int64_t THandleStream::Seek64(int64_t Offset, uint16_t Origin) {
     if (Origin == soFromBeginning) {
         Base = 0;
     } else if (Origin == soFromEnd) {
-        Base = plat::FileSize(FHandle);
+        Base = FileSize();
         if (Base < 0) return -1;
     }
     // A position before the start fails and leaves the position, as the system's seek does.
@@ -104,10 +152,12 @@ int64_t THandleStream::Seek64(int64_t Offset, uint16_t Origin) {
 
 int32_t THandleStream::GetSize() {
     if (FPosition < 0) return TStream::GetSize();
-    return static_cast<int32_t>(plat::FileSize(FHandle));
+    return static_cast<int32_t>(FileSize());
 }
 
 void THandleStream::SetSize(int32_t NewSize) {
+    FAheadCount = 0;
+    FKnownSize = -1;
     Seek(NewSize, soFromBeginning);
     // Truncation ends the file at the handle's own position, which positioned reads and
     // writes do not keep: put it where the stream stands first.
@@ -130,6 +180,11 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
             throw EFOpenError(Format(SysConst::SFOpenError, {FileName}), plat::LastOsError());
     }
     FPosition = 0;  // a file is opened, and created, at its start
+}
+
+TFileStream::TFileStream(plat::FileHandle Created, const std::string& FileName)
+    : THandleStream(Created), FFileName(FileName) {
+    FPosition = 0;
 }
 
 TFileStream::~TFileStream() { plat::FileClose(FHandle); }

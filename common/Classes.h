@@ -86,6 +86,13 @@ public:
     // shareable with a stream of its own (the constructor with a position).
     bool Positioned() const { return FPosition >= 0; }
     int32_t LastWriteError() const override { return FLastWriteError; }
+    // Reads smaller than a block from here on go through a block of the file read ahead, so
+    // that a run of small reads costs one call, and the file's size is asked once. Only for a
+    // file nobody else writes while the stream reads it (the stream's own writes drop both):
+    // an archive being extracted is read in pieces of a few kilobytes (each item's header,
+    // then its data a chunk at a time), and each item asks where the file ends, one system
+    // call each.
+    void ReadAhead();
 
 protected:
     // Archives are read as runs of seek, read, seek back, ask the position, ask the size: one
@@ -97,6 +104,19 @@ protected:
     plat::FileHandle FHandle;
     int64_t FPosition = -1;
     int32_t FLastWriteError = 0;
+
+private:
+    // The block read ahead: FAheadCount bytes of the file from FAheadStart.
+    static constexpr int32_t AheadSize = 65536;
+    // A read of this much or more past the block goes straight into the caller's buffer: the
+    // copy through the block would cost more than the call it saves.
+    static constexpr int32_t DirectReadSize = 16384;
+    std::unique_ptr<uint8_t[]> FAhead;
+    int64_t FAheadStart = 0;
+    int32_t FAheadCount = 0;
+    int64_t FKnownSize = -1;  // with a block only; -1 until asked
+    int64_t FileSize();
+    int32_t ReadThroughBlock(uint8_t* Buffer, int32_t Count);
 };
 
 // Opens or creates a named file. fmCreate (0xFFFF) creates it, replacing an existing one, and
@@ -106,6 +126,9 @@ protected:
 class TFileStream : public THandleStream {
 public:
     TFileStream(const std::string& FileName, uint16_t Mode);
+    // Takes over a file just made under FileName (plat::FileCreateNew), at its start, to close
+    // it when freed.
+    TFileStream(plat::FileHandle Created, const std::string& FileName);
     ~TFileStream() override;
     const std::string& FileName() const { return FFileName; }
 

@@ -99,6 +99,10 @@ int32_t FileSetMode(FileHandle H, uint32_t UnixMode);
 int32_t FileSetMode(FileHandle H, uint32_t UnixMode, uint32_t Mask);
 // The bits the system takes away from the permissions of a new file (the umask); 0 on Windows.
 uint32_t NewFileMask();
+// Whether a file FileCreateNew made already has the permission bits FileSetMode(H, UnixMode,
+// Mask) would give it, so that setting them would change nothing (POSIX makes new files
+// 0666 less the umask); false on Windows, where FileSetMode does nothing.
+bool NewFileHasMode(uint32_t UnixMode, uint32_t Mask);
 // The last-write time of a named file as MS-DOS date/time (local), or -1 when unknown.
 int64_t FileGetDate(const std::string& Name);
 
@@ -146,6 +150,8 @@ std::string OsErrorText(int32_t Code);
 // Whether the error says that the disk (or the user's quota on it) is full: every further
 // write there would fail alike.
 bool OsErrorIsDiskFull(int32_t Code);
+// Whether the error says that the name to create is taken already.
+bool OsErrorIsNameTaken(int32_t Code);
 // The folder for the user's temporary files, without a trailing separator.
 std::string TempFolder();
 

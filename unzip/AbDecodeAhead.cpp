@@ -235,6 +235,7 @@ void TAbDecodeAhead::Refill() {
 void TAbDecodeAhead::Run() {
     // Reads by position through the archive's own handle, never moving its stream.
     THandleStream Source(FHandle, 0);
+    Source.ReadAhead();
     std::unique_lock<std::mutex> Guard(FLock);
     for (;;) {
         std::shared_ptr<TAheadSlot> Slot;

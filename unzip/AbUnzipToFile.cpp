@@ -292,44 +292,59 @@ std::string AbLinkRefusal(const std::string& RelativeLink, const std::string& Ta
 
 void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& UseName) {
     std::string Path = AbExtractionPath(Archive, UseName);
-
-    const std::string Folder = FolderOf(Path);
-    if (!Folder.empty() && !IsExistingDirectory(Folder)) {
-        if (!Archive.ExtractOptions().Contains(eoCreateDirs)) throw EAbNoSuchDirectory();
-        CreateDirectoryPath(Folder);
-    }
-
-    // A name taken by anything but a folder is an existing file here, a link whose target is
-    // missing included: creating through such a link would write wherever it points.
-    auto Taken = [](const std::string& Name) { return plat::NameInUse(Name) && !plat::DirectoryExists(Name); };
-    bool Replacing = Taken(Path);
-    if (Replacing && Archive.OnConfirmOverwrite) {
-        bool Confirm = true;
-        Archive.OnConfirmOverwrite(Path, Confirm);
-        if (!Confirm) return;
-        Replacing = Taken(Path);  // the hook may have chosen another name
-    }
-
-    // A stored symbolic link becomes one where the system makes links and its target stays
-    // inside the target folder; otherwise it is written as a file holding its target.
-    if (AbIsStoredLink(Item.VersionMadeBy(), Item.GetExternalFileAttributes()) && plat::SymLinksSupported() &&
-        MakeStoredLink(Archive, Item, Path, Replacing))
-        return;
-
-    if (Replacing && OverwriteInPlace(Archive, Item, Path)) return;
-
-    // A new name is filled where it stands. An existing file is kept until the item has
-    // decoded and checked: the item goes to a scratch file beside it, which takes its place
-    // only then, so a failed item (damage, a wrong password, an abort, a full disk) leaves the
-    // old file as it was, and a link in its place is replaced, never written through.
+    const bool Link =
+        AbIsStoredLink(Item.VersionMadeBy(), Item.GetExternalFileAttributes()) && plat::SymLinksSupported();
     std::string Target = Path;
     std::unique_ptr<TFileStream> OutFile;
-    if (Replacing) {
-        // Refused as creating it over would have been (read-only, a folder, held by another).
-        if (!plat::FileReplaceable(Path)) throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
-        OutFile = CreateScratch(FolderOf(Path), Target);
-    } else {
-        OutFile = std::make_unique<TFileStream>(Path, fmCreateNew);
+    bool Replacing = false;
+
+    // Most names are new, and making the file at once is one call where looking at the folder
+    // and then at the name is two, each walking the whole path. Where the name is taken, or
+    // the folder missing, nothing was made and the steps below run as they would have.
+    bool FolderThere = false;
+    if (!Link) {
+        const plat::FileHandle Made = plat::FileCreateNew(Path);
+        if (Made != plat::InvalidFileHandle)
+            OutFile = std::make_unique<TFileStream>(Made, Path);
+        else
+            FolderThere = plat::OsErrorIsNameTaken(plat::LastOsError());
+    }
+
+    if (!OutFile) {
+        const std::string Folder = FolderOf(Path);
+        if (!FolderThere && !Folder.empty() && !IsExistingDirectory(Folder)) {
+            if (!Archive.ExtractOptions().Contains(eoCreateDirs)) throw EAbNoSuchDirectory();
+            CreateDirectoryPath(Folder);
+        }
+
+        // A name taken by anything but a folder is an existing file here, a link whose target
+        // is missing included: creating through such a link would write wherever it points.
+        auto Taken = [](const std::string& Name) { return plat::NameInUse(Name) && !plat::DirectoryExists(Name); };
+        Replacing = Taken(Path);
+        if (Replacing && Archive.OnConfirmOverwrite) {
+            bool Confirm = true;
+            Archive.OnConfirmOverwrite(Path, Confirm);
+            if (!Confirm) return;
+            Replacing = Taken(Path);  // the hook may have chosen another name
+        }
+
+        // A stored symbolic link becomes one where the system makes links and its target stays
+        // inside the target folder; otherwise it is written as a file holding its target.
+        if (Link && MakeStoredLink(Archive, Item, Path, Replacing)) return;
+
+        if (Replacing && OverwriteInPlace(Archive, Item, Path)) return;
+
+        // A new name is filled where it stands. An existing file is kept until the item has
+        // decoded and checked: the item goes to a scratch file beside it, which takes its place
+        // only then, so a failed item (damage, a wrong password, an abort, a full disk) leaves
+        // the old file as it was, and a link in its place is replaced, never written through.
+        if (Replacing) {
+            // Refused as creating it over would have been (read-only, a folder, held by another).
+            if (!plat::FileReplaceable(Path)) throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
+            OutFile = CreateScratch(FolderOf(Path), Target);
+        } else {
+            OutFile = std::make_unique<TFileStream>(Path, fmCreateNew);
+        }
     }
     auto Discard = [&] {
         OutFile.reset();
@@ -346,8 +361,12 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     // local time of wherever the archive was made. Both go through the open file, before any
     // rename, so nothing else can stand at the name meanwhile.
     AbSetItemDate(OutFile->Handle(), Item);
+    // The file was made new (here or as the scratch file), so a mode it has already is not
+    // set again.
     const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
-    const bool ModeSet = UnixMode && plat::FileSetMode(OutFile->Handle(), *UnixMode, Archive.NewFileMask()) == 0;
+    const uint32_t Mask = Archive.NewFileMask();
+    const bool ModeSet = UnixMode && (plat::NewFileHasMode(*UnixMode, Mask) ||
+                                      plat::FileSetMode(OutFile->Handle(), *UnixMode, Mask) == 0);
     OutFile.reset();
     if (Replacing) {
         // In an extraction of many items the old file is given a second name first, so the

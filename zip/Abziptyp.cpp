@@ -712,7 +712,11 @@ int64_t TAbZipArchive::FindEndOfCentralDirectory(TStream& Stream) {
     return -1;
 }
 
-TStream* TAbZipArchive::OpenImage(const std::string& Name) { return new TFileStream(Name, fmOpenRead); }
+TStream* TAbZipArchive::OpenImage(const std::string& Name) {
+    auto* Image = new TFileStream(Name, fmOpenRead);
+    Image->ReadAhead();
+    return Image;
+}
 
 void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber, TStream*& Stream, bool& Abort) {
     Abort = false;

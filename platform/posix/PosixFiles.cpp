@@ -379,6 +379,8 @@ int32_t FileSetMode(FileHandle H, uint32_t UnixMode, uint32_t Mask) {
 
 uint32_t NewFileMask() { return ProcessUmask(); }
 
+bool NewFileHasMode(uint32_t UnixMode, uint32_t Mask) { return (UnixMode & 0777 & ~Mask) == (0666 & ~Mask); }
+
 int64_t FileGetDate(const std::string& Name) {
     struct stat St;
     if (stat(ToNativePath(Name).c_str(), &St) != 0) return -1;
@@ -522,6 +524,8 @@ int32_t LastOsError() { return errno; }
 std::string OsErrorText(int32_t Code) { return std::strerror(Code); }
 
 bool OsErrorIsDiskFull(int32_t Code) { return Code == ENOSPC || Code == EDQUOT; }
+
+bool OsErrorIsNameTaken(int32_t Code) { return Code == EEXIST; }
 
 std::string TempFolder() {
     const char* Dir = std::getenv("TMPDIR");

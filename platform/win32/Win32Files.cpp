@@ -262,6 +262,8 @@ int32_t FileSetMode(FileHandle, uint32_t, uint32_t) { return ERROR_NOT_SUPPORTED
 
 uint32_t NewFileMask() { return 0; }
 
+bool NewFileHasMode(uint32_t, uint32_t) { return false; }
+
 int64_t FileGetDate(const std::string& Name) {
     WIN32_FILE_ATTRIBUTE_DATA Data;
     if (!GetFileAttributesExW(win32::FilePath(Name).c_str(), GetFileExInfoStandard, &Data)) return -1;
@@ -347,6 +349,8 @@ TDriveType GetDriveType(const std::string& Root) {
 int32_t LastOsError() { return static_cast<int32_t>(GetLastError()); }
 
 bool OsErrorIsDiskFull(int32_t Code) { return Code == ERROR_DISK_FULL || Code == ERROR_HANDLE_DISK_FULL; }
+
+bool OsErrorIsNameTaken(int32_t Code) { return Code == ERROR_FILE_EXISTS || Code == ERROR_ALREADY_EXISTS; }
 
 std::string TempFolder() {
     char Buf[MAX_PATH + 1];

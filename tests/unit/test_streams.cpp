@@ -180,6 +180,67 @@ TEST(FileStream, PositionsPast2GB) {
     EXPECT_EQ(M.GetPosition(), 2);
 }
 
+// Reading through the block read ahead gives every read the bytes and counts a plain read
+// gives: runs of small reads, reads across the block's end, back into it, large reads that
+// bypass it from inside and outside it, and reads at and past the end of the file.
+TEST(FileStream, ReadAheadGivesWhatPlainReadsGive) {
+    ScratchFolder Dir("streams-ahead");
+    const std::string Name = Dir / "f.bin";
+    const std::vector<uint8_t> Bytes = RandomBytes(300000);
+    {
+        TFileStream S(Name, fmCreate);
+        S.WriteBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+    }
+    struct Step {
+        int64_t At;  // -1 reads on from where the last read ended
+        int32_t Count;
+    };
+    const Step Steps[] = {
+        {0, 30},   {-1, 4096},  {-1, 4096},   {65530, 100}, {-1, 16},        {100, 50000},    {70000, 16384},
+        {-1, 3},   {80000, 20}, {80010, 40},  {79990, 30},  {131072, 1},     {200000, 90000}, {299990, 5},
+        {-1, 100}, {-1, 10},    {300000, 10}, {400000, 10}, {299000, 20000},
+    };
+    TFileStream Plain(Name, fmOpenRead | fmShareDenyNone);
+    TFileStream Ahead(Name, fmOpenRead | fmShareDenyNone);
+    Ahead.ReadAhead();
+    for (const Step& St : Steps) {
+        SCOPED_TRACE(testing::Message() << St.At << " +" << St.Count);
+        if (St.At >= 0) {
+            Plain.Seek64(St.At, soFromBeginning);
+            Ahead.Seek64(St.At, soFromBeginning);
+        }
+        std::vector<uint8_t> A(St.Count, 0xAA), B(St.Count, 0xAA);
+        const int32_t Got = Plain.Read(A.data(), St.Count);
+        EXPECT_EQ(Ahead.Read(B.data(), St.Count), Got);
+        EXPECT_EQ(A, B);
+        EXPECT_EQ(Ahead.GetPosition(), Plain.GetPosition());
+        EXPECT_EQ(Ahead.Seek64(0, soFromEnd), 300000);
+        Ahead.Seek64(Plain.GetPosition(), soFromBeginning);
+    }
+}
+
+// The stream's own writes are read back, and move its end, with a block read ahead.
+TEST(FileStream, ReadAheadSeesTheStreamsOwnWrites) {
+    ScratchFolder Dir("streams-ahead-write");
+    TFileStream S(Dir / "f.bin", fmCreate);
+    S.WriteBuffer("0123456789", 10);
+    S.ReadAhead();
+    char Got[11] = {};
+    S.SetPosition(0);
+    ASSERT_EQ(S.Read(Got, 10), 10);
+    EXPECT_EQ(S.GetSize(), 10);
+    S.SetPosition(4);
+    S.WriteBuffer("abcdefgh", 8);
+    EXPECT_EQ(S.GetSize(), 12);
+    S.SetPosition(0);
+    ASSERT_EQ(S.Read(Got, 10), 10);
+    EXPECT_EQ(std::string(Got, 10), "0123abcdef");
+    S.SetSize(6);
+    EXPECT_EQ(S.Seek64(0, soFromEnd), 6);
+    S.SetPosition(0);
+    EXPECT_EQ(S.Read(Got, 10), 6);
+}
+
 TEST(FileStream, SetSizeEndsTheFileThere) {
     ScratchFolder Dir("streams-setsize");
     const std::string Name = Dir / "f.bin";
