@@ -1,6 +1,7 @@
 #include "unzip/AbDecodeAhead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,6 +29,10 @@ struct TAheadJob {
     // decoding thread points at its own stream, and takes the thread's password.
     TStream* Source = nullptr;
     std::unique_ptr<TAbDecryptor> Decryptor;
+    // Whether decoding costs many times what writing the item does (an AES key, bzip2, LZMA):
+    // such an item is decoded by the extraction's thread too when no decoding thread has
+    // started it, so that every processor decodes.
+    bool Costly = false;
 };
 
 // A progress report of the decoder: Percent, made once At bytes had gone to the target.
@@ -85,7 +90,13 @@ public:
         FPassword = Archive.Password();
         FWindowLimit = static_cast<size_t>(Threads) * 8;
         Refill();
-        for (int32_t I = 0; I < Threads; ++I) FThreads.emplace_back([this] { Run(); });
+        // Without a count the last thread takes costly items only: inflating on two threads
+        // beside the extraction's own was slower than on one, as the three share the
+        // processors, while costly items gain from every processor.
+        for (int32_t I = 0; I < Threads; ++I) {
+            const bool AnyItem = EveryItem || Threads == 1 || I < Threads - 1;
+            FThreads.emplace_back([this, AnyItem] { Run(AnyItem); });
+        }
     }
 
     ~TAbDecodeAhead() override {
@@ -95,6 +106,7 @@ public:
             for (auto& Slot : FWindow) Slot->Cancelled = true;
         }
         FWork.notify_all();
+        FCostlyWork.notify_all();
         for (auto& T : FThreads) T.join();
     }
 
@@ -136,8 +148,37 @@ private:
     // Wakes whoever waits, and only then: a wake-up for nothing costs a system call, and one
     // for each item made the threads slower than none. Caller holds the lock.
     void WakeExtraction(const TAheadSlot& Slot) {
+        FChanges.fetch_add(1, std::memory_order_release);
         if (FExtractionWaits && !FWindow.empty() && FWindow.front().get() == &Slot) FReady.notify_one();
     }
+
+    // The extraction waits for the item it is at. Most waits are short (a small item being
+    // decoded, while the file system took the last one), and going to sleep and being woken
+    // costs each side a system call and the sleeper the time to be run again, which for small
+    // files was more than the decoding they waited for; so it first watches for a change for a
+    // while. Caller holds the lock by Guard.
+    template <typename TReady>
+    void AwaitExtraction(std::unique_lock<std::mutex>& Guard, TReady Ready) {
+        if (Ready()) return;
+        const uint64_t Seen = FChanges.load(std::memory_order_acquire);
+        Guard.unlock();
+        for (int32_t Spin = 0; Spin < SpinLimit && FChanges.load(std::memory_order_acquire) == Seen; ++Spin) CpuRelax();
+        Guard.lock();
+        if (Ready()) return;
+        FExtractionWaits = true;
+        FReady.wait(Guard, Ready);
+        FExtractionWaits = false;
+    }
+
+    static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+    // About 50 microseconds of pauses on current processors.
+    static constexpr int32_t SpinLimit = 8000;
     // Idle threads are woken once half the window waits for them (or the last items do), so
     // that each wake-up is worth several items; blocked ones whenever room was made.
     void WakeThreads() {
@@ -145,14 +186,21 @@ private:
             FWork.notify_all();
             return;
         }
-        if (FIdle == 0) return;
-        size_t Waiting = 0;
+        if (FIdle == 0 && FCostlyIdle == 0) return;
+        size_t Waiting = 0, CostlyWaiting = 0;
         for (auto& S : FWindow)
-            if (S->State == TAheadSlot::Waiting) ++Waiting;
-        if (Waiting > 0 && (Waiting * 2 >= FWindowLimit || FNext >= FIndices.size())) FWork.notify_all();
+            if (S->State == TAheadSlot::Waiting) {
+                ++Waiting;
+                if (S->Job.Costly) ++CostlyWaiting;
+            }
+        const bool Last = FNext >= FIndices.size();
+        if (FIdle > 0 && Waiting > 0 && (Waiting * 2 >= FWindowLimit || Last)) FWork.notify_all();
+        // A costly item is worth a wake-up of its own.
+        if (FCostlyIdle > 0 && CostlyWaiting > 0) FCostlyWork.notify_all();
     }
 
-    void Run();
+    // AnyItem: the thread takes every item the window holds, or costly ones only.
+    void Run(bool AnyItem);
     void Decode(TAheadSlot& Slot, THandleStream& Source);
     // Appends jobs for the next items until the window is full. Caller holds the lock or no
     // thread runs yet.
@@ -179,13 +227,16 @@ private:
 
     std::mutex FLock;
     std::condition_variable FWork;                    // decoding threads: a job, room, or cancelling
+    std::condition_variable FCostlyWork;              // threads for costly items only: a job
     std::condition_variable FReady;                   // the extraction: bytes, progress, or an item done
     std::deque<std::shared_ptr<TAheadSlot>> FWindow;  // in the extraction's order
     size_t FBuffered = 0;
     bool FExtractionWaits = false;
-    int32_t FIdle = 0;      // threads waiting for a job
-    int32_t FBlocked = 0;   // threads waiting for room
-    std::string FPassword;  // the archive's, as the extraction's thread last saw it
+    std::atomic<uint64_t> FChanges{0};  // counts what WakeExtraction was told of
+    int32_t FIdle = 0;                  // threads waiting for a job
+    int32_t FCostlyIdle = 0;            // threads for costly items only waiting for one
+    int32_t FBlocked = 0;               // threads waiting for room
+    std::string FPassword;              // the archive's, as the extraction's thread last saw it
     bool FClosing = false;
     int32_t FDelivered = 0;  // the extraction's thread's own count
     std::vector<std::thread> FThreads;
@@ -218,11 +269,12 @@ bool TAbDecodeAhead::MakeJob(int32_t Index, TAheadJob& Job) {
     } catch (const Exception&) {
         return false;
     }
-    // Inflating (and copying) a small file costs about what the file system takes to make it,
-    // and handing the bytes over between threads ate what running beside it saved; deriving an
-    // AES key, bzip2 and LZMA cost many times more, and gain nearly twice on two processors.
+    // Copying a stored item costs less than handing its bytes over between threads; inflating
+    // costs about what the file system takes to make the file, so the two run side by side,
+    // and deriving an AES key, bzip2 and LZMA cost many times more.
     const bool Aes = Encrypted && Item.CompressionMethod() == Ab_ZipAesMethod;
-    return FEveryItem || Aes || Job.Request.Method == 12 || Job.Request.Method == 14;
+    Job.Costly = Aes || Job.Request.Method == 12 || Job.Request.Method == 14;
+    return FEveryItem || Job.Costly || Job.Request.Method != 0;
 }
 
 void TAbDecodeAhead::Refill() {
@@ -232,7 +284,7 @@ void TAbDecodeAhead::Refill() {
     }
 }
 
-void TAbDecodeAhead::Run() {
+void TAbDecodeAhead::Run(bool AnyItem) {
     // Reads by position through the archive's own handle, never moving its stream.
     THandleStream Source(FHandle, 0);
     Source.ReadAhead();
@@ -242,16 +294,16 @@ void TAbDecodeAhead::Run() {
         auto Found = [&] {
             if (FClosing) return true;
             for (auto& S : FWindow)
-                if (S->State == TAheadSlot::Waiting) {
+                if (S->State == TAheadSlot::Waiting && (AnyItem || S->Job.Costly)) {
                     Slot = S;
                     return true;
                 }
             return false;
         };
         if (!Found()) {
-            ++FIdle;
-            FWork.wait(Guard, Found);
-            --FIdle;
+            ++(AnyItem ? FIdle : FCostlyIdle);
+            (AnyItem ? FWork : FCostlyWork).wait(Guard, Found);
+            --(AnyItem ? FIdle : FCostlyIdle);
         }
         if (FClosing) return;
         Slot->State = TAheadSlot::Running;
@@ -315,9 +367,9 @@ bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
         // Threads that start an item from now on take the password the archive has now.
         FPassword = FArchive.Password();
         if (Slot->State == TAheadSlot::Waiting) {
-            // An item no thread has started is quicker decoded here than waited for, unless
-            // the threads were asked to take every item: then one is woken for it.
-            if (!FEveryItem) {
+            // A costly item no thread has started is decoded here, beside the threads, unless
+            // they were asked to take every item; otherwise one is woken for it.
+            if (!FEveryItem && Slot->Job.Costly) {
                 Drop(Slot);
                 return false;
             }
@@ -345,11 +397,9 @@ bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
             bool Done = false;
             {
                 std::unique_lock<std::mutex> Guard(FLock);
-                FExtractionWaits = true;
-                FReady.wait(Guard, [&] {
+                AwaitExtraction(Guard, [&] {
                     return !Slot->Chunks.empty() || !Slot->Marks.empty() || Slot->State == TAheadSlot::Done;
                 });
-                FExtractionWaits = false;
                 Chunks.swap(Slot->Chunks);
                 FBuffered -= Slot->Buffered;
                 Slot->Buffered = 0;

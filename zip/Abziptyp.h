@@ -582,8 +582,9 @@ public:
     void SetPasswordRetries(uint8_t Value) { FPasswordRetries = Value; }
     // How many threads decode items ahead during an extraction of many items: -1 (the
     // default) as many as the machine has processors, up to four, none on a machine of one,
-    // for the items whose decoding costs much more than writing them (AES, bzip2, LZMA); a
-    // count, that many for every item; 0 none.
+    // for every item but the stored ones, the last of them only for the items whose decoding
+    // costs much more than writing them (AES, bzip2, LZMA; the extraction's thread decodes
+    // those too when it is ahead); a count, that many for every item; 0 none.
     int32_t DecodeThreads() const { return FDecodeThreads; }
     void SetDecodeThreads(int32_t Value) { FDecodeThreads = Value; }
     int32_t StubSize() const { return FStubSize; }

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/AbExcept.h"
@@ -233,7 +234,9 @@ TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
         const Result One = Extract(C.Archive, 0, C.S, C.Label);
         EXPECT_EQ(One.DecodedAhead, 0);
         ASSERT_FALSE(One.Events.empty());
-        for (const int32_t Threads : {1, 2, 3}) {
+        // -1 is the default: the threads take the items that are not stored, and the
+        // extraction's thread decodes costly ones beside them.
+        for (const int32_t Threads : {-1, 1, 2, 3}) {
             SCOPED_TRACE(Threads);
             const Result Many = Extract(C.Archive, Threads, C.S, C.Label);
             EXPECT_EQ(Many.Events, One.Events);
@@ -241,7 +244,7 @@ TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
             EXPECT_EQ(Many.Files.size(), One.Files.size());
             EXPECT_TRUE(Many.Files == One.Files);
             // Given a count, the threads take every item whose password fits.
-            if (MainOnly.count(C.Label) == 0) {
+            if (Threads > 0 && MainOnly.count(C.Label) == 0) {
                 EXPECT_GT(Many.DecodedAhead, 0);
             }
         }
@@ -257,9 +260,12 @@ TEST(DecodeAhead, WhichItemsTheThreadsTake) {
         int32_t Threads;
         int32_t Expected;  // items delivered by the threads
     };
+    // By default the threads take the six deflated items, not the two stored ones, where the
+    // machine has a processor to spare.
+    const int32_t Default = std::thread::hardware_concurrency() > 1 ? 6 : 0;
     const Case Cases[] = {
-        {ManyItems(), 2, 40},        {ManyItems(), 1, 40},       {Data("izip-6.zip"), 3, 8},
-        {Data("izip-6.zip"), -1, 0}, {Data("izip-6.zip"), 0, 0},
+        {ManyItems(), 2, 40},       {ManyItems(), 1, 40}, {Data("izip-6.zip"), 3, 8}, {Data("izip-6.zip"), -1, Default},
+        {Data("izip-6.zip"), 0, 0},
     };
     int N = 0;
     for (const Case& C : Cases) {
