@@ -160,11 +160,16 @@ private:
     template <typename TReady>
     void AwaitExtraction(std::unique_lock<std::mutex>& Guard, TReady Ready) {
         if (Ready()) return;
-        const uint64_t Seen = FChanges.load(std::memory_order_acquire);
-        Guard.unlock();
-        for (int32_t Spin = 0; Spin < SpinLimit && FChanges.load(std::memory_order_acquire) == Seen; ++Spin) CpuRelax();
-        Guard.lock();
-        if (Ready()) return;
+        // Only on a processor of its own: beside as many decoding threads as processors,
+        // watching would take the time of one of them.
+        if (FRunning < FProcessors) {
+            const uint64_t Seen = FChanges.load(std::memory_order_acquire);
+            Guard.unlock();
+            for (int32_t Spin = 0; Spin < SpinLimit && FChanges.load(std::memory_order_acquire) == Seen; ++Spin)
+                CpuRelax();
+            Guard.lock();
+            if (Ready()) return;
+        }
         FExtractionWaits = true;
         FReady.wait(Guard, Ready);
         FExtractionWaits = false;
@@ -235,8 +240,10 @@ private:
     std::atomic<uint64_t> FChanges{0};  // counts what WakeExtraction was told of
     int32_t FIdle = 0;                  // threads waiting for a job
     int32_t FCostlyIdle = 0;            // threads for costly items only waiting for one
-    int32_t FBlocked = 0;               // threads waiting for room
-    std::string FPassword;              // the archive's, as the extraction's thread last saw it
+    int32_t FRunning = 0;               // threads decoding an item
+    const int32_t FProcessors = static_cast<int32_t>(std::thread::hardware_concurrency());
+    int32_t FBlocked = 0;   // threads waiting for room
+    std::string FPassword;  // the archive's, as the extraction's thread last saw it
     bool FClosing = false;
     int32_t FDelivered = 0;  // the extraction's thread's own count
     std::vector<std::thread> FThreads;
@@ -308,9 +315,11 @@ void TAbDecodeAhead::Run(bool AnyItem) {
         if (FClosing) return;
         Slot->State = TAheadSlot::Running;
         Slot->Password = FPassword;
+        ++FRunning;
         Guard.unlock();
         Decode(*Slot, Source);
         Guard.lock();
+        --FRunning;
         Slot->State = TAheadSlot::Done;
         WakeExtraction(*Slot);
     }
