@@ -1,10 +1,10 @@
 #include "tools/qunzip_console.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 
 #include "platform/Console.h"
+#include "tools/qunzip_options.h"
 
 namespace {
 
@@ -15,12 +15,8 @@ constexpr auto DefaultProgressDelay = std::chrono::milliseconds(400);
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
 
 std::chrono::milliseconds ProgressDelay() {
-    const char* Setting = std::getenv("QUNZIP_PROGRESS_DELAY_MS");
-    if (Setting == nullptr || *Setting == '\0') return DefaultProgressDelay;
-    char* End = nullptr;
-    const long Value = std::strtol(Setting, &End, 10);
-    if (*End != '\0' || Value < 0) return DefaultProgressDelay;
-    return std::chrono::milliseconds(Value);
+    const auto Value = QunzipEnvironmentCount("QUNZIP_PROGRESS_DELAY_MS");
+    return Value ? std::chrono::milliseconds(*Value) : DefaultProgressDelay;
 }
 
 // "[######....]  60%": the meter's ten steps.

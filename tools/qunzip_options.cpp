@@ -1,5 +1,7 @@
 #include "tools/qunzip_options.h"
 
+#include <cstdlib>
+
 namespace {
 
 TQunzipCommand CommandOf(const std::string& Word) {
@@ -182,4 +184,13 @@ std::string QunzipHelpText() {
            "Exit status: 0 all good; 1 an item failed or was not replaced, or a MASK matched no item;\n"
            "2 the archive could not be opened or read (a file that is no archive), DIR cannot be\n"
            "used, or the disk is full; 3 bad usage.\n";
+}
+
+std::optional<long> QunzipEnvironmentCount(const char* Name) {
+    const char* Setting = std::getenv(Name);
+    if (Setting == nullptr || *Setting == '\0') return std::nullopt;
+    char* End = nullptr;
+    const long Value = std::strtol(Setting, &End, 10);
+    if (*End != '\0' || Value < 0) return std::nullopt;
+    return Value;
 }

@@ -1,6 +1,7 @@
 // The command line of qunzip: a command, the archive, masks and options.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ public:
 // rest of the group or from the next argument (-dout, -d out); -x takes the rest of the group and
 // the arguments that follow, up to the next option. Raises TUsageError.
 TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args);
+
+// A setting of the environment that is a whole number of 0 or more (QUNZIP_THREADS,
+// QUNZIP_PROGRESS_DELAY_MS); none when it is unset, empty or anything else.
+std::optional<long> QunzipEnvironmentCount(const char* Name);
 
 // The help text, and the one-line hint that follows every usage error.
 std::string QunzipHelpText();

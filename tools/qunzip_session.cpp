@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -509,11 +508,8 @@ int TQunzipSession::Extract() {
 
     // Threads decoding ahead: as many as the machine has processors (up to four) unless
     // QUNZIP_THREADS says how many; 0 decodes every item on this thread.
-    if (const char* Setting = std::getenv("QUNZIP_THREADS"); Setting != nullptr && *Setting != '\0') {
-        char* End = nullptr;
-        const long Value = std::strtol(Setting, &End, 10);
-        if (*End == '\0' && Value >= 0 && Value <= 64) FKit.ZipArchive()->SetDecodeThreads(static_cast<int32_t>(Value));
-    }
+    if (const auto Value = QunzipEnvironmentCount("QUNZIP_THREADS"); Value && *Value <= 64)
+        FKit.ZipArchive()->SetDecodeThreads(static_cast<int32_t>(*Value));
 
     FConsole.SetArchiveBytes(SelectedBytes(true));
     try {

@@ -94,7 +94,7 @@ public:
         // beside the extraction's own was slower than on one, as the three share the
         // processors, while costly items gain from every processor.
         for (int32_t I = 0; I < Threads; ++I) {
-            const bool AnyItem = EveryItem || Threads == 1 || I < Threads - 1;
+            const bool AnyItem = EveryItem || I < Threads - 1;
             FThreads.emplace_back([this, AnyItem] { Run(AnyItem); });
         }
     }
@@ -182,7 +182,7 @@ private:
         std::this_thread::yield();
 #endif
     }
-    // About 50 microseconds of pauses on current processors.
+    // About 200 microseconds of pauses on current processors.
     static constexpr int32_t SpinLimit = 8000;
     // Idle threads are woken once half the window waits for them (or the last items do), so
     // that each wake-up is worth several items; blocked ones whenever room was made.
@@ -226,7 +226,7 @@ private:
     TAbZipArchive& FArchive;
     const std::vector<int32_t> FIndices;
     const plat::FileHandle FHandle;
-    const bool FEveryItem;  // or only those whose decoding costs more than writing them
+    const bool FEveryItem;  // a count was given: every thread takes every item, none is left here
     size_t FNext = 0;       // the next of FIndices to make a job of
     size_t FWindowLimit = 0;
 

@@ -13,10 +13,11 @@
 // files and each item's outcome are those of the extraction alone: a failure of the decoding
 // is raised once its item's bytes are written, where the decoder would have raised it.
 //
-// By default the threads take only the items whose decoding costs far more than writing them
-// (AES items, whose keys take thousands of hash rounds, bzip2, LZMA): a deflated file is
-// inflated in about the time the file system takes to make it, and handing its bytes over
-// cost what running beside it saved. Given a count of threads, they take every item.
+// By default one thread takes every item but the stored ones (copying costs less than handing
+// the bytes over), and the others only the items whose decoding costs far more than writing
+// them (AES items, whose keys take thousands of hash rounds, bzip2, LZMA), which the
+// extraction's thread also decodes itself when no thread has started them. Given a count of
+// threads, every thread takes every item.
 //
 // Only what a decoding thread can do alone is taken ahead. An encrypted item is, with the
 // password the archive has when its thread starts it; when that password does not fit, or has

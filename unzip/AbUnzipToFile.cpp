@@ -216,6 +216,20 @@ void DecodeItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     }
 }
 
+// Gives the open file a Unix item's mode; true when it did, else the item's DOS attributes
+// apply (SetItemAttributes). A file made new that has the mode already is left as it is.
+bool SetItemMode(TAbZipArchive& Archive, const TAbZipItem& Item, plat::FileHandle H, bool MadeNew) {
+    const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
+    if (!UnixMode) return false;
+    const uint32_t Mask = Archive.NewFileMask();
+    return (MadeNew && plat::NewFileHasMode(*UnixMode, Mask)) || plat::FileSetMode(H, *UnixMode, Mask) == 0;
+}
+
+// The DOS attributes, by name, of a file whose item's mode was not set.
+void SetItemAttributes(const TAbZipItem& Item, const std::string& Path) {
+    plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
+}
+
 // The largest item written over an existing file in place: the whole item is decoded and
 // checked in memory first.
 constexpr uint64_t InPlaceLimit = 1024 * 1024;
@@ -245,14 +259,14 @@ bool OverwriteInPlace(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     if (uint64_t(Produced) != Size && (plat::FileSeek(H, Produced, 0) != Produced || !plat::FileTruncate(H)))
         throw EWriteError(SysConst::SWriteError, plat::LastOsError());
     AbSetItemDate(H, Item);
-    const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
-    const bool ModeSet = UnixMode && plat::FileSetMode(H, *UnixMode, Archive.NewFileMask()) == 0;
-    // A new file would have the mode every new file gets; the old one's must not stay.
-    if (!UnixMode) plat::FileSetMode(H, 0666, Archive.NewFileMask());
+    const bool ModeSet = SetItemMode(Archive, Item, H, false);
+    // A non-Unix item's new file would have the mode every new file gets; the old one's must
+    // not stay.
+    if (!AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()))
+        plat::FileSetMode(H, 0666, Archive.NewFileMask());
     Close.H = plat::InvalidFileHandle;
     plat::FileClose(H);
-    if (!ModeSet)
-        plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
+    if (!ModeSet) SetItemAttributes(Item, Path);
     return true;
 }
 
@@ -361,12 +375,8 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     // local time of wherever the archive was made. Both go through the open file, before any
     // rename, so nothing else can stand at the name meanwhile.
     AbSetItemDate(OutFile->Handle(), Item);
-    // The file was made new (here or as the scratch file), so a mode it has already is not
-    // set again.
-    const auto UnixMode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
-    const uint32_t Mask = Archive.NewFileMask();
-    const bool ModeSet = UnixMode && (plat::NewFileHasMode(*UnixMode, Mask) ||
-                                      plat::FileSetMode(OutFile->Handle(), *UnixMode, Mask) == 0);
+    // The file was made new, here or as the scratch file.
+    const bool ModeSet = SetItemMode(Archive, Item, OutFile->Handle(), true);
     OutFile.reset();
     if (Replacing) {
         // In an extraction of many items the old file is given a second name first, so the
@@ -384,8 +394,7 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     }
     // The mode of a Unix item says all the DOS bits would; elsewhere (and on Windows, which
     // keeps no modes) the DOS attributes apply, their read-only bit included.
-    if (!ModeSet)
-        plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
+    if (!ModeSet) SetItemAttributes(Item, Path);
 }
 
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
