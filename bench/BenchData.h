@@ -76,13 +76,17 @@ class TSpanReadStream : public TCustomMemoryStream {
 public:
     TSpanReadStream(const uint8_t* Data, size_t Size) { SetPointer(Data, int32_t(Size)); }
     int32_t Write(const void*, int32_t) override { return 0; }
+    // Hands its bytes out in place, as the engine's own memory streams do.
+    const uint8_t* ReadInPlace(int32_t Most, int32_t& Count) override { return BytesInPlace(Most, Count); }
 };
 
 // Writes into a buffer of the item's size (a stream that grows, or takes more, would be a
-// different test).
+// different test). Like any stream over memory it lets the decoder make the bytes in place;
+// Room is how far the caller's buffer really reaches, which the decoder may use as scratch.
 class TSpanWriteStream : public TStream {
 public:
-    TSpanWriteStream(uint8_t* Data, size_t Size) : FData(Data), FSize(int32_t(Size)) {}
+    TSpanWriteStream(uint8_t* Data, size_t Size, size_t Room)
+        : FData(Data), FSize(int32_t(Size)), FRoom(int64_t(Room)) {}
     int32_t Read(void*, int32_t) override { return 0; }
     int32_t Write(const void* Buffer, int32_t Count) override {
         const int32_t N = std::max(0, std::min(Count, FSize - FPos));
@@ -95,10 +99,13 @@ public:
         FPos = Base + Offset;
         return FPos;
     }
+    uint8_t* DirectWindow(int64_t Room) override { return FPos >= 0 && FPos + Room <= FRoom ? FData + FPos : nullptr; }
+    void CommitDirect(int32_t Count) override { FPos += Count; }
 
 private:
     uint8_t* FData;
     int32_t FSize;
+    int64_t FRoom;
     int32_t FPos = 0;
 };
 

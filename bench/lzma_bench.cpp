@@ -116,7 +116,7 @@ uint32_t LiblzmaDecodeCrc(const uint8_t* Item, size_t ItemSize, bool Marker, uin
 uint32_t EngineDecodeCrc(const uint8_t* Item, size_t ItemSize, bool Marker, uint8_t* Out, size_t Size) {
     TSpanReadStream Source(Item, ItemSize);
     TStream* SourceVar = &Source;
-    TSpanWriteStream Target(Out, Size);
+    TSpanWriteStream Target(Out, Size, Size);
     TAbUnzipRequest Request;
     Request.Method = 14;
     Request.PackedSize = uint32_t(ItemSize);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 // ---- TStream ---------------------------------------------------------------------------------
 
@@ -99,6 +100,23 @@ int32_t THandleStream::ReadThroughBlock(uint8_t* Buffer, int32_t Count) {
     }
     FPosition += Got;
     return Done + Got;
+}
+
+const uint8_t* THandleStream::ReadInPlace(int32_t Most, int32_t& Count) {
+    if (typeid(*this) != typeid(THandleStream) && typeid(*this) != typeid(TFileStream)) return nullptr;
+    if (!FAhead || FPosition < 0 || Most <= 0) return nullptr;
+    if (FPosition < FAheadStart || FPosition >= FAheadStart + FAheadCount) {
+        FAheadCount = 0;
+        const int32_t Filled = plat::FileReadAt(FHandle, FAhead.get(), AheadSize, FPosition);
+        // Nothing there, or no positions after all: Read tells which.
+        if (Filled <= 0) return nullptr;
+        FAheadStart = FPosition;
+        FAheadCount = Filled;
+    }
+    const int64_t Offset = FPosition - FAheadStart;
+    Count = static_cast<int32_t>(std::min<int64_t>(Most, FAheadCount - Offset));
+    FPosition += Count;
+    return FAhead.get() + Offset;
 }
 
 int32_t THandleStream::Read(void* Buffer, int32_t Count) {
@@ -210,6 +228,19 @@ int32_t TCustomMemoryStream::Seek(int32_t Offset, uint16_t Origin) {
     return FPosition;
 }
 
+const uint8_t* TCustomMemoryStream::ReadInPlace(int32_t Most, int32_t& Count) {
+    if (typeid(*this) != typeid(TMemoryStream) && typeid(*this) != typeid(TResourceStream)) return nullptr;
+    return BytesInPlace(Most, Count);
+}
+
+const uint8_t* TCustomMemoryStream::BytesInPlace(int32_t Most, int32_t& Count) {
+    if (FPosition < 0 || Most <= 0 || FPosition >= FSize) return nullptr;
+    Count = std::min(Most, FSize - FPosition);
+    const uint8_t* const At = static_cast<const uint8_t*>(FMemory) + FPosition;
+    FPosition += Count;
+    return At;
+}
+
 void TCustomMemoryStream::SaveToStream(TStream& Stream) {
     if (FSize != 0) Stream.WriteBuffer(FMemory, FSize);
 }
@@ -234,12 +265,39 @@ int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
 void TMemoryStream::SetSize(int32_t NewSize) {
     if (NewSize < 0) NewSize = 0;
     const int32_t OldPosition = FPosition;
+    const size_t Old = static_cast<size_t>(FSize);
+    const size_t New = static_cast<size_t>(NewSize);
     // Grow the capacity geometrically: callers write records a few bytes at a time.
-    if (static_cast<size_t>(NewSize) > FData.capacity())
-        FData.reserve(std::max(static_cast<size_t>(NewSize), FData.capacity() * 2));
-    FData.resize(static_cast<size_t>(NewSize));  // new bytes are zero
+    if (New > FData.capacity()) FData.reserve(std::max(New, FData.capacity() * 2));
+    // New bytes are zero, also where a direct writer's scratch lies beyond the old size.
+    if (New > Old && FData.size() > Old) std::memset(FData.data() + Old, 0, std::min(New, FData.size()) - Old);
+    FData.resize(New);
     SetPointer(FData.data(), NewSize);
     if (OldPosition > NewSize) Seek(0, soFromEnd);
+}
+
+uint8_t* TMemoryStream::DirectWindow(int64_t Room) {
+    if (typeid(*this) != typeid(TMemoryStream)) return nullptr;
+    return WindowAt(Room);
+}
+
+uint8_t* TMemoryStream::WindowAt(int64_t Room) {
+    if (FPosition < 0 || Room < 0 || FPosition + Room > INT32_MAX) return nullptr;
+    const size_t Need = static_cast<size_t>(FPosition + Room);
+    if (Need > FData.size()) {
+        if (Need > FData.capacity()) FData.reserve(std::max(Need, FData.capacity() * 2));
+        FData.resize(Need);
+        SetPointer(FData.data(), FSize);
+    }
+    return FData.data() + FPosition;
+}
+
+void TMemoryStream::CommitDirect(int32_t Count) {
+    if (Count <= 0) return;
+    // A gap between the old end and the window reads as zeros, as after a Write there.
+    if (FPosition > FSize) std::memset(FData.data() + FSize, 0, static_cast<size_t>(FPosition - FSize));
+    FPosition += Count;
+    SetPointer(FData.data(), std::max(FSize, FPosition));
 }
 
 void TMemoryStream::Clear() {

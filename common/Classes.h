@@ -66,6 +66,25 @@ public:
     // Count 0 copies the whole Source from position 0. Copies in blocks of at most 61440
     // bytes; returns Count (the bytes copied).
     int32_t CopyFrom(TStream& Source, int32_t Count);
+
+    // A stream that keeps its bytes in memory may let a writer make them in place, sparing
+    // the copy that Write makes: returns where the byte at the current position goes, with
+    // Room bytes writable from there, or null when it cannot (the default). The window stays
+    // where it is until the writer is done with it. Only the bytes handed over with
+    // CommitDirect become the stream's; the rest of the room is the writer's scratch.
+    //
+    // Both skip Read and Write, which a derived stream may override to watch or limit what
+    // moves: the stream classes here offer them only as themselves, not to a class derived
+    // from them, unless it overrides these functions too.
+    virtual uint8_t* DirectWindow(int64_t /*Room*/) { return nullptr; }
+    // Takes the next Count bytes of the window as written, as a Write of them would: the
+    // position moves past them, and the size with it when they reach beyond.
+    virtual void CommitDirect(int32_t /*Count*/) {}
+    // The reading side of the same: a stream that holds its next bytes in memory may hand them
+    // out where they are. Returns them, Count of them (1 to Most), with the position moved
+    // past them as a Read would; null, with nothing moved, when it cannot (the default), and
+    // the reader reads as usual. They stay there until the stream is next called.
+    virtual const uint8_t* ReadInPlace(int32_t /*Most*/, int32_t& /*Count*/) { return nullptr; }
 };
 
 // A stream over an open operating-system file.
@@ -86,6 +105,9 @@ public:
     // shareable with a stream of its own (the constructor with a position).
     bool Positioned() const { return FPosition >= 0; }
     int32_t LastWriteError() const override { return FLastWriteError; }
+    // From the block read ahead (see ReadAhead), which is read at the position first when it
+    // does not hold it; null without one.
+    const uint8_t* ReadInPlace(int32_t Most, int32_t& Count) override;
     // Reads smaller than a block from here on go through a block of the file read ahead, so
     // that a run of small reads costs one call, and the file's size is asked once. Only for a
     // file nobody else writes while the stream reads it (the stream's own writes drop both):
@@ -142,11 +164,14 @@ class TCustomMemoryStream : public TStream {
 public:
     int32_t Read(void* Buffer, int32_t Count) override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override;
+    const uint8_t* ReadInPlace(int32_t Most, int32_t& Count) override;
     const void* Memory() const { return FMemory; }
     void SaveToStream(TStream& Stream);
     void SaveToFile(const std::string& FileName);  // creates the file (fmCreate), one write
 
 protected:
+    // ReadInPlace without asking which class the stream is.
+    const uint8_t* BytesInPlace(int32_t Most, int32_t& Count);
     void SetPointer(const void* Ptr, int32_t Size) {
         FMemory = Ptr;
         FSize = Size;
@@ -166,8 +191,15 @@ public:
     void LoadFromStream(TStream& Stream);
     void LoadFromFile(const std::string& FileName);
     void* Memory() { return FData.data(); }
+    uint8_t* DirectWindow(int64_t Room) override;
+    void CommitDirect(int32_t Count) override;
+
+protected:
+    // DirectWindow without asking which class the stream is.
+    uint8_t* WindowAt(int64_t Room);
 
 private:
+    // Holds the stream's bytes, and beyond its size whatever a direct writer left there.
     std::vector<uint8_t> FData;
 };
 

@@ -37,7 +37,11 @@ void TAbBitReader::ReadNextChunk() {
     FPos = 0;
     FCount = 0;
     bool SourceEnded = false;
-    FCount = FSource.ReadChunk(FChunk, FLeft < ChunkSize ? int32_t(FLeft) : ChunkSize, SourceEnded);
+    const int32_t Wanted = FLeft < ChunkSize ? int32_t(FLeft) : ChunkSize;
+    const int32_t Most = FLargeChunks ? int32_t(FLeft < LargestChunk ? FLeft : LargestChunk) : Wanted;
+    int32_t Got = 0;
+    FChunk = FSource.ReadChunk(FChunkBuffer, Wanted, Most, Got, SourceEnded);
+    FCount = Got;
     FLeft -= FCount;
     FEnd = SourceEnded;
     FLastByte = FChunk[FCount - 1];

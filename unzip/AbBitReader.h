@@ -44,11 +44,14 @@
 // Where the chunks come from.
 class TAbChunkSource {
 public:
-    // Reads up to Wanted bytes of the item (at most ChunkSize, never past the item) into
-    // Buffer, decrypted; returns how many it read, at least one, or raises (EAbReadError when
-    // nothing can be read, also for a Wanted below one: an item size no stream can hold).
-    // SourceEnded tells whether the source is now at its end.
-    virtual int32_t ReadChunk(uint8_t* Buffer, int32_t Wanted, bool& SourceEnded) = 0;
+    // The next bytes of the item, decrypted: up to Wanted of them (at most ChunkSize, never
+    // past the item) read into Buffer, or, where the source holds them in memory already, up
+    // to Most (Wanted or more, never past the item) where they are. Returns where they are,
+    // with Got their count, at least one, or raises (EAbReadError when nothing can be read,
+    // also for a Wanted below one: an item size no stream can hold). Bytes left in place stay
+    // there until the next call. SourceEnded tells whether the source is now at its end.
+    virtual const uint8_t* ReadChunk(uint8_t* Buffer, int32_t Wanted, int32_t Most, int32_t& Got,
+                                     bool& SourceEnded) = 0;
 
 protected:
     ~TAbChunkSource() = default;
@@ -106,6 +109,7 @@ public:
 
     // Ready for an item of ItemBytes compressed bytes: nothing read, nothing held.
     void Start(int64_t ItemBytes) {
+        FLargeChunks = false;
         FPos = 0;
         FCount = 0;
         FLeft = ItemBytes;
@@ -155,6 +159,11 @@ public:
     // The step once the current chunk is used up: reads the next chunk, or past the item's
     // end sets the end flag and adds a byte by Rule.
     void FetchMore(TAbPastEnd Rule);
+    // From now on a chunk the source holds in memory is taken as long as it is (up to the rest
+    // of the item), not ChunkSize bytes of it. Only for a decoder whose output does not depend
+    // on where chunks end, which inflate's careful path makes so; the others look at the end
+    // flag, which the source sets with the chunk that reaches its end.
+    void AllowLargeChunks() { FLargeChunks = true; }
 
     // ---- The end.
     // A request went past the item's last byte.
@@ -192,16 +201,21 @@ private:
     uint32_t FillAndReadBits(uint32_t N);
     void ReadNextChunk();
 
+    // A large chunk in place goes no further than this, so that its counts stay 32-bit.
+    static constexpr int32_t LargestChunk = int32_t(1) << 30;
+
     TAbChunkSource& FSource;
-    int32_t FPos = 0;    // the next chunk byte not yet in the buffer, from 0
-    int32_t FCount = 0;  // bytes in the chunk
-    int64_t FLeft = 0;   // bytes of the item not yet read into a chunk (up to 4 GB - 1)
+    const uint8_t* FChunk = FChunkBuffer;  // the chunk: FChunkBuffer, or in place at the source
+    int32_t FPos = 0;                      // the next chunk byte not yet in the buffer, from 0
+    int32_t FCount = 0;                    // bytes in the chunk
+    bool FLargeChunks = false;
+    int64_t FLeft = 0;  // bytes of the item not yet read into a chunk (up to 4 GB - 1)
     bool FEnd = false;
     uint8_t FLastByte = 0;  // the last byte of the last chunk read
     uint64_t FBits = 0;
     uint32_t FBitCount = 0;
-    uint32_t FPadBits = 0;      // bits held that were added past the item's end
-    uint8_t FChunk[ChunkSize];  // only the bytes read into it are ever looked at
+    uint32_t FPadBits = 0;            // bits held that were added past the item's end
+    uint8_t FChunkBuffer[ChunkSize];  // only the bytes read into it are ever looked at
 };
 
 // The reader's bits and chunk place in a hot loop's locals: loads and stores of the reader's

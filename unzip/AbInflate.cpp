@@ -521,9 +521,13 @@ AB_ALWAYS_INLINE uint8_t* CopyMatch(uint8_t* Out, uint32_t Distance, uint32_t Le
             Out += 16;
         } while (Out < End);
     } else {
-        // Periods of 2 to 7 bytes are rare enough to go byte by byte.
+        // Periods of 2 to 7 bytes: a word at a time, each one period after the last. Of the
+        // bytes a word reads, the first Distance are final (written before it, or by the word
+        // before); the rest are not yet, and the next word writes over them.
         do {
-            *Out++ = *Src++;
+            Store64(Out, Load64(Src));
+            Out += Distance;
+            Src += Distance;
         } while (Out < End);
     }
     return End;
@@ -777,6 +781,8 @@ void TAbUnzipHelper::Inflate() {
     // Copies reaching before the first byte read zeros: the room in front of it is cleared
     // when the first such copy comes (CopyMatch's callers check).
     FHistoryStart = FPending;
+    UseDirectOutput();
+    FIn.AllowLargeChunks();
     FTables.reset(new TAbInflateTables);
     struct TablesRelease {
         TAbUnzipHelper& Helper;
@@ -982,7 +988,9 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
                 return true;
             }
             if (Result == FastHistory) {
-                ClearHistoryFront();
+                ClearHistoryFront();  // may move the output
+                Out = FPending + FPendingCount;
+                Point = FlushPoint();
                 Out = CopyMatch(Out, S.Distance, S.Length);
                 FPendingCount = int32_t(Out - FPending);
                 continue;
@@ -1019,7 +1027,12 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
             FIn.NeedBits(DistExtraBits, PastEnd);
             const uint32_t Distance = EntryValue(DEntry) + uint32_t(FIn.PeekBits() & AbLowBits(DistExtraBits));
             FIn.DropBits(DistExtraBits);
-            if (Distance > size_t(Out - FHistoryStart)) ClearHistoryFront();
+            if (Distance > size_t(Out - FHistoryStart)) {
+                FPendingCount = int32_t(Out - FPending);
+                ClearHistoryFront();  // may move the output
+                Out = FPending + FPendingCount;
+                Point = FlushPoint();
+            }
             Out = CopyMatch(Out, Distance, Length);
         }
         FPendingCount = int32_t(Out - FPending);

@@ -117,21 +117,58 @@ int32_t TAbUnzipHelper::ReadSource(void* Buffer, int32_t Count) {
     return Got;
 }
 
-int32_t TAbUnzipHelper::ReadChunk(uint8_t* Buffer, int32_t Wanted, bool& SourceEnded) {
+const uint8_t* TAbUnzipHelper::ReadChunk(uint8_t* Buffer, int32_t Wanted, int32_t Most, int32_t& Got,
+                                         bool& SourceEnded) {
     SwitchDiskIfNeeded();
     bool Short = false;
-    const int32_t N = AvailableFromSource(Wanted, Short);
-    const int32_t Got = (N > 0) ? ReadSource(Buffer, N) : 0;
+    const uint8_t* At = nullptr;
+    Got = 0;
+    // Encrypted bytes are decrypted where they lie, which must be our buffer.
+    if (FDecryptor == nullptr) {
+        const int32_t N = AvailableFromSource(Most, Short);
+        if (N > 0) At = FSourceRef->ReadInPlace(N, Got);
+        if (At != nullptr) FSourcePos += Got;
+    }
+    if (At == nullptr) {
+        const int32_t N = AvailableFromSource(Wanted, Short);
+        Got = (N > 0) ? ReadSource(Buffer, N) : 0;
+        At = Buffer;
+    }
     if (Got <= 0) throw EAbReadError();
     FDataRead += Got;
     if (FDecryptor != nullptr) FDecryptor->DecodeBuffer(Buffer, Got);
     SourceEnded = !Short && FSourcePos == FSourceSize;
-    return Got;
+    return At;
 }
 
 // ---- Output ----------------------------------------------------------------------------------
 
+void TAbUnzipHelper::UseDirectOutput() {
+    // Deflate makes at most 1032 bytes of one: a size beyond that of the data present is a
+    // damaged record, and must not become memory.
+    if (FExpectedSize == 0 || FExpectedSize > FDataSize * 1032 + 258) return;
+    // Room for every byte up to the expected size, the one past it that fails the item, and
+    // what the copies write beyond their end.
+    uint8_t* const Window = FTarget->DirectWindow(FExpectedSize + 1 + FOutputSlack);
+    if (Window == nullptr) return;
+    FDirect = true;
+    FPending = Window;
+    FHistoryStart = Window;
+}
+
+void TAbUnzipHelper::LeaveDirect() {
+    // In the window the history is every byte flushed so far, from its start.
+    const int32_t Keep = static_cast<int32_t>(std::min<int64_t>(FPending - FHistoryStart, FWindowRoom));
+    uint8_t* const To = FOutBuffer.get() + FWindowRoom;
+    std::memcpy(To - Keep, FPending - Keep, static_cast<size_t>(Keep + FPendingCount));
+    FPending = To;
+    FHistoryStart = To - Keep;
+    FDirect = false;
+}
+
 void TAbUnzipHelper::MakeOutputRoom() {
+    // The window holds the whole item: nothing is ever moved there.
+    if (FDirect) return;
     uint8_t* const Base = FOutBuffer.get();
     if (FPending + FPendingCount + PendingSize + FOutputSlack <= Base + FOutBufferSize) return;
     // Deflate64 can get here before a whole window has been produced (a long copy leaves much
@@ -143,6 +180,7 @@ void TAbUnzipHelper::MakeOutputRoom() {
 }
 
 void TAbUnzipHelper::ClearHistoryFront() {
+    if (FDirect) LeaveDirect();
     uint8_t* const Base = FOutBuffer.get();
     std::memset(Base, 0, static_cast<size_t>(FHistoryStart - Base));
     FHistoryStart = Base;
@@ -155,7 +193,10 @@ void TAbUnzipHelper::FlushPendingPart(int32_t Count) {
         // A target that takes fewer bytes than it was given (a full disk) must fail the item:
         // the CRC is computed over what was decoded, so an unchecked short write would leave a
         // truncated file that passes its check.
-        FSink->WriteBuffer(FPending, Count);
+        if (FDirect)
+            FTarget->CommitDirect(Count);
+        else
+            FSink->WriteBuffer(FPending, Count);
         AbUpdateCRC32Fast(FRunningCRC, FPending, static_cast<uint32_t>(Count));
         FFlushedCount += Count;
         FPending += Count;

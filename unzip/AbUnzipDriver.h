@@ -126,6 +126,12 @@ private:
     std::unique_ptr<uint8_t[]> FOutBuffer;
     uint8_t* FPending = nullptr;
     uint8_t* FHistoryStart = nullptr;
+    // Inflate into a target that keeps its bytes in memory (a DirectWindow with room for the
+    // whole item and the slack) works in that memory instead of the buffer: the target holds
+    // the history, a flush hands the bytes over without copying them, and nothing is ever
+    // moved. FPending and FHistoryStart then point into the window, which starts at the
+    // item's first byte.
+    bool FDirect = false;
     int64_t FFlushedCount = 0;  // bytes already written to FSink
     int32_t FPendingCount = 0;  // bytes waiting at FPending (0 to PendingSize)
 
@@ -183,11 +189,18 @@ private:
     // Moves the last FWindowRoom bytes before FPending and the pending bytes to the front of
     // FOutBuffer when the pending area is about to run out of room.
     void MakeOutputRoom();
-    // Clears the room in front of the item's first byte, for a copy that reaches there.
+    // Clears the room in front of the item's first byte, for a copy that reaches there; in
+    // the target's window that room is not ours, so the output moves to the buffer first
+    // (FPending changes).
     void ClearHistoryFront();
+    // Inflate: takes the target's window as the output when it offers one (see FDirect).
+    void UseDirectOutput();
+    // Moves the pending bytes, with the history a copy can reach, from the target's window
+    // into the buffer, and goes on there.
+    void LeaveDirect();
     // The driver as the bit reader's chunk source: the next chunk of the item from the archive
     // stream (the next disk first, when needed), decrypted.
-    int32_t ReadChunk(uint8_t* Buffer, int32_t Wanted, bool& SourceEnded) override;
+    const uint8_t* ReadChunk(uint8_t* Buffer, int32_t Wanted, int32_t Most, int32_t& Got, bool& SourceEnded) override;
     // The first step of ReadChunk, shared with CopyStored: asks for the next disk of a spanned
     // set when the current one has been read to its end.
     void SwitchDiskIfNeeded();

@@ -166,6 +166,11 @@ TEST(Deflate64, HandBuiltStreamsOfTheWideCodes) {
          RandomBytes(60000, 1),
          {Long(100, 30, 7231), Long(0, 31, 0), Long(1, 31, 16383), Lit('z'), Long(65535, 30, 16383)}},
         {"copies before the first byte read zeros", {}, {Lit('q'), Long(10, 31, 16383), Lit('r'), Long(40, 30, 5)}},
+        // The first 32 KB have gone to the target when the copy reaches before the first byte:
+        // it still sees them, and zeros in front.
+        {"a copy before the first byte after a flush",
+         RandomBytes(40000, 5),
+         {Long(100, 31, 16383), Lit('s'), Long(7, 30, 1), Long(65535, 31, 0)}},
         {"many far copies", RandomBytes(65535, 2), ManyFarCopies(3)},
     };
     for (const auto& C : Cases) {

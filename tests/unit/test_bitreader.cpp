@@ -42,7 +42,8 @@ struct TRig {
 class TScriptedSource : public TAbChunkSource {
 public:
     TScriptedSource(Bytes Data, std::vector<int32_t> Script) : FData(std::move(Data)), FScript(std::move(Script)) {}
-    int32_t ReadChunk(uint8_t* Buffer, int32_t Wanted, bool& SourceEnded) override {
+    const uint8_t* ReadChunk(uint8_t* Buffer, int32_t Wanted, int32_t /*Most*/, int32_t& Got,
+                             bool& SourceEnded) override {
         Asked.push_back(Wanted);
         int32_t N = std::min<int32_t>(Wanted, int32_t(FData.size() - FPos));
         if (Asked.size() <= FScript.size()) N = std::min(N, FScript[Asked.size() - 1]);
@@ -50,7 +51,8 @@ public:
         std::copy_n(FData.begin() + FPos, N, Buffer);
         FPos += size_t(N);
         SourceEnded = false;
-        return N;
+        Got = N;
+        return Buffer;
     }
     std::vector<int32_t> Asked;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,21 +161,31 @@ struct TResult {
     uint32_t Crc = 0;
 };
 
-// Decodes Packed as a deflated item whose compressed bytes are the whole source stream, or, with
-// PackedSize, an item that claims PackedSize bytes (more than the stream may hold).
-TResult Decode(const Bytes& Packed, int32_t ExpectedSize = -1, int32_t PackedSize = -1) {
-    TMemoryStream Source;
-    if (!Packed.empty()) Source.Write(Packed.data(), int32_t(Packed.size()));
-    Source.SetPosition(0);
-    TStream* SourceVar = &Source;
-    TMemoryStream Target;
+// Memory streams derived from TMemoryStream see every byte through their Read and Write: the
+// decoder then reads the source in chunks and writes the target by flushes. The plain ones hand
+// their bytes out in place and let the decoder make the output in place.
+class TWatchedSource : public TMemoryStream {
+public:
+    int32_t Read(void* Buffer, int32_t Count) override { return TMemoryStream::Read(Buffer, Count); }
+};
+class TWatchedTarget : public TMemoryStream {
+public:
+    int32_t Write(const void* Buffer, int32_t Count) override { return TMemoryStream::Write(Buffer, Count); }
+};
+
+TResult DecodeOneWay(const Bytes& Packed, int32_t ExpectedSize, int32_t PackedSize, bool Watched) {
+    std::unique_ptr<TMemoryStream> Source(Watched ? new TWatchedSource : new TMemoryStream);
+    if (!Packed.empty()) Source->Write(Packed.data(), int32_t(Packed.size()));
+    Source->SetPosition(0);
+    TStream* SourceVar = Source.get();
+    std::unique_ptr<TMemoryStream> Target(Watched ? new TWatchedTarget : new TMemoryStream);
     TAbUnzipRequest Request;
     Request.Method = 8;
-    Request.PackedSize = PackedSize >= 0 ? PackedSize : Source.GetSize();
+    Request.PackedSize = PackedSize >= 0 ? PackedSize : Source->GetSize();
     Request.ExpectedSize = ExpectedSize;
     TResult R;
     try {
-        R.Crc = AbDecompress(Request, SourceVar, &Target);
+        R.Crc = AbDecompress(Request, SourceVar, Target.get());
     } catch (const EAbZipInflateBlock& E) {
         R.Failed = true;
         R.ErrorClass = "EAbZipInflateBlock";
@@ -192,8 +203,21 @@ TResult Decode(const Bytes& Packed, int32_t ExpectedSize = -1, int32_t PackedSiz
         R.ErrorClass = "other";
         R.Message = E.what();
     }
-    const auto* M = static_cast<const uint8_t*>(Target.Memory());
-    R.Out.assign(M, M + Target.GetSize());
+    const auto* M = static_cast<const uint8_t*>(Target->Memory());
+    R.Out.assign(M, M + Target->GetSize());
+    return R;
+}
+
+// Decodes Packed as a deflated item whose compressed bytes are the whole source stream, or, with
+// PackedSize, an item that claims PackedSize bytes (more than the stream may hold). Both ways
+// above, which must agree in everything.
+TResult Decode(const Bytes& Packed, int32_t ExpectedSize = -1, int32_t PackedSize = -1) {
+    const TResult R = DecodeOneWay(Packed, ExpectedSize, PackedSize, false);
+    const TResult W = DecodeOneWay(Packed, ExpectedSize, PackedSize, true);
+    EXPECT_EQ(R.Out, W.Out) << "in place and through Read and Write";
+    EXPECT_EQ(R.Failed, W.Failed);
+    EXPECT_EQ(R.ErrorClass, W.ErrorClass);
+    EXPECT_EQ(R.Crc, W.Crc);
     return R;
 }
 
@@ -310,10 +334,14 @@ TEST(Inflate, CopiesReachingBeforeTheFirstByteGiveZeros) {
             for (int I = 0; I < C.Length; ++I) Model.push_back(Model[Model.size() - size_t(C.Distance)]);
             Model.insert(Model.end(), Tail.begin(), Tail.end());
             const Bytes Expected(Model.end() - (C.Length + 1 + long(Tail.size())), Model.end());
-            const TResult R = Decode(W.Data());
-            EXPECT_FALSE(R.Failed) << R.Message;
-            EXPECT_EQ(R.Out, Expected) << "length " << C.Length << " distance " << C.Distance << " tail "
-                                       << Tail.size();
+            // Without a size the output goes through the decoder's own buffer; with it, a memory
+            // target is written in place until the copy comes.
+            for (const int32_t Size : {-1, int32_t(Expected.size())}) {
+                const TResult R = Decode(W.Data(), Size);
+                EXPECT_FALSE(R.Failed) << R.Message;
+                EXPECT_EQ(R.Out, Expected) << "length " << C.Length << " distance " << C.Distance << " tail "
+                                           << Tail.size() << " size " << Size;
+            }
         }
     }
 }

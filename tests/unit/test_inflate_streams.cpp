@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,32 +66,59 @@ struct TOutcome {
     Bytes Out;
     uint32_t Crc = 0;
     std::string Error;  // empty: no exception
+    // Each progress report, with the bytes the target held when it came.
+    std::vector<std::pair<int, int32_t>> Progress;
 };
 
-TOutcome Inflate(const Bytes& Packed, int32_t Expected, int32_t TargetStart = 0) {
-    TMemoryStream Source;
-    if (!Packed.empty()) Source.Write(Packed.data(), int32_t(Packed.size()));
-    Source.SetPosition(0);
-    TStream* SourceVar = &Source;
-    TMemoryStream Target;
+// Memory streams derived from TMemoryStream see every byte through their Read and Write: the
+// decoder then reads the source in chunks and writes the target by flushes. The plain ones hand
+// their bytes out in place and let the decoder make the output in place.
+class TWatchedSource : public TMemoryStream {
+public:
+    int32_t Read(void* Buffer, int32_t Count) override { return TMemoryStream::Read(Buffer, Count); }
+};
+class TWatchedTarget : public TMemoryStream {
+public:
+    int32_t Write(const void* Buffer, int32_t Count) override { return TMemoryStream::Write(Buffer, Count); }
+};
+
+TOutcome InflateOneWay(const Bytes& Packed, int32_t Expected, int32_t TargetStart, bool Watched) {
+    std::unique_ptr<TMemoryStream> Source(Watched ? new TWatchedSource : new TMemoryStream);
+    if (!Packed.empty()) Source->Write(Packed.data(), int32_t(Packed.size()));
+    Source->SetPosition(0);
+    TStream* SourceVar = Source.get();
+    std::unique_ptr<TMemoryStream> Target(Watched ? new TWatchedTarget : new TMemoryStream);
     if (TargetStart > 0) {
         const Bytes Lead(size_t(TargetStart), 0xEE);
-        Target.Write(Lead.data(), TargetStart);
+        Target->Write(Lead.data(), TargetStart);
     }
+    TOutcome O;
     TAbUnzipRequest Request;
     Request.Method = 8;
-    Request.PackedSize = Source.GetSize();
+    Request.PackedSize = Source->GetSize();
     Request.ExpectedSize = Expected;
-    TOutcome O;
+    Request.OnProgress = [&O, &Target](uint8_t Percent, bool&) { O.Progress.push_back({Percent, Target->GetSize()}); };
     try {
-        O.Crc = AbDecompress(Request, SourceVar, &Target);
+        O.Crc = AbDecompress(Request, SourceVar, Target.get());
     } catch (const EAbException& E) {
         O.Error = "archive: " + E.Message();
     } catch (const std::exception& E) {
         O.Error = std::string("other: ") + E.what();
     }
-    const auto* M = static_cast<const uint8_t*>(Target.Memory());
-    O.Out.assign(M, M + Target.GetSize());
+    const auto* M = static_cast<const uint8_t*>(Target->Memory());
+    O.Out.assign(M, M + Target->GetSize());
+    return O;
+}
+
+// Both ways, which must agree in everything, the progress reports included.
+TOutcome Inflate(const Bytes& Packed, int32_t Expected, int32_t TargetStart = 0) {
+    TOutcome O = InflateOneWay(Packed, Expected, TargetStart, false);
+    const TOutcome W = InflateOneWay(Packed, Expected, TargetStart, true);
+    EXPECT_TRUE(O.Out == W.Out) << "in place and through Read and Write: " << O.Out.size() << " and " << W.Out.size()
+                                << " bytes";
+    EXPECT_EQ(O.Crc, W.Crc);
+    EXPECT_EQ(O.Error, W.Error);
+    EXPECT_EQ(O.Progress, W.Progress);
     return O;
 }
 

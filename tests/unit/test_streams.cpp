@@ -203,11 +203,16 @@ TEST(FileStream, ReadAheadGivesWhatPlainReadsGive) {
     TFileStream Plain(Name, fmOpenRead | fmShareDenyNone);
     TFileStream Ahead(Name, fmOpenRead | fmShareDenyNone);
     Ahead.ReadAhead();
+    // The same steps taken in place: a run of ReadInPlace calls, each giving what the block
+    // holds from the position on, until the count is reached or nothing more comes.
+    TFileStream InPlace(Name, fmOpenRead | fmShareDenyNone);
+    InPlace.ReadAhead();
     for (const Step& St : Steps) {
         SCOPED_TRACE(testing::Message() << St.At << " +" << St.Count);
         if (St.At >= 0) {
             Plain.Seek64(St.At, soFromBeginning);
             Ahead.Seek64(St.At, soFromBeginning);
+            InPlace.Seek64(St.At, soFromBeginning);
         }
         std::vector<uint8_t> A(St.Count, 0xAA), B(St.Count, 0xAA);
         const int32_t Got = Plain.Read(A.data(), St.Count);
@@ -216,7 +221,51 @@ TEST(FileStream, ReadAheadGivesWhatPlainReadsGive) {
         EXPECT_EQ(Ahead.GetPosition(), Plain.GetPosition());
         EXPECT_EQ(Ahead.Seek64(0, soFromEnd), 300000);
         Ahead.Seek64(Plain.GetPosition(), soFromBeginning);
+
+        std::vector<uint8_t> C;
+        while (int32_t(C.size()) < St.Count) {
+            int32_t N = 0;
+            const uint8_t* At = InPlace.ReadInPlace(St.Count - int32_t(C.size()), N);
+            if (At == nullptr) break;
+            ASSERT_GT(N, 0);
+            ASSERT_LE(N, 65536);  // never more than a block
+            C.insert(C.end(), At, At + N);
+        }
+        EXPECT_EQ(C, std::vector<uint8_t>(A.begin(), A.begin() + std::max(Got, 0)));
+        EXPECT_EQ(InPlace.GetPosition(), Plain.GetPosition());
     }
+}
+
+// Bytes in place come only from the stream classes themselves, with a block read ahead: a
+// class derived from them may watch its reads, and a plain file stream has no memory to hand
+// out.
+TEST(FileStream, ReadInPlaceOnlyFromTheBlockOfTheClassItself) {
+    struct TWatched : TFileStream {
+        using TFileStream::TFileStream;
+        int32_t Read(void* Buffer, int32_t Count) override { return TFileStream::Read(Buffer, Count); }
+    };
+    ScratchFolder Dir("streams-in-place");
+    const std::string Name = Dir / "f.bin";
+    {
+        TFileStream S(Name, fmCreate);
+        S.WriteBuffer("0123456789", 10);
+    }
+    int32_t N = -1;
+    TFileStream NoBlock(Name, fmOpenRead | fmShareDenyNone);
+    EXPECT_EQ(NoBlock.ReadInPlace(4, N), nullptr);
+    TWatched Watched(Name, fmOpenRead | fmShareDenyNone);
+    Watched.ReadAhead();
+    EXPECT_EQ(Watched.ReadInPlace(4, N), nullptr);
+    EXPECT_EQ(Watched.GetPosition(), 0);
+    TFileStream S(Name, fmOpenRead | fmShareDenyNone);
+    S.ReadAhead();
+    S.SetPosition(6);
+    const uint8_t* At = S.ReadInPlace(100, N);
+    ASSERT_NE(At, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(At), size_t(N)), "6789");
+    EXPECT_EQ(S.GetPosition(), 10);
+    EXPECT_EQ(S.ReadInPlace(100, N), nullptr);  // at the end
+    EXPECT_EQ(S.GetPosition(), 10);
 }
 
 // The stream's own writes are read back, and move its end, with a block read ahead.
@@ -363,6 +412,69 @@ TEST(MemoryStream, WritingPastTheEndFillsWithZeros) {
     EXPECT_EQ(S.GetSize(), 7);
     EXPECT_EQ(S.GetPosition(), 3);
     EXPECT_EQ(StreamBytes(S), (std::vector<uint8_t>{'a', 'X', 'Y', 0, 0, 'c', 'd'}));
+}
+
+// A writer that makes the bytes in the stream's own memory: only what it hands over becomes
+// the stream's, the scratch it left beyond never shows, and a gap before the window reads as
+// zeros, as after a Write there.
+TEST(MemoryStream, BytesMadeInPlaceCountOnlyOnceHandedOver) {
+    TMemoryStream S;
+    S.WriteBuffer("abc", 3);
+    uint8_t* W = S.DirectWindow(100);
+    ASSERT_NE(W, nullptr);
+    std::memcpy(W, "defg", 4);
+    std::memset(W + 4, 'X', 96);  // scratch
+    EXPECT_EQ(S.GetSize(), 3);
+    S.CommitDirect(4);
+    EXPECT_EQ(S.GetSize(), 7);
+    EXPECT_EQ(S.GetPosition(), 7);
+    EXPECT_EQ(StreamBytes(S), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f', 'g'}));
+    S.SetSize(12);  // grows over the scratch: zeros
+    EXPECT_EQ(StreamBytes(S), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0, 0, 0, 0, 0}));
+    S.SetSize(7);
+    S.Seek(3, soFromEnd);  // a gap of three bytes over the scratch
+    W = S.DirectWindow(10);
+    ASSERT_NE(W, nullptr);
+    W[0] = 'h';
+    S.CommitDirect(1);
+    EXPECT_EQ(StreamBytes(S), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0, 0, 0, 'h'}));
+    // Writing over the middle with a window leaves the size.
+    S.SetPosition(1);
+    W = S.DirectWindow(2);
+    ASSERT_NE(W, nullptr);
+    std::memcpy(W, "BC", 2);
+    S.CommitDirect(2);
+    EXPECT_EQ(S.GetSize(), 11);
+    EXPECT_EQ(S.GetPosition(), 3);
+    // Reads in place: what is there from the position on, no more than asked.
+    S.SetPosition(0);
+    int32_t N = 0;
+    const uint8_t* At = S.ReadInPlace(4, N);
+    ASSERT_NE(At, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(At), size_t(N)), "aBCd");
+    EXPECT_EQ(S.GetPosition(), 4);
+    S.SetPosition(9);
+    At = S.ReadInPlace(100, N);
+    ASSERT_NE(At, nullptr);
+    EXPECT_EQ(N, 2);
+    EXPECT_EQ(S.ReadInPlace(100, N), nullptr);  // at the end
+    EXPECT_EQ(S.GetPosition(), 11);
+    // No window a 32-bit position could not reach.
+    EXPECT_EQ(S.DirectWindow(int64_t(INT32_MAX)), nullptr);
+}
+
+// A class derived from the memory stream may watch its reads and writes: it gets neither.
+TEST(MemoryStream, DerivedStreamsKeepTheirReadsAndWrites) {
+    struct TWatched : TMemoryStream {
+        int32_t Write(const void* Buffer, int32_t Count) override { return TMemoryStream::Write(Buffer, Count); }
+    };
+    TWatched S;
+    S.WriteBuffer("abc", 3);
+    S.SetPosition(0);
+    int32_t N = 0;
+    EXPECT_EQ(S.DirectWindow(10), nullptr);
+    EXPECT_EQ(S.ReadInPlace(3, N), nullptr);
+    EXPECT_EQ(S.GetPosition(), 0);
 }
 
 TEST(MemoryStream, ReadAndSeekAtTheEdges) {
