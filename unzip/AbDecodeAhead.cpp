@@ -41,10 +41,18 @@ struct TAheadMark {
     uint8_t Percent = 0;
 };
 
+// Bytes a decoder made: a piece of a buffer that the chunk shares (a buffer the decoder made
+// a whole item in is handed over a piece at a time, as the decoder flushes).
+struct TAheadChunk {
+    std::shared_ptr<uint8_t[]> Owner;
+    const uint8_t* Data = nullptr;
+    int32_t Size = 0;
+};
+
 struct TAheadSlot {
     TAheadJob Job;
     enum TState { Waiting, Running, Done } State = Waiting;
-    std::deque<std::vector<uint8_t>> Chunks;  // made, not yet taken by the extraction
+    std::deque<TAheadChunk> Chunks;  // made, not yet taken by the extraction
     std::deque<TAheadMark> Marks;
     uint64_t Produced = 0;  // bytes made so far
     size_t Buffered = 0;    // bytes in Chunks
@@ -60,12 +68,16 @@ struct TAheadNeedsPassword {};
 
 class TAbDecodeAhead;
 
-// The target of a decoding thread's decoder: hands each write to the slot.
+// The target of a decoding thread's decoder: hands each write to the slot. A small item may
+// be made in a buffer of its own instead (DirectWindow), which spares the copy of each flush
+// into a chunk; a larger one would make the memory held ahead a whole item's.
 class TAheadPipe : public TStream {
 public:
     TAheadPipe(TAbDecodeAhead& Owner, TAheadSlot& Slot) : FOwner(Owner), FSlot(Slot) {}
     int32_t Read(void*, int32_t) override { return 0; }
     int32_t Write(const void* Buffer, int32_t Count) override;
+    uint8_t* DirectWindow(int64_t Room) override;
+    void CommitDirect(int32_t Count) override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override { return static_cast<int32_t>(Seek64(Offset, Origin)); }
     // Only where the bytes end: the window stream of the older methods places its target there.
     int64_t Seek64(int64_t Offset, uint16_t Origin) override {
@@ -80,6 +92,8 @@ private:
     TAbDecodeAhead& FOwner;
     TAheadSlot& FSlot;
     uint64_t FWritten = 0;
+    std::shared_ptr<uint8_t[]> FWindow;  // the item's own buffer, once asked for
+    int64_t FWindowAt = 0;               // the place in it of the next bytes handed over
 };
 
 class TAbDecodeAhead : public TAbZipBatch {
@@ -116,7 +130,7 @@ public:
     // A decoding thread's write: waits while the bytes waiting are at their bound. The next
     // item the extraction takes has a bound of its own, and may always put bytes when the
     // extraction has taken all it had, so the extraction never waits for an item that waits.
-    void Put(TAheadSlot& Slot, const void* Buffer, int32_t Count) {
+    void Put(TAheadSlot& Slot, std::shared_ptr<uint8_t[]> Owner, const uint8_t* Bytes, int32_t Count) {
         std::unique_lock<std::mutex> Guard(FLock);
         auto Room = [&] {
             if (Slot.Cancelled) return true;
@@ -130,21 +144,20 @@ public:
             --FBlocked;
         }
         if (Slot.Cancelled) throw TAheadCancelled();
-        const auto* Bytes = static_cast<const uint8_t*>(Buffer);
-        Slot.Chunks.emplace_back(Bytes, Bytes + Count);
+        Slot.Chunks.push_back({std::move(Owner), Bytes, Count});
         Slot.Buffered += size_t(Count);
         Slot.Produced += uint64_t(Count);
         FBuffered += size_t(Count);
         WakeExtraction(Slot);
     }
 
-private:
     // The bytes the decoding threads may hold in all, and for the next item. Small: the
     // extraction takes them at the speed of the file system, and more would only raise the
     // program's peak memory.
     static constexpr size_t BufferLimit = 512 * 1024;
     static constexpr size_t NextItemLimit = 128 * 1024;
 
+private:
     // Wakes whoever waits, and only then: a wake-up for nothing costs a system call, and one
     // for each item made the threads slower than none. Caller holds the lock.
     void WakeExtraction(const TAheadSlot& Slot) {
@@ -251,9 +264,28 @@ private:
 
 int32_t TAheadPipe::Write(const void* Buffer, int32_t Count) {
     if (Count <= 0) return 0;
-    FOwner.Put(FSlot, Buffer, Count);
+    std::shared_ptr<uint8_t[]> Copy(new uint8_t[size_t(Count)]);
+    std::memcpy(Copy.get(), Buffer, size_t(Count));
+    const uint8_t* const Bytes = Copy.get();
+    FOwner.Put(FSlot, std::move(Copy), Bytes, Count);
     FWritten += uint64_t(Count);
     return Count;
+}
+
+uint8_t* TAheadPipe::DirectWindow(int64_t Room) {
+    // One buffer per item, from its start, and no larger than what the next item may hold
+    // anyway (with the decoder's slack).
+    if (FWindow || FWritten != 0 || Room <= 0 || Room > int64_t(TAbDecodeAhead::NextItemLimit) + 4096) return nullptr;
+    FWindow.reset(new uint8_t[size_t(Room)]);
+    FWindowAt = 0;
+    return FWindow.get();
+}
+
+void TAheadPipe::CommitDirect(int32_t Count) {
+    if (Count <= 0) return;
+    FOwner.Put(FSlot, FWindow, FWindow.get() + FWindowAt, Count);
+    FWindowAt += Count;
+    FWritten += uint64_t(Count);
 }
 
 bool TAbDecodeAhead::MakeJob(int32_t Index, TAheadJob& Job) {
@@ -402,7 +434,7 @@ bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
     };
     try {
         for (;;) {
-            std::deque<std::vector<uint8_t>> Chunks;
+            std::deque<TAheadChunk> Chunks;
             bool Done = false;
             {
                 std::unique_lock<std::mutex> Guard(FLock);
@@ -423,8 +455,8 @@ bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
             }
             SendReached();
             for (auto& Chunk : Chunks) {
-                Target->WriteBuffer(Chunk.data(), static_cast<int32_t>(Chunk.size()));
-                Written += Chunk.size();
+                Target->WriteBuffer(Chunk.Data, Chunk.Size);
+                Written += uint64_t(Chunk.Size);
                 SendReached();
             }
             if (Done) break;
