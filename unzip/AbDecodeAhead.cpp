@@ -59,6 +59,9 @@ struct TAheadSlot {
     std::string Password;   // the password its decoder had
     bool Cancelled = false;
     bool OnMain = false;  // left to the extraction's thread, with nothing made
+    // Decoded by the extraction's thread while it waited for an earlier item: its writes never
+    // wait for room, since only that thread makes room.
+    bool ByExtraction = false;
     std::exception_ptr Error;
 };
 
@@ -126,6 +129,7 @@ public:
 
     bool Deliver(TAbZipItem& Item, TStream* Target);
     int32_t Delivered() const override { return FDelivered; }
+    int32_t DeliveredByExtraction() const override { return FDeliveredHelped; }
 
     // A decoding thread's write: waits while the bytes waiting are at their bound. The next
     // item the extraction takes has a bound of its own, and may always put bytes when the
@@ -133,7 +137,7 @@ public:
     void Put(TAheadSlot& Slot, std::shared_ptr<uint8_t[]> Owner, const uint8_t* Bytes, int32_t Count) {
         std::unique_lock<std::mutex> Guard(FLock);
         auto Room = [&] {
-            if (Slot.Cancelled) return true;
+            if (Slot.Cancelled || Slot.ByExtraction) return true;
             if (!FWindow.empty() && FWindow.front().get() == &Slot)
                 return Slot.Buffered == 0 || Slot.Buffered + size_t(Count) <= NextItemLimit;
             return FBuffered + size_t(Count) <= BufferLimit;
@@ -173,6 +177,10 @@ private:
     template <typename TReady>
     void AwaitExtraction(std::unique_lock<std::mutex>& Guard, TReady Ready) {
         if (Ready()) return;
+        // The wait is mostly for a large item that a thread is decoding: meanwhile the
+        // extraction's thread decodes later small items itself, as a decoding thread would.
+        while (HelpWithLaterItem(Guard))
+            if (Ready()) return;
         // Only on a processor of its own: beside as many decoding threads as processors,
         // watching would take the time of one of them.
         if (FRunning < FProcessors) {
@@ -217,6 +225,34 @@ private:
         if (FCostlyIdle > 0 && CostlyWaiting > 0) FCostlyWork.notify_all();
     }
 
+    // Decodes the first later item that no thread has started, is not costly (those have
+    // threads of their own) and is small, while the bytes held ahead leave room for it; false
+    // when there is none. Caller holds the lock by Guard; it is let go while decoding.
+    bool HelpWithLaterItem(std::unique_lock<std::mutex>& Guard) {
+        if (FBuffered >= BufferLimit || FWindow.size() < 2) return false;
+        std::shared_ptr<TAheadSlot> Slot;
+        for (size_t I = 1; I < FWindow.size() && !Slot; ++I) {
+            const auto& S = FWindow[I];
+            if (S->State == TAheadSlot::Waiting && !S->Job.Costly && S->Job.Request.ExpectedSize <= HelpLimit) Slot = S;
+        }
+        if (!Slot) return false;
+        Slot->State = TAheadSlot::Running;
+        Slot->Password = FPassword;
+        Slot->ByExtraction = true;
+        if (!FHelperSource) {
+            FHelperSource = std::make_unique<THandleStream>(FHandle, 0);
+            FHelperSource->ReadAhead();
+        }
+        Guard.unlock();
+        Decode(*Slot, *FHelperSource);
+        Guard.lock();
+        Slot->State = TAheadSlot::Done;
+        return true;
+    }
+    // The largest item the extraction's thread decodes ahead of its turn: its bytes are held
+    // beyond the bound of the others.
+    static constexpr uint64_t HelpLimit = 128 * 1024;
+
     // AnyItem: the thread takes every item the window holds, or costly ones only.
     void Run(bool AnyItem);
     void Decode(TAheadSlot& Slot, THandleStream& Source);
@@ -258,7 +294,10 @@ private:
     int32_t FBlocked = 0;   // threads waiting for room
     std::string FPassword;  // the archive's, as the extraction's thread last saw it
     bool FClosing = false;
-    int32_t FDelivered = 0;  // the extraction's thread's own count
+    int32_t FDelivered = 0;        // the extraction's thread's own count
+    int32_t FDeliveredHelped = 0;  // of them, decoded by the extraction's thread
+    // The extraction's thread's own reader by position, for the items it decodes ahead.
+    std::unique_ptr<THandleStream> FHelperSource;
     std::vector<std::thread> FThreads;
 };
 
@@ -473,6 +512,7 @@ bool TAbDecodeAhead::Deliver(TAbZipItem& Item, TStream* Target) {
         Drop(Slot);
     }
     ++FDelivered;
+    if (Slot->ByExtraction) ++FDeliveredHelped;
     if (Error) std::rethrow_exception(Error);
     return true;
 }

@@ -988,13 +988,17 @@ void TAbZipArchive::VerifyItem(int32_t Index) {
 void TAbZipArchive::BeginBatch(const std::vector<int32_t>& Indices) {
     FBatch.reset();
     FDecodedAhead = 0;
+    FDecodedAheadByExtraction = 0;
     // A spanned set changes disks in the middle of items, which only the extraction's own
     // thread may ask for.
     if (BatchHelper && !FSpanned) FBatch = BatchHelper(*this, Indices);
 }
 
 void TAbZipArchive::EndBatch() {
-    if (FBatch) FDecodedAhead = FBatch->Delivered();
+    if (FBatch) {
+        FDecodedAhead = FBatch->Delivered();
+        FDecodedAheadByExtraction = FBatch->DeliveredByExtraction();
+    }
     FBatch.reset();
 }
 

@@ -509,6 +509,9 @@ public:
     virtual ~TAbZipBatch() = default;
     // How many items so far came from the decoding threads.
     virtual int32_t Delivered() const { return 0; }
+    // How many of those the extraction's own thread decoded before their turn, while it
+    // waited for an earlier item.
+    virtual int32_t DeliveredByExtraction() const { return 0; }
 };
 using TAbZipBatchEvent =
     std::function<std::unique_ptr<TAbZipBatch>(TAbZipArchive& Sender, const std::vector<int32_t>& Indices)>;
@@ -538,6 +541,7 @@ public:
     TAbZipBatch* Batch() const { return FBatch.get(); }
     // How many items of the last extraction of many items were decoded by other threads.
     int32_t DecodedAhead() const { return FDecodedAhead; }
+    int32_t DecodedAheadByExtraction() const { return FDecodedAheadByExtraction; }
 
     // Ask for a disk: the handler, or a task-modal OK/Cancel box. Abort := Cancel.
     virtual void RequestLastDisk(bool& Abort);
@@ -631,6 +635,7 @@ private:
     uint8_t FPasswordRetries = 3;
     int32_t FDecodeThreads = -1;
     int32_t FDecodedAhead = 0;
+    int32_t FDecodedAheadByExtraction = 0;
     std::unique_ptr<TAbZipBatch> FBatch;
     int32_t FStubSize = 0;
     int32_t FOffsetShift = 0;

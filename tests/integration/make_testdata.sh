@@ -196,7 +196,7 @@ make_zipload
 # inflate/NAME.raw     raw deflate data (no zlib header), inflate/NAME.out the bytes it holds
 make_extract() {
     local D="$OUT/extract"
-    local STAMP="$D/.stamp-3"
+    local STAMP="$D/.stamp-4"
     [ -f "$STAMP" ] && return 0
     rm -rf "$D" "$OUT/inflate"
     mkdir -p "$D/src/dir/sub" "$OUT/inflate"
@@ -352,6 +352,15 @@ with zipfile.ZipFile(os.path.join(d, 'escape.zip'), 'w', zipfile.ZIP_DEFLATED) a
     for n in ('../../up1.txt', '/abs/up2.txt', 'c:/temp/up3.txt', 'a/../../up4.txt', '\\\\server\\share\\up5.txt',
               '..\\..\\up6.txt', 'C:up7.txt'):
         z.writestr(zipfile.ZipInfo(n, when), n.encode() + b'\n')
+
+# A large item first, then small ones: the extraction waits for the first while a decoding
+# thread inflates it.
+with zipfile.ZipFile(os.path.join(d, 'large-first.zip'), 'w', zipfile.ZIP_DEFLATED) as z:
+    t = rd('text.txt')
+    z.writestr(zipfile.ZipInfo('large.txt', when), t * 8, compress_type=zipfile.ZIP_DEFLATED)
+    for i in range(30):
+        z.writestr(zipfile.ZipInfo('small/%02d.txt' % i, when), t[i * 1000:i * 2000 + 500],
+                   compress_type=zipfile.ZIP_DEFLATED)
 
 # A read-only item (DOS attribute 0x01).
 with zipfile.ZipFile(os.path.join(d, 'readonly.zip'), 'w', zipfile.ZIP_DEFLATED) as z:

@@ -65,6 +65,7 @@ struct Result {
     std::map<std::string, Bytes> Files;
     std::string Raised;
     int32_t DecodedAhead = 0;
+    int32_t ByExtraction = 0;  // of them, decoded by the extraction's thread before their turn
 };
 
 Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const std::string& Label) {
@@ -130,6 +131,7 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
         R.Raised = E.Message();
     }
     R.DecodedAhead = A->DecodedAhead();
+    R.ByExtraction = A->DecodedAheadByExtraction();
     for (const std::string& F : FilesBelow(Base)) R.Files[F] = ReadFileBytes(JoinPath(Base, F));
     return R;
 }
@@ -223,6 +225,11 @@ TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
         {"replace many", Many, With("", {}, -1, false, true)},
         {"replace aes", Data("aes256-deflated.zip"), With("secret", {}, -1, false, true)},
         {"replace declined", Data("7z-bzip2.zip"), With("", {}, -1, true, true)},
+        // The extraction's thread decodes later items while it waits for the first.
+        {"large first", Data("large-first.zip"), With("")},
+        {"large first damaged", Damaged(Data("large-first.zip"), 6), With("")},
+        {"large first abort", Data("large-first.zip"), With("", {}, 120)},
+        {"large first declined", Data("large-first.zip"), With("", {}, -1, true)},
     };
     // No item comes whole from the threads: the password set never fits (the extraction's
     // thread asks for them all) or fits only once the threads took every item, or the abort
@@ -249,6 +256,18 @@ TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
             }
         }
     }
+}
+
+// While the extraction waits for a large item a thread decodes, it decodes later small items
+// itself, and they come out as they would have.
+TEST(DecodeAhead, TheExtractionDecodesLaterItemsWhileItWaits) {
+    const Result One = Extract(Data("large-first.zip"), 0, With(""), "helps");
+    const Result Ahead = Extract(Data("large-first.zip"), 1, With(""), "helps");
+    EXPECT_EQ(Ahead.Events, One.Events);
+    EXPECT_TRUE(Ahead.Files == One.Files);
+    EXPECT_EQ(Ahead.DecodedAhead, 31);
+    EXPECT_GT(Ahead.ByExtraction, 0);
+    EXPECT_LT(Ahead.ByExtraction, 31);  // never the large one
 }
 
 // The threads really decode: given a count they take every item, waiting being the only
