@@ -226,14 +226,16 @@ private:
     }
 
     // Decodes the first later item that no thread has started, is not costly (those have
-    // threads of their own) and is small, while the bytes held ahead leave room for it; false
+    // threads of their own) and is small, when the bytes held ahead leave room for it; false
     // when there is none. Caller holds the lock by Guard; it is let go while decoding.
     bool HelpWithLaterItem(std::unique_lock<std::mutex>& Guard) {
         if (FBuffered >= BufferLimit || FWindow.size() < 2) return false;
         std::shared_ptr<TAheadSlot> Slot;
         for (size_t I = 1; I < FWindow.size() && !Slot; ++I) {
             const auto& S = FWindow[I];
-            if (S->State == TAheadSlot::Waiting && !S->Job.Costly && S->Job.Request.ExpectedSize <= HelpLimit) Slot = S;
+            if (S->State == TAheadSlot::Waiting && !S->Job.Costly && S->Job.Request.ExpectedSize <= HelpLimit &&
+                FBuffered + S->Job.Request.ExpectedSize <= BufferLimit)
+                Slot = S;
         }
         if (!Slot) return false;
         Slot->State = TAheadSlot::Running;
@@ -249,8 +251,8 @@ private:
         Slot->State = TAheadSlot::Done;
         return true;
     }
-    // The largest item the extraction's thread decodes ahead of its turn: its bytes are held
-    // beyond the bound of the others.
+    // The largest item the extraction's thread decodes ahead of its turn. Its writes do not
+    // wait for room, so it is started only when the bound leaves room for all of it.
     static constexpr uint64_t HelpLimit = 128 * 1024;
 
     // AnyItem: the thread takes every item the window holds, or costly ones only.
