@@ -58,7 +58,9 @@ int32_t TStream::CopyFrom(TStream& Source, int32_t Count) {
 // ---- THandleStream / TFileStream -------------------------------------------------------------
 
 void THandleStream::ReadAhead() {
-    if (!FAhead) FAhead = std::make_unique<uint8_t[]>(AheadSize);
+    // Not cleared: only bytes read into it are looked at, and a block never read (a decoding
+    // thread that never gets an item) then takes no memory.
+    if (!FAhead) FAhead.reset(new uint8_t[AheadSize]);
     FAheadCount = 0;
     FKnownSize = -1;
 }

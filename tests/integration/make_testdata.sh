@@ -196,7 +196,7 @@ make_zipload
 # inflate/NAME.raw     raw deflate data (no zlib header), inflate/NAME.out the bytes it holds
 make_extract() {
     local D="$OUT/extract"
-    local STAMP="$D/.stamp-4"
+    local STAMP="$D/.stamp-5"
     [ -f "$STAMP" ] && return 0
     rm -rf "$D" "$OUT/inflate"
     mkdir -p "$D/src/dir/sub" "$OUT/inflate"
@@ -357,7 +357,7 @@ with zipfile.ZipFile(os.path.join(d, 'escape.zip'), 'w', zipfile.ZIP_DEFLATED) a
 # thread inflates it.
 with zipfile.ZipFile(os.path.join(d, 'large-first.zip'), 'w', zipfile.ZIP_DEFLATED) as z:
     t = rd('text.txt')
-    z.writestr(zipfile.ZipInfo('large.txt', when), t * 8, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr(zipfile.ZipInfo('large.txt', when), t * 4, compress_type=zipfile.ZIP_DEFLATED)
     for i in range(30):
         z.writestr(zipfile.ZipInfo('small/%02d.txt' % i, when), t[i * 1000:i * 2000 + 500],
                    compress_type=zipfile.ZIP_DEFLATED)
