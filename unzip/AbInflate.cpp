@@ -783,11 +783,14 @@ void TAbUnzipHelper::Inflate() {
     FHistoryStart = FPending;
     UseDirectOutput();
     FIn.AllowLargeChunks();
-    FTables.reset(new TAbInflateTables);
+    // The tables of the thread's last item are taken again, as the output buffer is.
+    thread_local std::unique_ptr<TAbInflateTables, TAbInflateTablesDeleter> SpareTables;
+    FTables = SpareTables ? std::move(SpareTables) : decltype(FTables)(new TAbInflateTables);
     struct TablesRelease {
         TAbUnzipHelper& Helper;
-        ~TablesRelease() { Helper.FTables.reset(); }
-    } Release{*this};
+        decltype(SpareTables)& Spare;
+        ~TablesRelease() { Spare = std::move(Helper.FTables); }
+    } Release{*this, SpareTables};
 
     bool Last = false;
     do {

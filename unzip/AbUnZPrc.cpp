@@ -65,13 +65,23 @@ TAbUnzipHelper::TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source,
         FOutputSlack = Deflate64OutputSlack;
         FOutBufferSize = FWindowRoom + OutputRoom + FOutputSlack;
     }
-    // Every byte of the buffer is written before it is read (see ClearHistoryFront).
-    FOutBuffer.reset(new uint8_t[size_t(FOutBufferSize)]);
+    // Every byte of the buffer is written before it is read (see ClearHistoryFront). A thread
+    // that decodes item after item takes the buffer of the last one: for a small item the
+    // allocation cost a good part of decoding it.
+    if (!FDeflate64 && SpareOutBuffer()) FOutBuffer = std::move(SpareOutBuffer());
+    if (!FOutBuffer) FOutBuffer.reset(new uint8_t[size_t(FOutBufferSize)]);
     FPending = FOutBuffer.get() + FWindowRoom;
     FHistoryStart = FPending;
 }
 
-TAbUnzipHelper::~TAbUnzipHelper() = default;
+TAbUnzipHelper::~TAbUnzipHelper() {
+    if (!FDeflate64) SpareOutBuffer() = std::move(FOutBuffer);
+}
+
+std::unique_ptr<uint8_t[]>& TAbUnzipHelper::SpareOutBuffer() {
+    thread_local std::unique_ptr<uint8_t[]> Spare;
+    return Spare;
+}
 
 void TAbUnzipHelper::ReportProgress(uint8_t Progress, bool& Abort) {
     if (FProgressHandler && Progress != FLastPercent) {

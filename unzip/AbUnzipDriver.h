@@ -124,6 +124,8 @@ private:
     // FHistoryStart is where the bytes that may be read back begin: the item's first byte, or
     // the buffer's start once the room in front holds output or zeros.
     std::unique_ptr<uint8_t[]> FOutBuffer;
+    // The calling thread's buffer of the default size from its last item, kept for the next.
+    static std::unique_ptr<uint8_t[]>& SpareOutBuffer();
     uint8_t* FPending = nullptr;
     uint8_t* FHistoryStart = nullptr;
     // Inflate into a target that keeps its bytes in memory (a DirectWindow with room for the
