@@ -408,15 +408,16 @@ void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::strin
         explicit TDeferredRemovals(TAbFileRemover& R) : Remover(R) { Remover.Start(); }
         ~TDeferredRemovals() { Remover.Finish(); }
     } Removals(FRemover);
-    // Sized for every item, as most extractions take them all, rather than grown to up to twice
-    // that; given back when a mask picked fewer.
+    // Sized for every item, as most extractions take them all or nearly, rather than grown to up
+    // to twice that. A mask that picked fewer than half gives the rest back: giving it back means
+    // a copy, which beside a list that is nearly full would cost more than it saves.
     std::vector<int32_t> Matching;
     Matching.reserve(static_cast<size_t>(N));
     for (int32_t I = 0; I < N; ++I) {
         TAbArchiveItem* Item = ItemAt(I);
         if (MatchesItem(*Item, Mask) && !MatchesItem(*Item, ExclusionMask)) Matching.push_back(I);
     }
-    Matching.shrink_to_fit();
+    if (Matching.size() < Matching.capacity() / 2) Matching.shrink_to_fit();
     // Ends before the removals above finish, whatever ends the loop.
     struct TBatch {
         TAbArchive& Archive;
