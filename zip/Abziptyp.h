@@ -244,12 +244,12 @@ public:
     uint64_t CompressedSize64() const { return FCompressedSize64; }
     void SetCompressedSize64(uint64_t Value) {
         FCompressedSize64 = Value;
-        FMarks = static_cast<uint8_t>(FMarks & ~mCompressedMarked);
+        SetMark(mCompressedMarked, false);
     }
     uint64_t UncompressedSize64() const { return FUncompressedSize64; }
     void SetUncompressedSize64(uint64_t Value) {
         FUncompressedSize64 = Value;
-        FMarks = static_cast<uint8_t>(FMarks & ~mUncompressedMarked);
+        SetMark(mUncompressedMarked, false);
     }
     uint16_t FileNameLength() const { return FFields.Length(TAbZipFieldStore::fName); }
     uint16_t ExtraFieldLength() const { return FFields.Length(TAbZipFieldStore::fExtra); }
@@ -274,8 +274,9 @@ public:
     uint8_t ImplodeTreeCount() const;
 
 protected:
-    // The bits of FMarks: the kind of record, and the 32-bit fields that held all ones while
-    // the value that counts came from the Zip64 block. The central record adds its own.
+    // The bits of FMarks: the kind of record, the 32-bit fields that held all ones while the
+    // value that counts came from the Zip64 block (offset and disk in a central record only),
+    // and whether a central record took any value from that block.
     enum : uint8_t {
         mCentral = 0x01,
         mCompressedMarked = 0x02,
