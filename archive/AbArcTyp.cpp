@@ -57,7 +57,7 @@ void TAbArchiveItem::SetUncompressedSize(uint64_t Value) { Fields().Uncompressed
 
 // ---- TAbArchiveList --------------------------------------------------------------------------
 
-TAbArchiveList::TAbArchiveList() { FHashTable.fill(nullptr); }
+TAbArchiveList::TAbArchiveList() { FHashTable.fill(NoItem); }
 
 uint32_t TAbArchiveList::BucketOf(const std::string& Name) {
     // The classic ELF-style hash: four bits per byte, the top nibble folded back in, so h stays
@@ -87,26 +87,39 @@ bool TAbArchiveList::SameName(const std::string& A, const std::string& B) {
 }
 
 int32_t TAbArchiveList::Append(TAbArchiveItem* Item) {
-    TAbArchiveItem*& Head = FHashTable[BucketOf(Item->GetFileName())];
-    Item->SetNextItem(Head);
-    Head = Item;
+    const int32_t Index = static_cast<int32_t>(FList.size());
+    int32_t& Head = FHashTable[BucketOf(Item->GetFileName())];
     FList.push_back(Item);
-    return static_cast<int32_t>(FList.size()) - 1;
+    FNext.push_back(Head);
+    Head = Index;
+    return Index;
 }
 
 int32_t TAbArchiveList::IndexOfName(const std::string& Name) const {
-    for (TAbArchiveItem* P = FHashTable[BucketOf(Name)]; P != nullptr; P = P->NextItem()) {
-        if (SameName(P->GetFileName(), Name)) {
-            const auto It = std::find(FList.begin(), FList.end(), P);
-            return It == FList.end() ? -1 : static_cast<int32_t>(It - FList.begin());
-        }
-    }
+    for (int32_t I = FHashTable[BucketOf(Name)]; I != NoItem; I = FNext[static_cast<size_t>(I)])
+        if (SameName(FList[static_cast<size_t>(I)]->GetFileName(), Name)) return I;
     return -1;
 }
 
 bool TAbArchiveList::HasLiveName(const std::string& Name) const {
-    for (TAbArchiveItem* P = FHashTable[BucketOf(Name)]; P != nullptr; P = P->NextItem())
+    for (int32_t I = FHashTable[BucketOf(Name)]; I != NoItem; I = FNext[static_cast<size_t>(I)]) {
+        const TAbArchiveItem* P = FList[static_cast<size_t>(I)];
         if (P->Action() != iaDelete && SameName(P->GetFileName(), Name)) return true;
+    }
+    return false;
+}
+
+bool TAbArchiveList::Unlink(int32_t& Head, int32_t Index) {
+    if (Head == Index) {
+        Head = FNext[static_cast<size_t>(Index)];
+        return true;
+    }
+    for (int32_t I = Head; I != NoItem; I = FNext[static_cast<size_t>(I)]) {
+        if (FNext[static_cast<size_t>(I)] == Index) {
+            FNext[static_cast<size_t>(I)] = FNext[static_cast<size_t>(Index)];
+            return true;
+        }
+    }
     return false;
 }
 
@@ -114,34 +127,31 @@ void TAbArchiveList::Remove(int32_t Index) {
     TAbArchiveItem* Item = ItemAt(Index);
     // The item sits in the chain of the name it had when it was appended. That is normally its
     // present name's bucket; after a rename it is elsewhere, so fall back to every chain.
-    auto Unlink = [Item](TAbArchiveItem*& Head) {
-        if (Head == Item) {
-            Head = Item->NextItem();
-            return true;
-        }
-        for (TAbArchiveItem* P = Head; P != nullptr; P = P->NextItem()) {
-            if (P->NextItem() == Item) {
-                P->SetNextItem(Item->NextItem());
-                return true;
-            }
-        }
-        return false;
-    };
-    if (!Unlink(FHashTable[BucketOf(Item->GetFileName())])) {
+    if (!Unlink(FHashTable[BucketOf(Item->GetFileName())], Index)) {
         for (auto& Head : FHashTable)
-            if (Unlink(Head)) break;
+            if (Unlink(Head, Index)) break;
     }
     FList.erase(FList.begin() + Index);
+    FNext.erase(FNext.begin() + Index);
+    // The items after it move down one place, and so do the links to them.
+    auto Renumber = [Index](int32_t& Link) {
+        if (Link > Index) --Link;
+    };
+    for (auto& Link : FNext) Renumber(Link);
+    for (auto& Head : FHashTable) Renumber(Head);
     delete Item;
 }
 
 void TAbArchiveList::Reserve(int32_t Capacity) {
-    if (Capacity > 0) FList.reserve(static_cast<size_t>(Capacity));
+    if (Capacity <= 0) return;
+    FList.reserve(static_cast<size_t>(Capacity));
+    FNext.reserve(static_cast<size_t>(Capacity));
 }
 
 void TAbArchiveList::Reset() {
     FList.clear();
-    FHashTable.fill(nullptr);
+    FNext.clear();
+    FHashTable.fill(NoItem);
 }
 
 TAbArchiveItem* TAbArchiveList::ItemAt(int32_t Index) const {
@@ -398,11 +408,16 @@ void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::strin
         explicit TDeferredRemovals(TAbFileRemover& R) : Remover(R) { Remover.Start(); }
         ~TDeferredRemovals() { Remover.Finish(); }
     } Removals(FRemover);
+    // Sized for every item, as most extractions take them all or nearly, rather than grown to up
+    // to twice that. A mask that picked fewer than half gives the rest back: giving it back means
+    // a copy, which beside a list that is nearly full would cost more than it saves.
     std::vector<int32_t> Matching;
+    Matching.reserve(static_cast<size_t>(N));
     for (int32_t I = 0; I < N; ++I) {
         TAbArchiveItem* Item = ItemAt(I);
         if (MatchesItem(*Item, Mask) && !MatchesItem(*Item, ExclusionMask)) Matching.push_back(I);
     }
+    if (Matching.size() < Matching.capacity() / 2) Matching.shrink_to_fit();
     // Ends before the removals above finish, whatever ends the loop.
     struct TBatch {
         TAbArchive& Archive;

@@ -166,10 +166,6 @@ public:
     bool Tagged() const { return FTagged; }
     void SetTagged(bool Value) { FTagged = Value; }
 
-    // Link to the next item of the same name-index bucket (the list keeps it).
-    TAbArchiveItem* NextItem() const { return FNextItem; }
-    void SetNextItem(TAbArchiveItem* Value) { FNextItem = Value; }
-
 protected:
     // A loaded item's disk name is its name with backslashes, and nothing reads it during a load
     // or an extraction. Holding that third copy of every name for the whole life of the archive
@@ -186,10 +182,6 @@ protected:
         if (FFields) FFields->DiskFileName.clear();
         FDiskFileNameFromName = true;
     }
-
-    TAbItemAction FAction = iaNone;
-    bool FTagged = false;
-    mutable bool FDiskFileNameFromName = false;
 
 private:
     // What the base keeps for a format that stores its properties here. A loaded zip item reads
@@ -212,14 +204,22 @@ private:
         return *FFields;
     }
 
-    TAbArchiveItem* FNextItem = nullptr;
     mutable std::unique_ptr<TAbItemFields> FFields;
+
+protected:
+    // Last, so that a format's small fields may take the bytes after them (an archive holds
+    // tens of thousands of items).
+    TAbItemAction FAction = iaNone;
+    bool FTagged = false;
+    mutable bool FDiskFileNameFromName = false;
 };
 
 // ---- Item list ------------------------------------------------------------------------------
 
 // The items in directory order plus a hashed name index. The list does not own the items: the
-// archive frees them (Remove is the one exception, it frees the item it takes out).
+// archive frees them (Remove is the one exception, it frees the item it takes out). The index
+// chains the items of a bucket by their places in the list, newest first, so that an item
+// carries no link of its own.
 class TAbArchiveList {
 public:
     static constexpr uint32_t HashSize = 1021;
@@ -252,8 +252,14 @@ public:
     static bool SameName(const std::string& A, const std::string& B);
 
 private:
+    static constexpr int32_t NoItem = -1;
+    // Unlinks item Index from the chain that starts at Head; false when it is not there.
+    bool Unlink(int32_t& Head, int32_t Index);
+
     std::vector<TAbArchiveItem*> FList;
-    std::array<TAbArchiveItem*, HashSize> FHashTable{};
+    // For each item, the place of the next item of its bucket, or NoItem.
+    std::vector<int32_t> FNext;
+    std::array<int32_t, HashSize> FHashTable{};
 };
 
 // ---- Archive --------------------------------------------------------------------------------

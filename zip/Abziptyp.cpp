@@ -301,37 +301,26 @@ void TAbZipFieldStore::Set(TField F, const TAbZipBytes& Value) {
 // ---- TAbZipFileHeader ------------------------------------------------------------------------
 
 void TAbZipFileHeader::SetFileName(const std::string& Value) {
-    FFileNameLength = Length16(Value);
-    FFields.Set(TAbZipFieldStore::fName, Value.substr(0, FFileNameLength));
+    FFields.Set(TAbZipFieldStore::fName, Value.substr(0, Length16(Value)));
 }
 
 void TAbZipFileHeader::SetExtraField(const std::string& Value) {
-    FExtraFieldLength = Length16(Value);
     if (Value.empty())
         FFields.Set(TAbZipFieldStore::fExtra, std::nullopt);
     else
-        FFields.Set(TAbZipFieldStore::fExtra, Value.substr(0, FExtraFieldLength));
+        FFields.Set(TAbZipFieldStore::fExtra, Value.substr(0, Length16(Value)));
 }
 
-void TAbZipFileHeader::ReadFields(TBufferedReader& Reader, uint16_t CommentLength, TAbZipFieldArena* Arena) {
+void TAbZipFileHeader::ReadFields(TBufferedReader& Reader, uint16_t NameLength, uint16_t ExtraLength,
+                                  uint16_t CommentLength, TAbZipFieldArena* Arena) {
     // The name is always there (empty when its length is 0), the others only when they have
     // bytes. All are allocated before they are read, so a read that fails half-way leaves them
     // with the record, zero where nothing came.
-    const bool Present[3] = {true, FExtraFieldLength > 0, CommentLength > 0};
-    const uint16_t Length[3] = {FFileNameLength, FExtraFieldLength, CommentLength};
+    const bool Present[3] = {true, ExtraLength > 0, CommentLength > 0};
+    const uint16_t Length[3] = {NameLength, ExtraLength, CommentLength};
     FFields.Prepare(Present, Length, Arena);
     for (int I = 0; I < 3; ++I)
         if (Length[I] > 0) Reader.Read(FFields.Data(static_cast<TAbZipFieldStore::TField>(I)), Length[I]);
-}
-
-void TAbZipFileHeader::SetCompressedSize64(uint64_t Value) {
-    FCompressedSize = static_cast<uint32_t>(std::min<uint64_t>(Value, 0xFFFFFFFF));
-    FCompressedSize64 = Value;
-}
-
-void TAbZipFileHeader::SetUncompressedSize64(uint64_t Value) {
-    FUncompressedSize = static_cast<uint32_t>(std::min<uint64_t>(Value, 0xFFFFFFFF));
-    FUncompressedSize64 = Value;
 }
 
 uint8_t TAbZipFileHeader::ImplodeDictionarySize() const {
@@ -346,7 +335,7 @@ uint8_t TAbZipFileHeader::ImplodeTreeCount() const {
 
 // ---- TAbZipLocalFileHeader ---------------------------------------------------------------------
 
-TAbZipLocalFileHeader::TAbZipLocalFileHeader() { FValidSignature = Ab_ZipLocalFileHeaderSignature; }
+TAbZipLocalFileHeader::TAbZipLocalFileHeader() : TAbZipFileHeader(0) {}
 
 bool TAbZipLocalFileHeader::ReadFrom(TStream& Stream) {
     {
@@ -358,19 +347,19 @@ bool TAbZipLocalFileHeader::ReadFrom(TStream& Stream) {
         FLastModFileTime = Reader.ReadU16();
         FLastModFileDate = Reader.ReadU16();
         FCRC32 = Reader.ReadU32();
-        FCompressedSize = Reader.ReadU32();
-        FUncompressedSize = Reader.ReadU32();
-        FFileNameLength = Reader.ReadU16();
-        FExtraFieldLength = Reader.ReadU16();
-        ReadFields(Reader, 0, nullptr);
+        FCompressedField = Reader.ReadU32();
+        FUncompressedField = Reader.ReadU32();
+        const uint16_t NameLength = Reader.ReadU16();
+        const uint16_t ExtraLength = Reader.ReadU16();
+        ReadFields(Reader, NameLength, ExtraLength, 0, nullptr);
     }  // the reader gives back what it buffered beyond the record
     if (!IsValid()) throw EAbZipInvalid();
-    FCompressedSize64 = FCompressedSize;
-    FUncompressedSize64 = FUncompressedSize;
+    FCompressedSize64 = FCompressedField;
+    FUncompressedSize64 = FUncompressedField;
     // A local Zip64 block holds both sizes once either field is all ones; writers that follow
     // the central record's rule give only the marked ones. A block too short for either leaves
     // the fields' values, which then do not match the central record's.
-    const bool MarkedCompressed = FCompressedSize == 0xFFFFFFFF, MarkedUncompressed = FUncompressedSize == 0xFFFFFFFF;
+    const bool MarkedCompressed = FCompressedField == 0xFFFFFFFF, MarkedUncompressed = FUncompressedField == 0xFFFFFFFF;
     if (MarkedCompressed || MarkedUncompressed) {
         const std::string_view Extra = FFields.View(TAbZipFieldStore::fExtra);
         TAbZip64Fields Values;
@@ -388,25 +377,25 @@ bool TAbZipLocalFileHeader::ReadFrom(TStream& Stream) {
 
 void TAbZipLocalFileHeader::WriteTo(TStream& Stream) const {
     TBufferedWriter Writer(Stream, BufferedRecordSize);
-    Writer.WriteU32(FValidSignature);
+    Writer.WriteU32(ValidSignature());
     Writer.WriteU16(FVersionNeededToExtract);
     Writer.WriteU16(FGeneralPurposeBitFlag);
     Writer.WriteU16(FCompressionMethod);
     Writer.WriteU16(FLastModFileTime);
     Writer.WriteU16(FLastModFileDate);
     Writer.WriteU32(FCRC32);
-    Writer.WriteU32(FCompressedSize);
-    Writer.WriteU32(FUncompressedSize);
-    Writer.WriteU16(FFileNameLength);
-    Writer.WriteU16(FExtraFieldLength);
-    WriteField(Writer, FFields.View(TAbZipFieldStore::fName), FFileNameLength);
-    WriteField(Writer, FFields.View(TAbZipFieldStore::fExtra), FExtraFieldLength);
+    Writer.WriteU32(FCompressedField);
+    Writer.WriteU32(FUncompressedField);
+    Writer.WriteU16(FileNameLength());
+    Writer.WriteU16(ExtraFieldLength());
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fName), FileNameLength());
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fExtra), ExtraFieldLength());
     Writer.FlushBuffer();
 }
 
 // ---- TAbZipDirectoryFileHeader -----------------------------------------------------------------
 
-TAbZipDirectoryFileHeader::TAbZipDirectoryFileHeader() { FValidSignature = Ab_ZipCentralDirectoryFileHeaderSignature; }
+TAbZipDirectoryFileHeader::TAbZipDirectoryFileHeader() : TAbZipFileHeader(mCentral) {}
 
 bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream, TAbZipFieldArena* Arena) {
     {
@@ -419,25 +408,22 @@ bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream, TAbZipFieldArena* Aren
         FLastModFileTime = Reader.ReadU16();
         FLastModFileDate = Reader.ReadU16();
         FCRC32 = Reader.ReadU32();
-        FCompressedSize = Reader.ReadU32();
-        FUncompressedSize = Reader.ReadU32();
-        FFileNameLength = Reader.ReadU16();
-        FExtraFieldLength = Reader.ReadU16();
-        FFileCommentLength = Reader.ReadU16();
-        FDiskNumberStart = Reader.ReadU16();
+        FCompressedSize64 = Reader.ReadU32();
+        FUncompressedSize64 = Reader.ReadU32();
+        const uint16_t NameLength = Reader.ReadU16();
+        const uint16_t ExtraLength = Reader.ReadU16();
+        const uint16_t CommentLength = Reader.ReadU16();
+        FDiskNumber = Reader.ReadU16();
         FInternalFileAttributes = Reader.ReadU16();
         FExternalFileAttributes = Reader.ReadU32();
-        FRelativeOffset = Reader.ReadU32();
-        ReadFields(Reader, FFileCommentLength, Arena);
+        FRelativeOffset64 = Reader.ReadU32();
+        // Until a Zip64 block says otherwise, the fields are the values.
+        FMarks = mCentral;
+        ReadFields(Reader, NameLength, ExtraLength, CommentLength, Arena);
     }
     if (!IsValid()) throw EAbZipInvalid();
-    FUncompressedSize64 = FUncompressedSize;
-    FCompressedSize64 = FCompressedSize;
-    FRelativeOffset64 = FRelativeOffset;
-    FDiskNumber = FDiskNumberStart;
-    FUsesZip64Block = false;
-    const TAbZip64Want Want{FUncompressedSize == 0xFFFFFFFF, FCompressedSize == 0xFFFFFFFF,
-                            FRelativeOffset == 0xFFFFFFFF, FDiskNumberStart == 0xFFFF};
+    const TAbZip64Want Want{FUncompressedSize64 == 0xFFFFFFFF, FCompressedSize64 == 0xFFFFFFFF,
+                            FRelativeOffset64 == 0xFFFFFFFF, FDiskNumber == 0xFFFF};
     if (!(Want.UncompressedSize || Want.CompressedSize || Want.RelativeOffset || Want.DiskNumberStart)) return true;
     // Without a Zip64 block an all-ones field is a value like any other, as it was before
     // Zip64 existed.
@@ -447,27 +433,32 @@ bool TAbZipDirectoryFileHeader::ReadFrom(TStream& Stream, TAbZipFieldArena* Aren
         case TAbZip64Block::Short: throw EAbZipInvalid();
         case TAbZip64Block::Read: break;
     }
-    FUsesZip64Block = true;
-    if (Want.UncompressedSize) FUncompressedSize64 = Values.UncompressedSize;
-    if (Want.CompressedSize) FCompressedSize64 = Values.CompressedSize;
-    if (Want.RelativeOffset) FRelativeOffset64 = Values.RelativeOffset;
+    SetMark(mUsesZip64Block, true);
+    if (Want.UncompressedSize) {
+        FUncompressedSize64 = Values.UncompressedSize;
+        SetMark(mUncompressedMarked, true);
+    }
+    if (Want.CompressedSize) {
+        FCompressedSize64 = Values.CompressedSize;
+        SetMark(mCompressedMarked, true);
+    }
+    if (Want.RelativeOffset) {
+        FRelativeOffset64 = Values.RelativeOffset;
+        SetMark(mOffsetMarked, true);
+    }
     if (Want.DiskNumberStart) {
         // A spanned set is read as image files x.z01 to x.z99 or as disks asked for by a
         // byte-sized number: a disk beyond 16 bits cannot be one of its disks.
         if (Values.DiskNumberStart > 0xFFFF) throw EAbZipInvalid();
         FDiskNumber = static_cast<uint16_t>(Values.DiskNumberStart);
+        SetMark(mDiskMarked, true);
     }
     return true;
 }
 
-void TAbZipDirectoryFileHeader::SetRelativeOffset64(uint64_t Value) {
-    FRelativeOffset = static_cast<uint32_t>(std::min<uint64_t>(Value, 0xFFFFFFFF));
-    FRelativeOffset64 = Value;
-}
-
 void TAbZipDirectoryFileHeader::WriteTo(TStream& Stream) const {
     TBufferedWriter Writer(Stream, BufferedRecordSize);
-    Writer.WriteU32(FValidSignature);
+    Writer.WriteU32(ValidSignature());
     Writer.WriteU16(FVersionMadeBy);
     Writer.WriteU16(FVersionNeededToExtract);
     Writer.WriteU16(FGeneralPurposeBitFlag);
@@ -475,27 +466,26 @@ void TAbZipDirectoryFileHeader::WriteTo(TStream& Stream) const {
     Writer.WriteU16(FLastModFileTime);
     Writer.WriteU16(FLastModFileDate);
     Writer.WriteU32(FCRC32);
-    Writer.WriteU32(FCompressedSize);
-    Writer.WriteU32(FUncompressedSize);
-    Writer.WriteU16(FFileNameLength);
-    Writer.WriteU16(FExtraFieldLength);
-    Writer.WriteU16(FFileCommentLength);
-    Writer.WriteU16(FDiskNumberStart);
+    Writer.WriteU32(CompressedSize());
+    Writer.WriteU32(UncompressedSize());
+    Writer.WriteU16(FileNameLength());
+    Writer.WriteU16(ExtraFieldLength());
+    Writer.WriteU16(FileCommentLength());
+    Writer.WriteU16(DiskNumberField());
     Writer.WriteU16(FInternalFileAttributes);
     Writer.WriteU32(FExternalFileAttributes);
-    Writer.WriteU32(FRelativeOffset);
-    WriteField(Writer, FFields.View(TAbZipFieldStore::fName), FFileNameLength);
-    WriteField(Writer, FFields.View(TAbZipFieldStore::fExtra), FExtraFieldLength);
-    WriteField(Writer, FFields.View(TAbZipFieldStore::fComment), FFileCommentLength);
+    Writer.WriteU32(RelativeOffset());
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fName), FileNameLength());
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fExtra), ExtraFieldLength());
+    WriteField(Writer, FFields.View(TAbZipFieldStore::fComment), FileCommentLength());
     Writer.FlushBuffer();
 }
 
 void TAbZipDirectoryFileHeader::SetFileComment(const std::string& Value) {
-    FFileCommentLength = Length16(Value);
     if (Value.empty())
         FFields.Set(TAbZipFieldStore::fComment, std::nullopt);
     else
-        FFields.Set(TAbZipFieldStore::fComment, Value.substr(0, FFileCommentLength));
+        FFields.Set(TAbZipFieldStore::fComment, Value.substr(0, Length16(Value)));
 }
 
 // ---- TAbZipDirectoryFileFooter -----------------------------------------------------------------
@@ -623,11 +613,10 @@ void TAbZipItem::SetExternalFileAttributes(uint32_t Value) { FItemInfo.SetExtern
 
 void TAbZipItem::SetFileName(const std::string& Value) {
     FixDiskFileName();
-    FItemInfo.SetFileNameLength(Length16(Value));
     if (Value.empty())
         FItemInfo.SetFileNameBuffer(std::nullopt);
     else
-        FItemInfo.SetFileNameBuffer(Value.substr(0, FItemInfo.FileNameLength()));
+        FItemInfo.SetFileNameBuffer(Value.substr(0, Length16(Value)));
 }
 
 void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo.SetLastModFileDate(Value); }

@@ -11,6 +11,7 @@
 // unzip driver and the per-item extraction live in unzip/AbUnZPrc).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -169,6 +170,7 @@ public:
     TAbZipFieldStore& operator=(const TAbZipFieldStore&) = delete;
 
     bool Has(TField F) const { return (FPresent >> F) & 1u; }
+    uint16_t Length(TField F) const { return FLength[F]; }
     // The bytes of the field, zero bytes included; empty when absent.
     std::string_view View(TField F) const { return {FData + Offset(F), FLength[F]}; }
     TAbZipBytes Get(TField F) const {
@@ -201,15 +203,21 @@ private:
 };
 
 // The common part of the local and the central directory file header.
+//
+// An archive keeps a central record for each of its items, tens of thousands of them, so a
+// record holds each value once: the 32-bit size fields are told by the sizes that count and a
+// bit for a field that held all ones, the length fields are those of the stored fields, and the
+// signature to expect follows from the kind of record.
 class TAbZipFileHeader {
 public:
-    TAbZipFileHeader() = default;
     TAbZipFileHeader(const TAbZipFileHeader&) = delete;
     TAbZipFileHeader& operator=(const TAbZipFileHeader&) = delete;
 
-    bool IsValid() const { return FSignature == FValidSignature; }
+    bool IsValid() const { return FSignature == ValidSignature(); }
     uint32_t Signature() const { return FSignature; }
-    uint32_t ValidSignature() const { return FValidSignature; }
+    uint32_t ValidSignature() const {
+        return (FMarks & mCentral) ? Ab_ZipCentralDirectoryFileHeaderSignature : Ab_ZipLocalFileHeaderSignature;
+    }
 
     uint16_t VersionNeededToExtract() const { return FVersionNeededToExtract; }
     void SetVersionNeededToExtract(uint16_t Value) { FVersionNeededToExtract = Value; }
@@ -226,21 +234,25 @@ public:
     uint32_t CRC32() const { return FCRC32; }
     void SetCRC32(uint32_t Value) { FCRC32 = Value; }
     // The 32-bit fields as the record holds them.
-    uint32_t CompressedSize() const { return FCompressedSize; }
-    void SetCompressedSize(uint32_t Value) { FCompressedSize = FCompressedSize64 = Value; }
-    uint32_t UncompressedSize() const { return FUncompressedSize; }
-    void SetUncompressedSize(uint32_t Value) { FUncompressedSize = FUncompressedSize64 = Value; }
+    uint32_t CompressedSize() const { return Field32(FCompressedSize64, mCompressedMarked); }
+    void SetCompressedSize(uint32_t Value) { SetCompressedSize64(Value); }
+    uint32_t UncompressedSize() const { return Field32(FUncompressedSize64, mUncompressedMarked); }
+    void SetUncompressedSize(uint32_t Value) { SetUncompressedSize64(Value); }
     // The sizes that count: the 32-bit field, or the Zip64 block's value where the field is
     // all ones and the extra field has one. Setting a value that needs more than 32 bits puts
     // the marker in the field.
     uint64_t CompressedSize64() const { return FCompressedSize64; }
-    void SetCompressedSize64(uint64_t Value);
+    void SetCompressedSize64(uint64_t Value) {
+        FCompressedSize64 = Value;
+        SetMark(mCompressedMarked, false);
+    }
     uint64_t UncompressedSize64() const { return FUncompressedSize64; }
-    void SetUncompressedSize64(uint64_t Value);
-    uint16_t FileNameLength() const { return FFileNameLength; }
-    void SetFileNameLength(uint16_t Value) { FFileNameLength = Value; }
-    uint16_t ExtraFieldLength() const { return FExtraFieldLength; }
-    void SetExtraFieldLength(uint16_t Value) { FExtraFieldLength = Value; }
+    void SetUncompressedSize64(uint64_t Value) {
+        FUncompressedSize64 = Value;
+        SetMark(mUncompressedMarked, false);
+    }
+    uint16_t FileNameLength() const { return FFields.Length(TAbZipFieldStore::fName); }
+    uint16_t ExtraFieldLength() const { return FFields.Length(TAbZipFieldStore::fExtra); }
 
     TAbZipBytes FileName() const { return FFields.Get(TAbZipFieldStore::fName); }
     TAbZipBytes ExtraField() const { return FFields.Get(TAbZipFieldStore::fExtra); }
@@ -250,7 +262,8 @@ public:
     void SetFileName(const std::string& Value);
     // Replaces the extra field: length := text length, a buffer only for non-empty text.
     void SetExtraField(const std::string& Value);
-    // Direct replacement of the buffers, lengths untouched (used by the zip item).
+    // Direct replacement of the buffers, present or absent (used by the zip item); the length
+    // is the buffer's, up to 65535 bytes.
     void SetFileNameBuffer(const TAbZipBytes& Value) { FFields.Set(TAbZipFieldStore::fName, Value); }
     void SetExtraFieldBuffer(const TAbZipBytes& Value) { FFields.Set(TAbZipFieldStore::fExtra, Value); }
 
@@ -261,25 +274,42 @@ public:
     uint8_t ImplodeTreeCount() const;
 
 protected:
-    // Reads name, extra field and the comment of CommentLength bytes (0 for a local record).
-    void ReadFields(TBufferedReader& Reader, uint16_t CommentLength, TAbZipFieldArena* Arena);
+    // The bits of FMarks: the kind of record, the 32-bit fields that held all ones while the
+    // value that counts came from the Zip64 block (offset and disk in a central record only),
+    // and whether a central record took any value from that block.
+    enum : uint8_t {
+        mCentral = 0x01,
+        mCompressedMarked = 0x02,
+        mUncompressedMarked = 0x04,
+        mOffsetMarked = 0x08,
+        mDiskMarked = 0x10,
+        mUsesZip64Block = 0x20,
+    };
 
-    uint32_t FValidSignature = 0;
+    explicit TAbZipFileHeader(uint8_t Kind) : FMarks(Kind) {}
+
+    // A 32-bit field told by the value that counts: all ones when it was marked (the value is
+    // in the Zip64 block) or when the value does not fit.
+    uint32_t Field32(uint64_t Value, uint8_t Mark) const {
+        return (FMarks & Mark) ? 0xFFFFFFFFu : static_cast<uint32_t>(std::min<uint64_t>(Value, 0xFFFFFFFFu));
+    }
+    void SetMark(uint8_t Mark, bool On) { FMarks = static_cast<uint8_t>(On ? (FMarks | Mark) : (FMarks & ~Mark)); }
+    // Reads name, extra field and the comment of CommentLength bytes (0 for a local record).
+    void ReadFields(TBufferedReader& Reader, uint16_t NameLength, uint16_t ExtraLength, uint16_t CommentLength,
+                    TAbZipFieldArena* Arena);
+
+    uint64_t FCompressedSize64 = 0;
+    uint64_t FUncompressedSize64 = 0;
+    // Name and extra field; the central record keeps its comment here too.
+    TAbZipFieldStore FFields;
+    uint32_t FCRC32 = 0;
     uint32_t FSignature = 0;
     uint16_t FVersionNeededToExtract = 0;
     uint16_t FGeneralPurposeBitFlag = 0;
     uint16_t FCompressionMethod = 0;
     uint16_t FLastModFileTime = 0;
     uint16_t FLastModFileDate = 0;
-    uint32_t FCRC32 = 0;
-    uint32_t FCompressedSize = 0;
-    uint32_t FUncompressedSize = 0;
-    uint64_t FCompressedSize64 = 0;
-    uint64_t FUncompressedSize64 = 0;
-    uint16_t FFileNameLength = 0;
-    uint16_t FExtraFieldLength = 0;
-    // Name and extra field; the central record keeps its comment here too.
-    TAbZipFieldStore FFields;
+    uint8_t FMarks = 0;
 };
 
 class TAbZipLocalFileHeader : public TAbZipFileHeader {
@@ -289,6 +319,25 @@ public:
     // (after the whole record was consumed), or EReadError when the stream ends inside it.
     bool ReadFrom(TStream& Stream);
     void WriteTo(TStream& Stream) const;
+
+    // A local Zip64 block may hold both sizes while only one field is all ones, so the other
+    // field need not tell the value that counts: a local record keeps its fields as read.
+    uint32_t CompressedSize() const { return FCompressedField; }
+    void SetCompressedSize(uint32_t Value) { SetCompressedSize64(Value); }
+    uint32_t UncompressedSize() const { return FUncompressedField; }
+    void SetUncompressedSize(uint32_t Value) { SetUncompressedSize64(Value); }
+    void SetCompressedSize64(uint64_t Value) {
+        TAbZipFileHeader::SetCompressedSize64(Value);
+        FCompressedField = Field32(Value, 0);
+    }
+    void SetUncompressedSize64(uint64_t Value) {
+        TAbZipFileHeader::SetUncompressedSize64(Value);
+        FUncompressedField = Field32(Value, 0);
+    }
+
+private:
+    uint32_t FCompressedField = 0;
+    uint32_t FUncompressedField = 0;
 };
 
 class TAbZipDirectoryFileHeader : public TAbZipFileHeader {
@@ -300,36 +349,43 @@ public:
 
     uint16_t VersionMadeBy() const { return FVersionMadeBy; }
     void SetVersionMadeBy(uint16_t Value) { FVersionMadeBy = Value; }
-    uint16_t FileCommentLength() const { return FFileCommentLength; }
+    uint16_t FileCommentLength() const { return FFields.Length(TAbZipFieldStore::fComment); }
     // The disk that counts (the Zip64 block's where the field is 0xFFFF and there is one).
     uint16_t DiskNumberStart() const { return FDiskNumber; }
-    void SetDiskNumberStart(uint16_t Value) { FDiskNumberStart = FDiskNumber = Value; }
+    void SetDiskNumberStart(uint16_t Value) {
+        FDiskNumber = Value;
+        SetMark(mDiskMarked, false);
+    }
     uint16_t InternalFileAttributes() const { return FInternalFileAttributes; }
     void SetInternalFileAttributes(uint16_t Value) { FInternalFileAttributes = Value; }
     uint32_t ExternalFileAttributes() const { return FExternalFileAttributes; }
     void SetExternalFileAttributes(uint32_t Value) { FExternalFileAttributes = Value; }
     // The 32-bit field as the record holds it.
-    uint32_t RelativeOffset() const { return FRelativeOffset; }
-    void SetRelativeOffset(uint32_t Value) { FRelativeOffset = FRelativeOffset64 = Value; }
+    uint32_t RelativeOffset() const { return Field32(FRelativeOffset64, mOffsetMarked); }
+    void SetRelativeOffset(uint32_t Value) { SetRelativeOffset64(Value); }
     // The offset that counts: the field, or the Zip64 block's value for an all-ones field.
     uint64_t RelativeOffset64() const { return FRelativeOffset64; }
-    void SetRelativeOffset64(uint64_t Value);
+    void SetRelativeOffset64(uint64_t Value) {
+        FRelativeOffset64 = Value;
+        SetMark(mOffsetMarked, false);
+    }
     // Whether a value of the record came from its Zip64 block.
-    bool UsesZip64Block() const { return FUsesZip64Block; }
+    bool UsesZip64Block() const { return (FMarks & mUsesZip64Block) != 0; }
     TAbZipBytes FileComment() const { return FFields.Get(TAbZipFieldStore::fComment); }
     // length := text length, a buffer only for non-empty text.
     void SetFileComment(const std::string& Value);
 
 private:
+    // The disk number field as the record holds it.
+    uint16_t DiskNumberField() const { return (FMarks & mDiskMarked) ? 0xFFFF : FDiskNumber; }
+
+    // These follow the common part's last byte: with 64-bit pointers a central record takes 72
+    // bytes.
     uint16_t FVersionMadeBy = 0;
-    uint16_t FFileCommentLength = 0;
-    uint16_t FDiskNumberStart = 0;
     uint16_t FInternalFileAttributes = 0;
-    uint32_t FExternalFileAttributes = 0;
-    uint32_t FRelativeOffset = 0;
-    uint64_t FRelativeOffset64 = 0;
     uint16_t FDiskNumber = 0;
-    bool FUsesZip64Block = false;
+    uint32_t FExternalFileAttributes = 0;
+    uint64_t FRelativeOffset64 = 0;
 };
 
 // The end of central directory record.
@@ -483,6 +539,11 @@ private:
     TAbZipDirectoryFileHeader FItemInfo;
     std::unique_ptr<TAbDecryptor> FDecoder;
 };
+
+// A loaded archive holds an item per central record, tens of thousands of them. With 64-bit
+// pointers an item takes 104 bytes, which the allocator serves from its blocks of 112 (with
+// its own 8 bytes); one field more would take the next size, 16 bytes more for every item.
+static_assert(sizeof(void*) != 8 || sizeof(TAbZipItem) <= 104, "a zip item outgrew its allocation size");
 
 // ---- Zip archive ------------------------------------------------------------------------------
 

@@ -338,6 +338,133 @@ TEST(ZipRecords, WritingARecordReadWithAWrongSignatureWritesTheRightOne) {
     EXPECT_EQ(StreamText(Out), CentralRecord(0x02014B50, 0, 0, "n", "", ""));
 }
 
+// A record whose fields call for values of its Zip64 block: the fields as the record holds them
+// (all ones for a marked one, whatever value the block gives), the values that count, and the
+// record written back byte for byte; a value set later takes the marker off its field.
+std::string Zip64Extra(const std::vector<uint64_t>& Values, bool WithDisk, uint32_t Disk) {
+    Bytes B;
+    B.U16(0x0001).U16(static_cast<uint16_t>(Values.size() * 8 + (WithDisk ? 4 : 0)));
+    for (uint64_t V : Values) B.U32(static_cast<uint32_t>(V)).U32(static_cast<uint32_t>(V >> 32));
+    if (WithDisk) B.U32(Disk);
+    // An extended timestamp block after it, as Info-ZIP writes one.
+    return B.S + std::string("\x55\x54\x05\x00\x01\x10\x20\x30\x40", 9);
+}
+
+TEST(ZipRecords, CentralFieldsMarkedForTheZip64Block) {
+    const uint64_t Big = (uint64_t(5) << 32) + 7;
+    struct Case {
+        const char* What;
+        uint32_t Compressed, Uncompressed, Offset;
+        uint16_t Disk;
+        std::string Extra;
+        uint64_t Compressed64, Uncompressed64, Offset64;
+        uint16_t Disk64;
+        bool Block;
+    };
+    const Case Cases[] = {
+        {"all ones without a block", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, Zip64Extra({}, false, 0).substr(4),
+         0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, false},
+        {"every field marked, small values", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF,
+         Zip64Extra({20, 10, 300}, true, 2), 10, 20, 300, 2, true},
+        {"sizes marked, past 32 bits", 0xFFFFFFFF, 0xFFFFFFFF, 0x1234, 1, Zip64Extra({Big + 1, Big}, false, 0), Big,
+         Big + 1, 0x1234, 1, true},
+        {"offset marked", 99, 0, 0xFFFFFFFF, 0, Zip64Extra({Big}, false, 0), 99, 0, Big, 0, true},
+        {"no field marked, a block all the same", 5, 6, 7, 0, Zip64Extra({1, 2, 3}, false, 0), 5, 6, 7, 0, false},
+    };
+    for (const Case& C : Cases) {
+        const std::string Rec = Bytes()
+                                    .U32(0x02014B50)
+                                    .U16(0x032D)
+                                    .U16(0x002D)
+                                    .U16(0)
+                                    .U16(8)
+                                    .U16(0x7C5D)
+                                    .U16(0x5A21)
+                                    .U32(0xA1B2C3D4)
+                                    .U32(C.Compressed)
+                                    .U32(C.Uncompressed)
+                                    .U16(4)
+                                    .U16(static_cast<uint16_t>(C.Extra.size()))
+                                    .U16(2)
+                                    .U16(C.Disk)
+                                    .U16(0)
+                                    .U32(0x81A40000)
+                                    .U32(C.Offset)
+                                    .Raw("name")
+                                    .Raw(C.Extra)
+                                    .Raw("co")
+                                    .S;
+        auto M = MemoryStreamOf(Rec);
+        TAbZipItem Item;
+        Item.ReadFrom(*M);
+        const TAbZipDirectoryFileHeader& H = Item.ItemInfo();
+        EXPECT_EQ(H.CompressedSize(), C.Compressed) << C.What;
+        EXPECT_EQ(H.UncompressedSize(), C.Uncompressed) << C.What;
+        EXPECT_EQ(H.RelativeOffset(), C.Offset) << C.What;
+        EXPECT_EQ(H.CompressedSize64(), C.Compressed64) << C.What;
+        EXPECT_EQ(H.UncompressedSize64(), C.Uncompressed64) << C.What;
+        EXPECT_EQ(H.RelativeOffset64(), C.Offset64) << C.What;
+        EXPECT_EQ(H.DiskNumberStart(), C.Disk64) << C.What;
+        EXPECT_EQ(H.UsesZip64Block(), C.Block) << C.What;
+        EXPECT_EQ(H.FileNameLength(), 4) << C.What;
+        EXPECT_EQ(H.ExtraFieldLength(), C.Extra.size()) << C.What;
+        EXPECT_EQ(H.FileCommentLength(), 2) << C.What;
+        EXPECT_EQ(*H.ExtraField(), C.Extra) << C.What;
+        TMemoryStream Out;
+        H.WriteTo(Out);
+        EXPECT_EQ(StreamText(Out), Rec) << C.What;
+
+        // Values set later: the field holds them where they fit, all ones where they do not.
+        Item.SetCompressedSize(C.Compressed64 & 0xFFFF);
+        Item.SetUncompressedSize(Big);
+        Item.SetRelativeOffset64(C.Offset64 & 0xFFFF);
+        Item.SetDiskNumberStart(4);
+        EXPECT_EQ(H.CompressedSize(), C.Compressed64 & 0xFFFF) << C.What;
+        EXPECT_EQ(H.UncompressedSize(), 0xFFFFFFFFu) << C.What;
+        EXPECT_EQ(H.UncompressedSize64(), Big) << C.What;
+        EXPECT_EQ(H.RelativeOffset(), C.Offset64 & 0xFFFF) << C.What;
+        EXPECT_EQ(H.DiskNumberStart(), 4) << C.What;
+        TMemoryStream Again;
+        H.WriteTo(Again);
+        const std::string Written = StreamText(Again);
+        ASSERT_EQ(Written.size(), Rec.size()) << C.What;
+        EXPECT_EQ(Written.substr(20, 8), Bytes().U32(uint32_t(C.Compressed64 & 0xFFFF)).U32(0xFFFFFFFF).S) << C.What;
+        EXPECT_EQ(Written.substr(34, 2), Bytes().U16(4).S) << C.What;
+        EXPECT_EQ(Written.substr(42, 4), Bytes().U32(uint32_t(C.Offset64 & 0xFFFF)).S) << C.What;
+    }
+}
+
+// A local Zip64 block holds both sizes once either field is all ones; the field that is not
+// keeps what it held, even where the block's value differs.
+TEST(ZipRecords, LocalFieldsBesideAZip64BlockOfBothSizes) {
+    const std::string Extra = Zip64Extra({999, 77}, false, 0);
+    const std::string Rec = Bytes()
+                                .U32(0x04034B50)
+                                .U16(0x002D)
+                                .U16(0)
+                                .U16(8)
+                                .U16(0x7C5D)
+                                .U16(0x5A21)
+                                .U32(0xA1B2C3D4)
+                                .U32(0xFFFFFFFF)
+                                .U32(1234)
+                                .U16(1)
+                                .U16(static_cast<uint16_t>(Extra.size()))
+                                .Raw("n")
+                                .Raw(Extra)
+                                .S;
+    auto M = MemoryStreamOf(Rec);
+    TAbZipLocalFileHeader H;
+    ASSERT_TRUE(H.ReadFrom(*M));
+    EXPECT_EQ(H.CompressedSize(), 0xFFFFFFFFu);
+    EXPECT_EQ(H.UncompressedSize(), 1234u);
+    EXPECT_EQ(H.CompressedSize64(), 77u);
+    EXPECT_EQ(H.UncompressedSize64(), 999u);
+    TMemoryStream Out;
+    H.WriteTo(Out);
+    EXPECT_EQ(StreamText(Out), Rec);
+}
+
 TEST(ZipRecords, NameAndExtraFieldReplacement) {
     TAbZipLocalFileHeader H;
     H.SetFileName("");
