@@ -275,7 +275,9 @@ private:
     }
 
     TAbZipArchive& FArchive;
-    const std::vector<int32_t> FIndices;
+    // The extraction's own list, which outlives the batch (it ends the batch before the list
+    // goes): a copy would be 4 bytes an item more at the peak.
+    const std::vector<int32_t>& FIndices;
     const plat::FileHandle FHandle;
     const bool FEveryItem;  // a count was given: every thread takes every item, none is left here
     size_t FNext = 0;       // the next of FIndices to make a job of

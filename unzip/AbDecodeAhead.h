@@ -38,6 +38,7 @@
 
 // The archive's BatchHelper: null when nothing would be decoded ahead (DecodeThreads() is 0,
 // or -1 on a machine of one processor; an archive whose stream is no file read by position).
+// Indices is read, not copied, until the batch is freed.
 std::unique_ptr<TAbZipBatch> AbStartDecodeAhead(TAbZipArchive& Archive, const std::vector<int32_t>& Indices);
 
 // Writes Item's bytes into Target, with the progress events and the outcome DecompressItem

@@ -595,7 +595,8 @@ public:
     void WriteArchive() override;
     void VerifyItem(int32_t Index) override;
     std::string StoredNameFor(const std::string& Value) override;
-    // Hand the items to BatchHelper, and free what it made.
+    // Hand the items to BatchHelper, and free what it made. Indices stays as it is until
+    // EndBatch, and the batch may read it until then.
     void BeginBatch(const std::vector<int32_t>& Indices) override;
     void EndBatch() override;
     // What BatchHelper made for the extraction under way, or null.
