@@ -155,8 +155,9 @@ const uint8_t* TAbUnzipHelper::ReadChunk(uint8_t* Buffer, int32_t Wanted, int32_
 
 void TAbUnzipHelper::UseDirectOutput() {
     // Deflate makes at most 1032 bytes of one: a size beyond that of the data present is a
-    // damaged record, and must not become memory.
-    if (FExpectedSize == 0 || FExpectedSize > FDataSize * 1032 + 258) return;
+    // damaged record, and must not become memory. (Divided, as a claimed size times 1032
+    // would not fit.)
+    if (FExpectedSize == 0 || FDataSize < 0 || (FExpectedSize - 258) / 1032 > FDataSize) return;
     // Room for every byte up to the expected size, the one past it that fails the item, and
     // what the copies write beyond their end.
     uint8_t* const Window = FTarget->DirectWindow(FExpectedSize + 1 + FOutputSlack);
