@@ -13,6 +13,18 @@
 
 namespace abtest {
 
+// Memory streams derived from TMemoryStream see every byte through their Read and Write: a
+// decoder then reads the source in chunks and writes the target by flushes. The plain ones hand
+// their bytes out in place and let a decoder make its output in place.
+class TWatchedSource : public TMemoryStream {
+public:
+    int32_t Read(void* Buffer, int32_t Count) override { return TMemoryStream::Read(Buffer, Count); }
+};
+class TWatchedTarget : public TMemoryStream {
+public:
+    int32_t Write(const void* Buffer, int32_t Count) override { return TMemoryStream::Write(Buffer, Count); }
+};
+
 // A memory stream holding Data, positioned at its start.
 template <typename Container>
 std::unique_ptr<TMemoryStream> MemoryStreamOf(const Container& Data) {

@@ -18,6 +18,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
+#include "tests/support/TestStreams.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
@@ -161,24 +162,12 @@ struct TResult {
     uint32_t Crc = 0;
 };
 
-// Memory streams derived from TMemoryStream see every byte through their Read and Write: the
-// decoder then reads the source in chunks and writes the target by flushes. The plain ones hand
-// their bytes out in place and let the decoder make the output in place.
-class TWatchedSource : public TMemoryStream {
-public:
-    int32_t Read(void* Buffer, int32_t Count) override { return TMemoryStream::Read(Buffer, Count); }
-};
-class TWatchedTarget : public TMemoryStream {
-public:
-    int32_t Write(const void* Buffer, int32_t Count) override { return TMemoryStream::Write(Buffer, Count); }
-};
-
 TResult DecodeOneWay(const Bytes& Packed, int32_t ExpectedSize, int32_t PackedSize, bool Watched) {
-    std::unique_ptr<TMemoryStream> Source(Watched ? new TWatchedSource : new TMemoryStream);
+    std::unique_ptr<TMemoryStream> Source(Watched ? new abtest::TWatchedSource : new TMemoryStream);
     if (!Packed.empty()) Source->Write(Packed.data(), int32_t(Packed.size()));
     Source->SetPosition(0);
     TStream* SourceVar = Source.get();
-    std::unique_ptr<TMemoryStream> Target(Watched ? new TWatchedTarget : new TMemoryStream);
+    std::unique_ptr<TMemoryStream> Target(Watched ? new abtest::TWatchedTarget : new TMemoryStream);
     TAbUnzipRequest Request;
     Request.Method = 8;
     Request.PackedSize = PackedSize >= 0 ? PackedSize : Source->GetSize();

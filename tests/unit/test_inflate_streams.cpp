@@ -20,6 +20,7 @@
 #include "common/AbUtils.h"
 #include "common/Classes.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/TestStreams.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace fs = std::filesystem;
@@ -70,24 +71,12 @@ struct TOutcome {
     std::vector<std::pair<int, int32_t>> Progress;
 };
 
-// Memory streams derived from TMemoryStream see every byte through their Read and Write: the
-// decoder then reads the source in chunks and writes the target by flushes. The plain ones hand
-// their bytes out in place and let the decoder make the output in place.
-class TWatchedSource : public TMemoryStream {
-public:
-    int32_t Read(void* Buffer, int32_t Count) override { return TMemoryStream::Read(Buffer, Count); }
-};
-class TWatchedTarget : public TMemoryStream {
-public:
-    int32_t Write(const void* Buffer, int32_t Count) override { return TMemoryStream::Write(Buffer, Count); }
-};
-
 TOutcome InflateOneWay(const Bytes& Packed, int32_t Expected, int32_t TargetStart, bool Watched) {
-    std::unique_ptr<TMemoryStream> Source(Watched ? new TWatchedSource : new TMemoryStream);
+    std::unique_ptr<TMemoryStream> Source(Watched ? new abtest::TWatchedSource : new TMemoryStream);
     if (!Packed.empty()) Source->Write(Packed.data(), int32_t(Packed.size()));
     Source->SetPosition(0);
     TStream* SourceVar = Source.get();
-    std::unique_ptr<TMemoryStream> Target(Watched ? new TWatchedTarget : new TMemoryStream);
+    std::unique_ptr<TMemoryStream> Target(Watched ? new abtest::TWatchedTarget : new TMemoryStream);
     if (TargetStart > 0) {
         const Bytes Lead(size_t(TargetStart), 0xEE);
         Target->Write(Lead.data(), TargetStart);
