@@ -32,14 +32,16 @@ TAbDecryptor::TAbDecryptor(const std::string& Password, TStream*& Stream) : FPas
 TAbDecryptor::~TAbDecryptor() = default;
 
 bool TAbDecryptor::ReadEncryptionHeader() {
-    const int32_t Start = FStream->GetPosition();
+    // The item may lie past 2 GB of the archive: a 32-bit position would send the second
+    // attempt, or for an item past 4 GB the first, to the wrong bytes.
+    const int64_t Start = FStream->Seek64(0, soFromCurrent);
     std::vector<uint8_t> Header(static_cast<size_t>(HeaderSize()), 0);
     bool Ok = false;
     for (int Attempt = 0; !Ok && Attempt < FRetries; ++Attempt) {
         // Read again for each password, from the same place: a handler may have replaced the
         // stream. A short read leaves stale bytes in the header; the check then almost surely
         // fails, which is the answer a cut-off item deserves.
-        FStream->Seek(Start, soFromBeginning);
+        FStream->Seek64(Start, soFromBeginning);
         FStream->Read(Header.data(), HeaderSize());
         Ok = AcceptHeader(Header.data());
         if (!Ok) DoNeedPassword(FPassword);

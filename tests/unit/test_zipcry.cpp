@@ -247,6 +247,53 @@ TEST(ZipHeaderCheck, FollowsAReplacedStream) {
     EXPECT_TRUE(D.ReadEncryptionHeader());
 }
 
+// Bytes that stand Base bytes into a large archive: a file of zeros up to them, read and sought
+// as a file stream is, whose 32-bit Seek gives the 64-bit position cut to 32 bits.
+class TFarStream : public TStream {
+public:
+    TFarStream(std::vector<uint8_t> Bytes, int64_t Base) : FBytes(std::move(Bytes)), FBase(Base), FPosition(Base) {}
+    int32_t Read(void* Buffer, int32_t Count) override {
+        auto* Out = static_cast<uint8_t*>(Buffer);
+        const int64_t End = FBase + int64_t(FBytes.size());
+        int32_t Done = 0;
+        for (; Done < Count && FPosition < End; ++Done, ++FPosition)
+            Out[Done] = FPosition < FBase ? 0 : FBytes[size_t(FPosition - FBase)];
+        return Done;
+    }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int32_t Seek(int32_t Offset, uint16_t Origin) override { return static_cast<int32_t>(Seek64(Offset, Origin)); }
+    int64_t Seek64(int64_t Offset, uint16_t Origin) override {
+        const int64_t Base = Origin == soFromBeginning ? 0
+                             : Origin == soFromCurrent ? FPosition
+                                                       : FBase + int64_t(FBytes.size());
+        if (Base + Offset < 0) return -1;
+        FPosition = Base + Offset;
+        return FPosition;
+    }
+
+private:
+    std::vector<uint8_t> FBytes;
+    int64_t FBase;
+    int64_t FPosition;
+};
+
+// An item past 2 GB of the archive: every attempt reads the header where the item starts.
+// Past 4 GB even the first one went astray with a 32-bit position; between 2 and 4 GB the
+// attempts after a wrong password did.
+TEST(ZipHeaderCheck, ItemsFarIntoALargeArchive) {
+    const int64_t GB = int64_t(1) << 30;
+    for (const int64_t Base : {3 * GB, 4 * GB + 100, 6 * GB + GB / 2}) {
+        for (const bool RightFirst : {true, false}) {
+            TFarStream Far(MakeHeader("right", 0, 0xA1), Base);
+            TStream* S = &Far;
+            TAbZDecoder D(RightFirst ? "right" : "wrong", S, Crc, true);
+            D.OnNeedPassword = [](TAbDecryptor&, std::string& NewPassword) { NewPassword = "right"; };
+            EXPECT_TRUE(D.ReadEncryptionHeader()) << Base << " " << RightFirst;
+            EXPECT_EQ(Far.Seek64(0, soFromCurrent), Base + 12) << Base << " " << RightFirst;
+        }
+    }
+}
+
 // ---- Retries and the password prompt --------------------------------------------------------------
 
 TEST(ZipPasswordRetries, WithoutHandlerTheFirstFailureEnds) {
