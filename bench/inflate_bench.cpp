@@ -347,9 +347,17 @@ int ZipMode(const std::string& Path, int Rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* const Usage =
+        "usage: inflate_bench [rounds] [file...]\n       inflate_bench --zip ARCHIVE [--rounds N]\n";
+    // An option it does not know (--help among them) would otherwise be read as a count of
+    // rounds, and a single cold round measured.
+    if (argc > 1 && std::strcmp(argv[1], "--zip") != 0 && (argv[1][0] == '-' || std::atoi(argv[1]) <= 0)) {
+        std::fprintf(stderr, "%s", Usage);
+        return 2;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--zip") == 0) {
         if (argc < 3) {
-            std::fprintf(stderr, "usage: inflate_bench --zip ARCHIVE [--rounds N]\n");
+            std::fprintf(stderr, "%s", Usage);
             return 2;
         }
         int Rounds = 5;
