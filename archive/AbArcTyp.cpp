@@ -392,6 +392,23 @@ bool TAbArchive::MatchesItem(TAbArchiveItem& Item, const std::string& Mask) cons
     return MatchesMask(S, M);
 }
 
+class TAbArchive::TBatchScope {
+public:
+    TBatchScope(TAbArchive& Archive, const std::vector<int32_t>& Indices) : FArchive(Archive) {
+        FArchive.FBatchMask = plat::NewFileMask();
+        FArchive.BeginBatch(Indices);
+    }
+    ~TBatchScope() {
+        FArchive.FBatchIndex = -1;
+        FArchive.EndBatch();
+    }
+    TBatchScope(const TBatchScope&) = delete;
+    TBatchScope& operator=(const TBatchScope&) = delete;
+
+private:
+    TAbArchive& FArchive;
+};
+
 void TAbArchive::ExtractMatching(const std::string& Mask) { ExtractMatchingExcept(Mask, std::string()); }
 
 void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::string& ExclusionMask) {
@@ -419,17 +436,7 @@ void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::strin
     }
     if (Matching.size() < Matching.capacity() / 2) Matching.shrink_to_fit();
     // Ends before the removals above finish, whatever ends the loop.
-    struct TBatch {
-        TAbArchive& Archive;
-        TBatch(TAbArchive& A, const std::vector<int32_t>& Indices) : Archive(A) {
-            Archive.FBatchMask = plat::NewFileMask();
-            Archive.BeginBatch(Indices);
-        }
-        ~TBatch() {
-            Archive.FBatchIndex = -1;
-            Archive.EndBatch();
-        }
-    } Batch(*this, Matching);
+    TBatchScope Batch(*this, Matching);
     bool Abort = false;
     size_t Next = 0;
     for (int32_t I = 0; I < N; ++I) {
@@ -464,6 +471,18 @@ void TAbArchive::ExtractItem(int32_t Index, const std::string& NewName) {
             ClassifyException(E, ErrorClass, ErrorCode);
             ReportItemFailure(*Item, ptExtractItem, ErrorClass, ErrorCode);
         }
+    }
+}
+
+void TAbArchive::ForEachInBatch(const std::vector<int32_t>& Indices, const std::function<void(int32_t)>& Each) {
+    // Nothing to do asks nothing of the archive, as a loop over no items would not.
+    if (Indices.empty()) return;
+    RequireOpen();
+    TBatchScope Batch(*this, Indices);
+    for (const int32_t Index : Indices) {
+        FBatchIndex = Index;
+        Each(Index);
+        FBatchIndex = -1;
     }
 }
 

@@ -325,6 +325,11 @@ public:
     void ExtractItem(int32_t Index, const std::string& NewName);
     // Tests one item (RequireOpen, busy around VerifyItem); failures leave to the caller.
     void TestItemAt(int32_t Index);
+    // Calls Each for the items of Indices (ascending) in turn, as one batch: the format is
+    // told of them first (BeginBatch) and may decode them ahead, and BatchIndex names the item
+    // while Each runs for it. For a caller that processes the items itself, such as a test of
+    // many items; Each must leave the same events and outcomes as without a batch.
+    void ForEachInBatch(const std::vector<int32_t>& Indices, const std::function<void(int32_t)>& Each);
 
     // Writing side.
     void FreshenItem(TAbArchiveItem& Item);
@@ -434,6 +439,8 @@ protected:
 
 private:
     void Init();
+    // BeginBatch when made, EndBatch however the batch ends.
+    class TBatchScope;
 
     TAbFileRemover FRemover;
     int32_t FBatchIndex = -1;

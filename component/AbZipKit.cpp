@@ -44,6 +44,15 @@ void TAbCustomZipKit::TestItemAt(int32_t Index) {
     }
 }
 
+void TAbCustomZipKit::TestItems(const std::vector<int32_t>& Indices, const std::function<void(int32_t)>& AfterItem) {
+    if (Indices.empty()) return;
+    if (!FArchive) throw EAbNoArchive();
+    FArchive->ForEachInBatch(Indices, [&](int32_t Index) {
+        TestItemAt(Index);
+        if (AfterItem) AfterItem(Index);
+    });
+}
+
 void TAbCustomZipKit::HandleConfirmOverwrite(std::string& Name, bool& Confirm) {
     Confirm = true;
     if (OnConfirmOverwrite) OnConfirmOverwrite(Name, Confirm);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "component/AbZipper.h"
 
@@ -31,6 +33,11 @@ public:
     // archive sees every item's outcome through the same events. Without an open archive
     // raises EAbNoArchive.
     void TestItemAt(int32_t Index);
+    // Tests the items of Indices (ascending) in turn, each as TestItemAt does, and calls
+    // AfterItem (when set) after each one. The items are named to the archive first, so that
+    // other threads may decode later ones while one is checked; the events, their order and
+    // the outcomes are those of testing the items one by one.
+    void TestItems(const std::vector<int32_t>& Indices, const std::function<void(int32_t)>& AfterItem);
 
 protected:
     virtual void HandleConfirmOverwrite(std::string& Name, bool& Confirm);

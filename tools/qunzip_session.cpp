@@ -445,13 +445,13 @@ int TQunzipSession::Test() {
                                        int32_t ErrorCode) { OnFailure(Item, ErrorClass, ErrorCode, false); };
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
 
-    const int32_t Count = ItemCount();
+    // Only the selected items are named, so that no thread decodes one that is not tested.
+    std::vector<int32_t> Selected;
+    for (int32_t I = 0; I < ItemCount(); ++I)
+        if (IsSelected(*FKit.ItemAt(I))) Selected.push_back(I);
     FConsole.SetArchiveBytes(SelectedBytes(false));
     try {
-        for (int32_t I = 0; I < Count; ++I) {
-            FKit.TestItemAt(I);
-            EndItem("tested");
-        }
+        FKit.TestItems(Selected, [this](int32_t) { EndItem("tested"); });
     } catch (const Exception& E) {
         throw TQunzipFatal(FOptions.Archive + ": " + E.Message());
     }

@@ -11,7 +11,8 @@
 // file never stays behind, and a file it was to replace stays as it was.
 //
 // CheckItem compares the local header with the central record, then decompresses the item
-// into a bit bucket, which checks the CRC-32 and drops the bytes.
+// into a bit bucket, which checks the CRC-32 and drops the bytes (or takes what a thread
+// decoded ahead, which checked them).
 
 #include <chrono>
 #include <memory>
@@ -437,5 +438,6 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
         AbZipBytesText(LocalHeader.FileName()) != AbZipBytesText(Central.FileName()))
         throw EAbZipInvalidLFH();
 
-    DecompressItem(Archive, Item, &Bucket);
+    // In a test of many items a thread may have decoded this one already.
+    if (!AbDeliverDecodedAhead(Archive, Item, &Bucket)) DecompressItem(Archive, Item, &Bucket);
 }

@@ -21,6 +21,7 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "component/AbZipKit.h"
 #include "tests/support/TestArchives.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
@@ -173,17 +174,17 @@ std::string ManyItems() {
     return Name;
 }
 
-}  // namespace
+// The extractions compared, each with what the application does during it.
+struct TCase {
+    std::string Label;
+    std::string Archive;
+    TRun S;
+};
 
-TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
-    struct Case {
-        std::string Label;
-        std::string Archive;
-        TRun S;
-    };
+std::vector<TCase> Cases() {
     const std::string Pkzip = FixturesDir() + "/pkzip/";
     const std::string Many = ManyItems();
-    const std::vector<Case> Cases = {
+    const std::vector<TCase> Cases = {
         {"izip-0", Data("izip-0.zip"), With("")},
         {"izip-9", Data("izip-9.zip"), With("")},
         {"7z-mx9", Data("7z-mx9.zip"), With("")},
@@ -231,12 +232,67 @@ TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
         {"large first abort", Data("large-first.zip"), With("", {}, 120)},
         {"large first declined", Data("large-first.zip"), With("", {}, -1, true)},
     };
-    // No item comes whole from the threads: the password set never fits (the extraction's
-    // thread asks for them all) or fits only once the threads took every item, or the abort
-    // comes within the first item.
-    const std::set<std::string> MainOnly = {
+    return Cases;
+}
+
+// The cases where no item comes whole from the threads: the password set never fits (the
+// extraction's thread asks for them all) or fits only once the threads took every item, or the
+// abort comes within the first item.
+const std::set<std::string>& MainOnly() {
+    static const std::set<std::string> Labels = {
         "aes asked", "traditional asked", "aes never right", "aes changed to right", "abort early", "abort aes"};
-    for (const Case& C : Cases) {
+    return Labels;
+}
+
+// The same application testing every item of the archive through the component, as qunzip t
+// does: the events of the test, the outcome, and what was decoded ahead.
+Result TestAll(const std::string& Archive, int32_t Threads, const TRun& S, const std::string& Label) {
+    Result R;
+    // A copy: the component opens its archive for writing too.
+    const std::string Name = JoinPath(ScratchDir("ahead-test-" + Label + "-" + std::to_string(Threads)), "t.zip");
+    WriteFile(Name, ReadFileBytes(Archive));
+    TAbZipKit Kit;
+    Kit.SetFileName(Name);
+    TAbZipArchive& A = *Kit.ZipArchive();
+    A.SetDecodeThreads(Threads);
+    Kit.SetPassword(S.Password);
+    int Item = 0;
+    int Confirmed = 0;
+    int Progress = 0;
+    size_t Answer = 0;
+    Kit.OnConfirmProcessItem = [&](TComponent&, TAbArchiveItem& It, TAbProcessType, bool& Confirm) {
+        Confirm = !(S.DeclineEveryThird && Item++ % 3 == 2);
+        if (Confirmed++ == S.SwitchAt) Kit.SetPassword(S.SwitchTo);
+        R.Events.push_back("confirm " + It.GetFileName() + (Confirm ? "" : " declined"));
+    };
+    Kit.OnNeedPassword = [&](TComponent&, std::string& NewPassword) {
+        R.Events.push_back("password");
+        NewPassword = Answer < S.Answers.size() ? S.Answers[Answer++] : std::string("no more");
+    };
+    Kit.OnArchiveItemProgress = [&](TComponent&, TAbArchiveItem& It, uint8_t Percent, bool& Abort) {
+        R.Events.push_back("progress " + It.GetFileName() + " " + std::to_string(Percent));
+        Abort = Progress++ == S.AbortAtProgress;
+    };
+    Kit.OnProcessItemFailure = [&](TComponent&, TAbArchiveItem& It, TAbProcessType, TAbErrorClass Class, int32_t Code) {
+        R.Events.push_back("failed " + It.GetFileName() + " " + std::to_string(int(Class)) + " " +
+                           std::to_string(Code));
+    };
+    std::vector<int32_t> Indices(size_t(A.Count()));
+    for (int32_t I = 0; I < A.Count(); ++I) Indices[size_t(I)] = I;
+    try {
+        Kit.TestItems(Indices, [&](int32_t Index) { R.Events.push_back("after " + std::to_string(Index)); });
+    } catch (const Exception& E) {
+        R.Raised = E.Message();
+    }
+    R.DecodedAhead = A.DecodedAhead();
+    return R;
+}
+
+}  // namespace
+
+TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
+    const std::vector<TCase> Cases = ::Cases();
+    for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Label);
         const Result One = Extract(C.Archive, 0, C.S, C.Label);
         EXPECT_EQ(One.DecodedAhead, 0);
@@ -251,7 +307,28 @@ TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
             EXPECT_EQ(Many.Files.size(), One.Files.size());
             EXPECT_TRUE(Many.Files == One.Files);
             // Given a count, the threads take every item whose password fits.
-            if (Threads > 0 && MainOnly.count(C.Label) == 0) {
+            if (Threads > 0 && MainOnly().count(C.Label) == 0) {
+                EXPECT_GT(Many.DecodedAhead, 0);
+            }
+        }
+    }
+}
+
+// Testing many items through the component, with threads decoding ahead, tells what testing
+// them one by one tells: the same events in the same order and the same outcome.
+TEST(DecodeAhead, TestingManyItemsAsOneThreadDoes) {
+    for (const TCase& C : Cases()) {
+        if (C.S.Replace) continue;  // nothing is written
+        SCOPED_TRACE(C.Label);
+        const Result One = TestAll(C.Archive, 0, C.S, C.Label);
+        EXPECT_EQ(One.DecodedAhead, 0);
+        ASSERT_FALSE(One.Events.empty());
+        for (const int32_t Threads : {-1, 1, 2}) {
+            SCOPED_TRACE(Threads);
+            const Result Many = TestAll(C.Archive, Threads, C.S, C.Label);
+            EXPECT_EQ(Many.Events, One.Events);
+            EXPECT_EQ(Many.Raised, One.Raised);
+            if (Threads > 0 && MainOnly().count(C.Label) == 0) {
                 EXPECT_GT(Many.DecodedAhead, 0);
             }
         }
