@@ -445,6 +445,7 @@ int TQunzipSession::Test() {
                                        int32_t ErrorCode) { OnFailure(Item, ErrorClass, ErrorCode, false); };
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };
 
+    UseThreadsAsked();
     // Only the selected items are named, so that no thread decodes one that is not tested.
     std::vector<int32_t> Selected;
     for (int32_t I = 0; I < ItemCount(); ++I)
@@ -506,11 +507,7 @@ int TQunzipSession::Extract() {
         FCurrent.LinkText = Text;
     };
 
-    // Threads decoding ahead: as many as the machine has processors (up to four) unless
-    // QUNZIP_THREADS says how many; 0 decodes every item on this thread.
-    if (const auto Value = QunzipEnvironmentCount("QUNZIP_THREADS"); Value && *Value <= 64)
-        FKit.ZipArchive()->SetDecodeThreads(static_cast<int32_t>(*Value));
-
+    UseThreadsAsked();
     FConsole.SetArchiveBytes(SelectedBytes(true));
     try {
         FKit.SetBaseDirectory(Base);
@@ -658,6 +655,14 @@ bool TQunzipSession::IsExcluded(TAbArchiveItem& Item) {
     TAbZipArchive& Archive = *FKit.ZipArchive();
     return std::any_of(FOptions.Excludes.begin(), FOptions.Excludes.end(),
                        [&](const std::string& Mask) { return Archive.MatchesItem(Item, Mask); });
+}
+
+void TQunzipSession::UseThreadsAsked() {
+    // Threads decoding ahead: as many as the machine has processors (up to four) unless
+    // QUNZIP_THREADS says how many; 0 decodes every item on this thread.
+    TAbZipArchive* const Archive = FKit.ZipArchive();
+    if (const auto Value = QunzipEnvironmentCount("QUNZIP_THREADS"); Archive && Value && *Value <= 64)
+        Archive->SetDecodeThreads(static_cast<int32_t>(*Value));
 }
 
 bool TQunzipSession::IsSelected(TAbArchiveItem& Item) {

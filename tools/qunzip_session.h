@@ -93,6 +93,8 @@ private:
     void CreateFolderEntries();
 
     bool IsExcluded(TAbArchiveItem& Item);
+    // QUNZIP_THREADS, when set, for the archive's threads decoding ahead.
+    void UseThreadsAsked();
     bool IsSelected(TAbArchiveItem& Item);
     void BeginItem(TAbArchiveItem& Item);
     // The uncompressed bytes of the items the command works on (FilesOnly: no folder entries).

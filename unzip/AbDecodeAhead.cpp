@@ -353,10 +353,12 @@ bool TAbDecodeAhead::MakeJob(int32_t Index, TAheadJob& Job) {
     }
     // Copying a stored item costs less than handing its bytes over between threads; inflating
     // costs about what the file system takes to make the file, so the two run side by side,
-    // and deriving an AES key, bzip2 and LZMA cost many times more.
+    // and deriving an AES key, bzip2 and LZMA cost many times more. The old methods (shrink,
+    // reduce, implode) measured slower on a thread than here, even where the extraction had
+    // files to make meanwhile: they stay here too.
     const bool Aes = Encrypted && Item.CompressionMethod() == Ab_ZipAesMethod;
     Job.Costly = Aes || Job.Request.Method == 12 || Job.Request.Method == 14;
-    return FEveryItem || Job.Costly || Job.Request.Method != 0;
+    return FEveryItem || Job.Costly || Job.Request.Method >= 8;
 }
 
 void TAbDecodeAhead::Refill() {
@@ -531,6 +533,11 @@ std::unique_ptr<TAbZipBatch> AbStartDecodeAhead(TAbZipArchive& Archive, const st
         Threads = Processors <= 1 ? 0 : static_cast<int32_t>(std::min(Processors, 4u));
     }
     if (Threads == 0 || Indices.size() < 2) return nullptr;
+    // By default threads take only items of the methods from deflate on (see MakeJob): for an
+    // archive of none such, starting them would cost more than a small archive takes.
+    if (!EveryItem && std::none_of(Indices.begin(), Indices.end(),
+                                   [&Archive](int32_t I) { return Archive.ItemAt(I)->CompressionMethod() >= 8; }))
+        return nullptr;
     auto* Stream = dynamic_cast<THandleStream*>(Archive.Stream());
     if (Stream == nullptr || !Stream->Positioned()) return nullptr;
     return std::make_unique<TAbDecodeAhead>(Archive, Indices, Stream->Handle(), Threads, EveryItem);

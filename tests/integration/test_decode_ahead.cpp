@@ -360,8 +360,14 @@ TEST(DecodeAhead, WhichItemsTheThreadsTake) {
     // machine has a processor to spare.
     const int32_t Default = std::thread::hardware_concurrency() > 1 ? 6 : 0;
     const Case Cases[] = {
-        {ManyItems(), 2, 40},       {ManyItems(), 1, 40}, {Data("izip-6.zip"), 3, 8}, {Data("izip-6.zip"), -1, Default},
+        {ManyItems(), 2, 40},
+        {ManyItems(), 1, 40},
+        {Data("izip-6.zip"), 3, 8},
+        {Data("izip-6.zip"), -1, Default},
         {Data("izip-6.zip"), 0, 0},
+        // The old methods (here reduce) stay on the extraction's thread unless a count is given.
+        {FixturesDir() + "/pkzip/PKZ80B4.ZIP", -1, 0},
+        {FixturesDir() + "/pkzip/PKZ80B4.ZIP", 2, 15},
     };
     int N = 0;
     for (const Case& C : Cases) {
