@@ -434,13 +434,8 @@ int TQunzipSession::List() {
 // ---- t -------------------------------------------------------------------------------------
 
 int TQunzipSession::Test() {
-    FKit.OnConfirmProcessItem = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, bool& Confirm) {
-        if (!IsSelected(Item)) {
-            Confirm = false;
-            return;
-        }
-        BeginItem(Item);
-    };
+    // Only the selected items are handed to the test (below), so each one offered is begun.
+    FKit.OnConfirmProcessItem = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, bool&) { BeginItem(Item); };
     FKit.OnProcessItemFailure = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, TAbErrorClass ErrorClass,
                                        int32_t ErrorCode) { OnFailure(Item, ErrorClass, ErrorCode, false); };
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };

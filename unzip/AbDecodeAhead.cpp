@@ -16,6 +16,12 @@
 
 namespace {
 
+// The methods the threads take by default, beside the costly items: from deflate on. Stored
+// items copy faster than their bytes are handed over; the old methods (shrink, reduce,
+// implode) measured slower on a thread than on the extraction's, even where it had files to
+// make meanwhile.
+bool TakenByDefault(uint32_t Method) { return Method >= 8; }
+
 // What a decoding thread needs of an item, copied from its records by the extraction's thread,
 // so that the threads never read the item list.
 struct TAheadJob {
@@ -351,14 +357,11 @@ bool TAbDecodeAhead::MakeJob(int32_t Index, TAheadJob& Job) {
     } catch (const Exception&) {
         return false;
     }
-    // Copying a stored item costs less than handing its bytes over between threads; inflating
-    // costs about what the file system takes to make the file, so the two run side by side,
-    // and deriving an AES key, bzip2 and LZMA cost many times more. The old methods (shrink,
-    // reduce, implode) measured slower on a thread than here, even where the extraction had
-    // files to make meanwhile: they stay here too.
+    // Inflating costs about what the file system takes to make the file, so the two run side by
+    // side; deriving an AES key, bzip2 and LZMA cost many times more.
     const bool Aes = Encrypted && Item.CompressionMethod() == Ab_ZipAesMethod;
     Job.Costly = Aes || Job.Request.Method == 12 || Job.Request.Method == 14;
-    return FEveryItem || Job.Costly || Job.Request.Method >= 8;
+    return FEveryItem || Job.Costly || TakenByDefault(Job.Request.Method);
 }
 
 void TAbDecodeAhead::Refill() {
@@ -533,10 +536,11 @@ std::unique_ptr<TAbZipBatch> AbStartDecodeAhead(TAbZipArchive& Archive, const st
         Threads = Processors <= 1 ? 0 : static_cast<int32_t>(std::min(Processors, 4u));
     }
     if (Threads == 0 || Indices.size() < 2) return nullptr;
-    // By default threads take only items of the methods from deflate on (see MakeJob): for an
-    // archive of none such, starting them would cost more than a small archive takes.
-    if (!EveryItem && std::none_of(Indices.begin(), Indices.end(),
-                                   [&Archive](int32_t I) { return Archive.ItemAt(I)->CompressionMethod() >= 8; }))
+    // For an archive of no item the threads would take by default, starting them would cost
+    // more than a small archive takes. (An AES item's method field is 99, taken either way.)
+    if (!EveryItem && std::none_of(Indices.begin(), Indices.end(), [&Archive](int32_t I) {
+            return TakenByDefault(Archive.ItemAt(I)->CompressionMethod());
+        }))
         return nullptr;
     auto* Stream = dynamic_cast<THandleStream*>(Archive.Stream());
     if (Stream == nullptr || !Stream->Positioned()) return nullptr;
