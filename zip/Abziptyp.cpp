@@ -702,7 +702,10 @@ int64_t TAbZipArchive::FindEndOfCentralDirectory(TStream& Stream) {
 }
 
 TStream* TAbZipArchive::OpenImage(const std::string& Name) {
-    auto* Image = new TFileStream(Name, fmOpenRead);
+    // Shared for reading as the archive's first file is: on Windows a bare fmOpenRead shares
+    // nothing, so a second reader of the same set (another extraction, a virus scanner's
+    // opening) would find the image refused.
+    auto* Image = new TFileStream(Name, fmOpenRead | fmShareDenyWrite);
     Image->ReadAhead();
     return Image;
 }

@@ -138,7 +138,7 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
 }
 
 // The archive with a few bits of some items' data flipped: each such item fails on its own.
-std::string Damaged(const std::string& Archive, unsigned Seed) {
+std::string Damaged(const std::string& Where, const std::string& Archive, unsigned Seed) {
     Bytes Zip = ReadFileBytes(Archive);
     auto A = OpenZip(Archive);
     std::mt19937 Random(Seed);
@@ -150,14 +150,14 @@ std::string Damaged(const std::string& Archive, unsigned Seed) {
             Local + 30 + (Zip[Local + 26] | (Zip[Local + 27] << 8)) + (Zip[Local + 28] | (Zip[Local + 29] << 8));
         for (int F = 0; F < 3; ++F) Zip[Start + Random() % It.GetCompressedSize()] ^= uint8_t(1u << (Random() % 8));
     }
-    const std::string Name = JoinPath(ScratchDir("ahead-damaged-" + std::to_string(Seed)), "bad.zip");
+    const std::string Name = JoinPath(ScratchDir(Where + "-damaged-" + std::to_string(Seed)), "bad.zip");
     WriteFile(Name, Zip);
     return Name;
 }
 
 // Many stored items of sizes around the bounds of what the threads may hold, so that they wait
 // for room and for the extraction.
-std::string ManyItems() {
+std::string ManyItems(const std::string& Where) {
     std::vector<ZipEntry> Entries;
     std::mt19937 Random(5);
     for (int I = 0; I < 40; ++I) {
@@ -169,7 +169,7 @@ std::string ManyItems() {
         if (I % 9 == 4) E.Crc = 12345;  // fails its check
         Entries.push_back(std::move(E));
     }
-    const std::string Name = JoinPath(ScratchDir("ahead-many"), "many.zip");
+    const std::string Name = JoinPath(ScratchDir(Where + "-many"), "many.zip");
     WriteFile(Name, MakeZip(Entries));
     return Name;
 }
@@ -181,9 +181,9 @@ struct TCase {
     TRun S;
 };
 
-std::vector<TCase> Cases() {
+std::vector<TCase> Cases(const std::string& Where) {
     const std::string Pkzip = FixturesDir() + "/pkzip/";
-    const std::string Many = ManyItems();
+    const std::string Many = ManyItems(Where);
     const std::vector<TCase> Cases = {
         {"izip-0", Data("izip-0.zip"), With("")},
         {"izip-9", Data("izip-9.zip"), With("")},
@@ -212,11 +212,11 @@ std::vector<TCase> Cases() {
         {"aes changed to wrong", Data("aes256-deflated.zip"), With("secret", {"secret"}, -1, false, false, 4, "wrong")},
         {"aes changed to right", Data("aes256-stored.zip"), With("wrong", {}, -1, false, false, 3, "secret")},
         {"traditional changed", Data("pw-7z-lzma.zip"), With("secret", {}, -1, false, false, 2, "wrong")},
-        {"damaged deflate", Damaged(Data("izip-6.zip"), 1), With("")},
-        {"damaged bzip2", Damaged(Data("7z-bzip2.zip"), 2), With("")},
-        {"damaged lzma", Damaged(Data("7z-lzma.zip"), 3), With("")},
-        {"damaged aes", Damaged(Data("aes256-deflated.zip"), 4), With("secret")},
-        {"damaged many", Damaged(Many, 5), With("")},
+        {"damaged deflate", Damaged(Where, Data("izip-6.zip"), 1), With("")},
+        {"damaged bzip2", Damaged(Where, Data("7z-bzip2.zip"), 2), With("")},
+        {"damaged lzma", Damaged(Where, Data("7z-lzma.zip"), 3), With("")},
+        {"damaged aes", Damaged(Where, Data("aes256-deflated.zip"), 4), With("secret")},
+        {"damaged many", Damaged(Where, Many, 5), With("")},
         {"abort early", Data("7z-bzip2.zip"), With("", {}, 3)},
         {"abort late", Many, With("", {}, 40)},
         {"abort aes", Data("aes256-deflated.zip"), With("secret", {}, 5)},
@@ -228,7 +228,7 @@ std::vector<TCase> Cases() {
         {"replace declined", Data("7z-bzip2.zip"), With("", {}, -1, true, true)},
         // The extraction's thread decodes later items while it waits for the first.
         {"large first", Data("large-first.zip"), With("")},
-        {"large first damaged", Damaged(Data("large-first.zip"), 6), With("")},
+        {"large first damaged", Damaged(Where, Data("large-first.zip"), 6), With("")},
         {"large first abort", Data("large-first.zip"), With("", {}, 120)},
         {"large first declined", Data("large-first.zip"), With("", {}, -1, true)},
     };
@@ -291,14 +291,15 @@ Result TestAll(const std::string& Archive, int32_t Threads, const TRun& S, const
 }  // namespace
 
 TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
-    const std::vector<TCase> Cases = ::Cases();
+    // Its own copies of the made archives: the tests may run at the same time.
+    const std::vector<TCase> Cases = ::Cases("ahead-x");
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Label);
         const Result One = Extract(C.Archive, 0, C.S, C.Label);
         EXPECT_EQ(One.DecodedAhead, 0);
         ASSERT_FALSE(One.Events.empty());
-        // -1 is the default: the threads take the items that are not stored, and the
-        // extraction's thread decodes costly ones beside them.
+        // -1 is the default: the threads take the items from deflate on, and the extraction's
+        // thread decodes costly ones beside them.
         for (const int32_t Threads : {-1, 1, 2, 3}) {
             SCOPED_TRACE(Threads);
             const Result Many = Extract(C.Archive, Threads, C.S, C.Label);
@@ -317,7 +318,7 @@ TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
 // Testing many items through the component, with threads decoding ahead, tells what testing
 // them one by one tells: the same events in the same order and the same outcome.
 TEST(DecodeAhead, TestingManyItemsAsOneThreadDoes) {
-    for (const TCase& C : Cases()) {
+    for (const TCase& C : Cases("ahead-t")) {
         if (C.S.Replace) continue;  // nothing is written
         SCOPED_TRACE(C.Label);
         const Result One = TestAll(C.Archive, 0, C.S, C.Label);
@@ -360,8 +361,8 @@ TEST(DecodeAhead, WhichItemsTheThreadsTake) {
     // machine has a processor to spare.
     const int32_t Default = std::thread::hardware_concurrency() > 1 ? 6 : 0;
     const Case Cases[] = {
-        {ManyItems(), 2, 40},
-        {ManyItems(), 1, 40},
+        {ManyItems("ahead-which"), 2, 40},
+        {ManyItems("ahead-which"), 1, 40},
         {Data("izip-6.zip"), 3, 8},
         {Data("izip-6.zip"), -1, Default},
         {Data("izip-6.zip"), 0, 0},
