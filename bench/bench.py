@@ -4,7 +4,8 @@
 Called by bench/run.sh after it has built the programs and the corpus; see README.md
 ("Benchmarks"). Every extraction goes into a new empty folder that is removed afterwards
 (removing is not timed); each command runs once untimed first, so the page cache holds the
-archive, then RUNS times; the table shows medians. Wall time is measured here around the
+archive, then RUNS times, the tools of a row taking turns run by run with the file system's
+pending writes flushed (sync) before each run; the table shows medians. Wall time is measured here around the
 child process, peak memory is the child's maximum resident set size as /usr/bin/time reports it.
 
 The first extraction of each tool is checked before its times count: qunzip's tree is compared
@@ -145,36 +146,49 @@ class Bench:
         exe = {"python": sys.executable, "qunzip": self.a.qunzip}.get(tool, tool)
         return shutil.which(exe) is not None
 
-    def extract(self, tool, archive, runs, check=None, warm=True, password=None):
-        """Median wall time and median peak RSS (KB) of extracting archive with tool, or None.
+    def extract(self, tools, archive, runs, check=None, warm=True, password=None):
+        """{tool: (median wall time, median peak RSS in KB) or None} of extracting archive.
 
-        With warm, one untimed run comes first; check looks at the first run's tree."""
-        if not self.have(tool):
-            log(f"  {tool}: not installed, not measured")
-            return None
-        times, rss = [], []
-        try:
-            for i in range(0 if warm else 1, runs + 1):
-                dest = self.fresh(tool)
-                t, m = run_once(self.extract_cmd(tool, archive, dest, password))
-                checked = ""
-                if check and i == (0 if warm else 1):
-                    if not check(tool, dest):
-                        raise Failed(f"{tool} extracted a wrong tree from {os.path.basename(archive)}")
-                    checked = ", checked"
-                if i == 0:
-                    log(f"  {tool}: warm-up {t:.2f} s{checked}")
-                else:
-                    times.append(t)
-                    rss.append(m)
-                    log(f"  {tool}: run {i}: {t:.2f} s, {m / 1024:.0f} MB{checked}")
-                shutil.rmtree(dest)
-        except Failed as e:
-            log(f"  {tool}: FAILED: {e}")
-            self.notes.append(f"{tool} on {os.path.basename(archive)} failed: {e}")
-            shutil.rmtree(os.path.join(self.work, tool), ignore_errors=True)
-            return None
-        return statistics.median(times), statistics.median(rss)
+        The tools take turns run by run, and the file system's pending writes are flushed
+        (sync, not timed) before each run, so that no run pays for the writes of the one
+        before it and a slow spell of the machine falls on every tool alike. With warm, one
+        untimed run of each comes first; check looks at each tool's first tree."""
+        res, times, rss = {}, {}, {}
+        active = []
+        for tool in tools:
+            if self.have(tool):
+                active.append(tool)
+                times[tool], rss[tool] = [], []
+            else:
+                log(f"  {tool}: not installed, not measured")
+                res[tool] = None
+        for i in range(0 if warm else 1, runs + 1):
+            for tool in list(active):
+                try:
+                    dest = self.fresh(tool)
+                    subprocess.run(["sync"])
+                    t, m = run_once(self.extract_cmd(tool, archive, dest, password))
+                    checked = ""
+                    if check and i == (0 if warm else 1):
+                        if not check(tool, dest):
+                            raise Failed(f"{tool} extracted a wrong tree from {os.path.basename(archive)}")
+                        checked = ", checked"
+                    if i == 0:
+                        log(f"  {tool}: warm-up {t:.2f} s{checked}")
+                    else:
+                        times[tool].append(t)
+                        rss[tool].append(m)
+                        log(f"  {tool}: run {i}: {t:.2f} s, {m / 1024:.0f} MB{checked}")
+                    shutil.rmtree(dest)
+                except Failed as e:
+                    log(f"  {tool}: FAILED: {e}")
+                    self.notes.append(f"{tool} on {os.path.basename(archive)} failed: {e}")
+                    shutil.rmtree(os.path.join(self.work, tool), ignore_errors=True)
+                    active.remove(tool)
+                    res[tool] = None
+        for tool in active:
+            res[tool] = (statistics.median(times[tool]), statistics.median(rss[tool]))
+        return res
 
     def row(self, section, measure, ours, peer, ratio, goal, verdict):
         self.rows.append((section, measure, ours, peer, ratio, goal, verdict))
@@ -217,9 +231,7 @@ class Bench:
         archive = os.path.join(self.a.corpus, "deflate.zip")
         log(f"\n== Extracting the deflate corpus ({size_mb(archive)}), {self.a.runs} runs each")
         check = self.corpus_checker()
-        res = {}
-        for tool in ["qunzip", "bsdtar", "unzip", "7z", "python", "unar"]:
-            res[tool] = self.extract(tool, archive, self.a.runs, check)
+        res = self.extract(["qunzip", "bsdtar", "unzip", "7z", "python", "unar"], archive, self.a.runs, check)
         ours = res["qunzip"]
         sec = "deflate corpus"
         goals = {"bsdtar": 0.40, "unzip": 0.30}
@@ -232,17 +244,15 @@ class Bench:
         archive = os.path.join(self.a.corpus, "stored.zip")
         log(f"\n== Extracting the stored corpus ({size_mb(archive)}), {self.a.runs} runs each")
         check = self.corpus_checker()
-        ours = self.extract("qunzip", archive, self.a.runs, check)
-        peer = self.extract("bsdtar", archive, self.a.runs, check)
+        res = self.extract(["qunzip", "bsdtar"], archive, self.a.runs, check)
+        ours, peer = res["qunzip"], res["bsdtar"]
         self.time_row("stored corpus", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0], 0.55)
 
     def aes_corpus(self):
         archive = os.path.join(self.a.corpus, "aes256.zip")
         log(f"\n== Extracting the AES-256 corpus ({size_mb(archive)}), {self.a.runs} runs each")
         check = self.corpus_checker()
-        res = {}
-        for tool in ["qunzip", "7z", "bsdtar"]:
-            res[tool] = self.extract(tool, archive, self.a.runs, check, password=AES_PASSWORD)
+        res = self.extract(["qunzip", "7z", "bsdtar"], archive, self.a.runs, check, password=AES_PASSWORD)
         ours = res["qunzip"]
         for peer in ["7z", "bsdtar"]:
             self.time_row("aes-256 corpus", f"qunzip x vs {peer}: wall", ours and ours[0], res[peer] and res[peer][0])
@@ -251,16 +261,16 @@ class Bench:
 
     def big_archive(self):
         archive = os.path.join(self.a.corpus, "big10.zip")
-        log(f"\n== Peak memory over the ten-times archive ({size_mb(archive)}), one run each")
+        log(f"\n== The ten-times archive ({size_mb(archive)}), up to three runs each")
         free = shutil.disk_usage(self.work).free
         if free < 3.5e9:
             log(f"  only {free / 1e9:.1f} GB free: not measured")
             self.mem_row("10x archive", "qunzip x vs bsdtar: peak RSS", None, None)
             return
-        res = {}
         check = self.corpus_checker("tree10", compare=False)
-        for tool in ["qunzip", "bsdtar"]:
-            res[tool] = self.extract(tool, archive, 1, check, warm=False)
+        # No untimed run (each writes 2.4 GB), but three timed ones, so that a first run that
+        # reads the archive from the disk is not the median.
+        res = self.extract(["qunzip", "bsdtar"], archive, max(1, min(3, self.a.runs)), check, warm=False)
         ours, peer = res["qunzip"], res["bsdtar"]
         self.mem_row("10x archive", "qunzip x vs bsdtar: peak RSS", ours and ours[1], peer and peer[1])
         self.time_row("10x archive", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0], 0.50)
@@ -517,10 +527,10 @@ class Bench:
             if got != expected:
                 log(f"    {tool}: {got[0]} files, {got[1]} bytes; the originals: {expected[0]} files, {expected[1]} bytes")
             return got == expected
-        ours = self.extract("qunzip", archive, self.a.runs, check)
+        res = self.extract(["qunzip"] + peers_x, archive, self.a.runs, check)
+        ours = res["qunzip"]
         for peer in peers_x:
-            theirs = self.extract(peer, archive, self.a.runs, check)
-            self.time_row(part, f"qunzip x vs {peer} x: wall", ours and ours[0], theirs and theirs[0], 1.0)
+            self.time_row(part, f"qunzip x vs {peer} x: wall", ours and ours[0], res[peer] and res[peer][0], 1.0)
 
     def bzip2(self):
         log(f"\n== bzip2_bench: the engine's bzip2 decoder against libbz2 in memory, {self.a.runs} rounds")
