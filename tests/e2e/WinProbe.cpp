@@ -12,6 +12,20 @@ namespace {
 
 std::string LastErrorText(const std::string& What) { return What + " failed, error " + std::to_string(GetLastError()); }
 
+// CreateProcess, tried once more when it fails with ERROR_INTERNAL_ERROR: Wine gave that once,
+// starting the packer, which started on every other try before and since. A program that
+// cannot start fails the second try too.
+BOOL Create(const std::string& Program, std::string& CommandLine, BOOL Inherit, const char* Folder,
+            STARTUPINFOA& Startup, PROCESS_INFORMATION& Info) {
+    for (int Try = 0;; ++Try) {
+        if (CreateProcessA(Program.c_str(), CommandLine.data(), nullptr, nullptr, Inherit, 0, nullptr, Folder, &Startup,
+                           &Info))
+            return TRUE;
+        if (Try > 0 || GetLastError() != ERROR_INTERNAL_ERROR) return FALSE;
+        Sleep(200);
+    }
+}
+
 std::string GetText(HWND Wnd) {
     // WM_GETTEXT crosses processes (the system copies the text), GetWindowText does not for
     // controls of other programs.
@@ -110,8 +124,7 @@ TProcess Start(const std::string& Program, const std::string& WorkDir) {
     Startup.cb = sizeof(Startup);
     PROCESS_INFORMATION Info{};
     std::string CommandLine = "\"" + Program + "\"";
-    if (!CreateProcessA(Program.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        WorkDir.empty() ? nullptr : WorkDir.c_str(), &Startup, &Info))
+    if (!Create(Program, CommandLine, FALSE, WorkDir.empty() ? nullptr : WorkDir.c_str(), Startup, Info))
         throw std::runtime_error(LastErrorText("Starting " + Program));
     CloseHandle(Info.hThread);
     return TProcess{Info.hProcess, Info.dwProcessId};
@@ -131,8 +144,7 @@ TRunResult RunCapture(const std::string& Program, const std::vector<std::string>
     std::string CommandLine = "\"" + Program + "\"";
     for (const std::string& A : Args) CommandLine += " \"" + A + "\"";
     PROCESS_INFORMATION Info{};
-    const BOOL Started = CreateProcessA(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &Startup, &Info);
+    const BOOL Started = Create(Program, CommandLine, TRUE, nullptr, Startup, Info);
     const std::string StartError = Started ? std::string() : LastErrorText("Starting " + Program);
     CloseHandle(WriteEnd);
     if (!Started) {
