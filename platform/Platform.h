@@ -184,6 +184,11 @@ bool FindResourceData(const std::string& Name, const void** Data, uint32_t* Size
 std::string ModuleFileName();  // full path of the running program
 bool IsMultiThread();          // true once the program has started a second thread
 void SetMultiThread();         // called when the program starts its first additional thread
+// Asks the memory allocator to keep memory the program frees for its next allocations instead
+// of handing it back to the system at once. For a program that extracts many items on several
+// threads: each item's buffers are freed and taken again, and memory handed back must be
+// faulted in afresh. Does nothing where the allocator has no such settings.
+void KeepFreedMemoryForReuse();
 
 // ---- Message boxes ------------------------------------------------------------------
 enum TMsgBoxButtons : uint32_t { mbOK = 0, mbOKCancel = 1 };

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         return QunzipExit::Ok;
     }
 
+    plat::KeepFreedMemoryForReuse();
     TQunzipConsole Console(!Options.Quiet);
     try {
         TQunzipSession Session(Options, Console);

@@ -20,6 +20,10 @@
 
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/Platform.h"
 #include "platform/posix/PosixPaths.h"
 
@@ -79,6 +83,19 @@ std::string ModuleFileName() {
 bool IsMultiThread() { return MultiThread.load(); }
 
 void SetMultiThread() { MultiThread.store(true); }
+
+void KeepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+    // glibc by default gives back the top of a heap once 128 KB of it are free and maps every
+    // block of 128 KB and more on its own (raising that bound only as such blocks are freed).
+    // A decoding thread's item buffers (up to 132 KB) then came from fresh pages item after
+    // item: extracting the 8,500 items of a source tree took 2,700 to 6,000 page faults, and
+    // about 930 with these settings. 2 MB kept at most, and blocks larger than an item buffer
+    // still mapped on their own, so that the program's peak memory stays where it was.
+    mallopt(M_MMAP_THRESHOLD, 136 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+#endif
+}
 
 TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons, uint32_t Icon) {
     std::fflush(stdout);

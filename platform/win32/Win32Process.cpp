@@ -41,6 +41,9 @@ bool IsMultiThread() { return MultiThread.load(); }
 
 void SetMultiThread() { MultiThread.store(true); }
 
+// The Windows heap keeps freed blocks of this size for reuse as it is.
+void KeepFreedMemoryForReuse() {}
+
 TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons, uint32_t Icon) {
     // The button and icon values are the system's own (MB_OK, MB_OKCANCEL, MB_ICONERROR).
     const int Answer =
