@@ -184,6 +184,11 @@ bool IsExistingDirectory(const std::string& Path) {
 // root, so n = 2 gives "\tmp", the first level below the root, just as "C:\a" is the first
 // level below a drive. A relative path "a\b" (or "C:a\b") starts at n = 1 ("a").
 void CreateDirectoryPath(const std::string& Path) {
+    // Mostly only the last level is missing (an extraction makes folders parent first), and one
+    // call makes it where the walk below looks at every level first. Anything else (the folder
+    // is there, a level above is missing, the call fails for another reason) takes the walk,
+    // which also names the error of the level that cannot be made.
+    if (Path.find_first_of("*?") == std::string::npos && plat::CreateDir(Path)) return;
     if (IsExistingDirectory(Path)) return;
     const bool Network = Path.find("\\\\") != std::string::npos;
     const size_t AfterDrive = (Path.size() >= 2 && Path[1] == ':') ? 2 : 0;
