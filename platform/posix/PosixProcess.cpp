@@ -87,13 +87,14 @@ void SetMultiThread() { MultiThread.store(true); }
 void KeepFreedMemoryForReuse() {
 #if defined(__GLIBC__)
     // glibc by default gives back the top of a heap once 128 KB of it are free and maps every
-    // block of 128 KB and more on its own (raising that bound only as such blocks are freed).
+    // block of 128 KB and more on its own, raising both bounds only as such blocks are freed.
     // A decoding thread's item buffers (up to 132 KB) then came from fresh pages item after
     // item: extracting the 8,500 items of a source tree took 2,700 to 6,000 page faults, and
-    // about 930 with these settings. 2 MB kept at most, and blocks larger than an item buffer
-    // still mapped on their own, so that the program's peak memory stays where it was.
-    mallopt(M_MMAP_THRESHOLD, 136 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+    // about 930 with these settings. They are about the bounds the defaults reach once a bzip2 block
+    // (3.6 MB) has been freed, set from the start: lower ones made every bzip2 block come from
+    // fresh pages instead. The peak memory measured stayed where it was.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 #endif
 }
 
