@@ -5,8 +5,9 @@ Called by bench/run.sh after it has built the programs and the corpus; see READM
 ("Benchmarks"). Every extraction goes into a new empty folder that is removed afterwards
 (removing is not timed); each command runs once untimed first, so the page cache holds the
 archive, then RUNS times, the tools of a row taking turns run by run with the file system's
-pending writes flushed (sync) before each run; the table shows medians. Wall time is measured here around the
-child process, peak memory is the child's maximum resident set size as /usr/bin/time reports it.
+pending writes flushed (sync) before each run; the table shows medians. Wall time is
+measured here around the child process, peak memory is the child's maximum resident set size
+as /usr/bin/time reports it.
 
 The first extraction of each tool is checked before its times count: qunzip's tree is compared
 file by file with the originals, every peer's by file count and bytes, and the test commands of

@@ -41,7 +41,7 @@ bool IsMultiThread() { return MultiThread.load(); }
 
 void SetMultiThread() { MultiThread.store(true); }
 
-// The Windows heap keeps freed blocks of this size for reuse as it is.
+// Nothing is set on Windows: the faults this answers were measured with glibc only.
 void KeepFreedMemoryForReuse() {}
 
 TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons, uint32_t Icon) {

@@ -360,9 +360,10 @@ TEST(DecodeAhead, WhichItemsTheThreadsTake) {
     // By default the threads take the six deflated items, not the two stored ones, where the
     // machine has a processor to spare.
     const int32_t Default = std::thread::hardware_concurrency() > 1 ? 6 : 0;
+    const std::string Many = ManyItems("ahead-which");
     const Case Cases[] = {
-        {ManyItems("ahead-which"), 2, 40},
-        {ManyItems("ahead-which"), 1, 40},
+        {Many, 2, 40},
+        {Many, 1, 40},
         {Data("izip-6.zip"), 3, 8},
         {Data("izip-6.zip"), -1, Default},
         {Data("izip-6.zip"), 0, 0},
