@@ -6,6 +6,11 @@
 // failure through OnProcessItemFailure (class and code: qunzip words the text), asks
 // OnConfirmOverwrite before it replaces a file, and reports the archive's progress after every
 // item, done or skipped (OnArchiveProgress: there qunzip closes the item's line).
+//
+// One file for each concern: qunzip_open.cpp opens and loads the archive (standard input,
+// salvage), qunzip_list.cpp, qunzip_test.cpp and qunzip_extract.cpp (x and p) run the
+// commands, qunzip_prompts.cpp asks the user, and qunzip_session.cpp runs the session and
+// follows the items through the component's events.
 #pragma once
 
 #include <memory>
@@ -59,13 +64,8 @@ private:
         std::string LinkText;
     };
 
+    // ---- Opening (qunzip_open.cpp).
     void Open();
-    // The items of the archive; none for an empty archive, which the component never loaded.
-    int32_t ItemCount();
-    int List();
-    int Test();
-    int Extract();
-    int Print();
     // An archive that is no file to seek in (standard input, a pipe) is copied to a scratch
     // file first, which the engine then reads; Source is a path, or empty for standard input.
     // false when Source gave no bytes at all.
@@ -78,10 +78,12 @@ private:
     // --salvage after the load failed with Failure: rebuilds the archive from its local
     // headers, names the items that cannot be recovered, and loads what was found.
     void Salvage(const std::string& Failure);
-    // The name an extracted item really got below the target folder when that is not its
-    // stored name (a ".." step or a drive dropped), in the user's form; empty otherwise.
-    std::string LandedAs(TAbArchiveItem& Item);
 
+    // ---- The commands (qunzip_list.cpp, qunzip_test.cpp, qunzip_extract.cpp).
+    int List();
+    int Test();
+    int Extract();
+    int Print();
     // The full folder to extract to, created when missing.
     std::string PrepareTargetFolder();
     // Whether the extraction makes anything: a file it selects, or a folder entry it makes.
@@ -92,6 +94,14 @@ private:
     // them as their entries say.
     void CreateFolderEntries();
 
+    // ---- Items and their outcomes (qunzip_session.cpp).
+    // The items of the archive; none for an empty archive, which the component never loaded.
+    int32_t ItemCount();
+    static bool IsFolderEntry(const std::string& Name);
+    // " as NAME" when the file system could not hold the stored name and the item landed under
+    // another (Windows: a device name, a refused character, a trailing dot or space); nothing
+    // otherwise. The new name is shown as stored names are, with slashes.
+    std::string MappedAs(const std::string& Name);
     bool IsExcluded(TAbArchiveItem& Item);
     // QUNZIP_THREADS, when set, for the archive's threads decoding ahead.
     void UseThreadsAsked();
@@ -101,10 +111,15 @@ private:
     uint64_t SelectedBytes(bool FilesOnly);
     // Writes the item's line and counts it; Verb names what was done to a sound item.
     void EndItem(const char* Verb);
+    // The name an extracted item really got below the target folder when that is not its
+    // stored name (a ".." step or a drive dropped), in the user's form; empty otherwise.
+    std::string LandedAs(TAbArchiveItem& Item);
     void OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, int32_t ErrorCode, bool Writing);
+    int ExitStatus() const;
+
+    // ---- Questions (qunzip_prompts.cpp).
     void OnOverwrite(std::string& Name, bool& Confirm);
     void OnNeedPassword(std::string& NewPassword);
-    int ExitStatus() const;
 
     const TQunzipOptions& FOptions;
     TQunzipConsole& FConsole;
