@@ -1653,11 +1653,16 @@ def group_messages(q, families, scratch, c):
             "extracted: ok/fine.txt"]
     c.expect(r.rc == 0 and r.out_lines == want, "each name that was changed says where it landed", (want, r))
 
-    # Methods: l names them; t, x and p name the method an item cannot be decoded with.
-    good = {os.path.basename(f["archive"]): f for f in families}["py-stored.zip"]
-    entries = [e for e in zf.read_entries(good["parts"], q.ansi) if not e.is_folder]
-    data = read(good["archive"])
+    # Methods: l names them; t, x and p name the method an item cannot be decoded with. One
+    # stored item for each method of the table, its method number then set in both headers.
     table = UNDECODED_METHODS + NAMED_METHODS
+    plain = os.path.join(scratch, "methods-stored.zip")
+    with zipfile.ZipFile(plain, "w") as z:
+        for method, _ in table:
+            z.writestr(zipfile.ZipInfo("method-%d.txt" % method, (2020, 2, 2, 2, 2, 2)), "method %d\n" % method)
+    entries = zf.read_entries([plain], q.ansi)
+    c.expect(len(entries) == len(table), "one item for each method of the table", len(entries))
+    data = read(plain)
     for (method, _), e in zip(table, entries):
         data = set_method(data, e.raw, method)
     meth = os.path.join(scratch, "methods.zip")
@@ -1756,14 +1761,20 @@ def group_pipes(q, families, scratch, c):
         if fam["unzip_sound"]:
             want = subprocess.run(["unzip", "-p"] + (["-P", fam["password"]] if fam["password"] else []) +
                                   [fam["archive"]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+            c.expect(rc == 0 and got == want and not err, name + ": p gives the items' bytes exactly, nothing else",
+                     (rc, len(got), len(want), err[-500:]))
         else:
-            # unzip does not decode these (reduced items); the files qunzip x writes, which the
-            # extract group checks against the originals' CRC-32, in the archive's order.
-            out = fresh(os.path.join(scratch, "p-oracle"))
-            q.run(["x", q.path(fam["archive"]), "-d", q.path(out)] + family_args(fam, q))
-            want = b"".join(read(os.path.join(out, zf.restored_path(e.display).replace("\\", "/"))) for e in entries)
-        c.expect(rc == 0 and got == want and not err, name + ": p gives the items' bytes exactly, nothing else",
-                 (rc, len(got), len(want), err[-500:]))
+            # unzip does not decode these (reduced items), and qunzip x is the same decoder as p:
+            # the output cut by the sizes of the directory, in the archive's order, each part
+            # with the CRC-32 of its item.
+            parts, at = [], 0
+            for e in entries:
+                parts.append(got[at:at + e.usize])
+                at += e.usize
+            wrong = [e.display for e, part in zip(entries, parts) if len(part) != e.usize or zlib.crc32(part) != e.crc]
+            c.expect(rc == 0 and at == len(got) and not wrong and not err,
+                     name + ": p gives each item's bytes (its size and CRC-32), nothing else",
+                     (rc, len(got), at, wrong[:5], err[-500:]))
         if name == "py-deflated.zip":
             rc, got, err = p_bytes([q.path(fam["archive"]), "*.txt", "-x", "dir/*"])
             want = b"".join(read(os.path.join(fam["originals"], e.display)) for e in entries
@@ -1992,9 +2003,14 @@ def group_salvage(q, families, scratch, c):
         out = fresh(os.path.join(scratch, "salvaged"))
         r = q.run(["x", "--salvage", q.path(path), "-d", q.path(out), "-q"])
         files, _ = tree_of(out)
+        # The originals as Python's zipfile reads them from the intact archive, for zip's
+        # archive and for the one with data descriptors alike.
+        with zipfile.ZipFile(orig) as z:
+            originals = {i.filename.lstrip("./"): z.read(i) for i in z.infolist() if not i.filename.endswith("/")}
         c.expect(set(files) == {n.lstrip("./") for n in whole} and
-                 all(read(files[n]) == read(os.path.join(src, n)) for n in files if orig == izip),
-                 name + ": x --salvage extracts the whole items, bytes as the originals", sorted(set(files) ^ whole)[:5])
+                 all(read(files[n]) == originals.get(n) for n in files),
+                 name + ": x --salvage extracts the whole items, bytes as the originals",
+                 (sorted(set(files) ^ whole)[:5], sorted(n for n in files if read(files[n]) != originals.get(n))[:5]))
         # The peers: bsdtar reads a cut archive by its local headers, 7-Zip a damaged directory;
         # they may leave the cut item's first bytes behind, which qunzip does not.
         peer_tool = "7z" if orig == izip and path == damaged else "bsdtar"
