@@ -556,6 +556,9 @@ TEST(Extract, DateTimeAndAttributes) {
                   "EFCreateError: Cannot create file " + AbExtractionPath(*A, "locked.txt"));
     }
     plat::SetFileAttributes(Locked, plat::faArchive);
+    if (!Protected)
+        GTEST_SKIP() << "this user may write to a write-protected file (an administrator): the refusal to "
+                        "replace it was not checked";
 }
 
 // ---- Failures of the driver ---------------------------------------------------------------------------

@@ -60,6 +60,11 @@ int64_t StatusKilobytes(const char* Key) {
     return -1;
 }
 
+// Said where PeakGrowth gives -1 (always so in the Windows build): the files and results were
+// checked, the memory was not.
+const char* const NoPeakMemory =
+    "the peak memory is not measured here (no /proc/self/status and clear_refs); only the results were checked";
+
 int64_t PeakGrowth(const std::function<void()>& Action) {
     const int64_t Before = StatusKilobytes("VmRSS:");
     const bool Reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
@@ -143,6 +148,7 @@ TEST(ResourceLimits, ClaimedSizesNear2To31) {
         {"deflated, all ones", {"d3.bin", Tiny, 8, TinyCrc, -1, 0xFFFFFFFF}, "", 259},
         {"deflated, wrong CRC-32", {"d4.bin", Tiny, 8, -1, -1, 0x7FFFFFFF}, "EAbException: Failed CRC Check", 0},
     };
+    bool Measured = true;
     for (const auto& C : Claims) {
         SCOPED_TRACE(C.Name);
         const std::string Name = WrittenFile(Dir / "claims.zip", MakeZip({C.Entry}));
@@ -159,8 +165,11 @@ TEST(ResourceLimits, ClaimedSizesNear2To31) {
         }
         if (Growth >= 0) {
             EXPECT_LT(Growth, 64 << 20);
+        } else {
+            Measured = false;
         }
     }
+    if (!Measured) GTEST_SKIP() << NoPeakMemory;
 }
 
 // The same claims extracted into a memory stream: the stream must not be sized to the claim
@@ -258,7 +267,6 @@ TEST(ResourceLimits, DeflateBombExtractsWithBoundedMemory) {
         EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, "zeros.bin"); }), "");
     });
     EXPECT_EQ(int64_t(fs::file_size(Dir / "zeros.bin")), Size);
-    if (Growth >= 0) {
-        EXPECT_LT(Growth, 32 << 20);
-    }
+    if (Growth < 0) GTEST_SKIP() << NoPeakMemory;
+    EXPECT_LT(Growth, 32 << 20);
 }
