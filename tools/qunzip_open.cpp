@@ -2,9 +2,9 @@
 // without items (which the engine does not load), the load through the component and, with
 // --salvage, the archive rebuilt from its local headers when the directory cannot be read.
 #include <chrono>
-#include <memory>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "common/AbExcept.h"
