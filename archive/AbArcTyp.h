@@ -52,6 +52,25 @@ enum TAbExtractOption : uint8_t {
     eoRestorePath = 1,
 };
 
+// How an extraction treats whatever stands at an item's name already.
+// - roWriteInPlace: an existing file of the item's size, held by that name alone, is written
+//   over in place once the item has decoded and checked (nothing is freed or allocated).
+// - roLinkAside: in an extraction of many items, a replaced file first gets a second name, so
+//   that its blocks are freed beside the next items rather than in the rename.
+// - roClearFirst: whatever stands at the name (a file, a write-protected file, a file with
+//   other names, a link of any kind) is removed before the item is written, and the item's
+//   file is made new; a link is removed itself, never followed. A folder in the way, or a name
+//   that cannot be removed (held open, refused), fails the item with the file-create error.
+//   Nothing is then replaced, so the two choices above do not arise. For a program that writes
+//   into a folder other users may write to: nothing it leaves there is a file someone else made.
+// Both fast ways of replacing are on by default: they suit a user extracting into folders of
+// their own.
+enum TAbReplaceOption : uint8_t {
+    roWriteInPlace = 0,
+    roLinkAside = 1,
+    roClearFirst = 2,
+};
+
 enum TAbStoreOption : uint8_t {
     soStripDrive = 0,
     soStripPath = 1,
@@ -98,6 +117,7 @@ private:
 };
 
 using TAbExtractOptions = TAbSet<TAbExtractOption>;
+using TAbReplaceOptions = TAbSet<TAbReplaceOption>;
 using TAbStoreOptions = TAbSet<TAbStoreOption>;
 
 class TAbArchive;
@@ -357,6 +377,8 @@ public:
     void SetDOSMode(bool Value) { FDOSMode = Value; }
     TAbExtractOptions ExtractOptions() const { return FExtractOptions; }
     void SetExtractOptions(TAbExtractOptions Value) { FExtractOptions = Value; }
+    TAbReplaceOptions ReplaceOptions() const { return FReplaceOptions; }
+    void SetReplaceOptions(TAbReplaceOptions Value) { FReplaceOptions = Value; }
     TAbStoreOptions StoreOptions() const { return FStoreOptions; }
     void SetStoreOptions(TAbStoreOptions Value) { FStoreOptions = Value; }
     const std::string& TempDirectory() const { return FTempDirectory; }
@@ -421,6 +443,7 @@ protected:
     TAbArchiveItem* FCurrentItem = nullptr;
     bool FDOSMode = false;
     TAbExtractOptions FExtractOptions;
+    TAbReplaceOptions FReplaceOptions{roWriteInPlace, roLinkAside};
     TStream* FInStream = nullptr;
     bool FIsDirty = false;
     int32_t FSpanningThreshold = 0;

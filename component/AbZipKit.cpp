@@ -13,6 +13,11 @@ void TAbCustomZipKit::SetExtractOptions(TAbExtractOptions Value) {
     if (FArchive) FArchive->SetExtractOptions(Value);
 }
 
+void TAbCustomZipKit::SetReplaceOptions(TAbReplaceOptions Value) {
+    FReplaceOptions = Value;
+    if (FArchive) FArchive->SetReplaceOptions(Value);
+}
+
 void TAbCustomZipKit::SetPasswordRetries(uint8_t Value) {
     FPasswordRetries = Value;
     if (FArchive) FArchive->SetPasswordRetries(Value);
@@ -69,6 +74,7 @@ void TAbCustomZipKit::WireArchive() {
     TAbCustomZipper::WireArchive();
     if (!FArchive) return;
     FArchive->SetExtractOptions(FExtractOptions);
+    FArchive->SetReplaceOptions(FReplaceOptions);
     FArchive->SetPasswordRetries(FPasswordRetries);
     FArchive->OnConfirmOverwrite = [this](std::string& Name, bool& Confirm) { HandleConfirmOverwrite(Name, Confirm); };
     FArchive->OnNeedPassword = [this](TAbDecryptor& /*Sender*/, std::string& NewPassword) {

@@ -16,6 +16,10 @@ public:
 
     TAbExtractOptions ExtractOptions() const { return FExtractOptions; }
     void SetExtractOptions(TAbExtractOptions Value);
+    // How extracted files treat what stands at their names (TAbReplaceOption); the archive's
+    // default, both fast ways of replacing, until set.
+    TAbReplaceOptions ReplaceOptions() const { return FReplaceOptions; }
+    void SetReplaceOptions(TAbReplaceOptions Value);
     uint8_t PasswordRetries() const { return FPasswordRetries; }
     void SetPasswordRetries(uint8_t Value);
 
@@ -45,6 +49,7 @@ protected:
     void WireArchive() override;
 
     TAbExtractOptions FExtractOptions;
+    TAbReplaceOptions FReplaceOptions{roWriteInPlace, roLinkAside};
     uint8_t FPasswordRetries = 3;
 };
 

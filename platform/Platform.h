@@ -56,6 +56,13 @@ FileHandle FileOpenForOverwrite(const std::string& Name, uint64_t Size);
 // changed. A symbolic link counts as replaceable: replacing it never writes through it. On
 // false the system's error is the last one (OsErrorText of LastOsError tells it).
 bool FileReplaceable(const std::string& Name);
+// Removes whatever stands at Name so that a new file can be made there: a file, a
+// write-protected one, one with other names (only this name goes), or a link of any kind, which
+// is removed itself and never followed, so nothing it names is touched. true when nothing
+// stands at Name any more (also when nothing stood there). false, with the system's error in
+// *OsError, when a folder stands there (removing one could reach through a link inside it) or
+// the name cannot be removed (held open by another program, refused).
+bool ClearName(const std::string& Name, int32_t* OsError = nullptr);
 // Gives the existing file a second name in the same folder (a hard link); false where the
 // file system has none, or on failure.
 bool HardLink(const std::string& Existing, const std::string& NewName);

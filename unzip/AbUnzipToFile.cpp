@@ -6,9 +6,10 @@
 // drive or \\server\share part, its leading backslashes and every ".." step are dropped.
 // A new file is created under its name; an existing one (unless the confirm-overwrite hook
 // says no) is replaced only once the item has decoded and checked, by a scratch file renamed
-// over it. The file is filled by DecompressItem and stamped with the item's date, time and
-// attributes; after any failure what was written is deleted, so a half-written or unverified
-// file never stays behind, and a file it was to replace stays as it was.
+// over it, or written over in place (roWriteInPlace). With roClearFirst nothing is replaced:
+// whatever stands at the name is removed before the item is written, and its file made new. The file is filled by
+// DecompressItem and stamped with the item's date, time and attributes; after any failure what was written is deleted,
+// so a half-written or unverified file never stays behind, and a file it was to replace stays as it was.
 //
 // CheckItem compares the local header with the central record, then decompresses the item
 // into a bit bucket, which checks the CRC-32 and drops the bytes (or takes what a thread
@@ -343,11 +344,20 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
             Replacing = Taken(Path);  // the hook may have chosen another name
         }
 
+        // Where the caller wants only new files, whatever stands at the name goes first, and
+        // the item's file is made new below; a name that cannot be cleared fails the item.
+        if (Archive.ReplaceOptions().Contains(roClearFirst)) {
+            int32_t Error = 0;
+            if (!plat::ClearName(Path, &Error)) throw EFCreateError(Format(SysConst::SFCreateError, {Path}), Error);
+            Replacing = false;
+        }
+
         // A stored symbolic link becomes one where the system makes links and its target stays
         // inside the target folder; otherwise it is written as a file holding its target.
         if (Link && MakeStoredLink(Archive, Item, Path, Replacing)) return;
 
-        if (Replacing && OverwriteInPlace(Archive, Item, Path)) return;
+        if (Replacing && Archive.ReplaceOptions().Contains(roWriteInPlace) && OverwriteInPlace(Archive, Item, Path))
+            return;
 
         // A new name is filled where it stands. An existing file is kept until the item has
         // decoded and checked: the item goes to a scratch file beside it, which takes its place
@@ -385,7 +395,8 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         // next items, instead of in the rename. Otherwise (or without hard links) the rename
         // frees them itself.
         const std::string Aside = ScratchName(FolderOf(Path), ".old");
-        const bool Kept = Archive.Remover().Deferring() && plat::HardLink(Path, Aside);
+        const bool Kept = Archive.Remover().Deferring() && Archive.ReplaceOptions().Contains(roLinkAside) &&
+                          plat::HardLink(Path, Aside);
         if (!plat::RenameReplacing(Target, Path)) {
             if (Kept) plat::DeleteFile(Aside);
             plat::DeleteFile(Target);

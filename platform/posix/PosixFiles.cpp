@@ -205,6 +205,22 @@ bool FileReplaceable(const std::string& Name) {
     return Locked;
 }
 
+bool ClearName(const std::string& Name, int32_t* OsError) {
+    const std::string Path = ToNativePath(Name);
+    auto Fail = [OsError](int Code) {
+        errno = Code;
+        if (OsError != nullptr) *OsError = Code;
+        return false;
+    };
+    struct stat St;
+    if (lstat(Path.c_str(), &St) != 0) return errno == ENOENT || Fail(errno);
+    if (S_ISDIR(St.st_mode)) return Fail(EISDIR);
+    // unlink removes a link itself; a write-protected file goes as any other, the folder's
+    // permissions decide.
+    if (unlink(Path.c_str()) == 0 || errno == ENOENT) return true;
+    return Fail(errno);
+}
+
 bool HardLink(const std::string& Existing, const std::string& NewName) {
     return link(ToNativePath(Existing).c_str(), ToNativePath(NewName).c_str()) == 0;
 }

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -73,8 +75,10 @@ FileHandle FileCreate(const std::string& Name) {
 }
 
 FileHandle FileCreateNew(const std::string& Name) {
+    // A link at the name counts as taken: without the flag a dangling one would be followed
+    // and its target made.
     return FromHandle(CreateFileW(win32::FilePath(Name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 FileHandle FileOpenForOverwrite(const std::string& Name, uint64_t Size) {
@@ -120,6 +124,112 @@ bool FileReplaceable(const std::string& Name) {
     if (H == INVALID_HANDLE_VALUE) return false;
     CloseHandle(H);
     return true;
+}
+
+namespace {
+
+// Marks the file of an open handle (opened with DELETE access) to go when the handle closes.
+bool DeleteOnClose(HANDLE H) {
+    FILE_DISPOSITION_INFO Disposition{TRUE};
+    return SetFileInformationByHandle(H, FileDispositionInfo, &Disposition, sizeof Disposition) != 0;
+}
+
+// A new, empty file beside Name under a name nothing carries, open with DELETE access (to be
+// renamed and removed through this handle) and letting others open it only to delete it.
+HANDLE CreateScratchBeside(const std::wstring& Name) {
+    const size_t Cut = Name.find_last_of(L"\\/:");
+    const std::wstring Folder = Cut == std::wstring::npos ? std::wstring() : Name.substr(0, Cut + 1);
+    static LONG Counter = 0;
+    for (int Attempt = 0; Attempt < 16; ++Attempt) {
+        wchar_t Leaf[40];
+        const unsigned long long Mix = (GetTickCount64() << 20) ^ (uint64_t(GetCurrentProcessId()) << 8) ^
+                                       static_cast<unsigned long long>(InterlockedIncrement(&Counter));
+        swprintf(Leaf, sizeof Leaf / sizeof Leaf[0], L"~ab%012llx.clr", Mix & 0xFFFFFFFFFFFFull);
+        const HANDLE H = CreateFileW((Folder + Leaf).c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_DELETE, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (H != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return H;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Renames the file of an open handle to Path, replacing the entry that stands there. Through
+// the handle, so that the handle follows its file to the new name.
+bool RenameHandleOver(HANDLE H, const std::wstring& Path) {
+    const size_t Bytes = Path.size() * sizeof(wchar_t);
+    std::vector<unsigned char> Block(sizeof(FILE_RENAME_INFO) + Bytes);
+    auto* Info = reinterpret_cast<FILE_RENAME_INFO*>(Block.data());
+    Info->ReplaceIfExists = TRUE;
+    Info->RootDirectory = nullptr;
+    Info->FileNameLength = static_cast<DWORD>(Bytes);
+    std::memcpy(Info->FileName, Path.data(), Bytes);
+    return SetFileInformationByHandle(H, FileRenameInfo, Info, static_cast<DWORD>(Block.size())) != 0;
+}
+
+}  // namespace
+
+bool ClearName(const std::string& Name, int32_t* OsError) {
+    auto Fail = [OsError](DWORD Code) {
+        SetLastError(Code);
+        if (OsError != nullptr) *OsError = static_cast<int32_t>(Code);
+        return false;
+    };
+    const std::wstring Path = win32::FilePath(Name);
+    // A file of our own is renamed over the name, which replaces whatever entry stands there,
+    // a link included, without following it (deleting a link by a handle opened on it would
+    // follow it where the system cannot open links themselves); then that file of ours goes.
+    // Nothing someone else made is ever opened for writing or deleted through its own handle.
+    const HANDLE Scratch = CreateScratchBeside(Path);
+    if (Scratch == INVALID_HANDLE_VALUE) return Fail(GetLastError());
+    struct TScratch {
+        HANDLE H;
+        ~TScratch() {
+            DeleteOnClose(H);
+            CloseHandle(H);
+        }
+    } Own{Scratch};
+    auto RenameOver = [&] { return RenameHandleOver(Scratch, Path); };
+    if (RenameOver()) return true;
+    const DWORD Refused = GetLastError();
+
+    // The entry as its folder lists it: a link's own attributes, not those of what it names.
+    WIN32_FIND_DATAW Entry;
+    const HANDLE Find = FindFirstFileW(Path.c_str(), &Entry);
+    if (Find == INVALID_HANDLE_VALUE) return Fail(Refused);
+    FindClose(Find);
+    const DWORD Attributes = Entry.dwFileAttributes;
+    if ((Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // A folder stays: removing it could reach through a junction inside it.
+        if ((Attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return Fail(ERROR_ALREADY_EXISTS);
+        // A junction or a link to a folder, which nothing can be renamed over: it is opened
+        // itself, not what it names, and removed.
+        const HANDLE Link =
+            CreateFileW(Path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (Link == INVALID_HANDLE_VALUE) return Fail(GetLastError());
+        const bool Gone = DeleteOnClose(Link);
+        const DWORD Error = GetLastError();
+        CloseHandle(Link);
+        return Gone || Fail(Error);
+    }
+    if ((Attributes & FILE_ATTRIBUTE_READONLY) == 0) return Fail(Refused);
+    // A write-protected file (or file link) refuses to be replaced: its own protection is
+    // lifted first, and put back when the rename still fails.
+    const HANDLE Protected = CreateFileW(Path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Protected == INVALID_HANDLE_VALUE) return Fail(Refused);
+    FILE_BASIC_INFO Basic{};
+    bool Lifted = GetFileInformationByHandleEx(Protected, FileBasicInfo, &Basic, sizeof Basic) != 0;
+    const DWORD Before = Basic.FileAttributes;
+    if (Lifted) {
+        Basic.FileAttributes = (Before & ~DWORD(FILE_ATTRIBUTE_READONLY)) | FILE_ATTRIBUTE_ARCHIVE;
+        Lifted = SetFileInformationByHandle(Protected, FileBasicInfo, &Basic, sizeof Basic) != 0;
+    }
+    CloseHandle(Protected);
+    if (Lifted && RenameOver()) return true;
+    const DWORD Error = Lifted ? GetLastError() : Refused;
+    if (Lifted) SetFileAttributesW(Path.c_str(), Before);
+    return Fail(Error);
 }
 
 bool HardLink(const std::string& Existing, const std::string& NewName) {

@@ -17,7 +17,9 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "common/AbExcept.h"
@@ -905,6 +907,118 @@ TEST(Extract, ModesOfUnixMadeItems) {
         EXPECT_EQ(AbUnixModeToSet(C.MadeBy, C.External), C.Expected) << std::hex << C.MadeBy << " " << C.External;
     }
 }
+
+// With roClearFirst, whatever another user may have put at an item's name goes before the
+// item is written, and the item's file is a new one: a file of the item's size (never written
+// over in place), a write-protected file, and on POSIX a hard link and a symbolic link to a file
+// elsewhere (which keeps its bytes and its other name) and a link naming nothing (which is not
+// made). A folder in the way fails the item and stays. A damaged item leaves the name empty: it
+// was cleared before the item failed.
+TEST(Extract, OnlyNewFilesWhereTheCallerAsksForThem) {
+    enum TPlant { SameSize, WriteProtected, HardLinkOut, SymLinkOut, DanglingLink, Folder };
+    struct Case {
+        const char* Label;
+        TPlant Plant;
+    };
+    const Case Cases[] = {
+        {"same size", SameSize},
+        {"write-protected", WriteProtected},
+#if !defined(_WIN32)
+        {"hard link to a file elsewhere", HardLinkOut},
+        {"symbolic link to a file elsewhere", SymLinkOut},
+        {"symbolic link naming nothing", DanglingLink},
+#endif
+        {"folder", Folder},
+    };
+    const Bytes Item = ReadFileBytes(Data("src/binary.bin"));
+    const Bytes Theirs(Item.size(), 0x5A);
+    for (const Case& C : Cases) {
+        for (const bool Damaged : {false, true}) {
+            SCOPED_TRACE(std::string(C.Label) + (Damaged ? ", damaged item" : ""));
+            const std::string Tag = std::string(C.Label) + (Damaged ? "-damaged" : "");
+            const std::string Base = ScratchDir("clear-" + Tag);
+            const std::string Outside = JoinPath(ScratchDir("clear-outside-" + Tag), "theirs.bin");
+            const std::string Missing = JoinPath(ScratchDir("clear-outside-" + Tag), "missing.bin");
+            const std::string Name = JoinPath(Base, "binary.bin");
+            WriteFile(Outside, Theirs);
+            switch (C.Plant) {
+                case SameSize: WriteFile(Name, Theirs); break;
+                case WriteProtected:
+                    WriteFile(Name, BytesOf("theirs, write-protected"));
+                    ASSERT_TRUE(plat::SetFileAttributes(Name, plat::faReadOnly));
+                    break;
+                case HardLinkOut: fs::create_hard_link(NativePath(Outside), NativePath(Name)); break;
+                case SymLinkOut: fs::create_symlink(NativePath(Outside), NativePath(Name)); break;
+                case DanglingLink: fs::create_symlink(NativePath(Missing), NativePath(Name)); break;
+                case Folder: fs::create_directories(NativePath(Name)); break;
+            }
+#if !defined(_WIN32)
+            struct stat Planted;
+            ASSERT_EQ(lstat(NativePath(Name).c_str(), &Planted), 0);
+            // Held so that its inode cannot be handed to the new file once the name is free.
+            const int Held = open(NativePath(Name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            ASSERT_GE(Held, 0);
+            struct TClose {
+                int Fd;
+                ~TClose() { close(Fd); }
+            } CloseHeld{Held};
+#endif
+            auto A = OpenZip(Data("izip-6.zip"));
+            A->SetBaseDirectory(Base);
+            A->SetReplaceOptions({roClearFirst});
+            const int32_t I = IndexOf(*A, "binary.bin");
+            A->ItemAt(I)->SetVersionMadeBy(0x0014);  // a DOS item: no mode of its own
+            if (Damaged) A->ItemAt(I)->SetCRC32(A->ItemAt(I)->GetCRC32() + 1);
+            const std::string Raised = Outcome([&] { A->ExtractItemToFile(I, "binary.bin"); });
+
+            if (C.Plant == Folder) {
+                EXPECT_EQ(Raised, "EFCreateError: Cannot create file " + AbExtractionPath(*A, "binary.bin"));
+                EXPECT_TRUE(fs::is_directory(NativePath(Name)));
+            } else if (Damaged) {
+                EXPECT_EQ(Raised, "EAbZipBadCRC: Failed CRC Check");
+                EXPECT_FALSE(plat::NameInUse(Name)) << "what stood there was cleared before the item failed";
+            } else {
+                EXPECT_EQ(Raised, "");
+                EXPECT_FALSE(fs::is_symlink(NativePath(Name)));
+                EXPECT_TRUE(ReadFileBytes(Name) == Item);
+#if !defined(_WIN32)
+                struct stat Made;
+                ASSERT_EQ(lstat(NativePath(Name).c_str(), &Made), 0);
+                EXPECT_NE(Made.st_ino, Planted.st_ino) << "a new file, not the one that stood there";
+                EXPECT_EQ(Made.st_nlink, 1u);
+#endif
+            }
+            EXPECT_TRUE(ReadFileBytes(Outside) == Theirs) << "the file elsewhere keeps its bytes";
+            EXPECT_EQ(fs::hard_link_count(NativePath(Outside)), 1u);
+            EXPECT_FALSE(fs::exists(NativePath(Missing)));
+            if (plat::NameInUse(Name) && C.Plant != Folder) plat::SetFileAttributes(Name, plat::faArchive);
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// With in-place writing turned off, a file of the item's size is replaced by a new file too, as
+// one of any other size is; the fast way of replacing is the caller's choice.
+TEST(Extract, WithoutInPlaceWritingAFileOfTheItemsSizeIsReplaced) {
+    const Bytes Item = ReadFileBytes(Data("src/binary.bin"));
+    for (const bool InPlace : {true, false}) {
+        SCOPED_TRACE(InPlace ? "in place allowed" : "in place turned off");
+        const std::string Base = ScratchDir(InPlace ? "in-place-on" : "in-place-off");
+        const std::string Old = JoinPath(Base, "binary.bin");
+        WriteFile(Old, Bytes(Item.size(), 0x5A));
+        struct stat OldStat;
+        ASSERT_EQ(stat(NativePath(Old).c_str(), &OldStat), 0);
+        auto A = OpenZip(Data("izip-6.zip"));
+        A->SetBaseDirectory(Base);
+        A->SetReplaceOptions(InPlace ? TAbReplaceOptions{roWriteInPlace, roLinkAside} : TAbReplaceOptions{roLinkAside});
+        A->ExtractItemToFile(IndexOf(*A, "binary.bin"), "binary.bin");
+        struct stat NewStat;
+        ASSERT_EQ(stat(NativePath(Old).c_str(), &NewStat), 0);
+        EXPECT_EQ(NewStat.st_ino == OldStat.st_ino, InPlace);
+        EXPECT_TRUE(ReadFileBytes(Old) == Item);
+    }
+}
+#endif
 
 // The output file cannot be created (a folder of that name is in the way).
 TEST(Extract, OutputFileCannotBeCreated) {
