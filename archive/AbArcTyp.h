@@ -140,8 +140,9 @@ using TAbArchiveEvent = std::function<void(TAbArchive& Sender)>;
 using TAbProgressEvent = std::function<void(uint8_t Progress, bool& Abort)>;
 // What an extraction did with an item beyond writing its bytes to a file: a stored symbolic
 // link made as a link (Text: its target), or one written as a file holding its target
-// instead (Text: why).
-enum class TAbExtractNote { LinkMade, LinkRefused };
+// instead (Text: why); a folder entry's folder made (Text: its path) or not (Text: why), when
+// the caller asked for folder entries.
+enum class TAbExtractNote { LinkMade, LinkRefused, FolderMade, FolderFailed };
 using TAbExtractNoteEvent =
     std::function<void(TAbArchive& Sender, TAbArchiveItem& Item, TAbExtractNote Note, const std::string& Text)>;
 // ImageNumber -1 asks for the last image of a spanned set.

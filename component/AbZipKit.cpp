@@ -1,6 +1,7 @@
 #include "component/AbZipKit.h"
 
 #include "unzip/AbDecodeAhead.h"
+#include "unzip/AbFolderEntries.h"
 #include "unzip/AbUnZPrc.h"
 
 TAbCustomZipKit::TAbCustomZipKit(TComponent* AOwner) : TAbCustomZipper(AOwner) {
@@ -26,6 +27,7 @@ void TAbCustomZipKit::SetPasswordRetries(uint8_t Value) {
 void TAbCustomZipKit::ExtractMatching(const std::string& Mask) {
     if (!FArchive) throw EAbNoArchive();
     FArchive->ExtractMatching(Mask);
+    if (FFolderEntries) AbMakeFolderEntries(*FArchive);
 }
 
 void TAbCustomZipKit::TestItemAt(int32_t Index) {

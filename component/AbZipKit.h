@@ -22,6 +22,13 @@ public:
     void SetReplaceOptions(TAbReplaceOptions Value);
     uint8_t PasswordRetries() const { return FPasswordRetries; }
     void SetPasswordRetries(uint8_t Value);
+    // Whether ExtractMatching also makes the folders of the archive's folder entries, empty
+    // ones included, and then dates each as its entry says (AbMakeFolderEntries: each folder
+    // made or not is told through the archive's OnExtractNote). Off by default: an extraction
+    // makes the folders its files need, dated by the system. For a caller that extracts the
+    // whole archive with its folders; the entries are made whatever the mask.
+    bool FolderEntries() const { return FFolderEntries; }
+    void SetFolderEntries(bool Value) { FFolderEntries = Value; }
 
     // Asked before an existing file is replaced; may rename the target or refuse it.
     TAbConfirmOverwriteEvent OnConfirmOverwrite;
@@ -51,6 +58,7 @@ protected:
     TAbExtractOptions FExtractOptions;
     TAbReplaceOptions FReplaceOptions{roWriteInPlace, roLinkAside};
     uint8_t FPasswordRetries = 3;
+    bool FFolderEntries = false;
 };
 
 // The component as a window places it. It adds nothing: every property of the chain is

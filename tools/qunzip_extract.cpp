@@ -9,7 +9,6 @@
 #include "platform/Platform.h"
 #include "tools/qunzip_session.h"
 #include "tools/qunzip_text.h"
-#include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -80,8 +79,22 @@ int TQunzipSession::Extract() {
         EndItem("extracted");
         if (FDiskFullError != 0) Abort = true;
     };
+    // The model's masks never pick a folder entry, so an empty folder of the archive would not
+    // appear: when the whole archive is extracted with its folders, the kit makes and dates
+    // them after the files, and tells of each here.
+    FKit.SetFolderEntries(MakesFolderEntries());
     FKit.ZipArchive()->OnExtractNote = [this](TAbArchive&, TAbArchiveItem& Item, TAbExtractNote Note,
                                               const std::string& Text) {
+        if (Note == TAbExtractNote::FolderMade) {
+            if (!FOptions.Quiet)
+                FConsole.Out("created: " + Printable(Item.GetFileName()) + MappedAs(Item.GetFileName()));
+            return;
+        }
+        if (Note == TAbExtractNote::FolderFailed) {
+            ++FFailed;
+            FConsole.Err(Printable(Item.GetFileName()) + ": " + plat::ConsolePath(Text));
+            return;
+        }
         if (FCurrent.Item != &Item) return;
         FCurrent.LinkMade = Note == TAbExtractNote::LinkMade;
         FCurrent.LinkRefused = Note == TAbExtractNote::LinkRefused;
@@ -104,7 +117,6 @@ int TQunzipSession::Extract() {
         throw TQunzipFatal((FOptions.Dir.empty() ? std::string(".") : FOptions.Dir) + ": " +
                            plat::OsErrorText(FDiskFullError) + " - the extraction stopped at " +
                            Printable(FDiskFullItem) + "; the items after it were not extracted");
-    CreateFolderEntries();
     FConsole.Finish();
     return ExitStatus();
 }
@@ -189,43 +201,4 @@ bool TQunzipSession::WritesAnything() {
         if (Archive->MatchesItem(Item, EveryFile) && IsSelected(Item)) return true;
     }
     return false;
-}
-
-void TQunzipSession::CreateFolderEntries() {
-    // The model's masks never pick a folder entry (its last name component is empty), so an
-    // empty folder of the archive would not appear. When the whole archive is extracted with
-    // its folders, qunzip makes them itself, at the place the engine's own rule gives the name
-    // (AbExtractionPath: below the base folder, drive, leading backslashes and ".." removed).
-    if (!MakesFolderEntries()) return;
-    TAbZipArchive& Archive = *FKit.ZipArchive();
-    const std::string Base = Archive.BaseDirectory();
-    for (int32_t I = 0; I < Archive.Count(); ++I) {
-        TAbZipItem& Item = *Archive.ItemAt(I);
-        const std::string Name = Item.GetFileName();
-        if (!IsFolderEntry(Name)) continue;
-        std::string Path = AbExtractionPath(Archive, Name);
-        while (!Path.empty() && Path.back() == '\\') Path.pop_back();
-        if (Path.size() <= Base.size() || IsExistingDirectory(Path)) continue;
-        try {
-            CreateDirectoryPath(Path);
-            if (!FOptions.Quiet) FConsole.Out("created: " + Printable(Name) + MappedAs(Name));
-        } catch (const Exception& E) {
-            ++FFailed;
-            FConsole.Err(Printable(Name) + ": " + plat::ConsolePath(E.Message()));
-        }
-    }
-    // Folders are dated last: every file written into one, every folder made in it, changed
-    // its time. Setting a folder's time leaves its parent's alone, so the order among them
-    // does not matter. Best effort, as for files.
-    for (int32_t I = 0; I < Archive.Count(); ++I) {
-        TAbZipItem& Item = *Archive.ItemAt(I);
-        if (!IsFolderEntry(Item.GetFileName())) continue;
-        std::string Path = AbExtractionPath(Archive, Item.GetFileName());
-        while (!Path.empty() && Path.back() == '\\') Path.pop_back();
-        if (Path.size() <= Base.size()) continue;
-        const plat::FileHandle Folder = plat::FolderOpenForDates(Path);
-        if (Folder == plat::InvalidFileHandle) continue;
-        AbSetItemDate(Folder, Item);
-        plat::FileClose(Folder);
-    }
 }

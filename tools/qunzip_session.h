@@ -90,9 +90,6 @@ private:
     bool WritesAnything();
     // Whether the folder entries are made (the whole archive, its folders kept).
     bool MakesFolderEntries() const;
-    // Creates the folders of folder entries (the model's masks never pick those), then dates
-    // them as their entries say.
-    void CreateFolderEntries();
 
     // ---- Items and their outcomes (qunzip_session.cpp).
     // The items of the archive; none for an empty archive, which the component never loaded.

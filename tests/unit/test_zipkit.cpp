@@ -18,6 +18,7 @@
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/ZipWriter.h"
 
 namespace {
 
@@ -598,6 +599,55 @@ TEST(ZipKit, AMeterServingAsBothIsForgottenAsBoth) {
     Meter.reset();
     EXPECT_EQ(Kit.ItemProgressMeter(), nullptr);
     EXPECT_EQ(Kit.ArchiveProgressMeter(), nullptr);
+}
+
+// Folder entries: the extraction by mask never picks them, so only a kit asked for them makes
+// the empty ones and dates them all as their entries say (the same DOS time as the archive's
+// file, which the file gets); by default the folders are those the files need, dated by the
+// system, and no note is sent. A folder entry whose place a file took is told as not made.
+TEST(ZipKit, FolderEntriesAreMadeAndDatedOnlyWhenAsked) {
+    using abtest::ZipEntry;
+    using abtest::ZipText;
+    const std::vector<ZipEntry> Entries = {
+        {"empty/", {}, 0, -1, -1, -1, 0x10}, {"dir/", {}, 0, -1, -1, -1, 0x10},
+        {"dir/f.txt", ZipText("in dir\n")},  {"clash", ZipText("a file where a folder entry follows\n")},
+        {"clash/", {}, 0, -1, -1, -1, 0x10},
+    };
+    for (const bool Asked : {false, true}) {
+        SCOPED_TRACE(Asked ? "asked" : "by default");
+        const std::string Dir = ScratchDir(Asked ? "zipkit-folders-asked" : "zipkit-folders-default");
+        const std::string Out = JoinPath(Dir, "out");
+        fs::create_directories(Out);
+        const std::string Name = JoinPath(Dir, "folders.zip");
+        WriteFile(Name, abtest::MakeZip(Entries));
+        TAbZipKit Kit;
+        EXPECT_FALSE(Kit.FolderEntries());
+        Kit.SetExtractOptions({eoCreateDirs, eoRestorePath});
+        Kit.SetFolderEntries(Asked);
+        Kit.SetFileName(Name);
+        Kit.SetBaseDirectory(Out);
+        std::vector<std::pair<std::string, TAbExtractNote>> Notes;
+        Kit.ZipArchive()->OnExtractNote = [&](TAbArchive&, TAbArchiveItem& Item, TAbExtractNote Note,
+                                              const std::string&) { Notes.emplace_back(Item.GetFileName(), Note); };
+        Kit.ExtractMatching("*.*");
+
+        const fs::path Root(Out);
+        ASSERT_TRUE(fs::is_regular_file(Root / "dir" / "f.txt"));
+        EXPECT_TRUE(fs::is_regular_file(Root / "clash"));
+        const auto FileTime = fs::last_write_time(Root / "dir" / "f.txt");
+        if (Asked) {
+            const std::vector<std::pair<std::string, TAbExtractNote>> Told = {{"empty/", TAbExtractNote::FolderMade},
+                                                                              {"clash/", TAbExtractNote::FolderFailed}};
+            EXPECT_EQ(Notes, Told);
+            ASSERT_TRUE(fs::is_directory(Root / "empty"));
+            EXPECT_TRUE(fs::last_write_time(Root / "empty") == FileTime);
+            EXPECT_TRUE(fs::last_write_time(Root / "dir") == FileTime);
+        } else {
+            EXPECT_TRUE(Notes.empty());
+            EXPECT_FALSE(fs::exists(Root / "empty"));
+            EXPECT_FALSE(fs::last_write_time(Root / "dir") == FileTime) << "dated when its file was written";
+        }
+    }
 }
 
 // The base folder is a name of this system, not a stored name: it is used as it is, whatever
