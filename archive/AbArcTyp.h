@@ -316,7 +316,6 @@ public:
     virtual void ReportLoaded();
     virtual void ReportCurrentItemProgress(uint8_t Progress, bool& Abort);
     virtual void ReportSaved();
-    virtual std::string StoredNameFor(const std::string& Value);
     virtual int32_t GetSpanningThreshold() const;
     virtual void SetSpanningThreshold(int32_t Value);
     // An extraction of many items names them, in the order it will extract them, before the
@@ -332,11 +331,8 @@ public:
     uint32_t NewFileMask() const { return FBatchIndex >= 0 ? FBatchMask : plat::NewFileMask(); }
 
     // ---- Generic operations.
-    // Writing side: takes ownership of Item (frees it when it is refused as a duplicate).
-    virtual void AddItem(TAbArchiveItem* Item);
     // EnterBusy, ReadDirectory, ReportLoaded, LeaveBusy.
     virtual void OpenDirectory();
-    virtual void RenameItem(TAbArchiveItem& Item, const std::string& NewName);
     // Writes back when the archive is valid and either dirty or empty.
     virtual void Commit();
 
@@ -352,12 +348,18 @@ public:
     // many items; Each must leave the same events and outcomes as without a batch.
     void ForEachInBatch(const std::vector<int32_t>& Indices, const std::function<void(int32_t)>& Each);
 
-    // Writing side.
+    // ---- Editing, the writing side (AbArcEdit.cpp): each marks items and the dirty flag for the
+    // next Commit, which hands them to the format's WriteArchive; none compresses or writes.
+    // AddItem takes ownership of Item (frees it when it is refused as a duplicate).
+    virtual void AddItem(TAbArchiveItem* Item);
+    virtual void RenameItem(TAbArchiveItem& Item, const std::string& NewName);
     void FreshenItem(TAbArchiveItem& Item);
     void FreshenItemAt(int32_t Index);
     void ReplaceItem(TAbArchiveItem& Item);
     void ReplaceItemAt(int32_t Index);
     int32_t FindItem(TAbArchiveItem& Item) const;  // by name, through the index
+    // The name under which a disk file would be stored, after DOSMode and the store options.
+    virtual std::string StoredNameFor(const std::string& Value);
 
     // ---- Items.
     int32_t Count() const { return FItemList->Count(); }
@@ -389,8 +391,6 @@ public:
     bool Logging() const { return FLogging; }
     // Opens (emptying) LogFile and writes the start line; failures raise EAbBadStream.
     void SetLogging(bool Value);
-    TStream* InStream() const { return FInStream; }
-    void SetInStream(TStream* Value) { FInStream = Value; }
 
     // ---- State.
     TAbArchiveState Status() const { return FStatus; }
@@ -445,7 +445,6 @@ protected:
     bool FDOSMode = false;
     TAbExtractOptions FExtractOptions;
     TAbReplaceOptions FReplaceOptions{roWriteInPlace, roLinkAside};
-    TStream* FInStream = nullptr;
     bool FIsDirty = false;
     int32_t FSpanningThreshold = 0;
     std::unique_ptr<TAbArchiveList> FItemList;

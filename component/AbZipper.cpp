@@ -3,21 +3,6 @@
 #include "common/Classes.h"
 #include "platform/Platform.h"
 
-namespace {
-
-// This program carries no compressor: the insertion entries exist so that an archive of the
-// component is fully wired, and refuse whatever reaches them.
-void InsertFromFile(TAbZipArchive& /*Sender*/, TAbZipItem& /*Item*/, TStream* /*OutStream*/) {
-    throw EAbZipUnsupported();
-}
-
-void InsertFromStream(TAbZipArchive& /*Sender*/, TAbZipItem& /*Item*/, TStream* /*OutStream*/, TStream* InStream) {
-    if (InStream == nullptr) throw EAbZipNoInsertion();
-    throw EAbZipUnsupported();
-}
-
-}  // namespace
-
 TAbCustomZipper::TAbCustomZipper(TComponent* AOwner) : TAbCustomZipBrowser(AOwner) {
     FCompressionMethodToUse = smBestMethod;
     FDeflationOption = doNormal;
@@ -98,6 +83,4 @@ void TAbCustomZipper::WireArchive() {
     FArchive->OnConfirmSave = [this](TAbArchive& S, bool& C) { HandleConfirmSave(S, C); };
     FArchive->OnRequestBlankDisk = FOnRequestBlankDisk;
     FArchive->OnSave = [this](TAbArchive& S) { HandleSave(S); };
-    FArchive->InsertHelper = InsertFromFile;
-    FArchive->InsertFromStreamHelper = InsertFromStream;
 }

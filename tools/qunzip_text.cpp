@@ -65,8 +65,7 @@ std::string Printable(const std::string& Text) {
 
 std::string ItemMethodName(const TAbZipItem& Item) {
     if (Item.CompressionMethod() == Ab_ZipAesMethod) {
-        const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
-        if (const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt; Aes && Aes->Method <= 0xFF)
+        if (const auto Aes = Item.AesInfo(); Aes && Aes->Method <= 0xFF)
             return MethodName(Aes->Method) + " AES-" + std::to_string(8 * TAbAesDecoder::KeySizeOf(Aes->Strength));
     }
     return MethodName(Item.CompressionMethod());

@@ -464,8 +464,7 @@ TAbUnzipRequest AbItemRequest(const TAbZipItem& Item) {
     // An AES item names its actual method in its extra field.
     uint16_t Method = Item.CompressionMethod();
     if (Method == Ab_ZipAesMethod && Item.GetIsEncrypted()) {
-        const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
-        const auto Aes = Extra ? AbZipExtraAes(*Extra) : std::nullopt;
+        const auto Aes = Item.AesInfo();
         if (!Aes || Aes->Method > 0xFF) throw EAbZipInvalidMethod();
         Method = Aes->Method;
     }

@@ -118,8 +118,7 @@ std::optional<uint32_t> AbUnixModeToSet(uint16_t VersionMadeBy, uint32_t Externa
 }
 
 int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item) {
-    const TAbZipBytes Extra = Item.ItemInfo().ExtraField();
-    const auto UtcTime = Extra ? AbZipExtraModTime(*Extra) : std::nullopt;
+    const auto UtcTime = Item.ExtraModTime();
     if (UtcTime && plat::FileSetDateUtc(H, UtcTime->UnixSeconds, UtcTime->Nanoseconds) == 0) return 0;
     const uint32_t DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
     return plat::FileSetDate(H, DosDateTime);

@@ -859,4 +859,25 @@ TEST(ZipRecords, AesBlockOfTheExtraField) {
     }
 }
 
+// An item reads its extra field's blocks from every byte of the field, not from its text up to
+// the first zero byte: a block's numbers hold zeros, and the blocks behind them count too.
+TEST(ZipItem, ExtraFieldBlocksComeFromTheWholeField) {
+    const std::string Ut = Block(0x5455, Bytes().Raw("\x01").U32(1589180889).S);
+    const std::string Aes = Block(0x9901, Bytes().U16(2).Raw("AE").Raw("\x03").U16(8).S);
+    TAbZipItem Item;
+    Item.SetExtraField(Ut + Aes);
+    ASSERT_NE(Item.ExtraField().size(), Ut.size() + Aes.size()) << "the case must hold a zero byte";
+    const auto Info = Item.AesInfo();
+    ASSERT_TRUE(Info.has_value());
+    EXPECT_EQ(Info->Version, 2);
+    EXPECT_EQ(Info->Strength, 3);
+    EXPECT_EQ(Info->Method, 8);
+    const auto Time = Item.ExtraModTime();
+    ASSERT_TRUE(Time.has_value());
+    EXPECT_EQ(Time->UnixSeconds, 1589180889);
+    TAbZipItem Plain;
+    EXPECT_FALSE(Plain.AesInfo().has_value());
+    EXPECT_FALSE(Plain.ExtraModTime().has_value());
+}
+
 }  // namespace

@@ -1,0 +1,97 @@
+// Spanned sets: opening another disk or image file of the set, and asking the user or the
+// application for a disk of it.
+#include "zip/Abziptyp.h"
+
+#include <memory>
+
+#include "common/AbExcept.h"
+#include "common/AbSrMgr.h"
+#include "common/AbUtils.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// Message table ids of the disk prompts.
+constexpr int32_t AbDiskRequestCaption = 11;
+constexpr int32_t AbLastDiskRequest = 12;
+constexpr int32_t AbDiskNumRequest = 14;
+
+}  // namespace
+
+TStream* TAbZipArchive::OpenImage(const std::string& Name) {
+    // Shared for reading as the archive's first file is: on Windows a bare fmOpenRead shares
+    // nothing, so a second reader of the same set (another extraction, a virus scanner's
+    // opening) would find the image refused.
+    auto* Image = new TFileStream(Name, fmOpenRead | fmShareDenyWrite);
+    Image->ReadAhead();
+    return Image;
+}
+
+void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber, TStream*& Stream, bool& Abort) {
+    Abort = false;
+    const bool OurVariable = &Stream == &FStream;
+    if (!OurVariable || FOwnsStream) delete Stream;
+    Stream = nullptr;
+    if (OurVariable) FOwnsStream = true;  // whatever is opened here is the archive's
+
+    std::string Name = FArchiveName;
+    if (FDriveIsRemovable) {
+        if (DiskNumber >= 0)
+            RequestNthDisk(static_cast<uint8_t>(DiskNumber + 1), Abort);
+        else
+            RequestLastDisk(Abort);
+        if (Abort) throw EAbUserAbort();
+        Stream = OpenImage(Name);
+    } else if (OnRequestImage) {
+        OnRequestImage(*this, DiskNumber, Name, Abort);
+        if (Abort) throw EAbUserAbort();
+        Stream = OpenImage(Name);
+    } else if (DiskNumber >= 0) {
+        if (DiskNumber != 0) SpannedImageName(Name, static_cast<uint16_t>(DiskNumber));
+        if (!plat::FileExists(Name)) throw EAbFileNotFound();
+        Stream = OpenImage(Name);
+    } else {
+        // The last image is the one that holds the end record; each name is made from the
+        // previous one.
+        for (uint16_t Image = 1; Image <= 99; ++Image) {
+            SpannedImageName(Name, Image);
+            if (!plat::FileExists(Name)) throw EAbFileNotFound();
+            std::unique_ptr<TStream> Candidate(OpenImage(Name));
+            if (FindEndOfCentralDirectory(*Candidate) != -1) {
+                Stream = Candidate.release();
+                return;
+            }
+        }
+        throw EAbFileNotFound();
+    }
+}
+
+void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber) {
+    bool Abort = false;
+    OpenSpanDisk(DiskNumber, FStream, Abort);
+}
+
+bool TAbZipArchive::AskForDisk(const std::string& Text, bool& Abort) {
+    std::string Caption = ArchiveStrings().GetAsString(AbDiskRequestCaption).substr(0, 80);
+    const plat::TMsgBoxResult R = plat::MessageBox(Text.substr(0, 255), Caption, plat::mbOKCancel);
+    Abort = R == plat::mrCancel;
+    return Abort;
+}
+
+void TAbZipArchive::RequestLastDisk(bool& Abort) {
+    Abort = false;
+    if (OnRequestLastDisk) {
+        OnRequestLastDisk(*this, Abort);
+        return;
+    }
+    AskForDisk(ArchiveStrings().GetAsString(AbLastDiskRequest), Abort);
+}
+
+void TAbZipArchive::RequestNthDisk(uint8_t DiskNumber, bool& Abort) {
+    Abort = false;
+    if (OnRequestNthDisk) {
+        OnRequestNthDisk(*this, DiskNumber, Abort);
+        return;
+    }
+    AskForDisk(Format(ArchiveStrings().GetAsString(AbDiskNumRequest), {static_cast<int32_t>(DiskNumber)}), Abort);
+}
