@@ -27,6 +27,7 @@ inline constexpr int32_t AbZipInvalidLFH = 26;
 inline constexpr int32_t AbNoArchive = 27;
 inline constexpr int32_t AbZipInvalid = 28;
 inline constexpr int32_t AbReadError = 29;
+inline constexpr int32_t AbZipOverlap = 35;
 inline constexpr int32_t AbBBSReadTooManyBytes = 40;
 inline constexpr int32_t AbBBSSeekOutsideBuffer = 41;
 inline constexpr int32_t AbBBSInvalidOrigin = 42;

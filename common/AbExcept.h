@@ -60,6 +60,9 @@ AB_DECLARE_EXCEPTION(EAbZipBadCRC, EAbZipException, 23)
 AB_DECLARE_EXCEPTION(EAbZipInvalidLFH, EAbZipException, 26)
 AB_DECLARE_EXCEPTION(EAbZipInvalid, EAbZipException, 28)
 AB_DECLARE_EXCEPTION(EAbReadError, EAbZipException, 29)
+// An item whose bytes reach into another item's or the central directory: each byte of an
+// archive is decoded for one item at most, so no archive of overlapping items is a bomb.
+AB_DECLARE_EXCEPTION(EAbZipOverlap, EAbZipException, 35)
 AB_DECLARE_EXCEPTION(EAbBBSSeekOutsideBuffer, EAbZipException, 41)
 AB_DECLARE_EXCEPTION(EAbBBSInvalidOrigin, EAbZipException, 42)
 

@@ -13,6 +13,7 @@
 #include "common/AbZipCry.h"
 #include "unzip/AbUnZPrc.h"
 #include "unzip/AbUnzipDriver.h"
+#include "zip/AbZipOverlaps.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct TAheadJob {
     uint8_t Version = 0;  // low byte of the version needed
     TAbUnzipRequest Request;
     uint32_t Crc = 0;
+    int32_t LocalHeaderRoom = 0;
     // For an encrypted item, made as the archive makes it; it reads through Source, which the
     // decoding thread points at its own stream, and takes the thread's password.
     TStream* Source = nullptr;
@@ -347,6 +349,9 @@ bool TAbDecodeAhead::MakeJob(int32_t Index, TAheadJob& Job) {
     Job.Offset = Item.RelativeOffset64();
     Job.Version = static_cast<uint8_t>(Item.VersionNeededToExtract() & 0xFF);
     Job.Crc = Item.GetCRC32();
+    // An item known to overlap another is refused by the extraction's thread, at its turn.
+    Job.LocalHeaderRoom = Item.LocalHeaderRoom();
+    if (Job.LocalHeaderRoom < 0) return false;
     const bool Encrypted = Item.GetIsEncrypted();
     if (Encrypted && FArchive.PasswordRetries() == 0) return false;
     // Records the decoders refuse are left to the extraction's thread, which raises the error
@@ -417,6 +422,7 @@ void TAbDecodeAhead::Decode(TAheadSlot& Slot, THandleStream& Source) {
         {
             TAbZipLocalFileHeader LocalHeader;
             LocalHeader.ReadFrom(Source);
+            AbCheckItemBytes(Job.LocalHeaderRoom, LocalHeader);
         }
         TAbDecryptor* Decryptor = Job.Decryptor.get();
         if (Decryptor != nullptr) {

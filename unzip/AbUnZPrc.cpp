@@ -37,6 +37,7 @@
 #include "common/AbUtils.h"
 #include "common/AbZipCry.h"
 #include "unzip/AbSWStm.h"
+#include "zip/AbZipOverlaps.h"
 
 namespace {
 
@@ -483,11 +484,13 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     if ((Item.VersionNeededToExtract() & 0xFF) > TAbUnzipHelper::HighestVersionNeeded) throw EAbZipVersion();
     AbGoToItemDisk(Archive, Item);
 
-    // The local header only has to be there and be one; the central record has the values.
+    // The local header only has to be there and be one, and leave the item's data clear of the
+    // others'; the central record has the values.
     AbSeekToLocalHeader(*Archive.Stream(), Item);
     {
         TAbZipLocalFileHeader LocalHeader;
         LocalHeader.ReadFrom(*Archive.Stream());
+        AbCheckItemBytes(Item.LocalHeaderRoom(), LocalHeader);
     }
 
     // A memory target is sized to the item before the first byte is decoded, but never beyond

@@ -27,6 +27,7 @@
 #include "unzip/AbBitBkt.h"
 #include "unzip/AbDecodeAhead.h"
 #include "unzip/AbUnZPrc.h"
+#include "zip/AbZipOverlaps.h"
 
 namespace {
 
@@ -417,6 +418,9 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
     AbSeekToLocalHeader(Stream, Item);
     LocalHeader.ReadFrom(Stream);
     AbSeekToLocalHeader(Stream, Item);
+    // An item that shares bytes with another is refused as such before its headers are
+    // compared: a thousand records of one local header differ from it only in their names.
+    AbCheckItemBytes(Item.LocalHeaderRoom(), LocalHeader);
 
     const TAbZipDirectoryFileHeader& Central = Item.ItemInfo();
     // The extra fields are not compared: the format lets the two headers carry different ones,

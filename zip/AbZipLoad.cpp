@@ -9,6 +9,7 @@
 //
 // Every failure of loading leaves the archive invalid, with the items read so far, so that a
 // later close writes nothing over a file we could not understand.
+#include "zip/AbZipOverlaps.h"
 #include "zip/AbZipSalvage.h"
 #include "zip/Abziptyp.h"
 
@@ -137,6 +138,9 @@ void TAbZipArchive::ReadDirectory() {
         const uint64_t Offset = FInfo->DirectoryOffset64() + static_cast<uint64_t>(FOffsetShift);
         if (Offset > uint64_t(INT64_MAX) || FStream->Seek64(static_cast<int64_t>(Offset), soFromBeginning) < 0)
             FStream->Seek64(0, soFromEnd);
+        const int64_t DirectoryStart = FStream->Seek64(0, soFromCurrent);
+        const uint32_t DirectoryDisk = FCurrentDisk;
+        const int64_t DirectoryDiskSize = StreamSize64(*FStream);
 
         // The end record's count sizes the list once. A central record takes at least 46 bytes,
         // so a count the directory cannot hold (a damaged or hostile record) reserves no more
@@ -175,6 +179,8 @@ void TAbZipArchive::ReadDirectory() {
             }
         }
 
+        AbMarkOverlaps(*this, DirectoryDisk, static_cast<uint64_t>(std::max<int64_t>(DirectoryStart, 0)),
+                       static_cast<uint64_t>(std::max<int64_t>(DirectoryDiskSize, 0)));
         bool Ignored = false;
         ReportArchiveProgress(100, Ignored);
         if (FIsExecutable) FStubSize = static_cast<int32_t>(LowestOffset);

@@ -94,11 +94,20 @@ public:
     TAbZipDirectoryFileHeader& ItemInfo() { return FItemInfo; }
     const TAbZipDirectoryFileHeader& ItemInfo() const { return FItemInfo; }
 
+    // How many bytes the name and extra field of the item's local header may take before its
+    // data would reach into the bytes of another item or of the central directory, as loading
+    // found it (AbMarkOverlaps); negative when the central records alone show that it does.
+    // INT32_MAX for no bound.
+    int32_t LocalHeaderRoom() const { return FLocalHeaderRoom; }
+    void SetLocalHeaderRoom(int32_t Value) { FLocalHeaderRoom = Value; }
+
     // The decryptor of the latest extraction of an encrypted item; the item owns it.
     TAbDecryptor* Decoder() const { return FDecoder.get(); }
     void SetDecoder(std::unique_ptr<TAbDecryptor> Value) { FDecoder = std::move(Value); }
 
 private:
+    // In the bytes the base leaves after its last field.
+    int32_t FLocalHeaderRoom = INT32_MAX;
     // The central record lives inside the item: one allocation per item instead of two.
     TAbZipDirectoryFileHeader FItemInfo;
     std::unique_ptr<TAbDecryptor> FDecoder;

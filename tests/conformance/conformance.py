@@ -79,6 +79,7 @@ T_LFH = "Invalid Local File Header entry"
 T_NOT_ZIP = "Invalid file - not a PKZip file"
 T_NOT_FOUND = "File not found"
 T_STREAM_READ = "Stream read error"
+T_OVERLAP = "Cannot extract file - its bytes overlap another item or the central directory (possible zip bomb)"
 
 # The families the Windows build runs on (by file name of the archive).
 WINDOWS_SAMPLE = {"izip-0.zip", "izip-9.zip", "izip-P.zip", "izip-P-X.zip", "7z-zipcrypto-mtm.zip", "izip-sfx-MZ.exe", "x.zip", "7z-mx9.zip",
@@ -598,24 +599,26 @@ def group_spanned(q, families, scratch, c):
             return picked
         return edit
 
-    def outrun(raw):
-        """A stored item's sizes, in both headers, claim more bytes than its image holds after
-        the item, so that reading it asks for the absent disk in the middle of its data."""
-        def edit(images):
-            pos, disk, offset = central_records(images[-1])[raw]
-            if by_raw[raw].method != 0 or disk != len(images) - 1:
-                raise RuntimeError("%s is no stored item on the last image" % raw)
-            claim = len(images[-1])
-            for image, at in ((images[-1], pos + 20), (images[-1], pos + 24), (images[disk], offset + 18),
-                              (images[disk], offset + 22)):
-                struct.pack_into("<I", image, at, claim)
-            return [raw]
-        return edit
+    def outrun(images):
+        """The last stored item of the last image: its sizes, in both headers, claim more bytes
+        than the image holds after it, so that reading it asks for the absent disk in the middle
+        of its data. (The last one: a claim over the items after it would overlap them.)"""
+        records = central_records(images[-1])
+        on_last = [(offset, raw) for raw, (_, disk, offset) in records.items()
+                   if disk == len(images) - 1 and by_raw[raw].method == 0]
+        if not on_last:
+            raise RuntimeError("no stored item on the last image")
+        offset, raw = max(on_last)
+        pos = records[raw][0]
+        claim = len(images[-1])
+        for at in (pos + 20, pos + 24, offset + 18, offset + 22):
+            struct.pack_into("<I", images[-1], at, claim)
+        return [raw]
 
     cases = (
         ("the items of the first image name a disk that is not there", redirect(lambda raw, disk: disk == 0)),
         ("one item names a disk that is not there", redirect(lambda raw, disk: raw == b"a.txt")),
-        ("an item's data runs past the last image", outrun(b"empty.txt")),
+        ("an item's data runs past the last image", outrun),
     )
     for i, (label, edit) in enumerate(cases):
         images = [bytearray(read(p)) for p in fam["parts"]]
@@ -786,6 +789,99 @@ def group_hostile(q, families, scratch, c):
 
 
     group_unholdable(q, scratch, c)
+    group_overlaps(q, scratch, c)
+
+
+# ---- items that share bytes --------------------------------------------------------------------
+
+def zip_header(sig, name, crc, csize, usize, method, offset=None):
+    """A local header (offset None) or central record of a plain item, its name included."""
+    common = struct.pack("<HHHHHIIIHH", 20, 0, method, 0x6000, 0x5A21, crc, csize, usize, len(name), 0)
+    if offset is None:
+        return struct.pack("<I", sig) + common + name
+    return (struct.pack("<IH", sig, 20) + common + struct.pack("<HHHII", 0, 0, 0, 0x20, offset) + name)
+
+
+def zip_end(directory, count, at):
+    return directory + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(directory), at, 0)
+
+
+def quoted_overlap_bomb(count, kernel_size):
+    """Fifield's bomb: item i's deflate data quotes item i+1's local header in a stored block and
+    goes on with item i+1's data; the last holds kernel_size zeros."""
+    co = zlib.compressobj(9, zlib.DEFLATED, -15)
+    kernel = co.compress(bytes(kernel_size)) + co.flush()
+    headers = [None] * count
+    records = [None] * count
+    packed, out_tail, quoted = len(kernel), bytes(kernel_size), b""
+    for i in reversed(range(count)):
+        name = b"bomb%04d.bin" % i
+        if i < count - 1:
+            packed += 5 + len(headers[i + 1])
+        crc = zlib.crc32(out_tail, zlib.crc32(quoted))
+        records[i] = (name, crc, packed, len(quoted) + kernel_size)
+        headers[i] = zip_header(0x04034B50, name, crc, packed, len(quoted) + kernel_size, 8)
+        quoted = headers[i] + quoted
+    body, directory = b"", b""
+    for i in range(count):
+        name, crc, csize, usize = records[i]
+        directory += zip_header(0x02014B50, name, crc, csize, usize, 8, len(body))
+        body += headers[i]
+        if i < count - 1:
+            n = len(headers[i + 1])
+            body += struct.pack("<BHH", 0, n, n ^ 0xFFFF)
+    body += kernel
+    return body + zip_end(directory, count, len(body))
+
+
+def group_overlaps(q, scratch, c):
+    """An item whose bytes overlap an earlier item's fails with its own text in t, x and p;
+    the other items go on."""
+    # Fifield's bomb, small: 1,000 items whose data quote the next item's local header.
+    bomb = os.path.join(scratch, "overlap-bomb.zip")
+    with open(bomb, "wb") as f:
+        f.write(quoted_overlap_bomb(1000, 1 << 20))
+    names = ["bomb%04d.bin" % i for i in range(1000)]
+    r = q.run(["t", q.path(bomb)])
+    fails = failures(r, names)
+    c.expect(r.rc == 1 and set(fails) == set(names[1:]) and set(fails.values()) == {T_OVERLAP},
+             "quoted-overlap bomb: t fails every item after the first as overlapping", (len(fails), r.rc, r.err[:300]))
+    c.expect(("tested: " + names[0]) in r.out_lines, "quoted-overlap bomb: t tests the first item", r.out[:300])
+    out = fresh(os.path.join(scratch, "x-overlap-bomb"))
+    r = q.run(["x", q.path(bomb), "-d", q.path(out), "-q"])
+    files, _ = tree_of(out)
+    c.expect(r.rc == 1 and sorted(files) == [names[0]] and len(failures(r, names)) == 999,
+             "quoted-overlap bomb: x writes the first item only", (r.rc, sorted(files)[:3], r.err[:300]))
+
+    # One local header under several central records, between two sound items.
+    first, shared, last = b"first data\n", b"shared data\n", b"last data\n"
+    body, directory, count = b"", b"", 0
+    for name, data in ((b"first.txt", first), (b"shared.txt", shared), (b"last.txt", last)):
+        at = len(body)
+        body += zip_header(0x04034B50, name, zlib.crc32(data), len(data), len(data), 0) + data
+        directory += zip_header(0x02014B50, name, zlib.crc32(data), len(data), len(data), 0, at)
+        count += 1
+        if name == b"shared.txt":
+            for copy in (b"copy1.txt", b"copy2.txt"):
+                directory += zip_header(0x02014B50, copy, zlib.crc32(data), len(data), len(data), 0, at)
+                count += 1
+    arc = os.path.join(scratch, "overlap-records.zip")
+    with open(arc, "wb") as f:
+        f.write(body + zip_end(directory, count, len(body)))
+    copies = ["copy1.txt", "copy2.txt"]
+    want = {n: T_OVERLAP for n in copies}
+    r = q.run(["t", q.path(arc)])
+    c.expect(r.rc == 1 and failures(r, copies) == want and
+             {"tested: first.txt", "tested: shared.txt", "tested: last.txt"} <= set(r.out_lines),
+             "records of one local header: t fails the later records, tests the others", r)
+    out = fresh(os.path.join(scratch, "x-overlap-records"))
+    r = q.run(["x", q.path(arc), "-d", q.path(out)])
+    files, _ = tree_of(out)
+    c.expect(r.rc == 1 and failures(r, copies) == want and sorted(files) == ["first.txt", "last.txt", "shared.txt"],
+             "records of one local header: x fails the later records, extracts the others", (sorted(files), r))
+    r = q.run(["p", q.path(arc)])
+    c.expect(r.rc == 1 and failures(r, copies) == want and r.out == (first + shared + last).decode(),
+             "records of one local header: p prints each item's bytes once", r)
 
 
 # Names Windows cannot hold, and a path longer than its classic limit of 260 characters. On

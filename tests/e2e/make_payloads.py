@@ -9,7 +9,8 @@ Writes into OUT_DIR:
                     same last name component (the later one must win), stored and deflated
   full/             the bytes each file of full.zip must end up with, by its last name
   nosetup-bad.zip   no Setup.exe; an item with a wrong CRC-32 and an item of method 98 (PPMd,
-                    a method the launcher cannot unpack) between two good ones
+                    a method the launcher cannot unpack) between two good ones, and last a
+                    second central record of the first item's local header (overlap.txt)
   badsetup.zip      Setup.exe plus an item with a wrong CRC-32 (the packer must refuse it)
   nosetup.zip       good items but no Setup.exe (the packer must refuse it)
   notazip.bin       text, no zip archive
@@ -71,6 +72,24 @@ def set_method(path, name, method):
     open(path, "wb").write(data)
 
 
+def add_overlapping_record(path, name, copy):
+    """Adds a central record named `copy` for the local header of item `name`: an item whose
+    bytes are another's."""
+    data = bytearray(open(path, "rb").read())
+    eocd = data.rfind(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", data, eocd + 10)
+    pos = offset
+    for _ in range(count):
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, pos + 28)
+        if data[pos + 46:pos + 46 + name_len] == name.encode("ascii"):
+            record = bytearray(data[pos:pos + 46]) + copy.encode("ascii")
+            struct.pack_into("<HHH", record, 28, len(copy), 0, 0)
+        pos += 46 + name_len + extra_len + comment_len
+    end = bytearray(data[eocd:])
+    struct.pack_into("<HHI", end, 8, count + 1, count + 1, size + len(record))
+    open(path, "wb").write(bytes(data[:eocd]) + bytes(record) + bytes(end))
+
+
 def add(z, name, data, method=zipfile.ZIP_DEFLATED):
     info = zipfile.ZipInfo(name, date_time=(2024, 5, 17, 12, 30, 0))
     info.compress_type = method
@@ -124,6 +143,7 @@ def main():
         add(z, "folder/after.txt", b"extracted after the bad items\r\n", zipfile.ZIP_STORED)
     corrupt_crc(path, "bad-crc.txt")
     set_method(path, "ppmd.txt", 98)
+    add_overlapping_record(path, "good.txt", "overlap.txt")
 
     path = os.path.join(out, "badsetup.zip")
     with zipfile.ZipFile(path, "w") as z:

@@ -456,7 +456,7 @@ TEST_F(LauncherE2E, NamesOutsideTheAnsiCodePage) {
 
 TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
     const std::string Launcher = Raw("nosetup-bad.zip", "Install.exe");
-    for (const char* Name : {"Setup.exe", "good.txt", "bad-crc.txt", "ppmd.txt", "after.txt", "folder"})
+    for (const char* Name : {"Setup.exe", "good.txt", "bad-crc.txt", "ppmd.txt", "after.txt", "folder", "overlap.txt"})
         probe::DeleteTree(TempDir + Name);
     probe::WriteFile(ResellerFile, "OLD\r\n");
 
@@ -473,6 +473,7 @@ TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
     EXPECT_EQ(Read(TempDir + "after.txt"), "extracted after the bad items\r\n");
     EXPECT_FALSE(probe::FileExists(TempDir + "bad-crc.txt")) << "a failed item leaves no file";
     EXPECT_FALSE(probe::FileExists(TempDir + "ppmd.txt"));
+    EXPECT_FALSE(probe::FileExists(TempDir + "overlap.txt")) << "an item whose bytes are another's is refused";
     EXPECT_FALSE(probe::DirExists(TempDir + "folder"));
     EXPECT_FALSE(probe::FileExists(TempDir + "_Install.zip"));
     EXPECT_FALSE(probe::FileExists(ResellerFile)) << "a name without a code removes the reseller file";

@@ -81,4 +81,64 @@ inline ZipBytes MakeZip(const std::vector<ZipEntry>& Entries, int32_t TotalRecor
 
 inline ZipBytes ZipText(const std::string& S) { return ZipBytes(S.begin(), S.end()); }
 
+// ---- Archives laid out by hand -----------------------------------------------------------------
+// Local headers and data where the caller puts them, central records that point anywhere
+// (several at one local header, into another item's data): what the overlap tests need.
+
+struct ZipRecord {
+    std::string Name;
+    uint16_t Method = 0;
+    uint32_t Crc = 0;
+    uint32_t CompressedSize = 0;
+    uint32_t UncompressedSize = 0;
+    ZipBytes LocalExtra;  // the local header's extra field; the central record has none
+};
+
+inline void ZipPutCommon(ZipBytes& B, const ZipRecord& R, uint16_t ExtraLength) {
+    ZipPut(B, 20, 2);  // version needed
+    ZipPut(B, 0, 2);   // flags
+    ZipPut(B, R.Method, 2);
+    ZipPut(B, 0x6000, 2);  // 12:00
+    ZipPut(B, 0x5A21, 2);  // 2025-01-01
+    ZipPut(B, R.Crc, 4);
+    ZipPut(B, R.CompressedSize, 4);
+    ZipPut(B, R.UncompressedSize, 4);
+    ZipPut(B, uint32_t(R.Name.size()), 2);
+    ZipPut(B, ExtraLength, 2);
+}
+
+// The local header with its name and extra field, appended to Out.
+inline void ZipPutLocalHeader(ZipBytes& Out, const ZipRecord& R) {
+    ZipPut(Out, 0x04034B50, 4);
+    ZipPutCommon(Out, R, uint16_t(R.LocalExtra.size()));
+    Out.insert(Out.end(), R.Name.begin(), R.Name.end());
+    Out.insert(Out.end(), R.LocalExtra.begin(), R.LocalExtra.end());
+}
+
+inline void ZipPutCentralRecord(ZipBytes& Directory, const ZipRecord& R, uint32_t LocalHeaderOffset) {
+    ZipPut(Directory, 0x02014B50, 4);
+    ZipPut(Directory, 20, 2);  // version made by: MS-DOS
+    ZipPutCommon(Directory, R, 0);
+    ZipPut(Directory, 0, 2);     // comment length
+    ZipPut(Directory, 0, 2);     // disk number start
+    ZipPut(Directory, 0, 2);     // internal attributes
+    ZipPut(Directory, 0x20, 4);  // external attributes: the archive bit
+    ZipPut(Directory, LocalHeaderOffset, 4);
+    Directory.insert(Directory.end(), R.Name.begin(), R.Name.end());
+}
+
+// Appends the directory of Count records and the end record to Out.
+inline void ZipPutDirectory(ZipBytes& Out, const ZipBytes& Directory, uint32_t Count) {
+    const uint32_t Offset = uint32_t(Out.size());
+    Out.insert(Out.end(), Directory.begin(), Directory.end());
+    ZipPut(Out, 0x06054B50, 4);
+    ZipPut(Out, 0, 2);
+    ZipPut(Out, 0, 2);
+    ZipPut(Out, Count, 2);
+    ZipPut(Out, Count, 2);
+    ZipPut(Out, uint32_t(Directory.size()), 4);
+    ZipPut(Out, Offset, 4);
+    ZipPut(Out, 0, 2);
+}
+
 }  // namespace abtest

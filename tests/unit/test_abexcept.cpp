@@ -54,6 +54,8 @@ const std::vector<TClassCase>& ClassCases() {
         {"EAbNoArchive", Raiser<EAbNoArchive>(), 27, "Archive does not exist - FileName is blank", false},
         {"EAbZipInvalid", Raiser<EAbZipInvalid>(), 28, "Invalid file - not a PKZip file", true},
         {"EAbReadError", Raiser<EAbReadError>(), 29, "Error reading archive", true},
+        {"EAbZipOverlap", Raiser<EAbZipOverlap>(), 35,
+         "Cannot extract file - its bytes overlap another item or the central directory (possible zip bomb)", true},
         {"EAbBBSReadTooManyBytes", Raiser<EAbBBSReadTooManyBytes>(33793), 40,
          "BBS: request to read too many bytes [33793]", true},
         {"EAbBBSSeekOutsideBuffer", Raiser<EAbBBSSeekOutsideBuffer>(), 41, "BBS: New position is outside the buffer",

@@ -54,7 +54,7 @@ TEST(ArchiveStrings, LooksTextsUpById) {
 }
 
 TEST(ArchiveStrings, MissingIdGivesEmptyTextWithoutFailure) {
-    for (int32_t Id : {0, 35, 999, -1, 7 * 1000 * 1000, INT32_MIN, INT32_MAX}) {
+    for (int32_t Id : {0, 36, 999, -1, 7 * 1000 * 1000, INT32_MIN, INT32_MAX}) {
         SCOPED_TRACE(Id);
         EXPECT_EQ(ArchiveStrings().GetAsString(Id), "");
         char Buffer[8];

@@ -73,14 +73,14 @@ std::vector<int32_t> CheckLayout(const TRawTable& T) {
 
 TEST(StringTables, ArchiveTableLayoutAndIds) {
     const TRawTable T = Embedded("AB_STRINGS_ENGLISH");
-    // 138 entries: 8 + 12 x 138 bytes of header and index, 6084 bytes of text.
-    EXPECT_EQ(T.Size, 7748u);
+    // 139 entries: 8 + 12 x 139 bytes of header and index, 6278 bytes of text.
+    EXPECT_EQ(T.Size, 7954u);
 
     std::vector<int32_t> Want;
     auto Range = [&Want](int32_t From, int32_t To) {
         for (int32_t I = From; I <= To; ++I) Want.push_back(I);
     };
-    Range(1, 34);
+    Range(1, 35);
     Range(40, 43);
     Range(50, 64);
     Range(80, 84);
@@ -90,7 +90,7 @@ TEST(StringTables, ArchiveTableLayoutAndIds) {
     Range(250, 264);
     Range(290, 291);
     Range(310, 316);
-    ASSERT_EQ(Want.size(), 138u);
+    ASSERT_EQ(Want.size(), 139u);
     EXPECT_EQ(CheckLayout(T), Want);
 }
 
@@ -131,6 +131,7 @@ TEST(StringTables, ArchiveTableTexts) {
         {27, "Archive does not exist - FileName is blank"},
         {28, "Invalid file - not a PKZip file"},
         {29, "Error reading archive"},
+        {35, "Cannot extract file - its bytes overlap another item or the central directory (possible zip bomb)"},
         {40, "BBS: request to read too many bytes [%d]"},
         {41, "BBS: New position is outside the buffer"},
         {42, "BBS: Invalid Origin value"},
