@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iomanip>
 #include <locale>
+#include <new>
 #include <sstream>
 
 #include "common/AbSrMgr.h"
@@ -462,14 +463,20 @@ void TAbArchive::ExtractItem(int32_t Index, const std::string& NewName) {
     if (Confirm) {
         const std::string UseName = NewName.empty() ? Item->GetFileName() : NewName;
         FCurrentItem = Item;
-        try {
-            ExtractItemToFile(Index, UseName);
-        } catch (const Exception& E) {
-            // One item's failure is reported and skipped; the caller goes on.
+        // One item's failure is reported and skipped; the caller goes on. Memory that could
+        // not be had is one item's failure too: the next item may need less.
+        auto Failed = [&](const std::exception& E) {
             TAbErrorClass ErrorClass;
             int32_t ErrorCode;
             ClassifyException(E, ErrorClass, ErrorCode);
             ReportItemFailure(*Item, ptExtractItem, ErrorClass, ErrorCode);
+        };
+        try {
+            ExtractItemToFile(Index, UseName);
+        } catch (const Exception& E) {
+            Failed(E);
+        } catch (const std::bad_alloc& E) {
+            Failed(E);
         }
     }
 }

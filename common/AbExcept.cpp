@@ -4,7 +4,10 @@
 
 #include "common/AbExcept.h"
 
+#include <new>
+
 #include "common/AbSrMgr.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -37,6 +40,10 @@ void ClassifyException(const std::exception& E, TAbErrorClass& ErrorClass, int32
         ErrorClass = ecFileOpenError;
     } else if (dynamic_cast<const EFCreateError*>(&E) != nullptr) {
         ErrorClass = ecFileCreateError;
+    } else if (dynamic_cast<const std::bad_alloc*>(&E) != nullptr) {
+        // Told as the system tells it ("Cannot allocate memory"), which is what it is.
+        ErrorClass = ecInOutError;
+        ErrorCode = plat::OutOfMemoryCode();
     }
 }
 

@@ -1,10 +1,12 @@
 #include "common/AbRemover.h"
 
+#include <system_error>
+
 #include "platform/Platform.h"
 
 TAbFileRemover::~TAbFileRemover() { Finish(); }
 
-void TAbFileRemover::Start() { FDeferring = std::thread::hardware_concurrency() > 1; }
+void TAbFileRemover::Start() { FDeferring = plat::ProcessorCount() > 1; }
 
 void TAbFileRemover::RemoveLater(const std::string& Name) {
     if (!FDeferring) {
@@ -16,7 +18,20 @@ void TAbFileRemover::RemoveLater(const std::string& Name) {
         FQueue.push_back(Name);
     }
     if (!FWorker.joinable()) {
-        FWorker = std::thread([this] { Run(); });
+        try {
+            FWorker = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit, no memory for its stack): the removals
+            // are done here, this one and every later one.
+            FDeferring = false;
+            std::string Queued;
+            {
+                std::lock_guard<std::mutex> Guard(FLock);
+                Queued = std::move(FQueue.back());
+                FQueue.pop_back();
+            }
+            plat::DeleteFile(Queued);
+        }
     } else {
         FWake.notify_one();
     }

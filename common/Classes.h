@@ -191,6 +191,8 @@ public:
     void LoadFromStream(TStream& Stream);
     void LoadFromFile(const std::string& FileName);
     void* Memory() { return FData.data(); }
+    // The bytes the stream holds room for, its size and what it reserved beyond.
+    size_t Capacity() const { return FData.capacity(); }
     uint8_t* DirectWindow(int64_t Room) override;
     void CommitDirect(int32_t Count) override;
 

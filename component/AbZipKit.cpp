@@ -1,5 +1,7 @@
 #include "component/AbZipKit.h"
 
+#include <new>
+
 #include "unzip/AbDecodeAhead.h"
 #include "unzip/AbFolderEntries.h"
 #include "unzip/AbUnZPrc.h"
@@ -40,13 +42,18 @@ void TAbCustomZipKit::TestItemAt(int32_t Index) {
     bool Confirm = true;
     Archive.ConfirmItem(Item, ptExtractItem, Confirm);
     if (Confirm) {
-        try {
-            Archive.TestItemAt(Index);
-        } catch (const Exception& E) {
+        auto Failed = [&](const std::exception& E) {
             TAbErrorClass ErrorClass;
             int32_t ErrorCode;
             ClassifyException(E, ErrorClass, ErrorCode);
             Archive.ReportItemFailure(Item, ptExtractItem, ErrorClass, ErrorCode);
+        };
+        try {
+            Archive.TestItemAt(Index);
+        } catch (const Exception& E) {
+            Failed(E);
+        } catch (const std::bad_alloc& E) {
+            Failed(E);
         }
     }
 }

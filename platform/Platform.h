@@ -11,6 +11,7 @@
 // full path), so the only limit left is the system's own for wide paths.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -196,6 +197,19 @@ void SetMultiThread();         // called when the program starts its first addit
 // threads: each item's buffers are freed and taken again, and memory handed back must be
 // faulted in afresh. Does nothing where the allocator has no such settings.
 void KeepFreedMemoryForReuse();
+// Gives the threads the program starts from now on stacks of Bytes instead of the system's
+// default, which on Linux is the stack limit (usually 8 MB): reserved whole for each thread,
+// a few decoding threads then took most of an address space limited to some tens of MB
+// (`ulimit -v`) and left too little for the items. Does nothing where threads already get
+// small stacks (Windows: the program's own stack size).
+void SetThreadStackSize(size_t Bytes);
+// The number of processors this process may run on: those of its affinity mask (taskset,
+// start /affinity) and, on Linux, no more than its control group's processor quota (a
+// container limited to one processor's time). At least 1.
+int32_t ProcessorCount();
+// The system's code for "out of memory" (ENOMEM, ERROR_NOT_ENOUGH_MEMORY), for reporting a
+// failed allocation as an input/output error with the system's own text.
+int32_t OutOfMemoryCode();
 
 // ---- Message boxes ------------------------------------------------------------------
 enum TMsgBoxButtons : uint32_t { mbOK = 0, mbOKCancel = 1 };

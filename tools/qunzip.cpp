@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     }
 
     plat::KeepFreedMemoryForReuse();
+    // The decoders keep their tables on the heap; 2 MB is what a Windows build gives its main
+    // thread, on which the same decoders run.
+    plat::SetThreadStackSize(2 * 1024 * 1024);
     TQunzipConsole Console(!Options.Quiet);
     try {
         TQunzipSession Session(Options, Console);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
@@ -156,6 +157,8 @@ void TQunzipSession::OnFailure(TAbArchiveItem& Item, TAbErrorClass ErrorClass, i
         } catch (const EStreamError& E) {
             Text = E.what();
             OsError = E.OsError;
+        } catch (const std::bad_alloc&) {
+            // Its own text is the library's name for it; the class and code say it in words.
         } catch (const std::exception& E) {
             Text = E.what();
         } catch (...) {}

@@ -7,10 +7,13 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "common/AbExcept.h"
 #include "common/AbZipCry.h"
+#include "platform/Platform.h"
 #include "unzip/AbUnZPrc.h"
 #include "unzip/AbUnzipDriver.h"
 #include "zip/AbZipOverlaps.h"
@@ -117,12 +120,22 @@ public:
         Refill();
         // Without a count the last thread takes costly items only: inflating on two threads
         // beside the extraction's own was slower than on one, as the three share the
-        // processors, while costly items gain from every processor.
+        // processors, while costly items gain from every processor. A thread that cannot be
+        // started (a process limit, no memory for its stack) means fewer threads: those
+        // started so far serve, and with none the caller does without (Started).
+        FThreads.reserve(size_t(Threads));
         for (int32_t I = 0; I < Threads; ++I) {
             const bool AnyItem = EveryItem || I < Threads - 1;
-            FThreads.emplace_back([this, AnyItem] { Run(AnyItem); });
+            try {
+                FThreads.emplace_back([this, AnyItem] { Run(AnyItem); });
+            } catch (const std::system_error&) {
+                break;
+            }
         }
     }
+
+    // Whether any decoding thread runs: without one, nothing would take the items named.
+    bool Started() const { return !FThreads.empty(); }
 
     ~TAbDecodeAhead() override {
         {
@@ -302,7 +315,7 @@ private:
     int32_t FIdle = 0;                  // threads waiting for a job
     int32_t FCostlyIdle = 0;            // threads for costly items only waiting for one
     int32_t FRunning = 0;               // threads decoding an item
-    const int32_t FProcessors = static_cast<int32_t>(std::thread::hardware_concurrency());
+    const int32_t FProcessors = plat::ProcessorCount();
     int32_t FBlocked = 0;   // threads waiting for room
     std::string FPassword;  // the archive's, as the extraction's thread last saw it
     bool FClosing = false;
@@ -379,7 +392,11 @@ void TAbDecodeAhead::Refill() {
 void TAbDecodeAhead::Run(bool AnyItem) {
     // Reads by position through the archive's own handle, never moving its stream.
     THandleStream Source(FHandle, 0);
-    Source.ReadAhead();
+    // Its block only saves system calls: without the memory for it, the thread reads without.
+    // (Nothing may leave a thread's body: that would end the program.)
+    try {
+        Source.ReadAhead();
+    } catch (const std::bad_alloc&) {}
     std::unique_lock<std::mutex> Guard(FLock);
     for (;;) {
         std::shared_ptr<TAheadSlot> Slot;
@@ -444,6 +461,14 @@ void TAbDecodeAhead::Decode(TAheadSlot& Slot, THandleStream& Source) {
     } catch (const TAheadCancelled&) {
     } catch (const TAheadNeedsPassword&) {
         Slot.OnMain = true;
+    } catch (const std::bad_alloc&) {
+        // Memory the threads together could not have may be there for one item alone: the
+        // extraction's thread tries again, and fails the item only if it cannot either. Not
+        // once bytes were handed over: the extraction may have written them already.
+        if (Slot.Produced == 0)
+            Slot.OnMain = true;
+        else
+            Slot.Error = std::current_exception();
     } catch (...) {
         Slot.Error = std::current_exception();
     }
@@ -538,8 +563,8 @@ std::unique_ptr<TAbZipBatch> AbStartDecodeAhead(TAbZipArchive& Archive, const st
     int32_t Threads = Archive.DecodeThreads();
     const bool EveryItem = Threads > 0;
     if (Threads < 0) {
-        const unsigned Processors = std::thread::hardware_concurrency();
-        Threads = Processors <= 1 ? 0 : static_cast<int32_t>(std::min(Processors, 4u));
+        const int32_t Processors = plat::ProcessorCount();
+        Threads = Processors <= 1 ? 0 : std::min(Processors, 4);
     }
     if (Threads == 0 || Indices.size() < 2) return nullptr;
     // For an archive of no item the threads would take by default, starting them would cost
@@ -550,7 +575,9 @@ std::unique_ptr<TAbZipBatch> AbStartDecodeAhead(TAbZipArchive& Archive, const st
         return nullptr;
     auto* Stream = dynamic_cast<THandleStream*>(Archive.Stream());
     if (Stream == nullptr || !Stream->Positioned()) return nullptr;
-    return std::make_unique<TAbDecodeAhead>(Archive, Indices, Stream->Handle(), Threads, EveryItem);
+    auto Ahead = std::make_unique<TAbDecodeAhead>(Archive, Indices, Stream->Handle(), Threads, EveryItem);
+    if (!Ahead->Started()) return nullptr;
+    return Ahead;
 }
 
 bool AbDeliverDecodedAhead(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {

@@ -160,12 +160,35 @@ void TAbUnzipHelper::UseDirectOutput() {
     // would not fit.)
     if (FExpectedSize == 0 || FDataSize < 0 || (FExpectedSize - 258) / 1032 > FDataSize) return;
     // Room for every byte up to the expected size, the one past it that fails the item, and
-    // what the copies write beyond their end.
-    uint8_t* const Window = FTarget->DirectWindow(FExpectedSize + 1 + FOutputSlack);
+    // what the copies write beyond their end; but at first no more than the data plausibly
+    // makes, since the size may lie up to the ratio of a run of zeros. Most items fit that at
+    // once; the others grow it in MakeOutputRoom.
+    const int64_t Whole = FExpectedSize + 1 + FOutputSlack;
+    const int64_t Room = std::min(Whole, AbPlausibleOutput(FDataSize) + FOutputSlack);
+    uint8_t* const Window = FTarget->DirectWindow(Room);
     if (Window == nullptr) return;
     FDirect = true;
     FPending = Window;
     FHistoryStart = Window;
+    FDirectEnd = Window + Room;
+}
+
+void TAbUnzipHelper::GrowDirect() {
+    // Asked from the target's position, which is FPending's place: the bytes before it are
+    // the target's already, those pending lie in the window it gave.
+    const int64_t Whole = FExpectedSize - FFlushedCount + 1 + FOutputSlack;
+    // Room from FPending on as large as the window was, which doubles it: geometric growth,
+    // so that an item of any size moves its bytes about twice in all.
+    const int64_t Held = FDirectEnd - FHistoryStart;
+    const int64_t Room = std::min(Whole, std::max<int64_t>(Held, FPendingCount + PendingSize + FOutputSlack));
+    uint8_t* const Window = Room > FDirectEnd - FPending ? FTarget->DirectWindow(Room) : nullptr;
+    if (Window == nullptr) {
+        LeaveDirect();
+        return;
+    }
+    FHistoryStart = Window - (FPending - FHistoryStart);
+    FPending = Window;
+    FDirectEnd = Window + Room;
 }
 
 void TAbUnzipHelper::LeaveDirect() {
@@ -179,8 +202,13 @@ void TAbUnzipHelper::LeaveDirect() {
 }
 
 void TAbUnzipHelper::MakeOutputRoom() {
-    // The window holds the whole item: nothing is ever moved there.
-    if (FDirect) return;
+    if (FDirect) {
+        if (FPending + FPendingCount + PendingSize + FOutputSlack <= FDirectEnd) return;
+        // Room for the whole item was there from the start: nothing more can come.
+        if (FDirectEnd - FPending >= FExpectedSize - FFlushedCount + 1 + FOutputSlack) return;
+        GrowDirect();
+        if (FDirect) return;
+    }
     uint8_t* const Base = FOutBuffer.get();
     if (FPending + FPendingCount + PendingSize + FOutputSlack <= Base + FOutBufferSize) return;
     // Deflate64 can get here before a whole window has been produced (a long copy leaves much
@@ -494,9 +522,8 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     }
 
     // A memory target is sized to the item before the first byte is decoded, but never beyond
-    // what the item's data present in the archive could produce (deflate gives at most 1032
-    // bytes per byte): a size field alone must not become memory. A larger item grows the
-    // stream as it is written.
+    // what the item's data present in the archive plausibly makes: a size field alone must not
+    // become memory. A larger item grows the stream as it is written.
     if (auto* Memory = dynamic_cast<TMemoryStream*>(Target)) {
         TStream& Source = *Archive.Stream();
         const int64_t Position = Source.Seek64(0, soFromCurrent);
@@ -504,7 +531,7 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
         Source.Seek64(Position, soFromBeginning);
         const int64_t Data = static_cast<int64_t>(std::min<uint64_t>(Item.GetCompressedSize(), uint64_t(Present)));
         const int64_t Claim = static_cast<int64_t>(std::min<uint64_t>(Item.GetUncompressedSize(), INT32_MAX));
-        Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, Data * 1032 + 258, INT32_MAX})));
+        Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, AbPlausibleOutput(Data), INT32_MAX})));
     }
 
     TAbUnzipRequest Request = AbItemRequest(Item);

@@ -54,6 +54,13 @@ struct TAbUnzipRequest {
 // the target keeps what was produced up to it.
 uint32_t AbDecompress(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target);
 
+// What DataSize bytes of an item's data plausibly make: what a memory target is given room for
+// before the output comes. A declared size may lie up to deflate's ratio for a run of one byte
+// (1032 to 1); room beyond this bound is taken only as the output grows into it.
+inline int64_t AbPlausibleOutput(int64_t DataSize) {
+    return DataSize > (int64_t(1) << 17) ? 8 * DataSize : int64_t(1) << 20;
+}
+
 // ---- The extraction entries -----------------------------------------------------------------
 
 // Decodes Item into Target at Target's current position (methods 2 to 6 always from position

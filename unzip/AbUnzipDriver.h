@@ -128,12 +128,15 @@ private:
     static std::unique_ptr<uint8_t[]>& SpareOutBuffer();
     uint8_t* FPending = nullptr;
     uint8_t* FHistoryStart = nullptr;
-    // Inflate into a target that keeps its bytes in memory (a DirectWindow with room for the
-    // whole item and the slack) works in that memory instead of the buffer: the target holds
-    // the history, a flush hands the bytes over without copying them, and nothing is ever
-    // moved. FPending and FHistoryStart then point into the window, which starts at the
-    // item's first byte.
+    // Inflate into a target that keeps its bytes in memory (a DirectWindow) works in that
+    // memory instead of the buffer: the target holds the history and a flush hands the bytes
+    // over without copying them. FPending and FHistoryStart then point into the window, which
+    // starts at the item's first byte and ends at FDirectEnd. The window is asked for room
+    // for what the data can plausibly make, never for a declared size alone, and grows as
+    // the output comes (the target may move it: both pointers then follow); a target that
+    // cannot grow it sends the rest through the buffer.
     bool FDirect = false;
+    uint8_t* FDirectEnd = nullptr;
     int64_t FFlushedCount = 0;  // bytes already written to FSink
     int32_t FPendingCount = 0;  // bytes waiting at FPending (0 to PendingSize)
 
@@ -197,6 +200,9 @@ private:
     void ClearHistoryFront();
     // Inflate: takes the target's window as the output when it offers one (see FDirect).
     void UseDirectOutput();
+    // Asks the target for a larger window when the pending area is about to run out of it,
+    // or moves the output to the buffer when the target has no more to give.
+    void GrowDirect();
     // Moves the pending bytes, with the history a copy can reach, from the target's window
     // into the buffer, and goes on there.
     void LeaveDirect();

@@ -10,14 +10,19 @@
 // the terminal when standard input is one (an empty line is OK) and otherwise answers
 // Cancel, the safe choice that never leaves a test or a pipeline waiting forever.
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -83,6 +88,54 @@ std::string ModuleFileName() {
 bool IsMultiThread() { return MultiThread.load(); }
 
 void SetMultiThread() { MultiThread.store(true); }
+
+namespace {
+
+// The processors a control group's quota allows, rounded up; 0 when it sets none. cgroup v2
+// gives "quota period" (or "max") in cpu.max, v1 the two numbers in files of their own.
+int32_t CgroupProcessors() {
+    long long Quota = -1, Period = 0;
+    {
+        std::ifstream Max("/sys/fs/cgroup/cpu.max");
+        std::string Word;
+        if (Max >> Word >> Period && Word != "max") Quota = std::atoll(Word.c_str());
+    }
+    if (Quota < 0) {
+        std::ifstream QuotaFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+        std::ifstream PeriodFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+        if (!(QuotaFile >> Quota) || !(PeriodFile >> Period)) Quota = -1;
+    }
+    if (Quota <= 0 || Period <= 0) return 0;
+    return static_cast<int32_t>((Quota + Period - 1) / Period);
+}
+
+}  // namespace
+
+int32_t ProcessorCount() {
+    int32_t Count = 0;
+#if defined(__linux__)
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    if (sched_getaffinity(0, sizeof Set, &Set) == 0) Count = CPU_COUNT(&Set);
+#endif
+    if (Count <= 0) Count = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    const int32_t Quota = CgroupProcessors();
+    if (Quota > 0 && Quota < Count) Count = Quota;
+    return Count > 0 ? Count : 1;
+}
+
+int32_t OutOfMemoryCode() { return ENOMEM; }
+
+void SetThreadStackSize(size_t Bytes) {
+#if defined(__GLIBC__)
+    pthread_attr_t Attributes;
+    if (pthread_getattr_default_np(&Attributes) != 0) return;
+    if (pthread_attr_setstacksize(&Attributes, Bytes) == 0) pthread_setattr_default_np(&Attributes);
+    pthread_attr_destroy(&Attributes);
+#else
+    (void)Bytes;
+#endif
+}
 
 void KeepFreedMemoryForReuse() {
 #if defined(__GLIBC__)

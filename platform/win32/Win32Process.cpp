@@ -44,6 +44,23 @@ void SetMultiThread() { MultiThread.store(true); }
 // Nothing is set on Windows: the faults this answers were measured with glibc only.
 void KeepFreedMemoryForReuse() {}
 
+int32_t ProcessorCount() {
+    DWORD_PTR Process = 0, System = 0;
+    int32_t Count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
+        for (; Process != 0; Process &= Process - 1) ++Count;
+    if (Count <= 0) {
+        SYSTEM_INFO Info;
+        GetSystemInfo(&Info);
+        Count = static_cast<int32_t>(Info.dwNumberOfProcessors);
+    }
+    return Count > 0 ? Count : 1;
+}
+
+int32_t OutOfMemoryCode() { return ERROR_NOT_ENOUGH_MEMORY; }
+
+void SetThreadStackSize(size_t /*Bytes*/) {}
+
 TMsgBoxResult MessageBox(const std::string& Text, const std::string& Caption, uint32_t Buttons, uint32_t Icon) {
     // The button and icon values are the system's own (MB_OK, MB_OKCANCEL, MB_ICONERROR).
     const int Answer =

@@ -56,6 +56,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import struct
@@ -127,13 +128,17 @@ class Qunzip:
         p = os.path.abspath(p)
         return "Z:" + p.replace("/", "\\") if self.windows else p
 
-    def run(self, args, cwd=None, stdin=None, env=None):
-        """stdin: a file, or bytes fed through a pipe; none by default."""
+    def run(self, args, cwd=None, stdin=None, env=None, address_space_kb=None):
+        """stdin: a file, or bytes fed through a pipe; none by default. address_space_kb: the
+        process's address space limit (ulimit -v), natively."""
         cmd = (self.prefix_cmd() + [self.exe] if self.windows else [self.exe]) + args
         e = dict(os.environ)
         e.update(env or {})
         feed = {"input": stdin} if isinstance(stdin, bytes) else \
             {"stdin": stdin if stdin is not None else subprocess.DEVNULL}
+        if address_space_kb:
+            limit = address_space_kb * 1024
+            feed["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, timeout=600,
                            **feed)
 
@@ -2391,11 +2396,31 @@ def group_aes(q, families, scratch, c):
                          (r, sorted(files)))
 
 
+def group_limits(q, families, scratch, c):
+    """(native only) In an address space of 30 MB (ulimit -v 30000), where starting a few
+    threads with the system's default stacks once used it up and ended the program with an
+    abort, t and x come out exactly as without the limit."""
+    for i, fam in enumerate(families):
+        label = fam["name"] + " under ulimit -v 30000"
+        for cmd in ("t", "x"):
+            outs = []
+            for limit in (None, 30000):
+                out = fresh(os.path.join(scratch, "%s%02d-%s" % (cmd, i, limit or "free")))
+                args = [cmd, q.path(fam["archive"])] + (["-d", q.path(out)] if cmd == "x" else [])
+                r = q.run(args + family_args(fam, q), address_space_kb=limit)
+                outs.append((r.rc, r.out.replace(out, "OUT"), r.err.replace(out, "OUT"),
+                             {rel: read(p) for rel, p in tree_of(out)[0].items()}))
+            c.expect(outs[1][3] == outs[0][3], "%s: %s makes the same files" % (label, cmd), sorted(outs[1][3]))
+            c.expect(outs[1][:3] == outs[0][:3], "%s: %s says the same and ends the same" % (label, cmd),
+                     (outs[1][:3], outs[0][:3]))
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
           "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
           "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage,
-          "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes}
+          "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes,
+          "limits": group_limits}
 # The groups that make their own archives instead of reading the families.
 SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes"}
 
@@ -2417,7 +2442,7 @@ def main():
     families = [] if a.group in SELF_MADE else zf.load(a.work)
     q = Qunzip(a.qunzip, a.wine_run, a.wine_prefix)
     if q.windows:
-        if a.group in ("terminal", "unix", "links"):
+        if a.group in ("terminal", "unix", "links", "limits"):
             print("%s: not run under Wine" % a.group)
             return 0
         families = [f for f in families if os.path.basename(f["archive"]) in WINDOWS_SAMPLE or

@@ -16,12 +16,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
 #include "component/AbZipKit.h"
+#include "platform/Platform.h"
 #include "tests/support/TestArchives.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
@@ -32,6 +34,20 @@
 #include "zip/Abziptyp.h"
 
 namespace {
+
+// Whether this process can start a thread at all: the suite also runs these tests with thread
+// creation failing, where the extraction must come out the same with no thread decoding.
+bool ThreadsStart() {
+    static const bool Can = [] {
+        try {
+            std::thread([] {}).join();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }();
+    return Can;
+}
 
 using namespace abtest;
 
@@ -308,7 +324,7 @@ TEST(DecodeAhead, SameFilesEventsAndOutcomeAsOneThread) {
             EXPECT_EQ(Many.Files.size(), One.Files.size());
             EXPECT_TRUE(Many.Files == One.Files);
             // Given a count, the threads take every item whose password fits.
-            if (Threads > 0 && MainOnly().count(C.Label) == 0) {
+            if (Threads > 0 && MainOnly().count(C.Label) == 0 && ThreadsStart()) {
                 EXPECT_GT(Many.DecodedAhead, 0);
             }
         }
@@ -329,7 +345,7 @@ TEST(DecodeAhead, TestingManyItemsAsOneThreadDoes) {
             const Result Many = TestAll(C.Archive, Threads, C.S, C.Label);
             EXPECT_EQ(Many.Events, One.Events);
             EXPECT_EQ(Many.Raised, One.Raised);
-            if (Threads > 0 && MainOnly().count(C.Label) == 0) {
+            if (Threads > 0 && MainOnly().count(C.Label) == 0 && ThreadsStart()) {
                 EXPECT_GT(Many.DecodedAhead, 0);
             }
         }
@@ -339,6 +355,7 @@ TEST(DecodeAhead, TestingManyItemsAsOneThreadDoes) {
 // While the extraction waits for a large item a thread decodes, it decodes later small items
 // itself, and they come out as they would have.
 TEST(DecodeAhead, TheExtractionDecodesLaterItemsWhileItWaits) {
+    if (!ThreadsStart()) GTEST_SKIP() << "no thread can be started here: nothing decodes ahead";
     const Result One = Extract(Data("large-first.zip"), 0, With(""), "helps");
     const Result Ahead = Extract(Data("large-first.zip"), 1, With(""), "helps");
     EXPECT_EQ(Ahead.Events, One.Events);
@@ -352,14 +369,15 @@ TEST(DecodeAhead, TheExtractionDecodesLaterItemsWhileItWaits) {
 // thing they do not decide; by default (as many as there are processors) they leave deflated
 // items to the extraction's thread, where handing them over would cost more than it saves.
 TEST(DecodeAhead, WhichItemsTheThreadsTake) {
+    if (!ThreadsStart()) GTEST_SKIP() << "no thread can be started here: nothing decodes ahead";
     struct Case {
         std::string Archive;
         int32_t Threads;
         int32_t Expected;  // items delivered by the threads
     };
     // By default the threads take the six deflated items, not the two stored ones, where the
-    // machine has a processor to spare.
-    const int32_t Default = std::thread::hardware_concurrency() > 1 ? 6 : 0;
+    // process has a processor to spare.
+    const int32_t Default = plat::ProcessorCount() > 1 ? 6 : 0;
     const std::string Many = ManyItems("ahead-which");
     const Case Cases[] = {
         {Many, 2, 40},

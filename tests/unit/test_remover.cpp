@@ -53,7 +53,7 @@ TEST(FileRemover, FinishWaitsForEveryHandedFile) {
         SCOPED_TRACE(Round);
         const auto Names = MakeFiles(Dir, "r" + std::to_string(Round) + "-", 200);
         Remover.Start();
-        EXPECT_EQ(Remover.Deferring(), std::thread::hardware_concurrency() > 1);
+        EXPECT_EQ(Remover.Deferring(), plat::ProcessorCount() > 1);
         for (const std::string& Name : Names) Remover.RemoveLater(Name);
         Remover.Finish();
         EXPECT_FALSE(Remover.Deferring());
