@@ -203,6 +203,16 @@ void KeepFreedMemoryForReuse();
 // (`ulimit -v`) and left too little for the items. Does nothing where threads already get
 // small stacks (Windows: the program's own stack size).
 void SetThreadStackSize(size_t Bytes);
+// From now on a request to end the program (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C,
+// Ctrl-Break and closing the console) is noted instead of ending it at once, so that its work
+// can stop at the next step and remove its scratch files; a second request ends it at once.
+void CatchTerminationRequests();
+// The request noted (its signal number; on Windows 2 for Ctrl-C, 21 for Ctrl-Break, 1 for the
+// console closing), or 0.
+int TerminationRequested();
+// Ends the program as the request noted would have ended it (by the signal, on Windows with
+// the exit code of a Ctrl-C).
+[[noreturn]] void EndAsRequested(int Request);
 // The number of processors this process may run on: those of its affinity mask (taskset,
 // start /affinity) and, on Linux, no more than its control group's processor quota (a
 // container limited to one processor's time). At least 1.

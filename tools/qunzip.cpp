@@ -12,6 +12,7 @@
 
 #include "component/AbBase.h"
 #include "platform/Console.h"
+#include "platform/Platform.h"
 #include "tools/qunzip_console.h"
 #include "tools/qunzip_options.h"
 #include "tools/qunzip_session.h"
@@ -40,17 +41,25 @@ int main(int argc, char** argv) {
     // thread, on which the same decoders run.
     plat::SetThreadStackSize(2 * 1024 * 1024);
     TQunzipConsole Console(!Options.Quiet);
+    // Ended by a signal or Ctrl-C, qunzip stops the item under way, and its scratch files (the
+    // spooled archive, an item's file being written, a replaced file kept aside) go with the
+    // session before it ends as the request would have ended it.
+    plat::CatchTerminationRequests();
+    int Status = QunzipExit::Fatal;
     try {
         TQunzipSession Session(Options, Console);
-        return Session.Run();
+        Status = Session.Run();
     } catch (const TQunzipFatal& E) {
         Console.Finish();
-        std::cerr << "qunzip: " << E.what() << '\n';
-        return QunzipExit::Fatal;
+        if (plat::TerminationRequested() == 0) std::cerr << "qunzip: " << E.what() << '\n';
     } catch (const std::exception& E) {
         // Anything else the engine raised outside an item: the archive could not be read.
         Console.Finish();
-        std::cerr << "qunzip: " << Options.Archive << ": " << E.what() << '\n';
-        return QunzipExit::Fatal;
+        if (plat::TerminationRequested() == 0) std::cerr << "qunzip: " << Options.Archive << ": " << E.what() << '\n';
     }
+    if (const int Request = plat::TerminationRequested()) {
+        Console.Finish();
+        plat::EndAsRequested(Request);
+    }
+    return Status;
 }

@@ -63,7 +63,7 @@ int TQunzipSession::Extract() {
     FKit.SetExtractOptions(Options);
 
     FKit.OnConfirmProcessItem = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, bool& Confirm) {
-        if (!IsSelected(Item)) {
+        if (!IsSelected(Item) || plat::TerminationRequested() != 0) {
             Confirm = false;
             return;
         }
@@ -133,6 +133,7 @@ int TQunzipSession::Print() {
     TStandardOutputStream Out;
     for (int32_t I = 0; I < ItemCount(); ++I) {
         TAbZipItem& Item = *FKit.ItemAt(I);
+        if (plat::TerminationRequested() != 0) break;
         if (IsFolderEntry(Item.GetFileName()) || !IsSelected(Item)) continue;
         BeginItem(Item);
         try {

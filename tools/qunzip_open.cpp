@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/AbExcept.h"
@@ -107,7 +108,15 @@ bool TQunzipSession::Spool(const std::string& Source) {
     if (Got <= 0) return false;
     std::unique_ptr<TFileStream> Out = CreateScratchFile(FSpool);
     try {
-        for (; Got > 0; Got = ReadSome()) Out->WriteBuffer(Buffer.data(), Got);
+        int64_t Taken = 0;
+        for (; Got > 0; Got = ReadSome()) {
+            if (plat::TerminationRequested() != 0) throw TQunzipFatal(FOptions.Archive + ": interrupted");
+            Taken += Got;
+            if (FOptions.SpoolLimit > 0 && Taken > FOptions.SpoolLimit)
+                throw TQunzipFatal(FOptions.Archive + ": more than " + std::to_string(FOptions.SpoolLimit) +
+                                   " bytes to copy to a scratch file; --spool-limit raises the limit");
+            Out->WriteBuffer(Buffer.data(), Got);
+        }
     } catch (const EStreamError& E) {
         throw TQunzipFatal(FOptions.Archive + ": cannot copy the archive to a scratch file: " + E.Message() +
                            (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));
@@ -143,6 +152,11 @@ void TQunzipSession::Open() {
     // qunzip never writes an archive. The component saves on closing only an archive without
     // items (its rule for new archives); refusing every save keeps even such a file untouched.
     FKit.OnConfirmSave = [](TComponent&, bool& Confirm) { Confirm = false; };
+    // A request to end the program stops the item under way at its next progress step, so
+    // that what it wrote is removed as for any failed item.
+    FKit.OnArchiveItemProgress = [](TComponent&, TAbArchiveItem&, uint8_t, bool& Abort) {
+        Abort = plat::TerminationRequested() != 0;
+    };
     if (FOptions.HavePassword) FKit.SetPassword(FOptions.Password);
     if (plat::IsConsole(plat::TConsoleStream::Input)) FKit.SetPasswordRetries(InteractivePasswordRetries);
     if (FConsole.ShowsProgress()) {

@@ -94,6 +94,8 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
             } else if (Name == "--salvage") {
                 NoValue();
                 Options.Salvage = true;
+            } else if (Name == "--spool-limit") {
+                Options.SpoolLimit = ParseQunzipSize(Name, Value());
             } else if (Name == "--verbose") {
                 NoValue();
                 Options.Verbose = true;
@@ -156,6 +158,23 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
     return Options;
 }
 
+int64_t ParseQunzipSize(const std::string& Option, const std::string& Text) {
+    size_t Digits = 0;
+    while (Digits < Text.size() && Text[Digits] >= '0' && Text[Digits] <= '9') ++Digits;
+    const std::string Unit = Text.substr(Digits);
+    int Shift = -1;
+    if (Unit.empty())
+        Shift = 0;
+    else if (Unit == "K" || Unit == "k")
+        Shift = 10;
+    else if (Unit == "M" || Unit == "m")
+        Shift = 20;
+    else if (Unit == "G" || Unit == "g")
+        Shift = 30;
+    if (Digits == 0 || Digits > 12 || Shift < 0) throw TUsageError(Option + " takes a size such as 4096, 500M or 8G");
+    return std::stoll(Text.substr(0, Digits)) << Shift;
+}
+
 std::string QunzipHelpText() {
     return "usage: qunzip l ARCHIVE [MASK...] [options]  list the items matching any MASK (default: all)\n"
            "       qunzip t ARCHIVE [MASK...] [options]  test the items matching any MASK (default: all)\n"
@@ -175,6 +194,8 @@ std::string QunzipHelpText() {
            "  -v, --verbose            l: the archive comment, each item's ratio and comment\n"
            "  --salvage                when the central directory is missing or damaged, read the items\n"
            "                           from their local headers and name those that cannot be recovered\n"
+           "  --spool-limit SIZE       the most taken from standard input or a pipe, which is copied\n"
+           "                           to a scratch file first (default 1G; K, M, G; 0: no limit)\n"
            "  -h, --help               this text\n"
            "  --version                the program's release\n"
            "Masks: '*' any run of characters, '?' one character, case does not matter; a mask with a\n"

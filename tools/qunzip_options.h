@@ -1,6 +1,7 @@
 // The command line of qunzip: a command, the archive, masks and options.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,14 @@ struct TQunzipOptions {
     bool Quiet = false;    // -q
     bool Verbose = false;  // -v (l only): comments, ratios
     bool Salvage = false;  // --salvage: the local headers when the directory cannot be read
+    // --spool-limit: the most bytes taken from standard input or a pipe (0: no limit). A
+    // stream that never ends (/dev/zero, `yes`) must not fill the temporary folder.
+    int64_t SpoolLimit = int64_t(1) << 30;
 };
+
+// A size as typed: a whole number of bytes, or of K, M, G (powers of 1024). Raises
+// TUsageError naming Option.
+int64_t ParseQunzipSize(const std::string& Option, const std::string& Text);
 
 // A command line qunzip cannot run. The text is the one-line reason; the caller adds the hint.
 class TUsageError : public std::runtime_error {

@@ -2,11 +2,15 @@
 #include <vector>
 
 #include "common/AbExcept.h"
+#include "platform/Platform.h"
 #include "tools/qunzip_session.h"
 
 int TQunzipSession::Test() {
     // Only the selected items are handed to the test (below), so each one offered is begun.
-    FKit.OnConfirmProcessItem = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, bool&) { BeginItem(Item); };
+    FKit.OnConfirmProcessItem = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, bool& Confirm) {
+        Confirm = plat::TerminationRequested() == 0;
+        if (Confirm) BeginItem(Item);
+    };
     FKit.OnProcessItemFailure = [this](TComponent&, TAbArchiveItem& Item, TAbProcessType, TAbErrorClass ErrorClass,
                                        int32_t ErrorCode) { OnFailure(Item, ErrorClass, ErrorCode, false); };
     FKit.OnNeedPassword = [this](TComponent&, std::string& NewPassword) { OnNeedPassword(NewPassword); };

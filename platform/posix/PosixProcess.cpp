@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -122,6 +123,39 @@ int32_t ProcessorCount() {
     const int32_t Quota = CgroupProcessors();
     if (Quota > 0 && Quota < Count) Count = Quota;
     return Count > 0 ? Count : 1;
+}
+
+namespace {
+
+std::atomic<int> TerminationSignal{0};
+
+extern "C" void NoteTermination(int Signal) {
+    // The second request is not asked twice: it ends the program as it would have.
+    if (TerminationSignal.exchange(Signal) != 0) {
+        signal(Signal, SIG_DFL);
+        raise(Signal);
+    }
+}
+
+}  // namespace
+
+void CatchTerminationRequests() {
+    struct sigaction Action {};
+    Action.sa_handler = NoteTermination;
+    sigemptyset(&Action.sa_mask);
+    // Without SA_RESTART: a read that waits on a pipe returns, so that the program sees the
+    // request instead of waiting on for bytes that may never come.
+    Action.sa_flags = 0;
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(Signal, &Action, nullptr);
+}
+
+int TerminationRequested() { return TerminationSignal.load(std::memory_order_relaxed); }
+
+void EndAsRequested(int Request) {
+    std::fflush(nullptr);
+    signal(Request, SIG_DFL);
+    raise(Request);
+    _exit(128 + Request);
 }
 
 int32_t OutOfMemoryCode() { return ENOMEM; }

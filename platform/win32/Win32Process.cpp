@@ -57,6 +57,39 @@ int32_t ProcessorCount() {
     return Count > 0 ? Count : 1;
 }
 
+namespace {
+
+std::atomic<int> TerminationCode{0};
+std::atomic<bool> Ending{false};
+
+BOOL WINAPI NoteTermination(DWORD Event) {
+    int Code = 0;
+    switch (Event) {
+        case CTRL_C_EVENT: Code = 2; break;
+        case CTRL_BREAK_EVENT: Code = 21; break;
+        case CTRL_CLOSE_EVENT: Code = 1; break;
+        default: return FALSE;
+    }
+    // The second request is not asked twice: the system's own handling ends the program.
+    if (TerminationCode.exchange(Code) != 0) return FALSE;
+    // Once the console closes, the system ends the program when this handler returns: give
+    // the program a few seconds to remove its scratch files first.
+    if (Event == CTRL_CLOSE_EVENT)
+        for (int Waited = 0; Waited < 40 && !Ending.load(); ++Waited) Sleep(100);
+    return TRUE;
+}
+
+}  // namespace
+
+void CatchTerminationRequests() { SetConsoleCtrlHandler(NoteTermination, TRUE); }
+
+int TerminationRequested() { return TerminationCode.load(std::memory_order_relaxed); }
+
+void EndAsRequested(int /*Request*/) {
+    Ending.store(true);
+    ExitProcess(0xC000013A);  // STATUS_CONTROL_C_EXIT, as a program ended by Ctrl-C
+}
+
 int32_t OutOfMemoryCode() { return ERROR_NOT_ENOUGH_MEMORY; }
 
 void SetThreadStackSize(size_t /*Bytes*/) {}

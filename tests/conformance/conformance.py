@@ -58,6 +58,7 @@ import random
 import re
 import resource
 import select
+import signal
 import shutil
 import struct
 import subprocess
@@ -2415,14 +2416,88 @@ def group_limits(q, families, scratch, c):
                      (outs[1][:3], outs[0][:3]))
 
 
+def wait_for(predicate, seconds):
+    """Polls predicate until it holds or the seconds have passed; its last answer."""
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return predicate()
+
+
+def group_interrupts(q, families, scratch, c):
+    """(native only) What a run leaves when it is cut short: standard input is spooled up to a
+    limit, past which qunzip stops with a message; ended by SIGINT, SIGTERM or SIGHUP it ends
+    by that signal, and its scratch files (the spooled archive, an item's file being written
+    beside the one it replaces) are gone, the replaced file as it was."""
+    tmp = fresh(os.path.join(scratch, "tmp"))
+    env = dict(os.environ, TMPDIR=tmp)
+
+    def run(args, **kw):
+        return subprocess.run([q.exe] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=120, **kw)
+
+    # A stream that never ends, and one a byte longer than the limit.
+    with open("/dev/zero", "rb") as zero:
+        r = run(["t", "-", "--spool-limit", "1M"], stdin=zero)
+    c.expect(r.returncode == 2 and b"--spool-limit" in r.stderr, "t - of /dev/zero stops at the spool limit",
+             (r.returncode, r.stderr))
+    r = run(["t", "/dev/zero", "--spool-limit=64K"])
+    c.expect(r.returncode == 2 and b"--spool-limit" in r.stderr, "t /dev/zero stops at the spool limit",
+             (r.returncode, r.stderr))
+    r = run(["t", "-", "--spool-limit", "1K"], input=bytes(1025))
+    c.expect(r.returncode == 2, "t - of 1,025 bytes stops at a limit of 1K", (r.returncode, r.stderr))
+    r = run(["t", "-", "--spool-limit", "1.5G"], input=b"")
+    c.expect(r.returncode == 3, "a spool limit that is no size is bad usage", (r.returncode, r.stderr))
+    c.expect(os.listdir(tmp) == [], "nothing left in the temporary folder after the limits", os.listdir(tmp))
+
+    # A signal while the archive is being spooled from a pipe that has not ended.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        p = subprocess.Popen([q.exe, "t", "-"], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        p.stdin.write(bytes(1 << 20))
+        p.stdin.flush()
+        spooled = wait_for(lambda: os.listdir(tmp) and os.path.getsize(os.path.join(tmp, os.listdir(tmp)[0])) > 0,
+                           30)
+        p.send_signal(sig)
+        rc = p.wait(timeout=60)
+        p.stdin.close()
+        c.expect(spooled, "t -: the spool file was made before %s" % sig.name)
+        c.expect(rc == -sig, "t - ends by %s" % sig.name, rc)
+        c.expect(os.listdir(tmp) == [], "t -: no spool file left after %s" % sig.name, os.listdir(tmp))
+
+    # A signal while x -o replaces a file with a large item: the item is written to a scratch
+    # file beside it until it is complete.
+    src = fresh(os.path.join(scratch, "big-src"))
+    with open(os.path.join(src, "big.bin"), "wb") as f:
+        f.truncate(400 << 20)
+    big = os.path.abspath(os.path.join(scratch, "big.zip"))
+    if not os.path.exists(big):
+        subprocess.run(["zip", "-q", "-1", big, "big.bin"], cwd=src, check=True)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        out = fresh(os.path.join(scratch, "big-out"))
+        old = os.path.join(out, "big.bin")
+        with open(old, "wb") as f:
+            f.write(b"the old file\n")
+        p = subprocess.Popen([q.exe, "x", big, "-o", "-q", "-d", out], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        started = wait_for(lambda: any(n.startswith("~ab") for n in os.listdir(out)) or p.poll() is not None, 60)
+        p.send_signal(sig)
+        rc = p.wait(timeout=60)
+        c.expect(started and rc == -sig, "x -o ends by %s while it writes the item" % sig.name, rc)
+        c.expect(sorted(os.listdir(out)) == ["big.bin"], "x -o: no scratch file left after %s" % sig.name,
+                 os.listdir(out))
+        c.expect(read(old) == b"the old file\n", "x -o: the replaced file is as it was after %s" % sig.name)
+    shutil.rmtree(src)
+
+
 GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "damage": group_damage,
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
           "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
           "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage,
           "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes,
-          "limits": group_limits}
+          "limits": group_limits, "interrupts": group_interrupts}
 # The groups that make their own archives instead of reading the families.
-SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes"}
+SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts"}
 
 
 def main():
@@ -2442,7 +2517,7 @@ def main():
     families = [] if a.group in SELF_MADE else zf.load(a.work)
     q = Qunzip(a.qunzip, a.wine_run, a.wine_prefix)
     if q.windows:
-        if a.group in ("terminal", "unix", "links", "limits"):
+        if a.group in ("terminal", "unix", "links", "limits", "interrupts"):
             print("%s: not run under Wine" % a.group)
             return 0
         families = [f for f in families if os.path.basename(f["archive"]) in WINDOWS_SAMPLE or

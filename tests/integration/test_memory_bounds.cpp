@@ -15,8 +15,9 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <psapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 #else
 #include <fstream>
 #endif
@@ -72,7 +73,7 @@ int64_t PeakGrowth(const std::function<void()>& Action) {
     Action();
     PROCESS_MEMORY_COUNTERS Counters{};
     Counters.cb = sizeof Counters;
-    if (!GetProcessMemoryInfo(GetCurrentProcess(), &Counters, sizeof Counters)) return -1;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &Counters, sizeof Counters)) return -1;
     return int64_t(Counters.PeakWorkingSetSize);
 #else
     auto Kilobytes = [](const char* Key) -> int64_t {
@@ -140,7 +141,14 @@ TEST(MemoryBounds, DecodingThreadsHoldLittleAhead) {
     constexpr int32_t Copies = 155000;  // 40 MB from 250 KB of data
     constexpr int64_t Size = 1 + int64_t(Copies) * 258;
     const ZipBytes Data = Periodic(Copies, 1);
-    const uint32_t Crc = Crc32(PeriodicText(Size, 1));
+    // In pieces: on Windows the whole process's peak is what is measured.
+    uint32_t Crc = 0xFFFFFFFF;
+    {
+        const std::string Piece(1 << 20, 'a');
+        for (int64_t Left = Size; Left > 0; Left -= int64_t(Piece.size()))
+            Crc = Crc32Update(Crc, Piece.data(), size_t(std::min<int64_t>(Left, int64_t(Piece.size()))));
+        Crc = ~Crc;
+    }
     std::vector<ZipEntry> Entries;
     for (int I = 0; I < 24; ++I) {
         ZipEntry E{"zeros" + std::to_string(I) + ".bin", Data, 8};
