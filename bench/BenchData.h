@@ -71,6 +71,13 @@ inline Bytes MakeRandom(size_t Size, uint32_t Seed) {
     return Out;
 }
 
+// The median of the times of several rounds.
+inline double Median(std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    const size_t N = V.size();
+    return N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
+}
+
 // Streams over caller-owned memory: the benchmarks decode from and into buffers they hold.
 class TSpanReadStream : public TCustomMemoryStream {
 public:

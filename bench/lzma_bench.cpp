@@ -10,7 +10,7 @@
 // in a single lzma_code() call, then lzma_crc32() over the result.
 //
 // Archive mode (--zip ARCHIVE). Every LZMA item of a real zip archive (7z a -tzip -mm=LZMA) is
-// read into memory once (the central directory is parsed here, independently of the engine).
+// read into memory once (through the engine's zip records, bench/BenchZip.h).
 // Then, in each round, every item is decoded by both decoders one after the other, each
 // checking its result against the item's CRC-32; the times are summed per decoder over the
 // whole archive. The figures printed are medians over the rounds. The engine reads the item
@@ -39,17 +39,13 @@
 #include <vector>
 
 #include "bench/BenchData.h"
+#include "bench/BenchZip.h"
 #include "common/Classes.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
 
-using abbench::Bytes;
-using abbench::MakeRandom;
-using abbench::MakeRecords;
-using abbench::MakeText;
-using abbench::TSpanReadStream;
-using abbench::TSpanWriteStream;
+using namespace abbench;  // the data sets, the streams over memory and the archive items
 using Clock = std::chrono::steady_clock;
 
 // The item's data as zip holds it: version, properties size, the five property bytes, stream.
@@ -110,8 +106,6 @@ uint32_t LiblzmaDecodeCrc(const uint8_t* Item, size_t ItemSize, bool Marker, uin
     }
     return lzma_crc32(Out, Size, 0);
 }
-
-// Reads the item straight from the bench's copy of its bytes.
 
 uint32_t EngineDecodeCrc(const uint8_t* Item, size_t ItemSize, bool Marker, uint8_t* Out, size_t Size) {
     TSpanReadStream Source(Item, ItemSize);
@@ -176,56 +170,8 @@ int SyntheticMode(int Rounds) {
 
 // ---- Archive mode ----------------------------------------------------------------------------
 
-struct TZipItem {
-    std::string Name;
-    Bytes Packed;
-    size_t Size = 0;
-    uint32_t Crc = 0;
-    bool Marker = false;
-};
-
-uint32_t Get16(const uint8_t* P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8; }
-uint32_t Get32(const uint8_t* P) { return Get16(P) | Get16(P + 2) << 16; }
-
-// The LZMA items of a zip archive (no zip64, no encryption: such items are left out).
-std::vector<TZipItem> ReadLzmaItems(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    const Bytes Z((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    if (Z.size() < 22) throw std::runtime_error("not a zip archive: " + Path);
-    size_t End = Z.size() - 22;
-    const size_t Lowest = Z.size() > 22 + 65535 ? Z.size() - 22 - 65535 : 0;
-    while (Get32(&Z[End]) != 0x06054b50) {
-        if (End == Lowest) throw std::runtime_error("no end record: " + Path);
-        --End;
-    }
-    const uint32_t Entries = Get16(&Z[End + 10]);
-    size_t P = Get32(&Z[End + 16]);
-    std::vector<TZipItem> Items;
-    for (uint32_t I = 0; I < Entries; ++I) {
-        if (P + 46 > Z.size() || Get32(&Z[P]) != 0x02014b50) throw std::runtime_error("bad central directory");
-        const uint32_t Flags = Get16(&Z[P + 8]), Method = Get16(&Z[P + 10]);
-        const uint32_t Crc = Get32(&Z[P + 16]), Packed = Get32(&Z[P + 20]), Size = Get32(&Z[P + 24]);
-        const uint32_t NameLen = Get16(&Z[P + 28]), ExtraLen = Get16(&Z[P + 30]), CommentLen = Get16(&Z[P + 32]);
-        const uint32_t Local = Get32(&Z[P + 42]);
-        const std::string Name(reinterpret_cast<const char*>(&Z[P + 46]), NameLen);
-        P += 46 + NameLen + ExtraLen + CommentLen;
-        if (Method != 14 || (Flags & 1) || Packed == 0xFFFFFFFF || Size == 0xFFFFFFFF) continue;
-        const size_t Data = Local + 30 + Get16(&Z[Local + 26]) + Get16(&Z[Local + 28]);
-        if (Data + Packed > Z.size()) throw std::runtime_error("item beyond the archive: " + Name);
-        Items.push_back(
-            {Name, Bytes(Z.begin() + long(Data), Z.begin() + long(Data + Packed)), Size, Crc, (Flags & 2) != 0});
-    }
-    return Items;
-}
-
-double Median(std::vector<double> V) {
-    std::sort(V.begin(), V.end());
-    const size_t N = V.size();
-    return N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
-}
-
 int ZipMode(const std::string& Path, int Rounds, const std::string& Only) {
-    const std::vector<TZipItem> Items = ReadLzmaItems(Path);
+    const std::vector<TZipItem> Items = abbench::ReadZipItems(Path, 14);
     if (Items.empty()) {
         std::fprintf(stderr, "%s: no LZMA items\n", Path.c_str());
         return 1;
@@ -244,7 +190,8 @@ int ZipMode(const std::string& Path, int Rounds, const std::string& Only) {
         for (const auto& It : Items) {
             if (RunEngine) {
                 const auto T0 = Clock::now();
-                if (EngineDecodeCrc(It.Packed.data(), It.Packed.size(), It.Marker, Out.data(), It.Size) != It.Crc) {
+                if (EngineDecodeCrc(It.Packed.data(), It.Packed.size(), (It.Flags & 0x0002) != 0, Out.data(),
+                                    It.Size) != It.Crc) {
                     std::fprintf(stderr, "engine: wrong CRC-32 for %s\n", It.Name.c_str());
                     return 1;
                 }
@@ -252,7 +199,8 @@ int ZipMode(const std::string& Path, int Rounds, const std::string& Only) {
             }
             if (RunLiblzma) {
                 const auto T0 = Clock::now();
-                if (LiblzmaDecodeCrc(It.Packed.data(), It.Packed.size(), It.Marker, Out.data(), It.Size) != It.Crc) {
+                if (LiblzmaDecodeCrc(It.Packed.data(), It.Packed.size(), (It.Flags & 0x0002) != 0, Out.data(),
+                                     It.Size) != It.Crc) {
                     std::fprintf(stderr, "liblzma: wrong CRC-32 for %s\n", It.Name.c_str());
                     return 1;
                 }

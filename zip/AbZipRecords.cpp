@@ -380,6 +380,13 @@ void TAbZipDataDescriptor::SaveFromItem(const TAbArchiveItem& Item) {
     UncompressedSize = Item.GetUncompressedSize();
 }
 
+void TAbZipDataDescriptor::ReadFrom(TStream& Stream) {
+    TBufferedReader Reader(Stream, 12);
+    CRC32 = Reader.ReadU32();
+    CompressedSize = Reader.ReadU32();
+    UncompressedSize = Reader.ReadU32();
+}
+
 void TAbZipDataDescriptor::WriteTo(TStream& Stream) const {
     const uint32_t Values[3] = {CRC32, CompressedSize, UncompressedSize};
     for (uint32_t V : Values) {

@@ -392,10 +392,16 @@ private:
     TAbZipBytes FZipfileComment;
 };
 
-// Written after an item's data when flag bit 3 is set; nothing reads it.
+// Written after an item's data when flag bit 3 is set, with or without the signature
+// 0x08074B50 in front. Loading takes CRC-32 and sizes from the central record; only salvage,
+// which has no central record to trust, reads descriptors.
 class TAbZipDataDescriptor {
 public:
     void SaveFromItem(const TAbArchiveItem& Item);
+    // Reads the three values at the stream's position (behind the signature, when there is
+    // one); EReadError when the stream ends inside them.
+    void ReadFrom(TStream& Stream);
+    // Writes the three values, without a signature.
     void WriteTo(TStream& Stream) const;
 
     uint32_t CRC32 = 0;

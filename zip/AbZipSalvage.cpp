@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zip/AbZipRecords.h"
+
 namespace {
 
 constexpr uint32_t CentralRecordSignature = 0x02014B50;
@@ -52,89 +54,81 @@ int32_t AbDirectoryShift(TStream& Stream, uint32_t DirectoryOffset, uint32_t Dir
 namespace {
 
 constexpr uint32_t DescriptorSignature = 0x08074B50;
-constexpr uint32_t EndRecordSignature = 0x06054B50;
 constexpr size_t LocalHeaderFixedSize = 30;
 constexpr size_t DescriptorSize = 16;  // with its signature
 constexpr uint16_t DescriptorFlag = 0x0008;
 constexpr uint16_t MostItems = 0xFFFF;
 
-uint16_t Get16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
-
-void Put16(std::string& Out, uint16_t V) {
-    Out += static_cast<char>(V & 0xFF);
-    Out += static_cast<char>(V >> 8);
-}
-
-void Put32(std::string& Out, uint32_t V) {
-    Put16(Out, static_cast<uint16_t>(V & 0xFFFF));
-    Put16(Out, static_cast<uint16_t>(V >> 16));
-}
-
 }  // namespace
 
 int32_t AbSalvageArchive(TStream& In, TStream& Out, std::vector<TAbSalvageLoss>& Losses) {
-    const int32_t Size = In.GetSize();
-    if (Size <= 0) return 0;
-    std::vector<uint8_t> Data(static_cast<size_t>(Size));
-    In.SetPosition(0);
-    In.ReadBuffer(Data.data(), Size);
-    const uint8_t* const D = Data.data();
-    const size_t N = Data.size();
+    if (In.GetSize() <= 0) return 0;
+    // The signatures are looked for in the bytes of a copy in memory, and the records found are
+    // read from it through the record classes.
+    TMemoryStream Copy;
+    Copy.LoadFromStream(In);
+    const uint8_t* const D = static_cast<const uint8_t*>(Copy.Memory());
+    const size_t N = static_cast<size_t>(Copy.GetSize());
     auto FindSignature = [&](uint32_t Signature, size_t From) -> size_t {
         for (size_t At = From; At + 4 <= N; ++At)
             if (D[At] == 'P' && D[At + 1] == 'K' && Get32(D + At) == Signature) return At;
         return N;
     };
+    // The descriptor whose signature stands at Q, when it is whole.
+    auto ReadDescriptor = [&](size_t Q, TAbZipDataDescriptor& Descriptor) {
+        if (Q + DescriptorSize > N) return false;
+        Copy.SetPosition(static_cast<int32_t>(Q + 4));
+        Descriptor.ReadFrom(Copy);
+        return true;
+    };
 
-    std::string Directory;
+    TMemoryStream Directory;
     size_t KeptEnd = 0;  // the bytes of In that the rebuilt archive keeps
     int32_t Recovered = 0;
     size_t At = FindSignature(LocalHeaderSignature, 0);
     while (At < N) {
-        const uint8_t* H = D + At;
         auto Lose = [&](const std::string& Name, const std::string& Why) {
             Losses.push_back({Name, Why});
             At = FindSignature(LocalHeaderSignature, At + 4);
         };
-        if (At + LocalHeaderFixedSize > N) {
-            Lose(std::string(), "its local header is cut short");
-            continue;
+        TAbZipLocalFileHeader Local;
+        Copy.SetPosition(static_cast<int32_t>(At));
+        bool Whole = true;
+        try {
+            Local.ReadFrom(Copy);
+        } catch (const EReadError&) {
+            Whole = false;  // the header, its name or its extra field runs past the end
         }
-        const uint16_t Flags = Get16(H + 6);
-        uint32_t Crc = Get32(H + 14);
-        uint32_t Packed = Get32(H + 18);
-        uint32_t Unpacked = Get32(H + 22);
-        const size_t NameLength = Get16(H + 26);
-        const size_t ExtraLength = Get16(H + 28);
-        const size_t DataStart = At + LocalHeaderFixedSize + NameLength + ExtraLength;
         // A name cut off by the end is no name to report.
-        const bool NameWhole = At + LocalHeaderFixedSize + NameLength <= N;
-        const std::string Name = NameWhole
-                                     ? std::string(reinterpret_cast<const char*>(H + LocalHeaderFixedSize), NameLength)
-                                     : std::string();
-        if (DataStart > N) {
+        const bool NameWhole = At + LocalHeaderFixedSize + Local.FileNameLength() <= N;
+        const std::string Name =
+            Whole || (At + LocalHeaderFixedSize <= N && NameWhole) ? std::string(Local.FileNameView()) : std::string();
+        if (!Whole) {
             Lose(Name, "its local header is cut short");
             continue;
         }
-        size_t DataEnd = 0;
+        const size_t DataStart = static_cast<size_t>(Copy.GetPosition());
+        uint32_t Crc = Local.CRC32();
+        uint32_t Packed = Local.CompressedSize();
+        uint32_t Unpacked = Local.UncompressedSize();
         size_t Next = 0;
-        if (Flags & DescriptorFlag) {
+        if (Local.GeneralPurposeBitFlag() & DescriptorFlag) {
             // The sizes follow the data: the first descriptor whose compressed size is the
             // distance from the data's start ends it.
+            TAbZipDataDescriptor Descriptor;
             size_t Q = FindSignature(DescriptorSignature, DataStart);
-            while (Q < N && !(Q + DescriptorSize <= N && Get32(D + Q + 8) == Q - DataStart))
+            while (Q < N && !(ReadDescriptor(Q, Descriptor) && Descriptor.CompressedSize == Q - DataStart))
                 Q = FindSignature(DescriptorSignature, Q + 1);
             if (Q >= N) {
                 Lose(Name, "the end of its data (a data descriptor) was not found");
                 continue;
             }
-            Crc = Get32(D + Q + 4);
-            Packed = Get32(D + Q + 8);
-            Unpacked = Get32(D + Q + 12);
-            DataEnd = Q;
+            Crc = Descriptor.CRC32;
+            Packed = Descriptor.CompressedSize;
+            Unpacked = Descriptor.UncompressedSize;
             Next = Q + DescriptorSize;
         } else {
-            DataEnd = DataStart + Packed;
+            const size_t DataEnd = DataStart + Packed;
             if (DataEnd > N) {
                 Lose(Name, "its data is cut short: " + std::to_string(DataEnd - N) + " of its " +
                                std::to_string(Packed) + " bytes are missing");
@@ -147,40 +141,32 @@ int32_t AbSalvageArchive(TStream& In, TStream& Out, std::vector<TAbSalvageLoss>&
             continue;
         }
         // The central record repeats the local header, with the sizes found.
-        Put32(Directory, CentralRecordSignature);
-        Put16(Directory, Get16(H + 4));  // made by: as the version needed, on no host in particular
-        Put16(Directory, Get16(H + 4));
-        Put16(Directory, Flags);
-        Put16(Directory, Get16(H + 8));   // method
-        Put16(Directory, Get16(H + 10));  // time
-        Put16(Directory, Get16(H + 12));  // date
-        Put32(Directory, Crc);
-        Put32(Directory, Packed);
-        Put32(Directory, Unpacked);
-        Put16(Directory, static_cast<uint16_t>(NameLength));
-        Put16(Directory, static_cast<uint16_t>(ExtraLength));
-        Put16(Directory, 0);  // comment
-        Put16(Directory, 0);  // disk
-        Put16(Directory, 0);  // internal attributes
-        Put32(Directory, 0);  // external attributes
-        Put32(Directory, static_cast<uint32_t>(At));
-        Directory.append(reinterpret_cast<const char*>(H + LocalHeaderFixedSize), NameLength + ExtraLength);
+        TAbZipDirectoryFileHeader Central;
+        Central.SetVersionMadeBy(Local.VersionNeededToExtract());  // on no host in particular
+        Central.SetVersionNeededToExtract(Local.VersionNeededToExtract());
+        Central.SetGeneralPurposeBitFlag(Local.GeneralPurposeBitFlag());
+        Central.SetCompressionMethod(Local.CompressionMethodField());
+        Central.SetLastModFileTime(Local.LastModFileTime());
+        Central.SetLastModFileDate(Local.LastModFileDate());
+        Central.SetCRC32(Crc);
+        Central.SetCompressedSize(Packed);
+        Central.SetUncompressedSize(Unpacked);
+        Central.SetFileNameBuffer(std::string(Local.FileNameView()));
+        Central.SetExtraFieldBuffer(Local.ExtraField());
+        Central.SetRelativeOffset(static_cast<uint32_t>(At));
+        Central.WriteTo(Directory);
         ++Recovered;
         KeptEnd = Next;
         At = FindSignature(LocalHeaderSignature, Next);
     }
 
     Out.WriteBuffer(D, static_cast<int32_t>(KeptEnd));
-    std::string End;
-    Put32(End, EndRecordSignature);
-    Put16(End, 0);
-    Put16(End, 0);
-    Put16(End, static_cast<uint16_t>(Recovered));
-    Put16(End, static_cast<uint16_t>(Recovered));
-    Put32(End, static_cast<uint32_t>(Directory.size()));
-    Put32(End, static_cast<uint32_t>(KeptEnd));
-    Put16(End, 0);
-    Directory += End;
-    Out.WriteBuffer(Directory.data(), static_cast<int32_t>(Directory.size()));
+    TAbZipDirectoryFileFooter End;
+    End.SetEntriesOnDisk(static_cast<uint16_t>(Recovered));
+    End.SetTotalEntries(static_cast<uint16_t>(Recovered));
+    End.SetDirectorySize(static_cast<uint32_t>(Directory.GetSize()));
+    End.SetDirectoryOffset(static_cast<uint32_t>(KeptEnd));
+    End.WriteTo(Directory);
+    Out.WriteBuffer(Directory.Memory(), Directory.GetSize());
     return Recovered;
 }

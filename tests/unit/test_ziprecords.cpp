@@ -537,6 +537,25 @@ TEST(ZipRecords, DataDescriptorIsTwelveBytesWithoutSignature) {
     EXPECT_EQ(StreamText(Out), Bytes().U32(0x01020304).U32(0x05060708).U32(0x090A0B0C).S);
 }
 
+// Salvage reads descriptors back: the three values in order, and a descriptor cut short fails
+// as a record that the stream ends inside does.
+TEST(ZipRecords, DataDescriptorReadsWhatItWrites) {
+    TMemoryStream In;
+    const std::string Bytes12 = Bytes().U32(0x0A0B0C0D).U32(17).U32(0xFFFFFFFF).S;
+    In.Write(Bytes12.data(), 12);
+    In.SetPosition(0);
+    TAbZipDataDescriptor D;
+    D.ReadFrom(In);
+    EXPECT_EQ(D.CRC32, 0x0A0B0C0Du);
+    EXPECT_EQ(D.CompressedSize, 17u);
+    EXPECT_EQ(D.UncompressedSize, 0xFFFFFFFFu);
+    EXPECT_EQ(In.GetPosition(), 12);
+    TMemoryStream Cut;
+    Cut.Write(Bytes12.data(), 11);
+    Cut.SetPosition(0);
+    EXPECT_THROW(D.ReadFrom(Cut), EReadError);
+}
+
 // ---- Accessors --------------------------------------------------------------------------------
 
 TEST(ZipRecords, MethodAndImplodeSettings) {
