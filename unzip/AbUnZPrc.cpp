@@ -13,7 +13,8 @@
 // has just been reached. Each flush reports progress, but only when the percentage differs
 // from the last one reported; the handler can abort there.
 //
-// The expected size is also a limit. Once it is reached the next flush comes after one more
+// The expected size is also a limit, and a promise: data that ends before it fails the item
+// as damaged too. Once it is reached the next flush comes after one more
 // byte, and a byte past it fails the item as damaged, with the CRC error, unwritten: data that
 // makes more than its records say (a lowered size field) is never decoded to its end, so a
 // tiny declared size cannot fill a disk. Sound items never reach the extra flush; the decoders'
@@ -51,6 +52,7 @@ TAbUnzipHelper::TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source,
     : FSink(Target),
       FTarget(Target),
       FExpectedSize(ClaimedSize(Request.ExpectedSize)),
+      FSizeKnown(Request.ExpectedSize != TAbUnzipRequest::UnknownSize),
       FPackedSize(ClaimedSize(Request.PackedSize)),
       FMethod(Request.Method),
       FDecryptor(Request.Decryptor),
@@ -393,6 +395,9 @@ uint32_t TAbUnzipHelper::Execute() {
         if (FWindowStream) AbandonWindow();
         throw;
     }
+    // Data that makes fewer bytes than the records say is damaged as surely as data that makes
+    // more, even where the CRC-32 fits the bytes made: the file would be cut short.
+    if (FSizeKnown && FFlushedCount < FExpectedSize) throw EAbZipBadCRC();
     return ~FRunningCRC;
 }
 
@@ -500,7 +505,8 @@ TAbUnzipRequest AbItemRequest(const TAbZipItem& Item) {
     TAbUnzipRequest Request;
     Request.Method = static_cast<uint8_t>(Method);
     Request.PackedSize = Item.GetCompressedSize();
-    Request.ExpectedSize = Item.GetUncompressedSize();
+    // A record's size is always a promise, all ones included.
+    Request.ExpectedSize = std::min<uint64_t>(Item.GetUncompressedSize(), TAbUnzipRequest::UnknownSize - 1);
     Request.DictionaryKind = Item.ImplodeDictionarySize();
     Request.TreeCount = Item.ImplodeTreeCount();
     Request.EndMarker = (Item.GeneralPurposeBitFlag() & 0x0002) != 0;

@@ -28,8 +28,12 @@ using TAbUnzipNextDiskEvent = std::function<void(TStream*& Source, bool& Abort)>
 struct TAbUnzipRequest {
     // zip compression method: 0, 1, 2 to 5, 6, 8, 9, 12 or 14; for an AES item its actual method
     uint8_t Method = 8;
-    uint64_t PackedSize = 0;     // compressed size, the decryptor's header and trailer included
-    uint64_t ExpectedSize = 0;   // uncompressed size: where output is flushed, and progress
+    uint64_t PackedSize = 0;  // compressed size, the decryptor's header and trailer included
+    // Uncompressed size: where output is flushed, and progress; data that makes fewer or more
+    // bytes fails as damaged. UnknownSize for a stream whose size is not known, decoded to its
+    // end (an item's record always gives one).
+    uint64_t ExpectedSize = 0;
+    static constexpr uint64_t UnknownSize = UINT64_MAX;
     uint8_t DictionaryKind = 0;  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
     uint8_t TreeCount = 0;       // implode: 0 none, 2 or 3
     // LZMA: the data ends with an end marker (general purpose bit 1); without it the data ends

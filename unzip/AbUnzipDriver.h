@@ -109,6 +109,7 @@ private:
     TStream* FSink = nullptr;   // FTarget, or the window stream over it (methods 2 to 6)
     TStream* FTarget;           // the caller's output stream
     int64_t FExpectedSize = 0;  // the item's uncompressed size
+    bool FSizeKnown = true;     // the data must make FExpectedSize bytes, no fewer
     uint32_t FRunningCRC = 0xFFFFFFFF;
     int64_t FPackedSize;  // compressed size, the decryptor's header and trailer included
     uint8_t FMethod = 8;

@@ -118,8 +118,9 @@ uint32_t CrcOfZeros(int64_t Count) {
 
 // Sizes near 2^31 over a few bytes of data: stored data that runs out, stored and deflated
 // data whose uncompressed size alone lies (the CRC-32 is that of the bytes they really
-// hold). The claim is never used for the copy nor turned into memory; a failed item leaves
-// no file, a good one the bytes it holds.
+// hold). The claim is never used for the copy nor turned into memory; an item that makes fewer
+// bytes than it claims fails as damaged; a failed item leaves no file, a good one the bytes it
+// holds.
 TEST(ResourceLimits, ClaimedSizesNear2To31) {
     const fs::path Dir = ScratchDir("limits-claims");
     fs::create_directories(Dir / "out");
@@ -136,16 +137,24 @@ TEST(ResourceLimits, ClaimedSizesNear2To31) {
          {"s1.bin", Sixteen, 0, -1, 0x7FFFFFF0, 0x7FFFFFF0},
          "EAbException: Error reading archive",
          0},
-        // Stored data is copied by its compressed size; the claim is never used for the copy.
-        {"stored, uncompressed only", {"s2.bin", Sixteen, 0, -1, -1, 0x7FFFFFFF}, "", 16},
+        // Stored data is copied by its compressed size; the claim is never used for the copy,
+        // and the item fails as it makes fewer bytes than it claims.
+        {"stored, uncompressed only", {"s2.bin", Sixteen, 0, -1, -1, 0x7FFFFFFF}, "EAbException: Failed CRC Check", 0},
         // 2^32 - 1 is negative as a signed size: the driver refuses to read on.
         {"stored, all ones",
          {"s3.bin", Sixteen, 0, -1, 0xFFFFFFFF, 0xFFFFFFFF},
          "EAbException: Error reading archive",
          0},
-        {"deflated, both sizes", {"d1.bin", Tiny, 8, TinyCrc, 0x7FFFFFF0, 0x7FFFFFF0}, "", 259},
-        {"deflated, uncompressed only", {"d2.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFFF}, "", 259},
-        {"deflated, all ones", {"d3.bin", Tiny, 8, TinyCrc, -1, 0xFFFFFFFF}, "", 259},
+        {"deflated, both sizes",
+         {"d1.bin", Tiny, 8, TinyCrc, 0x7FFFFFF0, 0x7FFFFFF0},
+         "EAbException: Failed CRC Check",
+         0},
+        {"deflated, uncompressed only",
+         {"d2.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFFF},
+         "EAbException: Failed CRC Check",
+         0},
+        {"deflated, all ones", {"d3.bin", Tiny, 8, TinyCrc, -1, 0xFFFFFFFF}, "EAbException: Failed CRC Check", 0},
+        {"deflated, the claim fits", {"d5.bin", Tiny, 8, TinyCrc, 0x7FFFFFF0, 259}, "", 259},
         {"deflated, wrong CRC-32", {"d4.bin", Tiny, 8, -1, -1, 0x7FFFFFFF}, "EAbException: Failed CRC Check", 0},
     };
     bool Measured = true;
@@ -186,8 +195,11 @@ TEST(ResourceLimits, MemoryTargetIsNotSizedToTheClaim) {
         const char* Expected;
         std::string Produced;
     } Claims[] = {
-        {"stored", {"s.bin", Sixteen, 0, -1, -1, 0x7FFFFFF0}, "", std::string(16, 'a')},
-        {"deflated", {"d.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFF0}, "", std::string(259, '\0')},
+        {"stored", {"s.bin", Sixteen, 0, -1, -1, 0x7FFFFFF0}, "EAbException: Failed CRC Check", std::string(16, 'a')},
+        {"deflated",
+         {"d.bin", Tiny, 8, TinyCrc, -1, 0x7FFFFFF0},
+         "EAbException: Failed CRC Check",
+         std::string(259, '\0')},
         {"deflated, wrong CRC-32",
          {"e.bin", Tiny, 8, -1, -1, 0x7FFFFFF0},
          "EAbException: Failed CRC Check",
@@ -269,4 +281,44 @@ TEST(ResourceLimits, DeflateBombExtractsWithBoundedMemory) {
     EXPECT_EQ(int64_t(fs::file_size(Dir / "zeros.bin")), Size);
     if (Growth < 0) GTEST_SKIP() << NoPeakMemory;
     EXPECT_LT(Growth, 32 << 20);
+}
+
+// Data that makes fewer bytes than the item declares, its CRC-32 that of the bytes it makes: the
+// item fails as damaged, with the error of data that makes more, and leaves no file. 5,000
+// declared over 1,033 made (stored and deflated), and through the driver 10 GB declared over the
+// same 1,033 bytes.
+TEST(ResourceLimits, DataShortOfItsSizeFailsAsDamaged) {
+    const fs::path Dir = ScratchDir("limits-short");
+    fs::create_directories(Dir / "out");
+    const ZipBytes Deflated = ZeroBomb(4);  // 1,033 zeros
+    const ZipBytes Stored(1033, 0);
+    const int64_t Crc = CrcOfZeros(1033);
+    const ZipEntry Entries[] = {
+        {"stored.bin", Stored, 0, Crc, -1, 5000},
+        {"deflated.bin", Deflated, 8, Crc, -1, 5000},
+    };
+    for (const ZipEntry& E : Entries) {
+        SCOPED_TRACE(E.Name);
+        auto A = OpenZip(WrittenFile(Dir / "short.zip", MakeZip({E})));
+        A->SetBaseDirectory((Dir / "out").string());
+        EXPECT_EQ(Outcome([&] { A->ExtractItemToFile(0, E.Name); }), "EAbException: Failed CRC Check");
+        EXPECT_FALSE(fs::exists(Dir / "out" / E.Name));
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(0); }), "EAbException: Failed CRC Check");
+        EXPECT_EQ(Outcome([&] { ExtractToMemory(*A, 0); }), "EAbException: Failed CRC Check");
+    }
+    for (const uint64_t Declared : {uint64_t(1033), uint64_t(10) << 30}) {
+        SCOPED_TRACE(Declared);
+        TMemoryStream Source;
+        Source.WriteBuffer(Deflated.data(), int32_t(Deflated.size()));
+        Source.SetPosition(0);
+        TStream* SourceVar = &Source;
+        TMemoryStream Target;
+        TAbUnzipRequest Request;
+        Request.Method = 8;
+        Request.PackedSize = Deflated.size();
+        Request.ExpectedSize = Declared;
+        EXPECT_EQ(Outcome([&] { AbDecompress(Request, SourceVar, &Target); }),
+                  Declared == 1033 ? "" : "EAbException: Failed CRC Check");
+        EXPECT_EQ(Target.GetSize(), 1033);
+    }
 }

@@ -603,11 +603,12 @@ TEST(Inflate, Refusals) {
 
 // ---- The end of the input -------------------------------------------------------------------------
 
-// A stream cut anywhere ends: with an error, or with output the CRC check will refuse, never in
-// an endless loop and never reading beyond the item. The last case is a block that is not the
-// final one and loses its end: decoding stops there instead of reading block after block from
-// copies of the last byte. A symbol made up from those copies that takes the output past the
-// item's size fails the item there, with the CRC error and the output ending at the size.
+// A stream cut anywhere ends: with an error, never in an endless loop and never reading beyond
+// the item. The last case is a block that is not the final one and loses its end: decoding
+// stops there instead of reading block after block from copies of the last byte. A symbol made
+// up from those copies that takes the output past the item's size fails the item there, with
+// the CRC error and the output ending at the size; output that stops short of the size fails
+// with the CRC error too.
 TEST(Inflate, TruncatedInputTerminates) {
     const TCodeSet Fixed = FixedLit();
     const TCodeSet FixedD = FixedDist();
@@ -638,10 +639,10 @@ TEST(Inflate, TruncatedInputTerminates) {
         const Bytes Part(Full.begin(), Full.begin() + Cut);
         const TResult R = Decode(Part, int32_t(Expected.size()));
         if (R.Failed && R.ErrorClass == "EAbZipBadCRC") {
-            EXPECT_EQ(R.Out.size(), Expected.size()) << "cut at " << Cut;
+            EXPECT_LE(R.Out.size(), Expected.size()) << "cut at " << Cut;
         } else if (R.Failed) {
             EXPECT_EQ(R.ErrorClass, "EAbZipInflateBlock") << "cut at " << Cut << ": " << R.Message;
-        } else if (R.Crc == Crc(Text(Expected))) {
+        } else {
             // Only the end code (or the padding after it) was cut off: nothing is missing.
             EXPECT_EQ(R.Out, Text(Expected)) << "cut at " << Cut;
         }

@@ -195,10 +195,10 @@ TEST(InflateStreams, CutShortStreamsEnd) {
     }
 }
 
-// Damaged streams end in "Cannot inflate block", in output with another CRC-32, or, where the
-// damage makes more output than the item's size, in "Failed CRC Check" with the output ending at
-// that size; never is more than the size written, and never is memory touched that should not
-// be (this is what the sanitizer build is for).
+// Damaged streams end in "Cannot inflate block", in output of the item's size with another
+// CRC-32, or, where the damage makes more output than the item's size or less, in "Failed CRC
+// Check"; never is more than the size written, and never is memory touched that should not be
+// (this is what the sanitizer build is for).
 TEST(InflateStreams, DamagedStreamsFailCleanly) {
     std::mt19937 R(9);
     for (const char* Name : {"text-default-9", "binary-default-1", "runs-rle-6", "text-fixed-6", "zeros-default-9"}) {
@@ -210,11 +210,13 @@ TEST(InflateStreams, DamagedStreamsFailCleanly) {
             for (int F = 0; F < Flips; ++F) Bad[R() % Bad.size()] ^= uint8_t(1u << (R() % 8));
             const TOutcome O = Inflate(Bad, int32_t(Original.size()));
             if (O.Error.empty()) {
+                // Output short of the size fails: what passes here is whole.
+                EXPECT_EQ(O.Out.size(), Original.size()) << Name << " #" << I;
                 if (O.Crc == Crc(Original)) {
                     EXPECT_TRUE(O.Out == Original) << Name << " #" << I;
                 }
             } else if (O.Error == "archive: Failed CRC Check") {
-                EXPECT_EQ(O.Out.size(), Original.size()) << Name << " #" << I;
+                // More than the size (the output then ends at it) or less: both lies.
             } else {
                 EXPECT_EQ(O.Error, "archive: Cannot inflate block") << Name << " #" << I;
             }

@@ -170,10 +170,14 @@ TEST(Explode, StopsWhenTheInputEnds) {
     TTrees Trees;
     Trees.Literal = MixedLiteralLengths();
     Bytes Stream = Implode(Literals("abc"), 1, Trees);
-    // Cut inside the literal tree's description: nothing is decoded, nothing is refused.
+    // Cut inside the literal tree's description: nothing is decoded, and the item fails as
+    // damaged, since it makes none of its 3 bytes.
     Bytes Cut(Stream.begin(), Stream.begin() + 5);
-    EXPECT_TRUE(RunLegacy(6, Cut, 3, 1, 3).Output.empty());
-    EXPECT_TRUE(RunLegacy(6, Bytes{}, 3, 1, 3).Output.empty());
+    for (const Bytes& Data : {Cut, Bytes{}}) {
+        const TLegacyRun Run = RunLegacy(6, Data, 3, 1, 3, true);
+        EXPECT_TRUE(Run.Output.empty());
+        EXPECT_EQ(Run.Error, "EAbZipBadCRC: Failed CRC Check");
+    }
 }
 
 // The symbol decoder as the format describes it: after every bit, scan the entries sorted by
@@ -304,9 +308,11 @@ TEST(Explode, SymbolDecoderMatchesAForwardScanAcrossChunksAndCuts) {
         SCOPED_TRACE("cut at " + std::to_string(Cut));
         const size_t Whole =
             static_cast<size_t>(std::upper_bound(EndByte.begin(), EndByte.end(), Cut) - EndByte.begin());
-        const Bytes Output = RunLegacy(6, Bytes(Stream.begin(), Stream.begin() + static_cast<long>(Cut)),
-                                       static_cast<int32_t>(Expected.size()), 1, 3)
-                                 .Output;
+        const TLegacyRun Run = RunLegacy(6, Bytes(Stream.begin(), Stream.begin() + static_cast<long>(Cut)),
+                                         static_cast<int32_t>(Expected.size()), 1, 3, true);
+        const Bytes& Output = Run.Output;
+        // Short of its size the item fails; the last cut may lose only bits that make nothing.
+        EXPECT_EQ(Run.Error, Output.size() < Expected.size() ? "EAbZipBadCRC: Failed CRC Check" : "");
         ASSERT_GE(Output.size(), Whole);
         EXPECT_TRUE(std::equal(Expected.begin(), Expected.begin() + static_cast<long>(Whole), Output.begin()));
     }

@@ -146,11 +146,16 @@ TEST(Unreduce, StopsAtTheExpectedSizeAndACopyPastItFails) {
 
 TEST(Unreduce, StopsWhenTheInputEnds) {
     // A stream cut inside the follower sets decodes nothing; one cut after an escape drops it.
+    // Both fail as damaged: they make fewer than their 10 bytes.
     Bytes Sets = TReduceWriter().Data();
     Sets.resize(100);
-    EXPECT_TRUE(RunLegacy(5, Sets, 10).Output.empty());
+    const TLegacyRun InSets = RunLegacy(5, Sets, 10, 0, 0, true);
+    EXPECT_TRUE(InSets.Output.empty());
+    EXPECT_EQ(InSets.Error, "EAbZipBadCRC: Failed CRC Check");
     Bytes CutAfterEscape = TReduceWriter().Raw({'a', 144}).Data();
-    EXPECT_EQ(RunLegacy(5, CutAfterEscape, 10).Output, ToBytes("a"));
+    const TLegacyRun AfterEscape = RunLegacy(5, CutAfterEscape, 10, 0, 0, true);
+    EXPECT_EQ(AfterEscape.Output, ToBytes("a"));
+    EXPECT_EQ(AfterEscape.Error, "EAbZipBadCRC: Failed CRC Check");
 }
 
 TEST(Unreduce, RoundTripsEveryFactorThroughTheTestReducer) {

@@ -78,18 +78,24 @@ TEST(Unshrink, DecodesHandBuiltCodeStreams) {
     }
 }
 
-// Unshrink ends with its input, before the expected size too; a byte past that size fails the
-// item (its data makes more than it declares), the output ending at the size.
+// Unshrink ends with its input, before the expected size too, and the item then fails as
+// damaged; a byte past that size fails it as well (its data makes more than it declares), the
+// output ending at the size.
 TEST(Unshrink, EndsWithTheInputAndFailsPastTheExpectedSize) {
     Bytes Stream = TShrinkWriter().Codes({'A', 'B', 'C', 'D'}).Data();
     EXPECT_EQ(Text(RunLegacy(1, Stream, 4).Output), "ABCD");
-    EXPECT_EQ(Text(RunLegacy(1, Stream, 100).Output), "ABCD");
+    // Short of its size, the item fails as damaged with what it made.
+    const TLegacyRun Short = RunLegacy(1, Stream, 100, 0, 0, true);
+    EXPECT_EQ(Text(Short.Output), "ABCD");
+    EXPECT_EQ(Short.Error, "EAbZipBadCRC: Failed CRC Check");
     const TLegacyRun Past = RunLegacy(1, Stream, 2, 0, 0, true);
     EXPECT_EQ(Past.Error, "EAbZipBadCRC: Failed CRC Check");
     EXPECT_EQ(Text(Past.Output), "AB");
     // The same bytes cut one byte short lose the last code (its bits are incomplete).
     Stream.pop_back();
-    EXPECT_EQ(Text(RunLegacy(1, Stream, 4).Output), "ABC");
+    const TLegacyRun Cut = RunLegacy(1, Stream, 4, 0, 0, true);
+    EXPECT_EQ(Text(Cut.Output), "ABC");
+    EXPECT_EQ(Cut.Error, "EAbZipBadCRC: Failed CRC Check");
 }
 
 TEST(Unshrink, RefusesCorruptStreams) {
