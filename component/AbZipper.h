@@ -1,5 +1,7 @@
 // The writing level of the zip component: save settings and events, and the FileName that
-// opens an existing archive for reading and writing or creates a new one.
+// opens an existing archive for reading and writing or creates a new one. This program carries
+// no compressor: the settings reach the archive (CompressionMethodToUse and DeflationOption are
+// read by nothing there), and a save writes only an archive without items (zip/AbZipWrite.cpp).
 #pragma once
 
 #include <string>

@@ -784,6 +784,39 @@ TEST(ZipEmptyArchive, SavingItemsIsRefused) {
     EXPECT_EQ(ReadFileText(Dir + "/a.zip"), Before);
 }
 
+// The names a new item would be stored under: never with a drive (whatever the options say,
+// and from then on), nor a leading backslash; the path or leading "..\" steps only as asked;
+// always with "/" between the parts. A new item is deflated with nothing of its data known.
+TEST(ZipWritingSide, StoredNamesAndNewItems) {
+    const std::string Dir = ScratchDir("zipload_names");
+    TAbZipArchive A(Dir + "/n.zip", fmCreate);
+    struct Case {
+        const char* Name;
+        TAbStoreOptions Options;
+        const char* Stored;
+    } const Cases[] = {
+        {"C:\\Data\\Sub\\a.txt", {}, "Data/Sub/a.txt"},  {"\\Sub\\b.txt", {}, "Sub/b.txt"},
+        {"Sub\\c.txt", {soStripPath}, "c.txt"},          {"C:\\Sub\\d.txt", {soStripPath}, "d.txt"},
+        {"..\\..\\x\\e.txt", {soRemoveDots}, "x/e.txt"}, {"..\\f.txt", {}, "../f.txt"},
+    };
+    for (const Case& C : Cases) {
+        A.SetStoreOptions(C.Options);
+        EXPECT_EQ(A.StoredNameFor(C.Name), C.Stored) << C.Name;
+        EXPECT_TRUE(A.StoreOptions().Contains(soStripDrive)) << C.Name;
+    }
+
+    A.SetStoreOptions({});
+    std::unique_ptr<TAbArchiveItem> New(A.NewItem("Sub\\g.txt"));
+    auto& Item = dynamic_cast<TAbZipItem&>(*New);
+    EXPECT_EQ(Item.GetFileName(), "Sub/g.txt");
+    EXPECT_EQ(Item.CompressionMethod(), 8);
+    EXPECT_EQ(Item.GeneralPurposeBitFlag(), 0);
+    EXPECT_EQ(Item.GetCompressedSize(), 0u);
+    EXPECT_EQ(Item.GetCRC32(), 0u);
+    EXPECT_EQ(Item.RelativeOffset(), 0u);
+    EXPECT_FALSE(Item.ItemInfo().ExtraField().has_value());
+}
+
 }  // namespace
 
 #ifndef _WIN32
