@@ -57,6 +57,15 @@ std::string Read(const std::string& Path) {
 
 double SecondsSince(Clock::time_point T) { return std::chrono::duration<double>(Clock::now() - T).count(); }
 
+// Seconds from From (the system's time) to the exit of Process, by the exit time the system
+// kept for it.
+double ExitSecondsAfter(const probe::TProcess& Process, const FILETIME& From) {
+    FILETIME Created, Exited, Kernel, User;
+    if (!GetProcessTimes(Process.Handle, &Created, &Exited, &Kernel, &User)) return -1;
+    auto Ticks = [](const FILETIME& T) { return (uint64_t(T.dwHighDateTime) << 32) | T.dwLowDateTime; };
+    return (double(Ticks(Exited)) - double(Ticks(From))) / 1e7;
+}
+
 // Puts back the "SystemRoot" value the launcher reads, whatever a test did to it.
 class TSystemRootGuard {
 public:
@@ -148,8 +157,7 @@ protected:
         auto Window = probe::WaitFor([&] { return Form(Run.Id()); }, WindowTimeoutMs);
         ASSERT_TRUE(Window) << "no window after the message";
         EXPECT_EQ(LabelOf(*Window), Label);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_FALSE(probe::WaitExit(Run.Process, 0)) << "the window must stay until it is closed";
+        EXPECT_FALSE(probe::WaitExit(Run.Process, 1500)) << "the window must stay until it is closed";
         probe::CloseWindow(Window->Wnd);
         EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
     }
@@ -174,6 +182,8 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
     auto Window = probe::WaitFor([&] { return Form(First.Id()); }, WindowTimeoutMs);
     ASSERT_TRUE(Window) << "the launcher's window did not appear";
     const Clock::time_point Shown = Clock::now();
+    FILETIME ShownAt;
+    GetSystemTimeAsFileTime(&ShownAt);
 
     // The window: it appears only once the handler has run, with the last label.
     EXPECT_EQ(LabelOf(*Window), "Installation running...");
@@ -202,16 +212,19 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
     EXPECT_FALSE(probe::FileExists(TempDir + "_Install.zip"));
     EXPECT_EQ(Read(ResellerFile), "DEMO42\r\n");
 
-    // Setup.exe was started from the temp folder, in the temp folder.
-    ASSERT_TRUE(probe::WaitFor(
+    // Setup.exe was started from the temp folder, in the temp folder. Its marker is read until
+    // its last line is whole: Setup.exe may still be writing it when it first appears.
+    std::string Marker;
+    probe::WaitFor(
         [&]() -> std::optional<probe::TWindowInfo> {
-            if (probe::FileExists(TempDir + "Setup.ran")) return probe::TWindowInfo{};
+            Marker = Read(TempDir + "Setup.ran");
+            const size_t Last = Marker.find("\r\ntime: ");
+            if (Last != std::string::npos && Marker.find("\r\n", Last + 2) != std::string::npos)
+                return probe::TWindowInfo{};
             return std::nullopt;
         },
-        15000))
-        << "Setup.exe did not run";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::string Marker = Read(TempDir + "Setup.ran");
+        15000);
+    ASSERT_TRUE(probe::FileExists(TempDir + "Setup.ran")) << "Setup.exe did not run";
     EXPECT_NE(Marker.find("program: C:\\windows\\temp\\Setup.exe"), std::string::npos) << Marker;
     EXPECT_NE(Marker.find("current folder: C:\\windows\\temp"), std::string::npos) << Marker;
 
@@ -237,11 +250,15 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
     ASSERT_TRUE(Form(First.Id()));
     EXPECT_EQ(LabelOf(*Form(First.Id())), "Installation running...");
 
-    // The end: about ten seconds after the last label, with exit code 0.
+    // The end: about ten seconds after the last label, with exit code 0. Not before 8 s (the
+    // wait fails as soon as it ends sooner), and by the launcher's own exit time within 16 s:
+    // when this process wakes up to see the exit does not count.
+    const double Left = 8.0 - SecondsSince(Shown);
+    EXPECT_FALSE(probe::WaitExit(First.Process, Left > 0 ? static_cast<DWORD>(Left * 1000) : 0))
+        << "the launcher ended sooner than 8 s after its window appeared";
     const auto Exit = probe::WaitExit(First.Process, 30000);
-    const double After = SecondsSince(Shown);
     EXPECT_EQ(Exit, std::optional<DWORD>(0));
-    EXPECT_GT(After, 8.0);
+    const double After = ExitSecondsAfter(First.Process, ShownAt);
     EXPECT_LT(After, 16.0);
     std::printf("launcher ended %.1f s after its window appeared\n", After);
 

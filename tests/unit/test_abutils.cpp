@@ -400,19 +400,32 @@ TEST_F(FileSystemTest, FixedDriveIsNotRemovable) {
     Lock.SetLocked(true);
     Check(Lock.Count() == 2, "count 2 after two takes");
     auto Entered = std::make_shared<std::atomic<bool>>(false);
+    auto Trying = std::make_shared<std::promise<void>>();
+    std::future<void> IsTrying = Trying->get_future();
     auto Done = std::make_shared<std::promise<void>>();
     std::future<void> Finished = Done->get_future();
-    std::thread([&Lock, Entered, Done] {
+    std::thread([&Lock, Entered, Trying, Done] {
+        Trying->set_value();
         Lock.SetLocked(true);
         *Entered = true;
         Lock.SetLocked(false);
         Done->set_value();
     }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Check(!Entered->load(), "the other thread waits while the lock is held twice");
+    // Once the other thread is about to take the lock: it must not get in within the time given
+    // (the look fails as soon as it does). A fixed sleep from the thread's creation would say
+    // nothing had the thread not yet started.
+    auto StaysOut = [&Entered](std::chrono::milliseconds For) {
+        const auto End = std::chrono::steady_clock::now() + For;
+        while (std::chrono::steady_clock::now() < End) {
+            if (Entered->load()) return false;
+            std::this_thread::yield();
+        }
+        return !Entered->load();
+    };
+    Check(IsTrying.wait_for(std::chrono::seconds(10)) == std::future_status::ready, "the other thread started");
+    Check(StaysOut(std::chrono::milliseconds(50)), "the other thread waits while the lock is held twice");
     Lock.SetLocked(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Check(!Entered->load(), "the other thread waits while the lock is held once");
+    Check(StaysOut(std::chrono::milliseconds(20)), "the other thread waits while the lock is held once");
     Lock.SetLocked(false);
     const bool GotIt = Finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     Check(GotIt, "the other thread got the lock after both give-backs");
