@@ -97,7 +97,7 @@ if [[ -f "$windir/m_reseller.bin" ]]; then
 else
     echo "  (none)"
 fi
-echo "==== Files the launcher extracted to C:\\windows\\temp"
+printf '%s\n' '==== Files the launcher extracted to C:\windows\temp'
 for f in "${payload_files[@]}"; do
     [[ "$f" == Setup.ran ]] && continue
     if [[ -f "$temp/$f" ]]; then
@@ -116,7 +116,7 @@ else
 fi
 echo "==== The demo Setup.exe"
 if [[ -f "$temp/Setup.ran" ]]; then
-    echo "  ran; its marker file C:\\windows\\temp\\Setup.ran says:"
+    printf '%s\n' '  ran; its marker file C:\windows\temp\Setup.ran says:'
     tr -d '\r' < "$temp/Setup.ran" | sed 's/^/    /'
 else
     echo "  did not run"

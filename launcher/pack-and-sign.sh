@@ -38,7 +38,7 @@ files=()
 while (($#)); do
     case "$1" in
         --pkcs12 | --password-file | --password-env | --timestamp | --ca | --packer | --wine)
-            (($# >= 2)) && [[ -n "$2" ]] || die "$1 needs a value"
+            if (($# < 2)) || [[ -z "$2" ]]; then die "$1 needs a value"; fi
             case "$1" in
                 --pkcs12) pkcs12="$2" ;;
                 --password-file) password_file="$2" ;;

@@ -24,5 +24,11 @@ for target in "${targets[@]}"; do
         "$build/bin/$target" "$build/corpus/$target" "$build/seeds/${seeds[$target]}" \
             -jobs=2 -workers=2 -max_total_time=$((minutes * 60)) -max_len=65536 -timeout=10 \
             -rss_limit_mb=2048 -artifact_prefix="$build/findings/$target/" -print_final_stats=1) || true
-    ls "$build/findings/$target" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' || echo "$target: no findings"
+    found=0
+    for f in "$build/findings/$target"/{crash,leak,timeout,oom,slow-unit}-*; do
+        [[ -e "$f" ]] || continue
+        basename "$f"
+        found=1
+    done
+    ((found)) || echo "$target: no findings"
 done

@@ -167,4 +167,5 @@ plans = {
 for name, data in plans.items():
     open(f"{out}/{name}", "wb").write(data)
 PY
-echo "seeds in $out: $(ls "$out/archives" | wc -l) archives, $(ls "$out/decoders" | wc -l) decoder streams, $(ls "$out/masks" | wc -l) masks, $(ls "$out/spans" | wc -l) span plans"
+count() { find "$1" -mindepth 1 -maxdepth 1 | wc -l; }
+echo "seeds in $out: $(count "$out/archives") archives, $(count "$out/decoders") decoder streams, $(count "$out/masks") masks, $(count "$out/spans") span plans"

@@ -4,11 +4,17 @@
 #
 # Each section writes into its own subfolder and finishes with a stamp file, so running the
 # script again does nothing that is already done (bump a section's stamp to remake it).
+# Each section runs in a subshell so that the locale and time zone it sets stay in it; that is
+# the point, not a mistake, so shellcheck's notes on changes lost to a subshell are off.
+# shellcheck disable=SC2030,SC2031
 set -euo pipefail
 
 OUT="${1:?usage: make_testdata.sh <test data folder>}"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-FIXTURES="$(cd "$HERE/../../../shared/fixtures" 2>/dev/null && pwd || true)"
+FIXTURES=""
+if [[ -d "$HERE/../../../shared/fixtures" ]]; then
+    FIXTURES="$(cd "$HERE/../../../shared/fixtures" && pwd)"
+fi
 mkdir -p "$OUT"
 
 # ---- Loading archives (zip/Abziptyp): real archives of several writers and their oracles --------
@@ -194,7 +200,8 @@ make_zipload
 # extract/dups.zip     two items with the same last name component, and folder entries
 # extract/stream.zip   data descriptors after the data, zero CRC and sizes in the local headers
 # inflate/NAME.raw     raw deflate data (no zlib header), inflate/NAME.out the bytes it holds
-make_extract() {
+make_extract() (
+    # A subshell, as above.
     local D="$OUT/extract"
     local STAMP="$D/.stamp-5"
     [ -f "$STAMP" ] && return 0
@@ -412,13 +419,14 @@ put('binary-full-777', sets['binary'][:60000], raw(sets['binary'][:60000], 9, fl
 put('runs-fixed-sync-50', sets['runs'][:20000], raw(sets['runs'][:20000], 6, zlib.Z_FIXED, flush_every=50))
 PY
     touch "$STAMP"
-}
+)
 make_extract
 
 # ---- The newer methods: the files of extract/src by Info-ZIP zip -Z bzip2 and by 7-Zip with
 # Deflate64 and bzip2 (extract/izip-bzip2.zip, 7z-deflate64.zip, 7z-bzip2.zip). Made apart from
 # the archives above, so that adding them left those as they were.
-make_methods() {
+make_methods() (
+    # A subshell, as above.
     local D="$OUT/extract"
     local STAMP="$D/.stamp-methods-1"
     [ -f "$STAMP" ] && return 0
@@ -433,5 +441,5 @@ make_methods() {
         zip -q -X -Z bzip2 ../izip-bzip2.zip "${files[@]}"
     )
     touch "$STAMP"
-}
+)
 make_methods
