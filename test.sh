@@ -9,7 +9,7 @@
 # Ends with the line "N passed, N failed" over both targets and exits non-zero
 # on any failure, a failed build included.
 set -uo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")"
+cd "$(dirname "${BASH_SOURCE[0]}")" || exit 1
 root="$PWD"
 start=$SECONDS
 
@@ -24,6 +24,7 @@ packages=(
     g++-mingw-w64-x86-64 wine64 wine
     xvfb xauth
     zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev clang clang-format
+    shellcheck cppcheck
     osslsigncode openssl libgcrypt20-dev
 )
 if command -v dpkg-query >/dev/null 2>&1; then
@@ -77,15 +78,11 @@ fi
 # ---- Build -----------------------------------------------------------------------------------
 passed=0
 failed=0
-declare -A built
 for preset in native windows asan; do
     step "Configure and build: $preset"
     # -k 0: a part that does not compile must not hide the tests of the others.
-    if cmake --preset "$preset" && cmake --build --preset "$preset" -- -k 0; then
-        built[$preset]=1
-    else
+    if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -- -k 0; }; then
         echo "test.sh: building $preset failed"
-        built[$preset]=0
         failed=$((failed + 1))   # counted as one failure; its tests run all the same
     fi
 done

@@ -186,11 +186,10 @@ TAbArchive::TAbArchive(const std::string& FileName, uint16_t Mode) {
     Init();
 }
 
-TAbArchive::TAbArchive(TStream* Stream, bool OwnsStream, const std::string& ArchiveName) {
+TAbArchive::TAbArchive(TStream* Stream, bool OwnsStream, const std::string& ArchiveName) : FArchiveName(ArchiveName) {
     FStatus = stInvalid;
     FStream = Stream;
     FOwnsStream = OwnsStream;
-    FArchiveName = ArchiveName;
     Init();
 }
 

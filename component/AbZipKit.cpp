@@ -6,9 +6,9 @@
 #include "unzip/AbFolderEntries.h"
 #include "unzip/AbUnZPrc.h"
 
-TAbCustomZipKit::TAbCustomZipKit(TComponent* AOwner) : TAbCustomZipper(AOwner) {
+TAbCustomZipKit::TAbCustomZipKit(TComponent* AOwner)
+    : TAbCustomZipper(AOwner), FExtractOptions(TAbExtractOptions{eoCreateDirs}) {
     FPasswordRetries = 3;
-    FExtractOptions = TAbExtractOptions{eoCreateDirs};
 }
 
 void TAbCustomZipKit::SetExtractOptions(TAbExtractOptions Value) {

@@ -3,10 +3,10 @@
 #include "common/Classes.h"
 #include "platform/Platform.h"
 
-TAbCustomZipper::TAbCustomZipper(TComponent* AOwner) : TAbCustomZipBrowser(AOwner) {
+TAbCustomZipper::TAbCustomZipper(TComponent* AOwner)
+    : TAbCustomZipBrowser(AOwner), FStoreOptions(TAbStoreOptions{soStripDrive, soRemoveDots}) {
     FCompressionMethodToUse = smBestMethod;
     FDeflationOption = doNormal;
-    FStoreOptions = TAbStoreOptions{soStripDrive, soRemoveDots};
 }
 
 void TAbCustomZipper::SetAutoSave(bool Value) {

@@ -103,6 +103,8 @@ class TAbBitReader {
 public:
     static constexpr int32_t ChunkSize = 4096;
 
+    // FChunkBuffer is left unset: 4 KB that only the bytes read into it are ever looked at.
+    // cppcheck-suppress uninitMemberVar
     explicit TAbBitReader(TAbChunkSource& Source) : FSource(Source) {}
     TAbBitReader(const TAbBitReader&) = delete;
     TAbBitReader& operator=(const TAbBitReader&) = delete;

@@ -643,6 +643,8 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
             Stage.Spans[Count++] = Stage.Written[S];
             Total += Stage.Written[S].Length;
         }
+        // Set for every piece: each walker stops at the start of another piece and notes it.
+        // cppcheck-suppress uninitvar
         P = Follow[P];
     } while (P != First);
     if (Total != N) return WalkOne(Vector, N, Start, Stage);

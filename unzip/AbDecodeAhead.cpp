@@ -114,8 +114,7 @@ class TAbDecodeAhead : public TAbZipBatch {
 public:
     TAbDecodeAhead(TAbZipArchive& Archive, const std::vector<int32_t>& Indices, plat::FileHandle Handle,
                    int32_t Threads, bool EveryItem)
-        : FArchive(Archive), FIndices(Indices), FHandle(Handle), FEveryItem(EveryItem) {
-        FPassword = Archive.Password();
+        : FArchive(Archive), FIndices(Indices), FHandle(Handle), FEveryItem(EveryItem), FPassword(Archive.Password()) {
         FWindowLimit = static_cast<size_t>(Threads) * 8;
         Refill();
         // Without a count the last thread takes costly items only: inflating on two threads

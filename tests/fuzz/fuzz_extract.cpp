@@ -30,9 +30,7 @@ namespace {
 struct TScratch {
     fs::path Root, Middle, Base, Flat, Archive;
 
-    TScratch() {
-        std::random_device Random;
-        Root = abfuzz::FuzzScratchParent() / ("abfuzz-extract-" + std::to_string(Random()));
+    TScratch() : Root(abfuzz::FuzzScratchParent() / ("abfuzz-extract-" + std::to_string(std::random_device()()))) {
         Middle = Root / "m";
         Base = Middle / "restore";
         Flat = Middle / "flat";

@@ -321,9 +321,7 @@ std::vector<Bytes> MakeSet(const TPlan& P) {
 struct TScratch {
     fs::path Root, Set, Middle, Base, Flat;
 
-    TScratch() {
-        std::random_device Random;
-        Root = abfuzz::FuzzScratchParent() / ("abfuzz-span-" + std::to_string(Random()));
+    TScratch() : Root(abfuzz::FuzzScratchParent() / ("abfuzz-span-" + std::to_string(std::random_device()()))) {
         Set = Root / "set";
         Middle = Root / "m";
         Base = Middle / "restore";

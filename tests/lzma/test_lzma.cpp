@@ -264,8 +264,8 @@ public:
         std::fill(std::begin(IsRepG0), std::end(IsRepG0), uint16_t(1024));
         std::fill(std::begin(IsRep0Long), std::end(IsRep0Long), uint16_t(1024));
         std::fill(std::begin(Lit), std::end(Lit), uint16_t(1024));
-        std::fill(std::begin(Len[0]), std::end(Len[1]), uint16_t(1024));
-        std::fill(std::begin(Slot[0]), std::end(Slot[3]), uint16_t(1024));
+        for (auto& Row : Len) std::fill(std::begin(Row), std::end(Row), uint16_t(1024));
+        for (auto& Row : Slot) std::fill(std::begin(Row), std::end(Row), uint16_t(1024));
         std::fill(std::begin(Align), std::end(Align), uint16_t(1024));
     }
     void Literal(uint8_t B) {
@@ -372,8 +372,8 @@ private:
     uint32_t State = 0;
     uint16_t IsMatch[12], IsRep[12], IsRepG0[12], IsRep0Long[12];
     uint16_t Lit[0x300];
-    uint16_t Len[2][10];  // choice, choice 2, then the low tree of position state 0
-    uint16_t Slot[4][64];
+    uint16_t Len[2][10] = {};  // choice, choice 2, then the low tree of position state 0
+    uint16_t Slot[4][64] = {};
     uint16_t Align[16];
 };
 
