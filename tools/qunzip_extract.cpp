@@ -51,6 +51,8 @@ bool WritesThroughWindow(uint8_t Method) { return Method >= 2 && Method <= 6; }
 // ---- x -------------------------------------------------------------------------------------
 
 int TQunzipSession::Extract() {
+    // The loop never offers an item without a name (no mask matches it): it is failed here.
+    FailNamelessItems();
     // The target folder is made only for something to put into it; an empty selection
     // (masks that match nothing, an empty archive) leaves no trace.
     if (!WritesAnything()) {

@@ -107,6 +107,19 @@ std::string TQunzipSession::LandedAs(TAbArchiveItem& Item) {
     return Part == Stored ? std::string() : plat::ConsolePath(Part);
 }
 
+bool TQunzipSession::FailNamelessItems() {
+    bool Any = false;
+    for (int32_t I = 0; I < ItemCount(); ++I) {
+        TAbZipItem& Item = *FKit.ItemAt(I);
+        if (!Item.GetFileName().empty() || !IsSelected(Item)) continue;
+        Any = true;
+        ++FProcessed;
+        ++FFailed;
+        FConsole.Err("(no name): item " + std::to_string(I + 1) + " of the archive has an empty name");
+    }
+    return Any;
+}
+
 void TQunzipSession::EndItem(const char* Verb) {
     if (FCurrent.Item == nullptr) return;
     FConsole.EndItemBytes();

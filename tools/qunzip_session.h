@@ -108,6 +108,10 @@ private:
     uint64_t SelectedBytes(bool FilesOnly);
     // Writes the item's line and counts it; Verb names what was done to a sound item.
     void EndItem(const char* Verb);
+    // Reports each selected item whose stored name is empty, which no file can be made for nor
+    // a line name, as failed; the extraction loop and the test never see them. Gives whether
+    // there was one.
+    bool FailNamelessItems();
     // The name an extracted item really got below the target folder when that is not its
     // stored name (a ".." step or a drive dropped), in the user's form; empty otherwise.
     std::string LandedAs(TAbArchiveItem& Item);

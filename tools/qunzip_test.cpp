@@ -17,9 +17,11 @@ int TQunzipSession::Test() {
 
     UseThreadsAsked();
     // Only the selected items are named, so that no thread decodes one that is not tested.
+    // An item without a name could not be extracted, whatever its data: it fails here too.
+    FailNamelessItems();
     std::vector<int32_t> Selected;
     for (int32_t I = 0; I < ItemCount(); ++I)
-        if (IsSelected(*FKit.ItemAt(I))) Selected.push_back(I);
+        if (IsSelected(*FKit.ItemAt(I)) && !FKit.ItemAt(I)->GetFileName().empty()) Selected.push_back(I);
     FConsole.SetArchiveBytes(SelectedBytes(false));
     try {
         FKit.TestItems(Selected, [this](int32_t) { EndItem("tested"); });

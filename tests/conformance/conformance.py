@@ -797,6 +797,23 @@ def group_hostile(q, families, scratch, c):
     group_unholdable(q, scratch, c)
     group_overlaps(q, scratch, c)
 
+    # An item whose stored name is empty: no file can be made for it, nor a line name it by
+    # its name; t and x report it by its place and fail, the other items go on.
+    arc = os.path.join(scratch, "nameless.zip")
+    with zipfile.ZipFile(arc, "w") as z:
+        z.writestr(zipfile.ZipInfo("a.txt", (2020, 2, 2, 2, 2, 2)), "alpha")
+        z.writestr(zipfile.ZipInfo("", (2020, 2, 2, 2, 2, 2)), "no name")
+        z.writestr(zipfile.ZipInfo("b.txt", (2020, 2, 2, 2, 2, 2)), "beta")
+    nameless = "(no name): item 2 of the archive has an empty name"
+    r = q.run(["t", q.path(arc)])
+    c.expect(r.rc == 1 and r.err_lines == [nameless] and {"tested: a.txt", "tested: b.txt"} <= set(r.out_lines),
+             "an empty name: t reports it and fails, tests the others", r)
+    out = fresh(os.path.join(scratch, "x-nameless"))
+    r = q.run(["x", q.path(arc), "-d", q.path(out)])
+    files, _ = tree_of(out)
+    c.expect(r.rc == 1 and r.err_lines == [nameless] and sorted(files) == ["a.txt", "b.txt"],
+             "an empty name: x reports it and fails, extracts the others", (sorted(files), r))
+
 
 # ---- items that share bytes --------------------------------------------------------------------
 
