@@ -284,12 +284,36 @@ int32_t FileRead(FileHandle H, void* Buffer, int32_t Count) {
     return static_cast<int32_t>(Done);
 }
 
-int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count) {
+// WriteFile may take fewer bytes than asked and still succeed: Wine does so when the disk
+// fills in the middle of a write, with no error code set. As on POSIX, the writes go on until
+// the system refuses or takes nothing, so that a short count means the file could not take
+// more, and the last error then says why: the system's refusal, or a full disk when it took
+// nothing without one.
+static int32_t WriteAll(FileHandle H, const void* Buffer, int32_t Count, const int64_t* Offset) {
     if (Count <= 0) return 0;
-    DWORD Done = 0;
-    if (!WriteFile(ToHandle(H), Buffer, static_cast<DWORD>(Count), &Done, nullptr)) return 0;
-    return static_cast<int32_t>(Done);
+    const char* P = static_cast<const char*>(Buffer);
+    int32_t Done = 0;
+    while (Done < Count) {
+        OVERLAPPED At{};
+        if (Offset != nullptr) {
+            const uint64_t Where = static_cast<uint64_t>(*Offset + Done);
+            At.Offset = static_cast<DWORD>(Where & 0xFFFFFFFFu);
+            At.OffsetHigh = static_cast<DWORD>(Where >> 32);
+        }
+        DWORD Wrote = 0;
+        if (!WriteFile(ToHandle(H), P + Done, static_cast<DWORD>(Count - Done), &Wrote,
+                       Offset != nullptr ? &At : nullptr))
+            break;
+        if (Wrote == 0) {
+            SetLastError(ERROR_DISK_FULL);
+            break;
+        }
+        Done += static_cast<int32_t>(Wrote);
+    }
+    return Done;
 }
+
+int32_t FileWrite(FileHandle H, const void* Buffer, int32_t Count) { return WriteAll(H, Buffer, Count, nullptr); }
 
 int64_t FileSeek(FileHandle H, int64_t Offset, int Origin) {
     static const DWORD Methods[3] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
@@ -323,11 +347,7 @@ int32_t FileReadAt(FileHandle H, void* Buffer, int32_t Count, int64_t Offset) {
 }
 
 int32_t FileWriteAt(FileHandle H, const void* Buffer, int32_t Count, int64_t Offset) {
-    if (Count <= 0) return 0;
-    OVERLAPPED At = OverlappedAt(Offset);
-    DWORD Done = 0;
-    if (!WriteFile(ToHandle(H), Buffer, static_cast<DWORD>(Count), &Done, &At)) return 0;
-    return static_cast<int32_t>(Done);
+    return WriteAll(H, Buffer, Count, &Offset);
 }
 
 int64_t FileSize(FileHandle H) {

@@ -1815,13 +1815,13 @@ def group_messages(q, families, scratch, c):
              fails[long_name].endswith(reason) and os.path.exists(os.path.join(out, "short.txt")),
              "a name too long fails with the system's reason, the others go on", r)
 
-    if not q.windows:
-        disk_full(q, scratch, c)
+    disk_full(q, scratch, c)
 
 
 def disk_full(q, scratch, c):
     """A full disk: the item that found it fails with the system's reason, nothing after it is
-    tried, exit 2. On a small tmpfs when this user may mount one."""
+    tried, exit 2. On a small tmpfs when this user may mount one (under Wine through its drive
+    Z:, which maps the root); natively a file size limit stands in where none can be mounted."""
     src = fresh(os.path.join(scratch, "full-src"))
     sizes = [("first.txt", 10), ("big1.bin", 600000), ("big2.bin", 600000), ("after.txt", 10)]
     for n, size in sizes:
@@ -1830,7 +1830,12 @@ def disk_full(q, scratch, c):
     arc = os.path.join(scratch, "full.zip")
     subprocess.run(["zip", "-q0", os.path.abspath(arc)] + [n for n, _ in sizes], cwd=src, check=True)
     mnt = fresh(os.path.join(scratch, "full-mnt"))
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], stderr=subprocess.DEVNULL).returncode:
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt],
+                             stderr=subprocess.DEVNULL).returncode == 0
+    if not mounted and q.windows:
+        print("SKIP full disk under Wine: no tmpfs can be mounted here")
+        return
+    if not mounted:
         # No mount here: a file size limit stands in for the full disk. Its error (EFBIG) is no
         # full disk, so the run goes on; the reason must still be named.
         p = subprocess.run(["sh", "-c", 'trap "" XFSZ; ulimit -f 1000; exec "$@"', "sh", q.exe, "x", arc, "-d", mnt],
@@ -1839,17 +1844,40 @@ def disk_full(q, scratch, c):
         c.expect(p.returncode == 1 and "big1.bin: Stream write error: " + os.strerror(27) in err,
                  "file size limit (no tmpfs): the item fails with the system's reason", err)
         return
+    # The system's words for a full disk: Wine's for ERROR_DISK_FULL.
+    reason = "Disk full" if q.windows else os.strerror(28)
     try:
         r = q.run(["x", q.path(arc), "-d", q.path(mnt)])
         files, _ = tree_of(mnt)
         fails = failures(r, [n for n, _ in sizes])
-        c.expect(r.rc == 2 and fails == {"big2.bin": "Stream write error: " + os.strerror(28)},
+        c.expect(r.rc == 2 and fails == {"big2.bin": "Stream write error: " + reason},
                  "full disk: the item that found it fails with the system's reason", r)
         c.expect(r.err_lines[-1:] == ["qunzip: %s: %s - the extraction stopped at big2.bin; the items after it "
-                                      "were not extracted" % (q.path(mnt), os.strerror(28))],
+                                      "were not extracted" % (q.path(mnt), reason)],
                  "full disk: the run ends, exit 2", r)
         c.expect(set(files) == {"first.txt", "big1.bin"}, "full disk: the items before it, nothing of it or after",
                  sorted(files))
+
+        # Many small deflated items, decoded ahead by the threads: Wine's WriteFile took part
+        # of a write and said nothing of why, and every later item failed alike, exit 1.
+        for n in list(files):
+            os.remove(files[n])
+        many = fresh(os.path.join(scratch, "full-many"))
+        names = ["f%03d.txt" % i for i in range(120)]
+        rnd = random.Random(28)
+        for n in names:
+            with open(os.path.join(many, n), "w") as f:
+                f.write("".join(rnd.choice("abcdefghijklmnopqrstuvwxyz \n") for _ in range(20000)))
+        arc = os.path.join(scratch, "full-many.zip")
+        subprocess.run(["zip", "-q", os.path.abspath(arc)] + names, cwd=many, check=True)
+        r = q.run(["x", q.path(arc), "-d", q.path(mnt)])
+        fails = failures(r, names)
+        stopped = next(iter(fails), None)
+        c.expect(r.rc == 2 and len(fails) == 1 and fails[stopped] == "Stream write error: " + reason,
+                 "full disk, many small items: one item fails with the system's reason", r)
+        c.expect(r.err_lines[-1:] == ["qunzip: %s: %s - the extraction stopped at %s; the items after it "
+                                      "were not extracted" % (q.path(mnt), reason, stopped)],
+                 "full disk, many small items: the run ends there, exit 2", r)
     finally:
         subprocess.run(["umount", mnt])
 
