@@ -2,9 +2,8 @@
 
 #include <new>
 
-#include "unzip/AbDecodeAhead.h"
 #include "unzip/AbFolderEntries.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 
 TAbCustomZipKit::TAbCustomZipKit(TComponent* AOwner)
     : TAbCustomZipper(AOwner), FExtractOptions(TAbExtractOptions{eoCreateDirs}) {
@@ -89,8 +88,5 @@ void TAbCustomZipKit::WireArchive() {
     FArchive->OnNeedPassword = [this](TAbDecryptor& /*Sender*/, std::string& NewPassword) {
         HandleNeedPassword(NewPassword);
     };
-    FArchive->ExtractHelper = DecompressToFile;
-    FArchive->ExtractToStreamHelper = DecompressItem;
-    FArchive->TestHelper = CheckItem;
-    FArchive->BatchHelper = AbStartDecodeAhead;
+    AbWireExtraction(*FArchive, TAbDecodeAhead::On);
 }

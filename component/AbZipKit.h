@@ -1,6 +1,7 @@
 // The zip component an application places: the zipper plus extraction — extract options,
-// password retries, overwrite confirmation, password requests, and the three extraction hooks
-// that make an archive of this component able to write, stream and test its items.
+// password retries, overwrite confirmation, password requests, and the extraction hooks that
+// make an archive of this component able to write, stream and test its items, decoding ahead
+// on threads of their own (AbWireExtraction).
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/Classes.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -137,7 +137,7 @@ int32_t CheckPayload(const std::string& Payload) {
     std::unique_ptr<TAbZipArchive> Archive;
     try {
         Archive = std::make_unique<TAbZipArchive>(Payload, static_cast<uint16_t>(fmOpenRead | fmShareDenyWrite));
-        Archive->TestHelper = CheckItem;
+        AbWireExtraction(*Archive, TAbDecodeAhead::Off);
         Archive->OpenDirectory();
     } catch (const std::exception& E) {
         throw ERefused("the payload " + Payload + " cannot be loaded: " + E.what());

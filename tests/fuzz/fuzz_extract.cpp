@@ -16,7 +16,7 @@
 
 #include "platform/Platform.h"
 #include "tests/fuzz/FuzzSupport.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 namespace fs = std::filesystem;
@@ -76,9 +76,7 @@ TScratch& Scratch() {
 void ExtractAll(const std::string& ArchiveName, TAbExtractOptions Options, const std::string& BaseDirectory) {
     abfuzz::Expecting([&] {
         TAbZipArchive Archive(ArchiveName, fmOpenRead | fmShareDenyWrite);
-        Archive.ExtractHelper = DecompressToFile;
-        Archive.ExtractToStreamHelper = DecompressItem;
-        Archive.TestHelper = CheckItem;
+        AbWireExtraction(Archive, TAbDecodeAhead::Off);
         Archive.SetPassword("fuzz");
         Archive.OpenDirectory();
         Archive.SetBaseDirectory(BaseDirectory);

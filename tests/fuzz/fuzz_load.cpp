@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/fuzz/FuzzSupport.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/AbZipOverlaps.h"
 #include "zip/Abziptyp.h"
 
@@ -46,7 +46,7 @@ void TestAndCheck(const uint8_t* Data, size_t Size) {
     int64_t DirectoryStart = -1;
     abfuzz::Expecting([&] {
         TAbZipArchive Archive(abfuzz::StreamOf(Data, Size).release(), true, "fuzz.zip");
-        Archive.TestHelper = CheckItem;
+        AbWireExtraction(Archive, TAbDecodeAhead::Off);
         Archive.SetPassword("fuzz");
         Archive.OpenDirectory();
         const bool Plain = !Archive.Spanned() && !Archive.Info().IsZip64() && Archive.OffsetShift() == 0;

@@ -36,7 +36,7 @@
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/support/BitWriter.h"
 #include "tests/support/Crc32.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 namespace fs = std::filesystem;
@@ -415,9 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     bool Opened = false;
     abfuzz::Expecting([&] {
         TAbZipArchive Archive(ImageName(S.Set, 0), fmOpenRead | fmShareDenyWrite);
-        Archive.ExtractHelper = DecompressToFile;
-        Archive.ExtractToStreamHelper = DecompressItem;
-        Archive.TestHelper = CheckItem;
+        AbWireExtraction(Archive, TAbDecodeAhead::Off);
         if (Plan.ImageHandler) {
             const int32_t Last = static_cast<int32_t>(Images.size() - 1);
             Archive.OnRequestImage = [&S, Last](TAbArchive&, int32_t Disk, std::string& Name, bool&) {

@@ -29,8 +29,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/ZipWriter.h"
-#include "unzip/AbDecodeAhead.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -107,8 +106,7 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
             WriteFile(Path, B);
         }
     }
-    auto A = OpenZip(Archive);
-    A->BatchHelper = AbStartDecodeAhead;
+    auto A = OpenZip(Archive, TAbDecodeAhead::On);
     A->SetDecodeThreads(Threads);
     A->SetPassword(S.Password);
     A->SetBaseDirectory(Base);
@@ -392,8 +390,7 @@ TEST(DecodeAhead, WhichItemsTheThreadsTake) {
     int N = 0;
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Archive + " " + std::to_string(C.Threads));
-        auto A = OpenZip(C.Archive);
-        A->BatchHelper = AbStartDecodeAhead;
+        auto A = OpenZip(C.Archive, TAbDecodeAhead::On);
         A->SetDecodeThreads(C.Threads);
         A->SetBaseDirectory(ScratchDir("ahead-which-" + std::to_string(N++)));
         A->SetExtractOptions({eoCreateDirs, eoRestorePath});

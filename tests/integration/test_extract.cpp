@@ -32,6 +32,7 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestStreams.h"
 #include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 namespace fs = std::filesystem;
@@ -1048,8 +1049,7 @@ TEST(Extract, SpannedArchiveOverAMemoryStream) {
     Memory->LoadFromFile(Data("izip-6.zip"));
     TAbZipArchive A(Memory, true, Data("izip-6.zip"));
     A.OpenDirectory();
-    A.ExtractToStreamHelper = DecompressItem;
-    A.TestHelper = CheckItem;
+    AbWireExtraction(A, TAbDecodeAhead::Off);
     A.SetSpanned(true);
     A.ItemAt(0)->SetDiskNumberStart(1);
     TMemoryStream Out;

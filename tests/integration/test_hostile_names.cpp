@@ -27,6 +27,7 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/ZipWriter.h"
 #include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 #if defined(_WIN32)
@@ -102,7 +103,7 @@ std::string WriteArchive(const fs::path& P, const std::vector<ZipEntry>& Entries
 std::string Extract(const std::string& ArchiveName, int32_t Index, TAbExtractOptions Options, const std::string& Base) {
     try {
         TAbZipArchive A(ArchiveName, fmOpenRead | fmShareDenyWrite);
-        A.ExtractHelper = DecompressToFile;
+        AbWireExtraction(A, TAbDecodeAhead::Off);
         A.OpenDirectory();
         A.SetBaseDirectory(Base);
         A.SetExtractOptions(Options);

@@ -17,7 +17,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/Zip64Writer.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -44,8 +44,7 @@ std::unique_ptr<TAbZipArchive> Archive(const std::string& Bytes) {
     auto* Memory = new TMemoryStream;
     Memory->Write(Bytes.data(), static_cast<int32_t>(Bytes.size()));
     auto A = std::make_unique<TAbZipArchive>(Memory, true, "zip64.zip");
-    A->ExtractToStreamHelper = DecompressItem;
-    A->TestHelper = CheckItem;
+    AbWireExtraction(*A, TAbDecodeAhead::Off);
     return A;
 }
 
@@ -277,8 +276,7 @@ TEST(Zip64Load, SpannedSetWithDisksInTheBlocks) {
     for (size_t I = 0; I < Disks.size(); ++I) WriteFile(Dir + Names[I], Disks[I]);
 
     TAbZipArchive A(Dir + "/x.zip", fmOpenRead);
-    A.ExtractToStreamHelper = DecompressItem;
-    A.TestHelper = CheckItem;
+    AbWireExtraction(A, TAbDecodeAhead::Off);
     A.OpenDirectory();
     EXPECT_TRUE(A.Spanned());
     ASSERT_EQ(A.Count(), 4);

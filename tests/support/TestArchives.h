@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "common/Classes.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 namespace abtest {
 
-// The archive file loaded from its central directory, with the three extraction hooks the
-// component installs (to a file, to a stream, testing).
-inline std::unique_ptr<TAbZipArchive> OpenZip(const std::string& Name) {
+// The archive file loaded from its central directory, with the extraction hooks wired as the
+// component wires them (to a file, to a stream, testing), by default without threads decoding
+// ahead.
+inline std::unique_ptr<TAbZipArchive> OpenZip(const std::string& Name,
+                                              TAbDecodeAhead DecodeAhead = TAbDecodeAhead::Off) {
     auto A = std::make_unique<TAbZipArchive>(Name, fmOpenRead | fmShareDenyWrite);
-    A->ExtractHelper = DecompressToFile;
-    A->ExtractToStreamHelper = DecompressItem;
-    A->TestHelper = CheckItem;
+    AbWireExtraction(*A, DecodeAhead);
     A->OpenDirectory();
     return A;
 }

@@ -37,7 +37,7 @@
 #include "common/Classes.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 namespace fs = std::filesystem;
@@ -282,7 +282,7 @@ std::string ExtractToFile(const TFaultCase& C, const TItemPlace& Place, const fs
         TFaultyStream& Fault = *Faulty;
         Fault.Arm(!Reads || WhileLoading);
         TAbZipArchive A(Faulty.release(), true, C.Archive);
-        A.ExtractHelper = DecompressToFile;
+        AbWireExtraction(A, TAbDecodeAhead::Off);
         A.SetPassword("secret");
         A.OpenDirectory();
         Fault.Arm(Reads);
@@ -321,7 +321,7 @@ std::string ExtractToFaultyStream(const TFaultCase& C, const TItemPlace& Place, 
     const int32_t At = FaultByte(C, Place);
     return Outcome([&] {
         TAbZipArchive A(C.Archive, fmOpenRead | fmShareDenyWrite);
-        A.ExtractToStreamHelper = DecompressItem;
+        AbWireExtraction(A, TAbDecodeAhead::Off);
         A.OpenDirectory();
         const std::string Out = (Dir / "out.bin").string();
         TFaultyStream Target(std::make_unique<TFileStream>(Out, fmCreate), false, C.How, At);

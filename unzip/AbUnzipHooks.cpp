@@ -1,0 +1,14 @@
+#include "unzip/AbUnzipHooks.h"
+
+#include "unzip/AbDecodeAhead.h"
+#include "unzip/AbUnZPrc.h"
+
+void AbWireExtraction(TAbZipArchive& Archive, TAbDecodeAhead DecodeAhead) {
+    Archive.ExtractHelper = DecompressToFile;
+    Archive.ExtractToStreamHelper = DecompressItem;
+    Archive.TestHelper = CheckItem;
+    if (DecodeAhead == TAbDecodeAhead::On)
+        Archive.BatchHelper = AbStartDecodeAhead;
+    else
+        Archive.BatchHelper = nullptr;
+}
