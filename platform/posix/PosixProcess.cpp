@@ -92,22 +92,79 @@ void SetMultiThread() { MultiThread.store(true); }
 
 namespace {
 
-// The processors a control group's quota allows, rounded up; 0 when it sets none. cgroup v2
-// gives "quota period" (or "max") in cpu.max, v1 the two numbers in files of their own.
-int32_t CgroupProcessors() {
+// The process's control group for the cpu controller, as /proc/self/cgroup names it: the v2
+// group ("0::/path") and the v1 group of the "cpu" controller ("N:cpu,cpuacct:/path").
+struct TCgroupPaths {
+    std::string V2, V1;
+    bool HaveV2 = false, HaveV1 = false;
+};
+
+TCgroupPaths OwnCgroups() {
+    TCgroupPaths Paths;
+    std::ifstream Lines("/proc/self/cgroup");
+    std::string Line;
+    while (std::getline(Lines, Line)) {
+        const size_t First = Line.find(':');
+        const size_t Second = First == std::string::npos ? First : Line.find(':', First + 1);
+        if (Second == std::string::npos) continue;
+        const std::string Controllers = "," + Line.substr(First + 1, Second - First - 1) + ",";
+        const std::string Path = Line.substr(Second + 1);
+        if (Line.compare(0, First, "0") == 0 && Controllers == ",,") {
+            Paths.V2 = Path;
+            Paths.HaveV2 = true;
+        } else if (Controllers.find(",cpu,") != std::string::npos) {
+            Paths.V1 = Path;
+            Paths.HaveV1 = true;
+        }
+    }
+    return Paths;
+}
+
+// The processors one group's quota allows, rounded up; 0 when it sets none or cannot be read.
+// cgroup v2 gives "quota period" (or "max ...") in cpu.max, v1 the two numbers in files of
+// their own.
+int32_t QuotaAt(const std::string& Folder, bool V2) {
     long long Quota = -1, Period = 0;
-    {
-        std::ifstream Max("/sys/fs/cgroup/cpu.max");
+    if (V2) {
+        std::ifstream Max(Folder + "/cpu.max");
         std::string Word;
         if (Max >> Word >> Period && Word != "max") Quota = std::atoll(Word.c_str());
-    }
-    if (Quota < 0) {
-        std::ifstream QuotaFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-        std::ifstream PeriodFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    } else {
+        std::ifstream QuotaFile(Folder + "/cpu.cfs_quota_us");
+        std::ifstream PeriodFile(Folder + "/cpu.cfs_period_us");
         if (!(QuotaFile >> Quota) || !(PeriodFile >> Period)) Quota = -1;
     }
     if (Quota <= 0 || Period <= 0) return 0;
     return static_cast<int32_t>((Quota + Period - 1) / Period);
+}
+
+// The smallest quota of the group and the groups above it (a parent's quota binds its
+// children too) below the controller's mount point Root; 0 when none sets one. Inside a
+// container the group's path may name folders the container does not see: those are skipped.
+int32_t QuotaOfGroup(const std::string& Root, std::string Path, bool V2) {
+    int32_t Least = 0;
+    for (;;) {
+        const int32_t Quota = QuotaAt(Root + (Path == "/" ? std::string() : Path), V2);
+        if (Quota > 0 && (Least == 0 || Quota < Least)) Least = Quota;
+        if (Path.empty() || Path == "/") break;
+        const size_t Slash = Path.rfind('/');
+        Path = Slash == 0 || Slash == std::string::npos ? std::string("/") : Path.substr(0, Slash);
+    }
+    return Least;
+}
+
+// The processors the control groups' quotas allow; 0 when they set none.
+int32_t CgroupProcessors() {
+    const TCgroupPaths Paths = OwnCgroups();
+    int32_t Least = 0;
+    auto Take = [&Least](int32_t Quota) {
+        if (Quota > 0 && (Least == 0 || Quota < Least)) Least = Quota;
+    };
+    if (Paths.HaveV2) Take(QuotaOfGroup("/sys/fs/cgroup", Paths.V2, true));
+    if (Paths.HaveV1)
+        for (const char* Root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
+            Take(QuotaOfGroup(Root, Paths.V1, false));
+    return Least;
 }
 
 }  // namespace
