@@ -10,9 +10,11 @@
 #include <string>
 
 #if defined(_WIN32)
+#include <process.h>
 #include <windows.h>
 #else
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include "common/AbRemover.h"
@@ -28,10 +30,12 @@ namespace {
 // What an extraction of a deflated archive with the default threads decodes ahead, and
 // whether the remover defers, where the process has the processors it has.
 void ExpectOneProcessorsWork(const std::string& Scratch) {
+    // The suite runs these tests in more than one process at a time: each its own folder.
+    const std::string Folder = Scratch + "-" + std::to_string(getpid());
     auto A = OpenZip(TestDataDir() + "/extract/izip-6.zip");
     A->BatchHelper = AbStartDecodeAhead;
     A->SetDecodeThreads(-1);
-    A->SetBaseDirectory(ScratchDir(Scratch));
+    A->SetBaseDirectory(ScratchDir(Folder));
     A->SetExtractOptions({eoCreateDirs, eoRestorePath});
     A->ExtractMatching("*.*");
     EXPECT_EQ(A->DecodedAhead(), 0);
