@@ -400,6 +400,7 @@ public:
     }
     ~TBatchScope() {
         FArchive.FBatchIndex = -1;
+        FArchive.FBatchCache.reset();
         FArchive.EndBatch();
     }
     TBatchScope(const TBatchScope&) = delete;

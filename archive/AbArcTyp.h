@@ -433,6 +433,14 @@ public:
     // Where extraction hands the files it replaced: during ExtractMatchingExcept they are
     // removed beside the decoding, and all of them are gone before it returns.
     TAbFileRemover& Remover() { return FRemover; }
+    // What the format keeps from one item of a batch to the next (the folders it made the last
+    // file in, held open), so that the next item in the same folder need not open them again.
+    // Set by the format while BatchIndex names an item; freed when the batch ends.
+    class TBatchCache {
+    public:
+        virtual ~TBatchCache() = default;
+    };
+    std::unique_ptr<TBatchCache>& BatchCache() { return FBatchCache; }
 
 protected:
     // Frees the owned stream, if any, and leaves the variable empty.
@@ -466,6 +474,7 @@ private:
     class TBatchScope;
 
     TAbFileRemover FRemover;
+    std::unique_ptr<TBatchCache> FBatchCache;
     int32_t FBatchIndex = -1;
     uint32_t FBatchMask = 0;
 };

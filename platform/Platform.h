@@ -127,6 +127,53 @@ bool CreateDir(const std::string& Name, int32_t* OsError = nullptr);
 bool DeleteFile(const std::string& Name);
 bool RemoveDir(const std::string& Name);
 
+// ---- Folders held open ------------------------------------------------------------------
+// An extraction reaches the place of each file it makes through folders it holds open, one
+// step at a time from the target folder: each step is opened as a folder and never through a
+// link, and the file (or link) is made in the last one. A folder that someone swaps for a link
+// meanwhile is met as that link and refused; nothing is made wherever the link points. POSIX
+// holds each step as a descriptor (openat with O_NOFOLLOW | O_DIRECTORY) and makes names
+// relative to it. Windows opens each step as a folder with the reparse point itself taken
+// rather than followed, refuses it when it is one, and holds it open without delete sharing,
+// so that no step can be renamed, removed or replaced while the name below it is made: the
+// path then names exactly the folders held. Names are single steps, no separators.
+using FolderHandle = intptr_t;
+inline constexpr FolderHandle InvalidFolderHandle = -1;
+// Opens an existing folder by its path, links on the way followed: the target folder the user
+// named. InvalidFolderHandle on failure (the system's error is the last one).
+FolderHandle FolderOpen(const std::string& Path);
+// Opens the step Name of Parent as a folder, never following a link; with Create, a missing
+// folder is made first. On failure the system's error goes to *OsError: OsErrorIsLink tells a
+// link (or reparse point) standing at the name, OsErrorIsNameMissing a name that is not there.
+FolderHandle FolderOpenIn(FolderHandle Parent, const std::string& Name, bool Create, int32_t* OsError);
+void FolderClose(FolderHandle H);
+// Whether the folder H, opened as the step Name of Parent, still stands there: not renamed
+// away, nor replaced. (Windows: always, as nobody can move a folder held so.)
+bool FolderStillIn(FolderHandle Parent, const std::string& Name, FolderHandle H);
+bool OsErrorIsLink(int32_t Code);
+bool OsErrorIsNameMissing(int32_t Code);
+// What stands at Name in Folder, the link itself where it is one.
+enum class TNameKind { Missing, File, Folder, Link, Other };
+TNameKind NameKindIn(FolderHandle Folder, const std::string& Name);
+// The text a symbolic link Name in Folder holds (slashes); false when Name is no link that
+// can be read (Windows: always false, as this program makes no links there).
+bool ReadLinkIn(FolderHandle Folder, const std::string& Name, std::string& Target);
+// The file operations above, on the name Name in Folder: FileCreateNewIn never follows a
+// link, nor does any of the others; the link itself is replaced, deleted or refused.
+FileHandle FileCreateNewIn(FolderHandle Folder, const std::string& Name);
+FileHandle FileOpenForOverwriteIn(FolderHandle Folder, const std::string& Name, uint64_t Size);
+bool FileReplaceableIn(FolderHandle Folder, const std::string& Name);
+bool HardLinkIn(FolderHandle Folder, const std::string& Existing, const std::string& NewName);
+bool RenameReplacingIn(FolderHandle Folder, const std::string& From, const std::string& To, int32_t* OsError = nullptr);
+// Deletes the file or link Name (never a folder, nor what a link names).
+bool DeleteFileIn(FolderHandle Folder, const std::string& Name);
+// ClearName for the name Name in Folder.
+bool ClearNameIn(FolderHandle Folder, const std::string& Name, int32_t* OsError = nullptr);
+bool CreateSymLinkIn(const std::string& Target, FolderHandle Folder, const std::string& Name,
+                     int32_t* OsError = nullptr);
+// SetFileAttributes for the file Name in Folder; a link there is left alone.
+bool SetFileAttributesIn(FolderHandle Folder, const std::string& Name, uint32_t Attributes);
+
 // File attributes in DOS form (0x01 read-only, 0x02 hidden, 0x04 system, 0x10 directory,
 // 0x20 archive). GetFileAttributes returns -1 when the attributes cannot be read.
 inline constexpr uint32_t faReadOnly = 0x01;
@@ -175,14 +222,21 @@ std::string Utf8ToAnsi(const std::string& Text);
 
 // ---- Names the file system can hold -----------------------------------------------------
 // A relative path (backslashes between its steps) as this system's file system can hold it.
-// Windows: a step named like a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension,
-// in any case) gets a leading '_', so that nothing is ever written to a device; each character
-// Windows refuses in a name (< > : " | ? * and the control characters) becomes '_', and so do
-// the dots and spaces at the end of a step, which Windows would silently drop. POSIX: the path
-// is returned as it is.
+// Windows: a step named like a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and
+// COM or LPT with a superscript 1-3, with any extension, in any case) gets a leading '_', so that nothing is ever
+// written to a device; each character Windows refuses in a name (< > : " | ? * and the control characters) becomes '_',
+// and so do the dots and spaces at the end of a step, which Windows would silently drop. POSIX: the path is returned as
+// it is.
 std::string LocalRelativePath(const std::string& Path);
 // The Windows rule above, on any system (LocalRelativePath applies it on Windows only).
 std::string WindowsSafeRelativePath(const std::string& Path);
+// Whether a colon ends the drive or folder part of a name, as on Windows. POSIX file systems
+// take it as a character of a name like any other: "xy:c" is one name there.
+#ifdef _WIN32
+inline constexpr bool ColonSeparatesNames = true;
+#else
+inline constexpr bool ColonSeparatesNames = false;
+#endif
 
 // ---- Resources ----------------------------------------------------------------------
 // Finds the raw-data (RCDATA) resource Name of the running program. Returns false when missing.

@@ -30,14 +30,21 @@ bool RefusedByWindows(unsigned char C) {
 char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
 
 // Windows takes a step for a device when what stands before its first dot, without trailing
-// spaces, is a device name: "con", "CON.txt", "Aux.tar.gz", "com1 .log".
+// spaces, is a device name: "con", "CON.txt", "Aux.tar.gz", "com1 .log". The console's own two
+// ("CONIN$", "CONOUT$") open the console whatever the current one is, so an item of that name
+// would write its bytes, escape sequences and all, to the user's terminal. The ports take any
+// digit 0-9 and the superscripts 1-3, which Windows reads as digits in these names.
 bool IsDeviceName(const std::string& Step) {
     std::string Base = Step.substr(0, Step.find('.'));
     while (!Base.empty() && Base.back() == ' ') Base.pop_back();
     for (char& C : Base) C = AsciiUpper(C);
-    if (Base == "CON" || Base == "PRN" || Base == "AUX" || Base == "NUL") return true;
-    return Base.size() == 4 && (Base.compare(0, 3, "COM") == 0 || Base.compare(0, 3, "LPT") == 0) && Base[3] >= '1' &&
-           Base[3] <= '9';
+    if (Base == "CON" || Base == "PRN" || Base == "AUX" || Base == "NUL" || Base == "CONIN$" || Base == "CONOUT$")
+        return true;
+    if (Base.size() < 4 || (Base.compare(0, 3, "COM") != 0 && Base.compare(0, 3, "LPT") != 0)) return false;
+    const std::string Number = Base.substr(3);
+    // Superscripts one, two and three, as UTF-8.
+    return (Number.size() == 1 && Number[0] >= '0' && Number[0] <= '9') || Number == "\xC2\xB9" ||
+           Number == "\xC2\xB2" || Number == "\xC2\xB3";
 }
 
 std::string SafeStep(const std::string& Step) {

@@ -34,7 +34,7 @@ void AbMakeFolderEntries(TAbZipArchive& Archive) {
         if (Path.empty() || IsExistingDirectory(Path)) continue;
         std::string Why;
         try {
-            CreateDirectoryPath(Path);
+            AbMakeFolder(Archive, Name);
         } catch (const Exception& E) {
             Why = E.Message();
         }

@@ -76,6 +76,9 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target);
 // An existing file is replaced only after the item succeeded; after any failure what was
 // written is deleted and an existing file is left as it was.
 void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& UseName);
+// Makes the folder that UseName (a folder entry's name) has below the base folder, with every
+// missing level, each step opened as DecompressToFile opens them: never through a link.
+void AbMakeFolder(TAbZipArchive& Archive, const std::string& UseName);
 // Compares the item's local header with its central record, then decompresses it into a
 // discarding stream so that the CRC-32 is checked.
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item);

@@ -67,15 +67,21 @@ std::string RelativeStoredPath(const std::string& Name) {
     return Result;
 }
 
-// What follows the last backslash or colon.
+// The characters that end a folder (or drive) part of a name on this system.
+constexpr const char* NameSeparators = plat::ColonSeparatesNames ? "\\:" : "\\";
+
+// What follows the last backslash or colon. Where a colon is part of a name, only a drive that
+// opens the name ("C:x") is dropped, as the stored path keeps none either.
 std::string LastComponent(const std::string& Name) {
-    const size_t Pos = Name.find_last_of("\\:");
-    return (Pos == std::string::npos) ? Name : Name.substr(Pos + 1);
+    const size_t Pos = Name.find_last_of(NameSeparators);
+    if (Pos != std::string::npos) return Name.substr(Pos + 1);
+    const bool Drive = !plat::ColonSeparatesNames && Name.size() >= 2 && IsDriveLetter(Name[0]) && Name[1] == ':';
+    return Drive ? Name.substr(2) : Name;
 }
 
-// Path up to its last backslash or colon, without a trailing backslash.
+// Path up to its last backslash (or colon, where that separates), without a trailing backslash.
 std::string FolderOf(const std::string& Path) {
-    const size_t Pos = Path.find_last_of("\\:");
+    const size_t Pos = Path.find_last_of(NameSeparators);
     if (Pos == std::string::npos) return std::string();
     std::string Folder = Path.substr(0, Pos + 1);
     if (!Folder.empty() && Folder.back() == '\\') Folder.pop_back();
@@ -127,43 +133,255 @@ int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item) {
 
 namespace {
 
-// A name in Folder that nothing carries yet, for the file an item is written to before it
-// replaces an existing one. Made from the clock and a counter; the creation that follows
-// refuses a name taken in between, and the caller tries again.
-std::string ScratchName(const std::string& Folder, const char* Suffix) {
+// The folders from the target folder down to the one an item's file goes into, each held open:
+// the first is the target folder (its own path followed as the user wrote it), the others the
+// folders of the stored name, each opened as a folder and never through a link
+// (plat::FolderOpenIn). Every name the extraction makes, a scratch name included, is made in
+// the last one, so nothing is ever made through a link, nor through a folder swapped for one
+// while the extraction runs: the swap is met as a link and the item fails.
+class TOutputPlace : public TAbArchive::TBatchCache {
+public:
+    TOutputPlace() = default;
+    TOutputPlace(const TOutputPlace&) = delete;
+    TOutputPlace& operator=(const TOutputPlace&) = delete;
+    ~TOutputPlace() override { Keep(0); }
+
+    // Opens the folders for Path, which is Top and then Below (backslashes between its steps,
+    // the last the file's own name). With CreateDirs a missing folder is made, Top included.
+    // Folders held for the place before are kept where they are the same and still stand at
+    // their names: in an extraction most items go where the one before went.
+    // A Below that ends in a backslash names a folder, which only FolderEntry allows.
+    void Open(const std::string& Top, const std::string& Below, bool CreateDirs, const std::string& Path,
+              bool FolderEntry = false);
+
+    plat::FolderHandle Folder() const { return FChain.back(); }
+    const std::vector<plat::FolderHandle>& Chain() const { return FChain; }
+    // The folder steps below the top, and the file's name in the last folder.
+    const std::vector<std::string>& Steps() const { return FSteps; }
+    const std::string& Leaf() const { return FLeaf; }
+    // The whole path, as messages and the hooks name it, and its folder's path.
+    const std::string& Path() const { return FPath; }
+    std::string PathOf(const std::string& Name) const { return FFolderPath.empty() ? Name : FFolderPath + '\\' + Name; }
+
+    // Lets go of every folder held, so that the next Open opens them all anew.
+    void Forget() { Keep(0); }
+
+private:
+    // Closes the folders past the first Count.
+    void Keep(size_t Count) {
+        while (FChain.size() > Count) {
+            plat::FolderClose(FChain.back());
+            FChain.pop_back();
+        }
+        FSteps.resize(FChain.empty() ? 0 : FChain.size() - 1);
+    }
+
+    std::vector<plat::FolderHandle> FChain;  // the top, then one folder for each step
+    std::vector<std::string> FSteps;
+    std::string FTop, FLeaf, FPath, FFolderPath;
+};
+
+void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool CreateDirs, const std::string& Path,
+                        bool FolderEntry) {
+    FPath = Path;
+    FFolderPath = FolderOf(Path);
+    std::vector<std::string> Steps;
+    size_t Start = 0;
+    for (;;) {
+        const size_t End = Below.find('\\', Start);
+        const std::string Step = Below.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+        if (End == std::string::npos) {
+            FLeaf = Step;
+            break;
+        }
+        if (!Step.empty()) Steps.push_back(Step);
+        Start = End + 1;
+    }
+
+    size_t Kept = 0;
+    if (!FChain.empty() && FTop == Top) {
+        Kept = 1;
+        while (Kept - 1 < FSteps.size() && Kept - 1 < Steps.size() && FSteps[Kept - 1] == Steps[Kept - 1] &&
+               plat::FolderStillIn(FChain[Kept - 1], FSteps[Kept - 1], FChain[Kept]))
+            ++Kept;
+    }
+    Keep(Kept);
+    if (FChain.empty()) {
+        const std::string TopPath = Top.empty() ? std::string(".") : Top;
+        plat::FolderHandle H = plat::FolderOpen(TopPath);
+        if (H == plat::InvalidFolderHandle && plat::OsErrorIsNameMissing(plat::LastOsError())) {
+            if (!CreateDirs) throw EAbNoSuchDirectory();
+            CreateDirectoryPath(TopPath);
+            H = plat::FolderOpen(TopPath);
+        }
+        if (H == plat::InvalidFolderHandle) {
+            const int32_t Error = plat::LastOsError();
+            throw EInOutError(plat::OsErrorText(Error), Error);
+        }
+        FChain.push_back(H);
+        FTop = Top;
+    }
+    for (size_t I = FSteps.size(); I < Steps.size(); ++I) {
+        int32_t Error = 0;
+        const plat::FolderHandle H = plat::FolderOpenIn(Folder(), Steps[I], CreateDirs, &Error);
+        if (H == plat::InvalidFolderHandle) {
+            if (plat::OsErrorIsNameMissing(Error) && !CreateDirs) throw EAbNoSuchDirectory();
+            if (plat::OsErrorIsLink(Error)) {
+                std::string Walked = Top;
+                for (size_t J = 0; J <= I; ++J)
+                    Walked += (Walked.empty() || Walked.back() == '\\' ? "" : "\\") + Steps[J];
+                throw EFCreateError(Format(SysConst::SFCreateError, {Path}) + ": " + Walked +
+                                    " is a link, and no file is made through a link");
+            }
+            throw EInOutError(plat::OsErrorText(Error), Error);
+        }
+        FChain.push_back(H);
+        FSteps.push_back(Steps[I]);
+    }
+    // A name ending in a backslash names a folder, which is no file to create.
+    if (FLeaf.empty() && !FolderEntry) throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
+}
+
+// The place of a name the confirm-overwrite hook chose instead: below the target folder its
+// folders are opened as the stored name's are, elsewhere its folder is the user's own choice.
+void OpenChosenPlace(TOutputPlace& Place, const std::string& Base, const std::string& Chosen, bool CreateDirs) {
+    const std::string Top = Base.empty() || Base.back() == '\\' ? Base : Base + '\\';
+    if (!Base.empty() && Chosen.size() > Top.size() && Chosen.compare(0, Top.size(), Top) == 0) {
+        Place.Open(Base, Chosen.substr(Top.size()), CreateDirs, Chosen);
+    } else {
+        const size_t Pos = Chosen.find_last_of(NameSeparators);
+        Place.Open(Pos == std::string::npos ? std::string() : Chosen.substr(0, Pos + 1),
+                   Pos == std::string::npos ? Chosen : Chosen.substr(Pos + 1), CreateDirs, Chosen);
+    }
+}
+
+// A name that nothing carries yet, for the file an item is written to before it replaces an
+// existing one. Made from the clock and a counter; the creation that follows refuses a name
+// taken in between, and the caller tries again.
+std::string ScratchName(const char* Suffix) {
     static uint32_t Counter = 0;
     const auto Ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     uint32_t Mix = static_cast<uint32_t>(Ticks ^ (Ticks >> 32)) * 2654435761u + ++Counter * 40503u;
     static const char Hex[] = "0123456789abcdef";
-    std::string Name = Folder.empty() ? std::string() : Folder + '\\';
-    Name += "~ab";
+    std::string Name = "~ab";
     for (int I = 0; I < 8; ++I, Mix >>= 4) Name += Hex[Mix & 0xF];
     Name += Suffix;
     return Name;
 }
 
-// Creates the scratch file beside the one it will replace.
-std::unique_ptr<TFileStream> CreateScratch(const std::string& Folder, std::string& ScratchPath) {
+// Creates the scratch file beside the one it will replace; Scratch gets its name.
+std::unique_ptr<TFileStream> CreateScratch(const TOutputPlace& Place, std::string& Scratch) {
     for (int Attempt = 0;; ++Attempt) {
-        ScratchPath = ScratchName(Folder, ".tmp");
-        try {
-            return std::make_unique<TFileStream>(ScratchPath, fmCreateNew);
-        } catch (const EFCreateError&) {
-            // A taken name is tried again under another; anything else (a full or read-only
-            // folder) would fail every time.
-            if (Attempt >= 16 || !plat::NameInUse(ScratchPath)) throw;
-        }
+        Scratch = ScratchName(".tmp");
+        const plat::FileHandle H = plat::FileCreateNewIn(Place.Folder(), Scratch);
+        if (H != plat::InvalidFileHandle) return std::make_unique<TFileStream>(H, Place.PathOf(Scratch));
+        const int32_t Error = plat::LastOsError();
+        // A taken name is tried again under another; anything else (a full or read-only
+        // folder) would fail every time.
+        if (Attempt >= 16 || !plat::OsErrorIsNameTaken(Error))
+            throw EFCreateError(Format(SysConst::SFCreateError, {Place.PathOf(Scratch)}), Error);
     }
 }
 
 // The longest link target made as a link; a longer one is no path any system takes.
 constexpr uint32_t LongestLinkTarget = 4095;
+// The most links one target may lead through, as the systems bound their own walks.
+constexpr int MostLinksFollowed = 40;
 
-// Decodes a stored link's target and makes the link at Path (through a scratch name and a
-// rename when Replacing, so that nothing is written through what stands there). false when
+// Follows a link's target step by step as the file system would, from the folder the link is
+// to stand in, asking the file system at each step what stands there: a folder is entered (held
+// open, never through a link), a link's own text is followed from its folder, and ".." goes
+// back to the folder entered before. The text is never folded by itself: "a/.." leaves from
+// wherever the link a leads, not from where a stands.
+//
+// A target must stay inside also once the later items have been made. Those may make a missing
+// name into a link, or (when replacing) give a link another target, inside the folder both
+// times, but of any depth: so a ".." after a link, or after a name that does not exist yet, could
+// climb out of the folder later, and is refused. Until then only folders were entered, which
+// the extraction never replaces.
+class TLinkWalk {
+public:
+    explicit TLinkWalk(const std::vector<plat::FolderHandle>& Chain) : FStack(Chain), FBorrowed(Chain.size()) {}
+    TLinkWalk(const TLinkWalk&) = delete;
+    TLinkWalk& operator=(const TLinkWalk&) = delete;
+    ~TLinkWalk() {
+        while (FStack.size() > FBorrowed) Pop();
+    }
+    // Why the link may not point at Text, or empty when it may. Whole is the link's own target,
+    // for the message.
+    std::string Follow(const std::string& Text, const std::string& Whole);
+
+private:
+    void Pop() {
+        if (FStack.size() > FBorrowed) plat::FolderClose(FStack.back());
+        FStack.pop_back();
+        if (FStack.size() < FBorrowed) FBorrowed = FStack.size();
+    }
+    std::vector<plat::FolderHandle> FStack;  // the folders entered, the target folder first
+    size_t FBorrowed;                        // how many of them the output place holds
+    bool FSettled = true;                    // only folders entered so far
+    bool FBeyond = false;                    // a name met that is no folder: the steps after it lead nowhere yet
+    int FLinks = 0;
+};
+
+std::string TLinkWalk::Follow(const std::string& Text, const std::string& Whole) {
+    if (!Text.empty() && Text[0] == '/') return "the link's target " + Whole + " leads to an absolute path";
+    size_t Start = 0;
+    while (Start <= Text.size()) {
+        size_t End = Text.find('/', Start);
+        if (End == std::string::npos) End = Text.size();
+        const std::string Step = Text.substr(Start, End - Start);
+        Start = End + 1;
+        if (Step.empty() || Step == ".") continue;
+        if (Step == "..") {
+            if (!FSettled) return "the link's target " + Whole + " climbs back out of a link or of a name not made yet";
+            if (FStack.size() <= 1) return "the link's target " + Whole + " lies outside the target folder";
+            Pop();
+            continue;
+        }
+        if (FBeyond) continue;
+        switch (plat::NameKindIn(FStack.back(), Step)) {
+            case plat::TNameKind::Folder: {
+                int32_t Error = 0;
+                const plat::FolderHandle H = plat::FolderOpenIn(FStack.back(), Step, false, &Error);
+                if (H != plat::InvalidFolderHandle) {
+                    FStack.push_back(H);
+                    break;
+                }
+                FBeyond = true;  // gone or swapped meanwhile: nothing to go on from
+                FSettled = false;
+                break;
+            }
+            case plat::TNameKind::Link: {
+                if (++FLinks > MostLinksFollowed) return "the link's target " + Whole + " leads through too many links";
+                std::string Inner;
+                if (!plat::ReadLinkIn(FStack.back(), Step, Inner)) {
+                    FBeyond = true;
+                    FSettled = false;
+                    break;
+                }
+                if (Inner.empty()) {
+                    FBeyond = true;
+                } else if (std::string Why = Follow(Inner, Whole); !Why.empty()) {
+                    return Why;
+                }
+                FSettled = false;
+                break;
+            }
+            default:
+                FBeyond = true;
+                FSettled = false;
+                break;
+        }
+    }
+    return std::string();
+}
+
+// Decodes a stored link's target and makes the link in its place (through a scratch name and
+// a rename when Replacing, so that nothing is written through what stands there). false when
 // the link must not be made: the caller then writes the item as a file holding the target,
 // and the archive's note hook has been told why.
-bool MakeStoredLink(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& Path, bool Replacing) {
+bool MakeStoredLink(TAbZipArchive& Archive, TAbZipItem& Item, const TOutputPlace& Place, bool Replacing) {
     auto Refuse = [&](const std::string& Why) {
         if (Archive.OnExtractNote) Archive.OnExtractNote(Archive, Item, TAbExtractNote::LinkRefused, Why);
         return false;
@@ -172,36 +390,32 @@ bool MakeStoredLink(TAbZipArchive& Archive, TAbZipItem& Item, const std::string&
     TMemoryStream Data;
     DecompressItem(Archive, Item, &Data);
     const std::string Target(static_cast<const char*>(Data.Memory()), static_cast<size_t>(Data.GetSize()));
-    // The link's depth is that of the folder it really stands in: an earlier link of the
-    // archive may have made a stored folder another place inside the target folder, and the
-    // target is resolved from there.
-    const std::string Folder = FolderOf(Path);
-    std::string Base = plat::RealPath(Archive.BaseDirectory().empty() ? std::string(".") : Archive.BaseDirectory());
-    std::string Real = plat::RealPath(Folder.empty() ? std::string(".") : Folder);
-    if (!Base.empty() && Base.back() != '\\') Base += '\\';
-    if (!Real.empty() && Real.back() != '\\') Real += '\\';
-    if (Base.size() < 2 || Real.compare(0, Base.size(), Base) != 0)
-        return Refuse("the link's folder lies outside the target folder");
-    const std::string Why = AbLinkRefusal(Real.substr(Base.size()) + LastComponent(Path), Target);
+    // The link's place below the target folder: the folders the output place entered, which are
+    // real folders, never links.
+    std::string Relative;
+    for (const std::string& Step : Place.Steps()) Relative += Step + '\\';
+    std::string Why = AbLinkRefusal(Relative + Place.Leaf(), Target);
+    if (Why.empty()) Why = TLinkWalk(Place.Chain()).Follow(Target, Target);
     if (!Why.empty()) return Refuse(Why);
 
+    const plat::FolderHandle Folder = Place.Folder();
     int32_t Error = 0;
     if (Replacing) {
-        if (!plat::FileReplaceable(Path))
-            throw EFCreateError(Format(SysConst::SFCreateError, {Path}), plat::LastOsError());
+        if (!plat::FileReplaceableIn(Folder, Place.Leaf()))
+            throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}), plat::LastOsError());
         std::string Scratch;
         for (int Attempt = 0;; ++Attempt) {
-            Scratch = ScratchName(Folder, ".tmp");
-            if (plat::CreateSymLink(Target, Scratch, &Error)) break;
-            if (Attempt >= 16 || !plat::NameInUse(Scratch))
-                throw EFCreateError(Format(SysConst::SFCreateError, {Path}), Error);
+            Scratch = ScratchName(".tmp");
+            if (plat::CreateSymLinkIn(Target, Folder, Scratch, &Error)) break;
+            if (Attempt >= 16 || !plat::OsErrorIsNameTaken(Error))
+                throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}), Error);
         }
-        if (!plat::RenameReplacing(Scratch, Path, &Error)) {
-            plat::DeleteFile(Scratch);
-            throw EFCreateError(Format(SysConst::SFCreateError, {Path}), Error);
+        if (!plat::RenameReplacingIn(Folder, Scratch, Place.Leaf(), &Error)) {
+            plat::DeleteFileIn(Folder, Scratch);
+            throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}), Error);
         }
-    } else if (!plat::CreateSymLink(Target, Path, &Error)) {
-        throw EFCreateError(Format(SysConst::SFCreateError, {Path}), Error);
+    } else if (!plat::CreateSymLinkIn(Target, Folder, Place.Leaf(), &Error)) {
+        throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}), Error);
     }
     if (Archive.OnExtractNote) Archive.OnExtractNote(Archive, Item, TAbExtractNote::LinkMade, Target);
     return true;
@@ -227,9 +441,10 @@ bool SetItemMode(TAbZipArchive& Archive, const TAbZipItem& Item, plat::FileHandl
     return (MadeNew && plat::NewFileHasMode(*UnixMode, Mask)) || plat::FileSetMode(H, *UnixMode, Mask) == 0;
 }
 
-// The DOS attributes, by name, of a file whose item's mode was not set.
-void SetItemAttributes(const TAbZipItem& Item, const std::string& Path) {
-    plat::SetFileAttributes(Path, AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
+// The DOS attributes of a file whose item's mode was not set, by its name in its folder.
+void SetItemAttributes(const TAbZipItem& Item, const TOutputPlace& Place) {
+    plat::SetFileAttributesIn(Place.Folder(), Place.Leaf(),
+                              AbAttributesToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes()));
 }
 
 // The largest item written over an existing file in place: the whole item is decoded and
@@ -242,10 +457,10 @@ constexpr uint64_t InPlaceLimit = 1024 * 1024;
 // frees the old one's blocks, and makes ext4 write the new one's data out at once). As with a
 // scratch file, a failed item leaves the old file as it was. false when the file or the item
 // does not qualify (the caller replaces it the usual way), with nothing done.
-bool OverwriteInPlace(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& Path) {
+bool OverwriteInPlace(TAbZipArchive& Archive, TAbZipItem& Item, const TOutputPlace& Place) {
     const uint64_t Size = Item.GetUncompressedSize();
     if (Size > InPlaceLimit) return false;
-    const plat::FileHandle H = plat::FileOpenForOverwrite(Path, Size);
+    const plat::FileHandle H = plat::FileOpenForOverwriteIn(Place.Folder(), Place.Leaf(), Size);
     if (H == plat::InvalidFileHandle) return false;
     struct TClose {
         plat::FileHandle H;
@@ -268,7 +483,7 @@ bool OverwriteInPlace(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         plat::FileSetMode(H, 0666, Archive.NewFileMask());
     Close.H = plat::InvalidFileHandle;
     plat::FileClose(H);
-    if (!ModeSet) SetItemAttributes(Item, Path);
+    if (!ModeSet) SetItemAttributes(Item, Place);
     return true;
 }
 
@@ -307,56 +522,76 @@ std::string AbLinkRefusal(const std::string& RelativeLink, const std::string& Ta
 }
 
 void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::string& UseName) {
-    std::string Path = AbExtractionPath(Archive, UseName);
     const bool Link =
         AbIsStoredLink(Item.VersionMadeBy(), Item.GetExternalFileAttributes()) && plat::SymLinksSupported();
-    std::string Target = Path;
+    const bool CreateDirs = Archive.ExtractOptions().Contains(eoCreateDirs);
+    // In a batch the folders stay open for the next item.
+    TOutputPlace Alone;
+    TOutputPlace* Held = &Alone;
+    if (Archive.BatchIndex() >= 0) {
+        std::unique_ptr<TAbArchive::TBatchCache>& Cache = Archive.BatchCache();
+        if (dynamic_cast<TOutputPlace*>(Cache.get()) == nullptr) Cache = std::make_unique<TOutputPlace>();
+        Held = static_cast<TOutputPlace*>(Cache.get());
+    }
+    TOutputPlace& Place = *Held;
+    const std::string Below = plat::LocalRelativePath(AbStoredPathPart(Archive, UseName));
+    Place.Open(Archive.BaseDirectory(), Below, CreateDirs, AbExtractionPath(Archive, UseName));
     std::unique_ptr<TFileStream> OutFile;
+    std::string Written;  // the name the bytes go to in the place's folder: the file's, or a scratch
     bool Replacing = false;
 
-    // Most names are new, and making the file at once is one call where looking at the folder
-    // and then at the name is two, each walking the whole path. Where the name is taken, or
-    // the folder missing, nothing was made and the steps below run as they would have.
-    bool FolderThere = false;
+    // Most names are new: the file is made at once, and only where the name is taken is it
+    // looked at.
     if (!Link) {
-        const plat::FileHandle Made = plat::FileCreateNew(Path);
-        if (Made != plat::InvalidFileHandle)
-            OutFile = std::make_unique<TFileStream>(Made, Path);
-        else
-            FolderThere = plat::OsErrorIsNameTaken(plat::LastOsError());
+        plat::FileHandle Made = plat::FileCreateNewIn(Place.Folder(), Place.Leaf());
+        if (Made == plat::InvalidFileHandle && &Place != &Alone && plat::OsErrorIsNameMissing(plat::LastOsError())) {
+            // A folder held from an earlier item was removed since (or replaced by another moved
+            // to its name): the folders are opened anew, once.
+            Place.Forget();
+            Place.Open(Archive.BaseDirectory(), Below, CreateDirs, AbExtractionPath(Archive, UseName));
+            Made = plat::FileCreateNewIn(Place.Folder(), Place.Leaf());
+        }
+        if (Made != plat::InvalidFileHandle) {
+            OutFile = std::make_unique<TFileStream>(Made, Place.Path());
+            Written = Place.Leaf();
+        } else if (const int32_t Error = plat::LastOsError(); !plat::OsErrorIsNameTaken(Error)) {
+            throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}), Error);
+        }
     }
 
     if (!OutFile) {
-        const std::string Folder = FolderOf(Path);
-        if (!FolderThere && !Folder.empty() && !IsExistingDirectory(Folder)) {
-            if (!Archive.ExtractOptions().Contains(eoCreateDirs)) throw EAbNoSuchDirectory();
-            CreateDirectoryPath(Folder);
-        }
-
         // A name taken by anything but a folder is an existing file here, a link whose target
         // is missing included: creating through such a link would write wherever it points.
-        auto Taken = [](const std::string& Name) { return plat::NameInUse(Name) && !plat::DirectoryExists(Name); };
-        Replacing = Taken(Path);
+        auto Taken = [&Place] {
+            const plat::TNameKind Kind = plat::NameKindIn(Place.Folder(), Place.Leaf());
+            return Kind != plat::TNameKind::Missing && Kind != plat::TNameKind::Folder;
+        };
+        Replacing = Taken();
         if (Replacing && Archive.OnConfirmOverwrite) {
             bool Confirm = true;
-            Archive.OnConfirmOverwrite(Path, Confirm);
+            std::string Chosen = Place.Path();
+            Archive.OnConfirmOverwrite(Chosen, Confirm);
             if (!Confirm) return;
-            Replacing = Taken(Path);  // the hook may have chosen another name
+            if (Chosen != Place.Path()) {  // the hook chose another name
+                OpenChosenPlace(Place, Archive.BaseDirectory(), Chosen, CreateDirs);
+                Replacing = Taken();
+            }
         }
 
         // Where the caller wants only new files, whatever stands at the name goes first, and
         // the item's file is made new below; a name that cannot be cleared fails the item.
         if (Archive.ReplaceOptions().Contains(roClearFirst)) {
             int32_t Error = 0;
-            if (!plat::ClearName(Path, &Error)) throw EFCreateError(Format(SysConst::SFCreateError, {Path}), Error);
+            if (!plat::ClearNameIn(Place.Folder(), Place.Leaf(), &Error))
+                throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}), Error);
             Replacing = false;
         }
 
         // A stored symbolic link becomes one where the system makes links and its target stays
         // inside the target folder; otherwise it is written as a file holding its target.
-        if (Link && MakeStoredLink(Archive, Item, Path, Replacing)) return;
+        if (Link && MakeStoredLink(Archive, Item, Place, Replacing)) return;
 
-        if (Replacing && Archive.ReplaceOptions().Contains(roWriteInPlace) && OverwriteInPlace(Archive, Item, Path))
+        if (Replacing && Archive.ReplaceOptions().Contains(roWriteInPlace) && OverwriteInPlace(Archive, Item, Place))
             return;
 
         // A new name is filled where it stands. An existing file is kept until the item has
@@ -365,15 +600,20 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         // the old file as it was, and a link in its place is replaced, never written through.
         if (Replacing) {
             // Refused as creating it over would have been (read-only, a folder, held by another).
-            if (!plat::FileReplaceable(Path)) throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
-            OutFile = CreateScratch(FolderOf(Path), Target);
+            if (!plat::FileReplaceableIn(Place.Folder(), Place.Leaf()))
+                throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}));
+            OutFile = CreateScratch(Place, Written);
         } else {
-            OutFile = std::make_unique<TFileStream>(Path, fmCreateNew);
+            const plat::FileHandle Made = plat::FileCreateNewIn(Place.Folder(), Place.Leaf());
+            if (Made == plat::InvalidFileHandle)
+                throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}), plat::LastOsError());
+            OutFile = std::make_unique<TFileStream>(Made, Place.Path());
+            Written = Place.Leaf();
         }
     }
     auto Discard = [&] {
         OutFile.reset();
-        plat::DeleteFile(Target);
+        plat::DeleteFileIn(Place.Folder(), Written);
     };
     try {
         DecodeItem(Archive, Item, OutFile.get());
@@ -394,19 +634,26 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
         // rename only drops a name and its blocks are freed by the remover's thread, beside the
         // next items, instead of in the rename. Otherwise (or without hard links) the rename
         // frees them itself.
-        const std::string Aside = ScratchName(FolderOf(Path), ".old");
+        const std::string Aside = ScratchName(".old");
         const bool Kept = Archive.Remover().Deferring() && Archive.ReplaceOptions().Contains(roLinkAside) &&
-                          plat::HardLink(Path, Aside);
-        if (!plat::RenameReplacing(Target, Path)) {
-            if (Kept) plat::DeleteFile(Aside);
-            plat::DeleteFile(Target);
-            throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
+                          plat::HardLinkIn(Place.Folder(), Place.Leaf(), Aside);
+        if (!plat::RenameReplacingIn(Place.Folder(), Written, Place.Leaf())) {
+            if (Kept) plat::DeleteFileIn(Place.Folder(), Aside);
+            plat::DeleteFileIn(Place.Folder(), Written);
+            throw EFCreateError(Format(SysConst::SFCreateError, {Place.Path()}));
         }
-        if (Kept) Archive.Remover().RemoveLater(Aside);
+        if (Kept) Archive.Remover().RemoveLater(Place.PathOf(Aside));
     }
     // The mode of a Unix item says all the DOS bits would; elsewhere (and on Windows, which
     // keeps no modes) the DOS attributes apply, their read-only bit included.
-    if (!ModeSet) SetItemAttributes(Item, Path);
+    if (!ModeSet) SetItemAttributes(Item, Place);
+}
+
+void AbMakeFolder(TAbZipArchive& Archive, const std::string& UseName) {
+    std::string Below = plat::LocalRelativePath(AbStoredPathPart(Archive, UseName));
+    while (!Below.empty() && Below.back() == '\\') Below.pop_back();
+    TOutputPlace Place;
+    Place.Open(Archive.BaseDirectory(), Below + '\\', true, AbExtractionPath(Archive, UseName), true);
 }
 
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {

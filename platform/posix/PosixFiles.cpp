@@ -150,11 +150,10 @@ FileHandle FileCreateNew(const std::string& Name) {
     return LockForSharing(Fd, LOCK_EX) ? Fd : InvalidFileHandle;
 }
 
-FileHandle FileOpenForOverwrite(const std::string& Name, uint64_t Size) {
-    int Fd;
-    do {
-        Fd = open(ToNativePath(Name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (Fd < 0 && errno == EINTR);
+namespace {
+
+// FileOpenForOverwrite's checks on the file it opened; closes it when they fail.
+FileHandle KeepForOverwrite(int Fd, uint64_t Size) {
     if (Fd < 0) return InvalidFileHandle;
     struct stat St;
     struct statfs Fs;
@@ -169,6 +168,16 @@ FileHandle FileOpenForOverwrite(const std::string& Name, uint64_t Size) {
         return InvalidFileHandle;
     }
     return LockForSharing(Fd, LOCK_EX) ? Fd : InvalidFileHandle;
+}
+
+}  // namespace
+
+FileHandle FileOpenForOverwrite(const std::string& Name, uint64_t Size) {
+    int Fd;
+    do {
+        Fd = open(ToNativePath(Name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    return KeepForOverwrite(Fd, Size);
 }
 
 FileHandle FolderOpenForDates(const std::string& Name) {
@@ -219,6 +228,197 @@ bool ClearName(const std::string& Name, int32_t* OsError) {
     // permissions decide.
     if (unlink(Path.c_str()) == 0 || errno == ENOENT) return true;
     return Fail(errno);
+}
+
+// ---- Folders held open ----------------------------------------------------------------
+
+FolderHandle FolderOpen(const std::string& Path) {
+    int Fd;
+    do {
+        Fd = open(ToNativePath(Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    return Fd < 0 ? InvalidFolderHandle : Fd;
+}
+
+FolderHandle FolderOpenIn(FolderHandle Parent, const std::string& Name, bool Create, int32_t* OsError) {
+    const int P = static_cast<int>(Parent);
+    for (int Attempt = 0;; ++Attempt) {
+        int Fd;
+        do {
+            Fd = openat(P, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (Fd < 0 && errno == EINTR);
+        if (Fd >= 0) return Fd;
+        int Err = errno;
+        if (Err == ENOENT && Create && Attempt == 0) {
+            // Made here, then opened as any folder is: what stands at the name by then, a link
+            // put there in between included, is what the open meets. A folder another made
+            // first is taken as it is.
+            if (mkdirat(P, Name.c_str(), 0777) == 0 || errno == EEXIST) continue;
+            Err = errno;
+        } else if (Err == ELOOP || Err == ENOTDIR) {
+            // O_NOFOLLOW on a link gives ELOOP, O_DIRECTORY on a file ENOTDIR; which a link
+            // meets first differs between systems, so the name is looked at itself. Only a
+            // file (or the like) standing there now is no link: a folder, or nothing, means what
+            // the open met was swapped meanwhile, which only a link can have been.
+            struct stat St;
+            const bool NoFolder =
+                fstatat(P, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(St.st_mode) && !S_ISDIR(St.st_mode);
+            Err = NoFolder ? ENOTDIR : ELOOP;
+        }
+        if (OsError != nullptr) *OsError = Err;
+        errno = Err;
+        return InvalidFolderHandle;
+    }
+}
+
+void FolderClose(FolderHandle H) {
+    if (H != InvalidFolderHandle) close(static_cast<int>(H));
+}
+
+bool FolderStillIn(FolderHandle Parent, const std::string& Name, FolderHandle H) {
+    struct stat There, Held;
+    return fstatat(static_cast<int>(Parent), Name.c_str(), &There, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(There.st_mode) && fstat(static_cast<int>(H), &Held) == 0 && There.st_dev == Held.st_dev &&
+           There.st_ino == Held.st_ino;
+}
+
+bool OsErrorIsLink(int32_t Code) { return Code == ELOOP; }
+
+bool OsErrorIsNameMissing(int32_t Code) { return Code == ENOENT; }
+
+TNameKind NameKindIn(FolderHandle Folder, const std::string& Name) {
+    struct stat St;
+    if (fstatat(static_cast<int>(Folder), Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? TNameKind::Missing : TNameKind::Other;
+    if (S_ISLNK(St.st_mode)) return TNameKind::Link;
+    if (S_ISDIR(St.st_mode)) return TNameKind::Folder;
+    if (S_ISREG(St.st_mode)) return TNameKind::File;
+    return TNameKind::Other;
+}
+
+bool ReadLinkIn(FolderHandle Folder, const std::string& Name, std::string& Target) {
+    std::vector<char> Buf(256);
+    for (;;) {
+        const ssize_t N = readlinkat(static_cast<int>(Folder), Name.c_str(), Buf.data(), Buf.size());
+        if (N < 0) return false;
+        if (static_cast<size_t>(N) < Buf.size()) {
+            Target.assign(Buf.data(), static_cast<size_t>(N));
+            return true;
+        }
+        if (Buf.size() > 65536) return false;
+        Buf.resize(Buf.size() * 2);
+    }
+}
+
+FileHandle FileCreateNewIn(FolderHandle Folder, const std::string& Name) {
+    int Fd;
+    do {
+        Fd = openat(static_cast<int>(Folder), Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return InvalidFileHandle;
+    return LockForSharing(Fd, LOCK_EX) ? Fd : InvalidFileHandle;
+}
+
+FileHandle FileOpenForOverwriteIn(FolderHandle Folder, const std::string& Name, uint64_t Size) {
+    int Fd;
+    do {
+        Fd = openat(static_cast<int>(Folder), Name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    return KeepForOverwrite(Fd, Size);
+}
+
+bool FileReplaceableIn(FolderHandle Folder, const std::string& Name) {
+    const int F = static_cast<int>(Folder);
+    struct stat St;
+    if (fstatat(F, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(St.st_mode)) return true;  // the link itself is replaced, whatever it names
+    if (S_ISDIR(St.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (IsWriteProtected(St)) {
+        errno = EACCES;
+        return false;
+    }
+    int Fd;
+    do {
+        Fd = openat(F, Name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return false;
+    const bool Locked = LockForSharing(Fd, LOCK_EX);
+    const int Saved = errno;
+    close(Fd);
+    errno = Saved;
+    return Locked;
+}
+
+bool HardLinkIn(FolderHandle Folder, const std::string& Existing, const std::string& NewName) {
+    const int F = static_cast<int>(Folder);
+    return linkat(F, Existing.c_str(), F, NewName.c_str(), 0) == 0;
+}
+
+bool RenameReplacingIn(FolderHandle Folder, const std::string& From, const std::string& To, int32_t* OsError) {
+    const int F = static_cast<int>(Folder);
+    if (renameat(F, From.c_str(), F, To.c_str()) == 0) return true;
+    if (OsError != nullptr) *OsError = errno;
+    return false;
+}
+
+bool DeleteFileIn(FolderHandle Folder, const std::string& Name) {
+    const int F = static_cast<int>(Folder);
+    struct stat St;
+    if (fstatat(F, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(St.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (S_ISREG(St.st_mode) && IsWriteProtected(St)) {
+        errno = EACCES;
+        return false;
+    }
+    return unlinkat(F, Name.c_str(), 0) == 0;
+}
+
+bool ClearNameIn(FolderHandle Folder, const std::string& Name, int32_t* OsError) {
+    const int F = static_cast<int>(Folder);
+    auto Fail = [OsError](int Code) {
+        errno = Code;
+        if (OsError != nullptr) *OsError = Code;
+        return false;
+    };
+    struct stat St;
+    if (fstatat(F, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || Fail(errno);
+    if (S_ISDIR(St.st_mode)) return Fail(EISDIR);
+    if (unlinkat(F, Name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    return Fail(errno);
+}
+
+bool CreateSymLinkIn(const std::string& Target, FolderHandle Folder, const std::string& Name, int32_t* OsError) {
+    if (symlinkat(Target.c_str(), static_cast<int>(Folder), Name.c_str()) == 0) return true;
+    if (OsError != nullptr) *OsError = errno;
+    return false;
+}
+
+bool SetFileAttributesIn(FolderHandle Folder, const std::string& Name, uint32_t Attributes) {
+    // Through a descriptor of the file itself, so that a link put at the name is never
+    // followed to change the mode of what it names.
+    int Fd;
+    do {
+        Fd = openat(static_cast<int>(Folder), Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return false;
+    struct stat St;
+    bool Done = false;
+    if (fstat(Fd, &St) == 0 && S_ISREG(St.st_mode)) {
+        mode_t Mode = St.st_mode & 07777;
+        if (Attributes & faReadOnly)
+            Mode &= ~AllWriteBits;
+        else
+            Mode |= S_IWUSR;
+        Done = Mode == (St.st_mode & 07777) || fchmod(Fd, Mode) == 0;
+    }
+    close(Fd);
+    return Done;
 }
 
 bool HardLink(const std::string& Existing, const std::string& NewName) {

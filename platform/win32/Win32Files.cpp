@@ -4,6 +4,7 @@
 // is enforced by the system itself; a refused open leaves its reason in GetLastError for the
 // caller.
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -230,6 +231,198 @@ bool ClearName(const std::string& Name, int32_t* OsError) {
     const DWORD Error = Lifted ? GetLastError() : Refused;
     if (Lifted) SetFileAttributesW(Path.c_str(), Before);
     return Fail(Error);
+}
+
+// ---- Folders held open ----------------------------------------------------------------
+//
+// Windows makes names through paths, not through folder handles (short of the native API).
+// What stands in for a descriptor here is the folder's handle held open together with its
+// full path: each step was opened as the folder itself (a reparse point is opened, not
+// followed, and then refused), and held without delete sharing, so that while the handles are
+// held nobody can rename, remove or replace any step; the path through them then reaches
+// exactly the folders held, and a name made by that path lands in the last of them.
+
+namespace {
+
+struct THeldFolder {
+    HANDLE Handle;
+    std::wstring Path;  // full, in the \\?\ form, without a trailing backslash but at a root
+};
+
+THeldFolder* Held(FolderHandle H) { return reinterpret_cast<THeldFolder*>(H); }
+
+// The error of a step that is a link or another reparse point (ERROR_STOPPED_ON_SYMLINK).
+constexpr DWORD ErrorStepIsLink = 681;
+
+// Read access takes part in sharing (an open for attributes alone would not), and no delete
+// sharing keeps the folder where it is.
+constexpr DWORD HeldAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD HeldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+FolderHandle HoldFolder(HANDLE H, std::wstring Path, bool RefuseReparsePoint, DWORD* Error) {
+    BY_HANDLE_FILE_INFORMATION Info;
+    DWORD Refusal = 0;
+    if (!GetFileInformationByHandle(H, &Info))
+        Refusal = GetLastError();
+    else if (RefuseReparsePoint && (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        Refusal = ErrorStepIsLink;
+    else if ((Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        Refusal = ERROR_DIRECTORY;
+    if (Refusal != 0) {
+        CloseHandle(H);
+        SetLastError(Refusal);
+        if (Error != nullptr) *Error = Refusal;
+        return InvalidFolderHandle;
+    }
+    while (Path.size() > 7 && Path.back() == L'\\') Path.pop_back();
+    return reinterpret_cast<FolderHandle>(new THeldFolder{H, std::move(Path)});
+}
+
+std::wstring WideIn(FolderHandle Folder, const std::string& Name) {
+    const std::wstring& Path = Held(Folder)->Path;
+    // A root ("\\?\C:\") keeps its backslash; the long form takes no doubled one.
+    return Path + (Path.back() == L'\\' ? L"" : L"\\") + win32::Wide(Name);
+}
+
+std::string PathIn(FolderHandle Folder, const std::string& Name) { return win32::Utf8(WideIn(Folder, Name)); }
+
+}  // namespace
+
+FolderHandle FolderOpen(const std::string& Path) {
+    std::wstring Full = win32::FullPath(win32::Wide(Path));
+    if (Full.empty()) return InvalidFolderHandle;
+    if (Full.compare(0, 4, L"\\\\?\\") != 0 && Full.compare(0, 4, L"\\\\.\\") != 0)
+        Full = Full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + Full.substr(2) : L"\\\\?\\" + Full;
+    const HANDLE H =
+        CreateFileW(Full.c_str(), HeldAccess, HeldSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (H == INVALID_HANDLE_VALUE) return InvalidFolderHandle;
+    return HoldFolder(H, std::move(Full), false, nullptr);
+}
+
+namespace {
+
+// Opens or creates the one step Name relative to the folder handle Root, through the native
+// call that takes a root folder: the path to Root is not walked again, so the name is made in
+// the folder held, whatever was renamed or put in its way since.
+HANDLE OpenIn(FolderHandle Root, const std::string& Name, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
+              ULONG Options, DWORD* Error) {
+    std::wstring Wide = win32::Wide(Name);
+    UNICODE_STRING Text;
+    Text.Buffer = Wide.data();
+    Text.Length = static_cast<USHORT>(Wide.size() * sizeof(wchar_t));
+    Text.MaximumLength = Text.Length;
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Text, OBJ_CASE_INSENSITIVE, Held(Root)->Handle, nullptr);
+    IO_STATUS_BLOCK Io{};
+    HANDLE H = nullptr;
+    const NTSTATUS Status = NtCreateFile(&H, Access | SYNCHRONIZE, &Attributes, &Io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                         Share, Disposition, Options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (Status < 0 || Wide.size() > 32767) {
+        const DWORD Code = Status < 0 ? RtlNtStatusToDosError(Status) : ERROR_FILENAME_EXCED_RANGE;
+        if (Status >= 0) CloseHandle(H);
+        if (Error != nullptr) *Error = Code;
+        SetLastError(Code);
+        return INVALID_HANDLE_VALUE;
+    }
+    return H;
+}
+
+// Whether the name shows a reparse point when looked at by its path. Windows opens a reparse
+// point itself when asked (FILE_OPEN_REPARSE_POINT), and the handle tells; Wine follows a link
+// of its host's file system even then, and shows what it is only by name, so the name is
+// looked at as well, before and after the open.
+bool ReparsePointByName(FolderHandle Parent, const std::string& Name) {
+    const DWORD Attr = GetFileAttributesW(WideIn(Parent, Name).c_str());
+    return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+FolderHandle FolderOpenIn(FolderHandle Parent, const std::string& Name, bool Create, int32_t* OsError) {
+    DWORD Error = 0;
+    FolderHandle Folder = InvalidFolderHandle;
+    if (ReparsePointByName(Parent, Name)) {
+        Error = ErrorStepIsLink;
+    } else {
+        const HANDLE H =
+            OpenIn(Parent, Name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, HeldSharing,
+                   Create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &Error);
+        if (H != INVALID_HANDLE_VALUE) Folder = HoldFolder(H, WideIn(Parent, Name), true, &Error);
+        if (Folder != InvalidFolderHandle && ReparsePointByName(Parent, Name)) {
+            FolderClose(Folder);
+            Folder = InvalidFolderHandle;
+            Error = ErrorStepIsLink;
+        }
+    }
+    if (Folder == InvalidFolderHandle) {
+        if (OsError != nullptr) *OsError = static_cast<int32_t>(Error);
+        SetLastError(Error);
+    }
+    return Folder;
+}
+
+void FolderClose(FolderHandle H) {
+    if (H == InvalidFolderHandle) return;
+    CloseHandle(Held(H)->Handle);
+    delete Held(H);
+}
+
+bool FolderStillIn(FolderHandle, const std::string&, FolderHandle) { return true; }
+
+bool OsErrorIsLink(int32_t Code) { return static_cast<DWORD>(Code) == ErrorStepIsLink; }
+
+bool OsErrorIsNameMissing(int32_t Code) {
+    return static_cast<DWORD>(Code) == ERROR_FILE_NOT_FOUND || static_cast<DWORD>(Code) == ERROR_PATH_NOT_FOUND;
+}
+
+TNameKind NameKindIn(FolderHandle Folder, const std::string& Name) {
+    const DWORD Attr = GetFileAttributesW(WideIn(Folder, Name).c_str());
+    if (Attr == INVALID_FILE_ATTRIBUTES) {
+        const DWORD Error = GetLastError();
+        return (Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND) ? TNameKind::Missing : TNameKind::Other;
+    }
+    if (Attr & FILE_ATTRIBUTE_REPARSE_POINT) return TNameKind::Link;
+    if (Attr & FILE_ATTRIBUTE_DIRECTORY) return TNameKind::Folder;
+    return TNameKind::File;
+}
+
+bool ReadLinkIn(FolderHandle, const std::string&, std::string&) { return false; }
+
+FileHandle FileCreateNewIn(FolderHandle Folder, const std::string& Name) {
+    return FromHandle(OpenIn(Folder, Name, GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE,
+                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr));
+}
+
+FileHandle FileOpenForOverwriteIn(FolderHandle Folder, const std::string& Name, uint64_t Size) {
+    return FileOpenForOverwrite(PathIn(Folder, Name), Size);
+}
+
+bool FileReplaceableIn(FolderHandle Folder, const std::string& Name) { return FileReplaceable(PathIn(Folder, Name)); }
+
+bool HardLinkIn(FolderHandle Folder, const std::string& Existing, const std::string& NewName) {
+    return HardLink(PathIn(Folder, Existing), PathIn(Folder, NewName));
+}
+
+bool RenameReplacingIn(FolderHandle Folder, const std::string& From, const std::string& To, int32_t* OsError) {
+    return RenameReplacing(PathIn(Folder, From), PathIn(Folder, To), OsError);
+}
+
+bool DeleteFileIn(FolderHandle Folder, const std::string& Name) { return DeleteFile(PathIn(Folder, Name)); }
+
+bool ClearNameIn(FolderHandle Folder, const std::string& Name, int32_t* OsError) {
+    return ClearName(PathIn(Folder, Name), OsError);
+}
+
+bool CreateSymLinkIn(const std::string& Target, FolderHandle Folder, const std::string& Name, int32_t* OsError) {
+    return CreateSymLink(Target, PathIn(Folder, Name), OsError);
+}
+
+bool SetFileAttributesIn(FolderHandle Folder, const std::string& Name, uint32_t Attributes) {
+    const std::wstring Path = WideIn(Folder, Name);
+    const DWORD Attr = GetFileAttributesW(Path.c_str());
+    if (Attr == INVALID_FILE_ATTRIBUTES || (Attr & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return false;
+    return SetFileAttributesW(Path.c_str(), Attributes) != 0;
 }
 
 bool HardLink(const std::string& Existing, const std::string& NewName) {

@@ -63,6 +63,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zipfile
 import zlib
@@ -1981,8 +1982,11 @@ def group_pipes(q, families, scratch, c):
 
 # ---- links ------------------------------------------------------------------------------------
 
-# Links zip -y stores: name, target, whether it becomes a link.
-LINKS = [("good", "a.txt", True), ("d/up", "../a.txt", True), ("d/self", "./x/../../d", True),
+# Links zip -y stores: name, target, whether it becomes a link. A ".." is followed from where
+# the steps before it really lead: through the folder d it comes back inside, after the missing
+# x it is refused, as x may yet be made a link to anywhere inside.
+LINKS = [("good", "a.txt", True), ("d/up", "../a.txt", True), ("d/back", "../d/../a.txt", True),
+         ("d/self", "./x/../../d", False),
          ("escape", "../../etc/passwd", False), ("abs", "/etc/passwd", False), ("d/climb", "../../a.txt", False),
          ("dip", "d/../../a.txt", False), ("dangling", "missing/inside", True)]
 
@@ -2039,8 +2043,8 @@ def group_links(q, families, scratch, c):
         i.create_system, i.external_attr = 3, (0o120777 << 16)
         z.writestr(i, os.path.abspath(scratch))
         z.writestr(zipfile.ZipInfo("out/planted.txt", (2020, 2, 2, 2, 2, 2)), "planted")
-        # A link to the target folder itself, then a link below it: its stored name is two
-        # folders deep, but it stands at the top, where "../.." leaves.
+        # A link to the target folder itself, then a link below it: nothing is made through a
+        # link, however far inside it leads.
         for name, target in (("d/top", ".."), ("d/top/x/esc", "../../planted2")):
             i = zipfile.ZipInfo(name, (2020, 2, 2, 2, 2, 2))
             i.create_system, i.external_attr = 3, (0o120777 << 16)
@@ -2049,13 +2053,71 @@ def group_links(q, families, scratch, c):
     r = q.run(["x", q.path(attack), "-d", q.path(out)])
     c.expect(r.rc == 1 and not os.path.exists(os.path.join(scratch, "planted.txt")) and
              read(os.path.join(out, "out")) == os.path.abspath(scratch).encode() and
-             os.path.islink(os.path.join(out, "d/top")) and not os.path.islink(os.path.join(out, "x/esc")) and
-             read(os.path.join(out, "x/esc")) == b"../../planted2",
-             "a file below a refused link lands nowhere outside; a link below a link is judged where it stands",
-             r)
+             os.path.islink(os.path.join(out, "d/top")) and not os.path.lexists(os.path.join(out, "x")) and
+             any(l.startswith("d/top/x/esc: ") and "is a link" in l for l in r.err_lines),
+             "a file below a refused link lands nowhere outside; nothing is made through a link", r)
     # l and t see a link item as an item; t checks its data.
     r = q.run(["t", q.path(arc)])
     c.expect(r.rc == 0, "t of links", r)
+
+
+# ---- race --------------------------------------------------------------------------------------
+
+def group_race(q, families, scratch, c):
+    """Another process swaps the folder being extracted into for a link to a folder outside, again
+    and again, while x writes 3,000 files below it: nothing may land outside the target (an item
+    lands in the real folder, wherever that was moved inside, or fails)."""
+    arc = os.path.join(scratch, "race.zip")
+    with zipfile.ZipFile(arc, "w") as z:
+        for i in range(3000):
+            z.writestr("sub/f%04d.txt" % i, "item %d\n" % i)
+    out = fresh(os.path.join(scratch, "race-out"))
+    outside = fresh(os.path.join(scratch, "race-outside"))
+    sub = os.path.join(out, "sub")
+    os.makedirs(sub)
+    stop = threading.Event()
+    swaps = [0]
+
+    def swapper():
+        while not stop.is_set():
+            # A new name each time: where qunzip made sub anew meanwhile, the moved one stays aside.
+            aside = os.path.join(out, "held%d" % swaps[0])
+            try:
+                os.rename(sub, aside)
+            except OSError:
+                time.sleep(0.0001)
+                continue
+            swaps[0] += 1
+            try:
+                os.symlink(os.path.abspath(outside), sub)
+                time.sleep(0.0002)
+                os.unlink(sub)
+            except OSError:
+                pass
+            try:
+                os.rename(aside, sub)
+            except OSError:
+                pass
+            time.sleep(0.0002)
+
+    t = threading.Thread(target=swapper)
+    t.start()
+    try:
+        r = q.run(["x", q.path(arc), "-d", q.path(out)])
+    finally:
+        stop.set()
+        t.join()
+    landed = [os.path.join(dp, n) for dp, dn, fn in os.walk(outside) for n in dn + fn]
+    c.expect(not landed, "nothing lands outside the target while its folder is swapped for a link",
+             "%d names outside, e.g. %s" % (len(landed), landed[:3]))
+    c.expect(swaps[0] > 0, "the folder was swapped while x ran", r)
+    failed = [l for l in r.err_lines if l.startswith("sub/")]
+    # A folder qunzip made at the free name may be replaced by the one moved back: an item made
+    # in it then finds it gone.
+    gone = ("No such file or directory", "The system cannot find", "File not found")
+    other = [l for l in failed if "is a link" not in l and not any(g in l for g in gone)]
+    c.expect(r.rc in (0, 1) and not other, "the items that met the link fail, saying so", other[:5])
+    print("race: %d swaps, %d of 3000 items failed, %d names outside" % (swaps[0], len(failed), len(landed)))
 
 
 # ---- salvage ----------------------------------------------------------------------------------
@@ -2540,9 +2602,9 @@ GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "dam
           "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
           "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage,
           "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes,
-          "limits": group_limits, "interrupts": group_interrupts}
+          "limits": group_limits, "interrupts": group_interrupts, "race": group_race}
 # The groups that make their own archives instead of reading the families.
-SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts"}
+SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts", "race"}
 
 
 def main():

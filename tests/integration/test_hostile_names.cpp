@@ -295,3 +295,158 @@ TEST(HostileNames, LinkTargetsStayInsideTheTargetFolder) {
         EXPECT_EQ(AbLinkRefusal(C.Link, C.Target).empty(), C.Allowed) << C.Link << " -> " << C.Target;
     }
 }
+
+// ---- Links, and what is made below them ------------------------------------------------------
+
+namespace {
+
+// Every name below Dir (files, folders and links, links not followed), relative, with slashes.
+std::vector<std::string> NamesBelow(const fs::path& Dir, const fs::path& Skip = fs::path()) {
+    std::vector<std::string> Found;
+    for (auto It = fs::recursive_directory_iterator(Dir); It != fs::recursive_directory_iterator(); ++It) {
+        if (!Skip.empty() && It->path() == Skip) {
+            It.disable_recursion_pending();
+            continue;
+        }
+        Found.push_back(It->path().lexically_relative(Dir).generic_string());
+    }
+    std::sort(Found.begin(), Found.end());
+    return Found;
+}
+
+// Extracts every item of the archive, with folders and with replacing allowed, into Out; the
+// error of each item that failed, by stored name.
+std::vector<std::pair<std::string, std::string>> ExtractAll(const std::string& ArchiveName, const fs::path& Out) {
+    std::vector<std::pair<std::string, std::string>> Failed;
+    TAbZipArchive A(ArchiveName, fmOpenRead | fmShareDenyWrite);
+    A.ExtractHelper = DecompressToFile;
+    A.OpenDirectory();
+    A.SetBaseDirectory(Out.string());
+    A.SetExtractOptions({eoRestorePath, eoCreateDirs});
+    for (int32_t I = 0; I < A.Count(); ++I) {
+        try {
+            A.ExtractItemToFile(I, A.ItemAt(I)->GetFileName());
+        } catch (const std::exception& E) {
+            Failed.emplace_back(A.ItemAt(I)->GetFileName(), E.what());
+        }
+    }
+    return Failed;
+}
+
+}  // namespace
+
+// Chains of stored links that each look harmless by their own text, then a file below the
+// last: the links must be judged where they really lead, through the links made before them and
+// allowing for the names made after, and no file may ever be made through a link. Each archive
+// is extracted whole, replacing allowed, into Root/one/two/out, where a file waits at every
+// place outside that the attacks aim at: none may change, nothing may appear outside the
+// target, and every link made must lead inside it.
+TEST(HostileNames, LinkChainsNeverLeadOutside) {
+    const fs::path Root = ScratchDir("hostile-links");
+    const fs::path Out = Root / "one" / "two" / "out";
+    // From the target folder, 16 steps down through "a" (a link to its own folder) and 16 up
+    // reach the root of the file system, whatever the depth of the target; from there, Root.
+    std::string Deep;
+    for (int I = 0; I < 16; ++I) Deep += "a/";
+    for (int I = 0; I < 16; ++I) Deep += "../";
+    Deep += fs::absolute(Root).relative_path().generic_string();
+    struct TCase {
+        const char* What;
+        std::vector<ZipEntry> Items;
+        std::vector<std::string> Links;  // the names made links where the system makes them
+    };
+    const std::vector<TCase> Cases = {
+        {"through a link to its own folder",
+         {ZipLink("a", "."), ZipLink("b", "a/.."), {"b/pwned.txt", ZipText("pwned")}},
+         {"a"}},
+        {"a link judged before the link it climbs through is made",
+         {ZipLink("l1", "l2/.."), ZipLink("l2", "."), {"l1/pwned.txt", ZipText("pwned")}},
+         {"l2"}},
+        {"sixteen steps down a link's loop, sixteen up",
+         {ZipLink("a", "."), ZipLink("b", Deep), {"b/pwned.txt", ZipText("pwned")}},
+         {"a"}},
+        {"a link to the target folder, then one that climbs from it",
+         {ZipLink("d/b", ".."), ZipLink("a", "d/b/.."), {"a/planted.txt", ZipText("planted")}},
+         {"d/b"}},
+        {"a colon in a link's name", {ZipLink("xy:c", ".."), {"xy:c/pwned.txt", ZipText("pwned")}}, {}},
+        {"a file below a link inside",
+         {ZipLink("d/top", ".."), {"d/top/pwned.txt", ZipText("pwned")}, ZipLink("d/top/x/esc", "../../pwned.txt")},
+         {"d/top"}},
+    };
+    const std::vector<std::string> Victims = {"pwned.txt", "one/two/pwned.txt", "one/two/planted.txt"};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        RemoveTree(Root / "one");
+        fs::remove(Root / "pwned.txt");
+        fs::create_directories(Out);
+        for (const std::string& V : Victims) WriteFile((Root / V).string(), "old");
+        const std::string Archive = WriteArchive(Root / "links.zip", C.Items);
+        const std::vector<std::string> Before = NamesBelow(Root, Out);
+
+        const auto Failed = ExtractAll(Archive, Out);
+
+        EXPECT_EQ(NamesBelow(Root, Out), Before) << "something appeared outside the target folder";
+        for (const std::string& V : Victims) EXPECT_EQ(ReadFileText((Root / V).string()), "old") << V;
+        // The file below the links is never made: the item fails.
+        const ZipEntry& Last = C.Items.back().ExternalAttributes == 0x20 ? C.Items.back() : C.Items[C.Items.size() - 2];
+        EXPECT_TRUE(std::any_of(Failed.begin(), Failed.end(), [&](const auto& F) { return F.first == Last.Name; }))
+            << Last.Name << " was made";
+        std::vector<std::string> Links;
+        const fs::path RealOut = fs::canonical(Out);
+        for (auto It = fs::recursive_directory_iterator(Out); It != fs::recursive_directory_iterator(); ++It) {
+            if (!It->is_symlink()) continue;
+            Links.push_back(It->path().lexically_relative(Out).generic_string());
+            const std::string Leads = fs::weakly_canonical(It->path()).generic_string();
+            EXPECT_EQ(Leads.rfind(RealOut.generic_string(), 0), 0u) << Links.back() << " leads to " << Leads;
+        }
+        std::sort(Links.begin(), Links.end());
+        EXPECT_EQ(Links, plat::SymLinksSupported() ? C.Links : std::vector<std::string>{});
+    }
+    RemoveTree(Root / "one");
+}
+
+// A colon is a character of a name where the file system takes it (POSIX): "sub/ab:cd.txt" is
+// the file ab:cd.txt in sub, with no folder "sub/ab:" made on the way. Windows maps it.
+TEST(HostileNames, AColonIsPartOfTheName) {
+    const fs::path Root = ScratchDir("hostile-colon");
+    const fs::path Out = Root / "out";
+    fs::create_directories(Out);
+    const std::string Archive =
+        WriteArchive(Root / "colon.zip", {{"sub/ab:cd.txt", ZipText("one")}, {"xy:c", ZipText("two")}});
+    EXPECT_TRUE(ExtractAll(Archive, Out).empty());
+    const bool Mapped = plat::ColonSeparatesNames;
+    EXPECT_EQ(NamesBelow(Out), Mapped ? (std::vector<std::string>{"sub", "sub/ab_cd.txt", "xy_c"})
+                                      : (std::vector<std::string>{"sub", "sub/ab:cd.txt", "xy:c"}));
+    // With the launcher's settings the name's last component is the whole name.
+    fs::remove_all(Out);
+    fs::create_directories(Out);
+    EXPECT_EQ(Extract(Archive, 0, {}, Out.string()), "");
+    EXPECT_EQ(NamesBelow(Out), std::vector<std::string>{Mapped ? "cd.txt" : "ab:cd.txt"});
+}
+
+// Names Windows opens as devices, the console's own among them: an item of such a name must
+// land in a file there (under a changed name), never reach the device. Elsewhere they are
+// names like any other.
+TEST(HostileNames, DeviceNamesLandInFiles) {
+    const fs::path Root = ScratchDir("hostile-devices");
+    const fs::path Out = Root / "out";
+    fs::create_directories(Out);
+    const std::vector<std::string> Devices = {"CONOUT$",     "CONIN$",          "COM0",
+                                              "LPT0",        "COM\xC2\xB9",     "COM\xC2\xB3",
+                                              "LPT\xC2\xB2", "lpt\xC2\xB3.txt", "sub/conout$.log"};
+    std::vector<ZipEntry> Items;
+    for (const std::string& D : Devices) {
+        Items.push_back({D, ZipText("\x1b[2J" + D)});
+        Items.back().Flags = 0x800;  // UTF-8, for the superscripts
+    }
+    const std::string Archive = WriteArchive(Root / "devices.zip", Items);
+    EXPECT_TRUE(ExtractAll(Archive, Out).empty());
+    for (const std::string& D : Devices) {
+        const size_t Slash = D.rfind('/');
+        const std::string Local =
+            plat::ColonSeparatesNames
+                ? (Slash == std::string::npos ? "_" + D : D.substr(0, Slash + 1) + "_" + D.substr(Slash + 1))
+                : D;
+        EXPECT_EQ(ReadLong(Out / fs::u8path(Local)), "\x1b[2J" + D) << D;
+    }
+}

@@ -23,7 +23,18 @@ struct ZipEntry {
     int64_t CompressedSize = -1;
     int64_t UncompressedSize = -1;
     uint32_t ExternalAttributes = 0x20;  // archive bit
+    uint16_t VersionMadeBy = 20;         // MS-DOS; (3 << 8) | 20 for a Unix host
+    uint16_t Flags = 0;                  // 0x800: the name is UTF-8
 };
+
+// A symbolic link as Unix zip tools store one: a Unix host, the link's mode in the high word of
+// the external attributes, and the target as the data.
+inline ZipEntry ZipLink(const std::string& Name, const std::string& Target) {
+    ZipEntry E{Name, ZipBytes(Target.begin(), Target.end())};
+    E.ExternalAttributes = 0120777u << 16;
+    E.VersionMadeBy = (3 << 8) | 20;
+    return E;
+}
 
 inline void ZipPut(ZipBytes& Out, uint32_t Value, int Width) {
     for (int I = 0; I < Width; ++I) Out.push_back(static_cast<uint8_t>(Value >> (8 * I)));
@@ -40,7 +51,7 @@ inline ZipBytes MakeZip(const std::vector<ZipEntry>& Entries, int32_t TotalRecor
         const uint32_t Offset = uint32_t(Out.size());
         auto Common = [&](ZipBytes& B) {
             ZipPut(B, 20, 2);  // version needed
-            ZipPut(B, 0, 2);   // flags
+            ZipPut(B, E.Flags, 2);
             ZipPut(B, E.Method, 2);
             ZipPut(B, 0x6000, 2);  // 12:00
             ZipPut(B, 0x5A21, 2);  // 2025-01-01
@@ -56,7 +67,7 @@ inline ZipBytes MakeZip(const std::vector<ZipEntry>& Entries, int32_t TotalRecor
         Out.insert(Out.end(), E.Data.begin(), E.Data.end());
 
         ZipPut(Central, 0x02014B50, 4);
-        ZipPut(Central, 20, 2);  // version made by: MS-DOS
+        ZipPut(Central, E.VersionMadeBy, 2);
         Common(Central);
         ZipPut(Central, 0, 2);  // comment length
         ZipPut(Central, 0, 2);  // disk number start

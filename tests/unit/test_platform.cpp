@@ -177,7 +177,17 @@ TEST(LocalNames, WindowsSafeRelativePath) {
         {"dir\\aux\\x.txt", "dir\\_aux\\x.txt"},  // a folder too
         {"CONSOLE.txt", "CONSOLE.txt"},
         {"COM10", "COM10"},
-        {"COM0", "COM0"},
+        {"COM0", "_COM0"},
+        {"lpt0.txt", "_lpt0.txt"},
+        {"CONIN$", "_CONIN$"},
+        {"conout$", "_conout$"},
+        {"CONOUT$.log", "_CONOUT$.log"},
+        {"CONOUT", "CONOUT"},
+        {"COM\xC2\xB9", "_COM\xC2\xB9"},  // superscript one
+        {"com\xC2\xB2.txt", "_com\xC2\xB2.txt"},
+        {"LPT\xC2\xB3", "_LPT\xC2\xB3"},
+        {"LPT\xE2\x81\xB4", "LPT\xE2\x81\xB4"},  // a superscript four is no digit to Windows
+        {"COM\xC2\xB9\xC2\xB9", "COM\xC2\xB9\xC2\xB9"},
         {"LPT", "LPT"},
         {"xcon.txt", "xcon.txt"},
         {"a<b>c:d\"e|f?g*h.txt", "a_b_c_d_e_f_g_h.txt"},
