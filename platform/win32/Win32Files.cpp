@@ -327,10 +327,38 @@ HANDLE OpenIn(FolderHandle Root, const std::string& Name, ACCESS_MASK Access, UL
     return H;
 }
 
-// Whether the name shows a reparse point when looked at by its path. Windows opens a reparse
-// point itself when asked (FILE_OPEN_REPARSE_POINT), and the handle tells; Wine follows a link
-// of its host's file system even then, and shows what it is only by name, so the name is
-// looked at as well, before and after the open.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                               ULONG Length, FILE_INFORMATION_CLASS FileInformationClass,
+                                               BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                                               BOOLEAN RestartScan);
+
+// Whether the folder H, just opened as the step Name of Parent, is what Parent lists under
+// that name: an entry that is no reparse point, with H's file number. Windows opens a reparse
+// point itself when asked (FILE_OPEN_REPARSE_POINT), and H's attributes tell; Wine follows a
+// link of its host's file system even then, and only its folder's listing shows the link, or,
+// once it is swapped back, another file number than H's.
+bool ListedAs(FolderHandle Parent, const std::string& Name, HANDLE H) {
+    BY_HANDLE_FILE_INFORMATION Info;
+    if (!GetFileInformationByHandle(H, &Info)) return false;
+    std::wstring Wide = win32::Wide(Name);
+    UNICODE_STRING Mask;
+    Mask.Buffer = Wide.data();
+    Mask.Length = static_cast<USHORT>(Wide.size() * sizeof(wchar_t));
+    Mask.MaximumLength = Mask.Length;
+    alignas(8) unsigned char Buffer[sizeof(FILE_ID_BOTH_DIR_INFO) + 2 * 512];  // a name of up to 255 characters
+    IO_STATUS_BLOCK Io{};
+    const NTSTATUS Status = NtQueryDirectoryFile(Held(Parent)->Handle, nullptr, nullptr, nullptr, &Io, Buffer,
+                                                 sizeof Buffer, FileIdBothDirectoryInformation, TRUE, &Mask, TRUE);
+    if (Status < 0) return false;
+    const auto* Entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(Buffer);
+    const uint64_t Listed = static_cast<uint64_t>(Entry->FileId.QuadPart);
+    const uint64_t Opened = (uint64_t(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
+    return (Entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && Listed == Opened;
+}
+
+// Whether the name shows a reparse point when looked at by its path: a link met before the
+// open, which then need not be tried.
 bool ReparsePointByName(FolderHandle Parent, const std::string& Name) {
     const DWORD Attr = GetFileAttributesW(WideIn(Parent, Name).c_str());
     return Attr != INVALID_FILE_ATTRIBUTES && (Attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -348,7 +376,7 @@ FolderHandle FolderOpenIn(FolderHandle Parent, const std::string& Name, bool Cre
             OpenIn(Parent, Name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, HeldSharing,
                    Create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &Error);
         if (H != INVALID_HANDLE_VALUE) Folder = HoldFolder(H, WideIn(Parent, Name), true, &Error);
-        if (Folder != InvalidFolderHandle && ReparsePointByName(Parent, Name)) {
+        if (Folder != InvalidFolderHandle && !ListedAs(Parent, Name, Held(Folder)->Handle)) {
             FolderClose(Folder);
             Folder = InvalidFolderHandle;
             Error = ErrorStepIsLink;

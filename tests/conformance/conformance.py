@@ -2114,7 +2114,8 @@ def group_race(q, families, scratch, c):
     failed = [l for l in r.err_lines if l.startswith("sub/")]
     # A folder qunzip made at the free name may be replaced by the one moved back: an item made
     # in it then finds it gone.
-    gone = ("No such file or directory", "The system cannot find", "File not found")
+    # (Wine once answered "Invalid handle" for such a folder, under load.)
+    gone = ("No such file or directory", "The system cannot find", "File not found", "Invalid handle")
     other = [l for l in failed if "is a link" not in l and not any(g in l for g in gone)]
     c.expect(r.rc in (0, 1) and not other, "the items that met the link fail, saying so", other[:5])
     print("race: %d swaps, %d of 3000 items failed, %d names outside" % (swaps[0], len(failed), len(landed)))
