@@ -2,11 +2,12 @@
 //
 // An item keeps its central directory record (AbZipRecords.h) and gives the model's properties
 // from it. The archive loads the central directory into items (AbZipLoad.cpp: the end record's
-// backward window search, Zip64 end records, stubs), follows spanned sets across disks or image
-// files x.zip, x.z01, x.z02, ... and asks for disks (AbZipSpan.cpp), and keeps the settings and
-// hooks the component copies in. Extraction itself is plugged in through three hooks (the unzip
-// driver and the per-item extraction live in unzip/). What the archive keeps for writing is
-// together in AbZipWrite.cpp.
+// backward window search, Zip64 end records, stubs; AbZipOverlaps.h: where each item's bytes
+// lie, so that no two share them), follows spanned sets across disks or image files x.zip,
+// x.z01, x.z02, ... and asks for disks (AbZipSpan.cpp), and keeps the settings and hooks the
+// component copies in. Extraction itself is plugged in through three hooks (the unzip driver and
+// the per-item extraction live in unzip/). What the archive keeps for writing is together in
+// AbZipWrite.cpp.
 #pragma once
 
 #include <cstdint>

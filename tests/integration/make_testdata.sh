@@ -17,7 +17,7 @@ if [[ -d "$HERE/../../../shared/fixtures" ]]; then
 fi
 mkdir -p "$OUT"
 
-# ---- Loading archives (zip/Abziptyp): real archives of several writers and their oracles --------
+# ---- Loading archives (zip/AbZipLoad.cpp): real archives of several writers and their oracles --------
 #
 # For every archive X.zip an oracle X.zip.expect lists what Python's zipfile reads from its
 # central directory, one "key value" per line; names are given as hex bytes, both as stored and
