@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -69,6 +70,18 @@ inline Bytes MakeRandom(size_t Size, uint32_t Seed) {
     Bytes Out(Size);
     for (auto& B : Out) B = uint8_t(R());
     return Out;
+}
+
+// The shortest time of Rounds runs of Run, in seconds.
+template <typename F>
+double BestSeconds(int Rounds, F&& Run) {
+    double Best = 1e30;
+    for (int I = 0; I < Rounds; ++I) {
+        const auto T0 = std::chrono::steady_clock::now();
+        Run();
+        Best = std::min(Best, std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count());
+    }
+    return Best;
 }
 
 // The median of the times of several rounds.

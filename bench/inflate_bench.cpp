@@ -107,18 +107,6 @@ uint32_t EngineInflateCrc(const Bytes& Packed, TMemoryStream& Target, size_t Siz
     return AbDecompress(Request, SourceVar, &Target);
 }
 
-template <typename F>
-double BestSeconds(int Rounds, F&& Run) {
-    double Best = 1e30;
-    for (int I = 0; I < Rounds; ++I) {
-        const auto T0 = Clock::now();
-        Run();
-        const double S = std::chrono::duration<double>(Clock::now() - T0).count();
-        Best = std::min(Best, S);
-    }
-    return Best;
-}
-
 struct TDataSet {
     std::string Name;
     Bytes Data;

@@ -119,17 +119,6 @@ uint32_t EngineDecodeCrc(const uint8_t* Item, size_t ItemSize, bool Marker, uint
     return AbDecompress(Request, SourceVar, &Target);
 }
 
-template <typename F>
-double BestSeconds(int Rounds, F&& Run) {
-    double Best = 1e30;
-    for (int I = 0; I < Rounds; ++I) {
-        const auto T0 = Clock::now();
-        Run();
-        Best = std::min(Best, std::chrono::duration<double>(Clock::now() - T0).count());
-    }
-    return Best;
-}
-
 int SyntheticMode(int Rounds) {
     struct TSet {
         const char* Name;
