@@ -26,6 +26,7 @@ packages=(
     zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev clang clang-format
     shellcheck cppcheck
     osslsigncode openssl libgcrypt20-dev
+    dpkg-dev lintian man-db file
 )
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=()
@@ -142,6 +143,26 @@ if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --target ab_fuz
     failed=$((failed + $(grep -c ': FAILED' "$fuzz_log")))
 else
     echo "test.sh: building the fuzz targets failed"
+    failed=$((failed + 1))
+fi
+
+# ---- Packages ------------------------------------------------------------------------------
+#
+# The Debian package of qunzip and the vendor's kit of the Windows programs, made as the README
+# says (./package.sh), then looked into, unpacked and run, and cmake --install of the native
+# build (tests/packaging/check_packages.py: one pass or failure per check).
+step "Packages"
+packages_log="$root/build/packages-check.log"
+if ./package.sh >"$root/build/package.log" 2>&1; then
+    python3 tests/packaging/check_packages.py "$root" 2>&1 | tee "$packages_log"
+    passed=$((passed + $(grep -c '^ok ' "$packages_log")))
+    failed=$((failed + $(grep -c '^FAIL ' "$packages_log")))
+    # A run that ended before its summary (a crash) is a failure of its own.
+    grep -qE '^packages: [0-9]+ checks, 0 failed$' "$packages_log" || grep -q '^FAIL ' "$packages_log" ||
+        failed=$((failed + 1))
+else
+    tail -20 "$root/build/package.log"
+    echo "test.sh: making the packages failed"
     failed=$((failed + 1))
 fi
 
