@@ -1,23 +1,11 @@
 // The few pieces of a window framework that the launcher stands on: the application object
-// with its message loop and error box, forms built from a stored text form carried as a
-// resource, labels, timers and the simple message box.
+// with its message loop and error box, forms built from a stored form carried as a resource
+// (read by StoredForm.h), labels, timers and the simple message box.
 //
-// A stored form is a readable text of nested objects and their properties:
-//
-//   object InstallForm: TInstallForm
-//     Caption = 'Install'
-//     OnShow = FormShow
-//     object Label1: TLabel
-//       Left = 16
-//     end
-//   end
-//
-// Values are integers, quoted texts ('it''s', with #228 style character codes joined on),
-// identifiers (True, bsSingle, clBtnFace, a method name) and sets ([eoCreateDirs]). The form
-// class binds its fields (Label1 ...) and methods (FormShow ...) by name before loading;
-// classes that a stored form may name are registered with a creator and a property setter.
-// An unknown class, property or method is an error, so a stored form that drifts from the
-// code fails loudly instead of being half applied.
+// The form class binds its fields (Label1 ...) and methods (FormShow ...) by name before
+// loading; classes that a stored form may name are registered with a creator and a property
+// setter. An unknown class, property or method is an error, so a stored form that drifts from
+// the code fails loudly instead of being half applied.
 #pragma once
 
 #include <windows.h>
@@ -31,33 +19,9 @@
 
 #include "platform/Component.h"
 #include "platform/SysUtils.h"
+#include "platform/win32/StoredForm.h"
 
 // ---- Stored forms -------------------------------------------------------------------------
-
-struct TStoredValue {
-    enum TKind { vaInteger, vaString, vaIdent, vaSet };
-    TKind Kind = vaInteger;
-    int32_t Integer = 0;
-    std::string Text;                // vaString: the text; vaIdent: the identifier
-    std::vector<std::string> Items;  // vaSet
-
-    // Raise EReadError when the value is of another kind.
-    int32_t AsInteger(const std::string& Property) const;
-    const std::string& AsString(const std::string& Property) const;
-    const std::string& AsIdent(const std::string& Property) const;
-    bool AsBoolean(const std::string& Property) const;
-    const std::vector<std::string>& AsSet(const std::string& Property) const;
-};
-
-struct TStoredObject {
-    std::string Name;
-    std::string ClassName;
-    std::vector<std::pair<std::string, TStoredValue>> Properties;
-    std::vector<TStoredObject> Children;
-};
-
-// Parses the text of a stored form; a syntax error raises EReadError naming the line.
-TStoredObject ParseStoredForm(const std::string& Text);
 
 class TForm;
 
