@@ -3,7 +3,7 @@
 #   OUT/archives   whole archives: the small fixtures and archives made here with Info-ZIP zip,
 #                  7z (deflated; LZMA with and without the end marker) and Python's zipfile
 #                  (stored, deflated, encrypted, folders, odd names, comment, stub); seeds of
-#                  fuzz_load and fuzz_extract
+#                  fuzz_load and fuzz_extract, with fuzz_extract's plans of links (plan-*)
 #   OUT/decoders   raw item data of every method, cut from the fixtures and the archives
 #                  above, in fuzz_decoders' layout (variant byte, expected size / 16, data)
 #   OUT/masks      masks and names for fuzz_mask
@@ -168,4 +168,13 @@ for name, data in plans.items():
     open(f"{out}/{name}", "wb").write(data)
 PY
 count() { find "$1" -mindepth 1 -maxdepth 1 | wc -l; }
+# ---- Plans of fuzz_extract: links, and files below them (lines of a kind, a name, '>' the rest)
+plan() { printf 'L%b' "$2" > "$out/archives/plan-$1"; }
+plan self-then-parent 'la>.\nlb>a/..\nfb/pwned.txt>pwned'
+plan before-its-link 'll1>l2/..\nll2>.\nfl1/pwned.txt>pwned'
+plan deep 'la>.\nlb>a/a/a/a/a/a/a/a/../../../../../../../../../..\nfb/pwned.txt>pwned'
+plan climb-from-top 'ld/b>..\nla>d/b/..\nfa/planted.txt>planted'
+plan colon 'lxy:c>..\nfxy:c/pwned.txt>pwned\nfsub/ab:cd.txt>x'
+plan inside 'dd\nld/up>../a.txt\nfa.txt>text\nld/top>..\nfd/top/x.txt>x\nlgood>d/up'
+
 echo "seeds in $out: $(count "$out/archives") archives, $(count "$out/decoders") decoder streams, $(count "$out/masks") masks, $(count "$out/spans") span plans"
