@@ -28,5 +28,8 @@ struct TAbSalvageLoss {
 // directory and an end record that list every item whose local header and data were found
 // whole. An item with a data descriptor ends where a descriptor whose compressed size matches
 // the distance from the item's data follows. Items found but not whole are listed in Losses.
-// Returns the number of items recovered. In is read whole into memory (up to 2 GB).
+// Returns the number of items recovered. In (up to 2 GB) is read front to back in blocks, once
+// for the local headers and once for the descriptors, and then at each header found: the work
+// grows with the archive's size, not with the headers times the bytes after them, and the
+// memory with the count of local headers, not with the archive.
 int32_t AbSalvageArchive(TStream& In, TStream& Out, std::vector<TAbSalvageLoss>& Losses);
