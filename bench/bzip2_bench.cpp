@@ -33,7 +33,7 @@
 
 #include "bench/BenchData.h"
 #include "common/Classes.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbDecompress.h"
 
 namespace {
 

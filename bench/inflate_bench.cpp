@@ -41,7 +41,7 @@
 #include "bench/BenchData.h"
 #include "bench/BenchZip.h"
 #include "common/Classes.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbDecompress.h"
 
 namespace {
 

@@ -35,10 +35,21 @@
 #error "the bit reader loads input words in little-endian order"
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
+// The decoders' hot loops say where inlining goes: into them, and not of their colder parts.
+// AB_NOINLINE_EXACT also keeps g++ from making a clone of the function with its parameters
+// split up, which changes how the caller's registers are laid out.
+#if defined(__clang__)
 #define AB_ALWAYS_INLINE inline __attribute__((always_inline))
+#define AB_NOINLINE __attribute__((noinline))
+#define AB_NOINLINE_EXACT __attribute__((noinline))
+#elif defined(__GNUC__)
+#define AB_ALWAYS_INLINE inline __attribute__((always_inline))
+#define AB_NOINLINE __attribute__((noinline))
+#define AB_NOINLINE_EXACT __attribute__((noinline, noclone))
 #else
 #define AB_ALWAYS_INLINE inline
+#define AB_NOINLINE
+#define AB_NOINLINE_EXACT
 #endif
 
 // Where the chunks come from.

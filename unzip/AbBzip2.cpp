@@ -53,7 +53,7 @@
 #include <memory>
 
 #include "common/AbExcept.h"
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbDecodeIO.h"
 
 namespace {
 
@@ -653,44 +653,14 @@ uint32_t Walk(uint32_t* Vector, uint32_t N, uint32_t Start, TAbBzStage& Stage) {
 
 }  // namespace
 
-// ---- The stream ------------------------------------------------------------------------------
+// ---- Output ----------------------------------------------------------------------------------
 
-void TAbUnzipHelper::Bzip2() {
-    TAbBzBits Bits(FIn);
-    const auto Work = std::make_unique<TAbBzWork>();
-    // Not value-initialised: its tables are written before they are read, and clearing them
-    // for every item would cost a small one more than its decoding.
-    const std::unique_ptr<TAbBzStage> Stage(new TAbBzStage);
-    TAbBzVector Vector;
-    uint32_t ByteCounts[256];
-    do {
-        // The stream header.
-        if (Bits.Get(24) != 0x425A68) throw EAbZipInflateBlock();  // "BZh"
-        const uint32_t Level = Bits.Get(8);
-        if (Level < '1' || Level > '9') throw EAbZipInflateBlock();
-        const uint32_t BlockMax = (Level - '0') * 100000;
-        uint32_t Combined = 0;
-        for (;;) {
-            const uint32_t High = Bits.Get(24);
-            const uint32_t Low = Bits.Get(24);
-            if (High == 0x177245 && Low == 0x385090) break;
-            if (High != 0x314159 || Low != 0x265359) throw EAbZipInflateBlock();
-            uint32_t StoredCrc = 0;
-            uint32_t OrigPtr = 0;
-            const uint32_t N = ReadBlock(Bits, *Work, BlockMax, Vector, StoredCrc, OrigPtr, ByteCounts);
-            uint32_t* const V = Vector.Entries.get();
-            const uint32_t Start = LinkVector(V, N, OrigPtr, ByteCounts);
-            const uint32_t Spans = Walk(V, N, Start, *Stage);
-            const TAbBzip2Block Block{Stage->Spans, Spans};
-            if (Bzip2Output(Block) != StoredCrc) throw EAbZipBadCRC();
-            Combined = ((Combined << 1) | (Combined >> 31)) ^ StoredCrc;
-        }
-        if (Bits.Get(32) != Combined) throw EAbZipBadCRC();
-        Bits.AlignToByte();
-    } while (Bits.MoreInput());
-}
+namespace {
 
-uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
+// Writes a decoded block's bytes to the pending output; returns their bzip2 CRC. Kept out of
+// the stream's loop, and whole: inlined there, or as g++'s clone with its parameters split,
+// the stream's loop measured 1.2 to 1.7% more instructions (callgrind, bzip2_bench).
+AB_NOINLINE_EXACT uint32_t Bzip2Output(TAbDecodeIO& IO, const TAbBzip2Block& Block) {
     const TAbBzSpan* Span = Block.Spans;
     const TAbBzSpan* const SpansEnd = Block.Spans + Block.Count;
     const uint8_t* In = nullptr;  // the bytes of the current span not yet through the stage
@@ -702,9 +672,9 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
     uint32_t Same = 0;
     uint32_t Repeat = 0;
 
-    uint8_t* Out = FPending + FPendingCount;
+    uint8_t* Out = IO.PendingEnd();
     uint8_t* CrcFrom = Out;
-    uint8_t* Point = FlushPoint();
+    uint8_t* Point = IO.FlushPoint();
     for (;;) {
         if (Repeat != 0) {
             const uint32_t N = std::min(Repeat, uint32_t(Point - Out));
@@ -788,14 +758,53 @@ uint32_t TAbUnzipHelper::Bzip2Output(const TAbBzip2Block& Block) {
         }
         if (Out >= Point) {
             Crc = BzCrcUpdate(Crc, CrcFrom, size_t(Out - CrcFrom));
-            FlushAt(Out, Point);
+            IO.FlushAt(Out, Point);
             // What stays pending past the point has had its CRC already.
-            Out = FPending + FPendingCount;
+            Out = IO.PendingEnd();
             CrcFrom = Out;
-            Point = FlushPoint();
+            Point = IO.FlushPoint();
         }
     }
     Crc = BzCrcUpdate(Crc, CrcFrom, size_t(Out - CrcFrom));
-    FPendingCount = int32_t(Out - FPending);
+    IO.SetPendingEnd(Out);
     return ~Crc;
+}
+
+}  // namespace
+
+// ---- The stream ------------------------------------------------------------------------------
+
+void AbBzip2(TAbDecodeIO& IO) {
+    TAbBzBits Bits(IO.In());
+    const auto Work = std::make_unique<TAbBzWork>();
+    // Not value-initialised: its tables are written before they are read, and clearing them
+    // for every item would cost a small one more than its decoding.
+    const std::unique_ptr<TAbBzStage> Stage(new TAbBzStage);
+    TAbBzVector Vector;
+    uint32_t ByteCounts[256];
+    do {
+        // The stream header.
+        if (Bits.Get(24) != 0x425A68) throw EAbZipInflateBlock();  // "BZh"
+        const uint32_t Level = Bits.Get(8);
+        if (Level < '1' || Level > '9') throw EAbZipInflateBlock();
+        const uint32_t BlockMax = (Level - '0') * 100000;
+        uint32_t Combined = 0;
+        for (;;) {
+            const uint32_t High = Bits.Get(24);
+            const uint32_t Low = Bits.Get(24);
+            if (High == 0x177245 && Low == 0x385090) break;
+            if (High != 0x314159 || Low != 0x265359) throw EAbZipInflateBlock();
+            uint32_t StoredCrc = 0;
+            uint32_t OrigPtr = 0;
+            const uint32_t N = ReadBlock(Bits, *Work, BlockMax, Vector, StoredCrc, OrigPtr, ByteCounts);
+            uint32_t* const V = Vector.Entries.get();
+            const uint32_t Start = LinkVector(V, N, OrigPtr, ByteCounts);
+            const uint32_t Spans = Walk(V, N, Start, *Stage);
+            const TAbBzip2Block Block{Stage->Spans, Spans};
+            if (Bzip2Output(IO, Block) != StoredCrc) throw EAbZipBadCRC();
+            Combined = ((Combined << 1) | (Combined >> 31)) ^ StoredCrc;
+        }
+        if (Bits.Get(32) != Combined) throw EAbZipBadCRC();
+        Bits.AlignToByte();
+    } while (Bits.MoreInput());
 }

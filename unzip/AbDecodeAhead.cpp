@@ -14,8 +14,8 @@
 #include "common/AbExcept.h"
 #include "common/AbZipCry.h"
 #include "platform/Platform.h"
+#include "unzip/AbDecompress.h"
 #include "unzip/AbUnZPrc.h"
-#include "unzip/AbUnzipDriver.h"
 #include "zip/AbZipOverlaps.h"
 
 namespace {
@@ -432,7 +432,7 @@ void TAbDecodeAhead::Decode(TAheadSlot& Slot, THandleStream& Source) {
     // fit hands the item back.
     TAheadJob& Job = Slot.Job;
     try {
-        if (Job.Version > TAbUnzipHelper::HighestVersionNeeded) throw EAbZipVersion();
+        if (Job.Version > AbHighestVersionNeeded) throw EAbZipVersion();
         Job.Source = &Source;
         AbSeekToLocalHeader(Source, Job.Offset);
         {

@@ -40,7 +40,7 @@
 //
 // The loop stops when the input runs out or, between items, when the expected size has been
 // produced; a match under way that would run past it fails the item at its first byte past it
-// (the driver's limit, AbUnzipDriver.h). A tree description covering more entries
+// (the driver's limit, AbDecodeIO.h). A tree description covering more entries
 // than the tree holds is refused with EAbZipInvalid (the data is not what the format allows)
 // unless it is junk read past the end of the input, where the decoder stops anyway. Every item
 // reads at least one bit and a symbol at most 16 more, and emits at most 321 bytes, so nothing
@@ -52,8 +52,8 @@
 
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
+#include "unzip/AbDecodeIO.h"
 #include "unzip/AbLegacyOut.h"
-#include "unzip/AbUnzipDriver.h"
 
 namespace {
 
@@ -84,8 +84,6 @@ struct TAbSfNode {
     uint8_t Value = 0;
 };
 
-}  // namespace
-
 struct TAbSfTree {
     int32_t Count = 0;      // 256 for the literal tree, 64 for the length and distance trees
     int32_t MaxLength = 0;  // the longest bit length the description gave
@@ -94,8 +92,6 @@ struct TAbSfTree {
     TAbSfNode Node[kMaxEntries * kMaxBitLength + 1];
     TAbSfFast Fast[1 << kFastBits];
 };
-
-namespace {
 
 // Node 0 is the root; a node's children are the nodes reached by a 0 or a 1 bit. A node at
 // depth d holds the value of the first entry, in sorted order, whose code is exactly the d bits
@@ -169,20 +165,18 @@ inline uint8_t LookUpSymbol(const TAbSfTree& Tree, uint64_t Held, uint32_t& Used
     return 0;
 }
 
-}  // namespace
-
 // Reads a tree description of N entries and builds the codes and the decoding trie.
-void TAbUnzipHelper::ReadShannonFanoTree(TAbSfTree& Tree, int32_t N) {
+void ReadShannonFanoTree(TAbBitReader& In, TAbSfTree& Tree, int32_t N) {
     Tree.Count = N;
     Tree.MaxLength = 0;
     for (int32_t I = 0; I < N; ++I) Tree.Entry[I] = {0, static_cast<uint8_t>(I), 0};
 
-    const int32_t DescBytes = FIn.ReadBits(8) + 1;
+    const int32_t DescBytes = In.ReadBits(8) + 1;
     int32_t Filled = 0;
     for (int32_t D = 0; D < DescBytes; ++D) {
-        const int32_t B = FIn.ReadBits(8);
+        const int32_t B = In.ReadBits(8);
         // Past the end the description is junk; the item decodes nothing more after it.
-        if (FIn.AtEnd()) break;
+        if (In.AtEnd()) break;
         const int32_t BitLength = (B & 15) + 1;
         const int32_t Repeat = (B >> 4) + 1;
         if (Filled + Repeat > N) throw EAbZipInvalid();
@@ -214,19 +208,19 @@ void TAbUnzipHelper::ReadShannonFanoTree(TAbSfTree& Tree, int32_t N) {
 
 // One bit at a time, as the entries' bit lengths demand. A bit pattern no entry owns still
 // takes bits up to the longest length in the tree (at least one bit) before it gives 0.
-uint8_t TAbUnzipHelper::DecodeShannonFano(const TAbSfTree& Tree) {
+uint8_t DecodeShannonFano(TAbBitReader& In, const TAbSfTree& Tree) {
     const int32_t Longest = std::max<int32_t>(Tree.MaxLength, 1);
-    FIn.Refill();
-    if (FIn.BitCount() >= 16) {
+    In.Refill();
+    if (In.BitCount() >= 16) {
         // The 16 bits a code can take are at hand, from this chunk: look the code up.
         uint32_t Used;
-        const uint8_t Value = LookUpSymbol(Tree, FIn.PeekBits(), Used);
-        FIn.DropBits(Used);
+        const uint8_t Value = LookUpSymbol(Tree, In.PeekBits(), Used);
+        In.DropBits(Used);
         return Value;
     }
     int32_t At = 0;
     for (int32_t Bits = 1; Bits <= Longest; ++Bits) {
-        const int32_t Way = FIn.ReadBits(1);
+        const int32_t Way = In.ReadBits(1);
         if (At >= 0) {
             const int32_t Next = Tree.Node[At].Child[Way];
             At = Next == 0 ? -1 : Next;
@@ -236,24 +230,27 @@ uint8_t TAbUnzipHelper::DecodeShannonFano(const TAbSfTree& Tree) {
     return 0;
 }
 
-void TAbUnzipHelper::Explode() {
-    const int32_t DictionaryBits = FDictionaryKind == 2 ? 7 : 6;
-    const bool HasLiteralTree = FTreeCount == 3;
-    const int32_t MinMatch = FTreeCount;
+}  // namespace
+
+void AbExplode(TAbDecodeIO& IO) {
+    TAbBitReader& In = IO.In();
+    const int32_t DictionaryBits = IO.DictionaryKind() == 2 ? 7 : 6;
+    const bool HasLiteralTree = IO.TreeCount() == 3;
+    const int32_t MinMatch = IO.TreeCount();
 
     auto Literals = HasLiteralTree ? std::make_unique<TAbSfTree>() : nullptr;
     auto Lengths = std::make_unique<TAbSfTree>();
     auto Distances = std::make_unique<TAbSfTree>();
-    if (Literals) ReadShannonFanoTree(*Literals, 256);
-    ReadShannonFanoTree(*Lengths, 64);
-    ReadShannonFanoTree(*Distances, 64);
+    if (Literals) ReadShannonFanoTree(In, *Literals, 256);
+    ReadShannonFanoTree(In, *Lengths, 64);
+    ReadShannonFanoTree(In, *Distances, 64);
 
-    TAbLegacyWriter Writer(*this);
+    TAbLegacyWriter Writer(IO);
 
     // An item takes at most 48 bits (flag, 7 raw distance bits, two codes of up to 16 bits, 8
     // extra length bits): while the bit buffer can hold that many, items are decoded from it;
     // the careful loop below takes the rest of each chunk.
-    TAbBitCursor Bits(FIn);
+    TAbBitCursor Bits(In);
     auto Decode = [&Bits](const TAbSfTree& Tree) -> uint8_t {
         uint32_t Used;
         const uint8_t Value = LookUpSymbol(Tree, Bits.Peek(), Used);
@@ -262,7 +259,7 @@ void TAbUnzipHelper::Explode() {
     };
 
     try {
-        while (!FIn.AtEnd() && Writer.Count() < FExpectedSize) {
+        while (!In.AtEnd() && Writer.Count() < IO.ExpectedSize()) {
             if (Bits.Ensure(48)) {
                 if (Bits.Take(1) != 0) {
                     Writer.Emit(Literals ? Decode(*Literals) : static_cast<uint8_t>(Bits.Take(8)));
@@ -276,14 +273,14 @@ void TAbUnzipHelper::Explode() {
                 Writer.Copy(Writer.Count() - (Distance + 1), Length);
                 continue;
             }
-            if (FIn.ReadBits(1) != 0) {
-                Writer.Emit(Literals ? DecodeShannonFano(*Literals) : static_cast<uint8_t>(FIn.ReadBits(8)));
+            if (In.ReadBits(1) != 0) {
+                Writer.Emit(Literals ? DecodeShannonFano(In, *Literals) : static_cast<uint8_t>(In.ReadBits(8)));
                 continue;
             }
-            int32_t Distance = FIn.ReadBits(DictionaryBits);
-            Distance |= static_cast<int32_t>(DecodeShannonFano(*Distances)) << DictionaryBits;
-            int32_t Length = DecodeShannonFano(*Lengths);
-            if (Length == 63) Length += FIn.ReadBits(8);
+            int32_t Distance = In.ReadBits(DictionaryBits);
+            Distance |= static_cast<int32_t>(DecodeShannonFano(In, *Distances)) << DictionaryBits;
+            int32_t Length = DecodeShannonFano(In, *Lengths);
+            if (Length == 63) Length += In.ReadBits(8);
             Length += MinMatch;
             Writer.Copy(Writer.Count() - (Distance + 1), Length);
         }

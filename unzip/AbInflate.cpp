@@ -70,7 +70,7 @@
 // The fast loop only reads ahead in the current chunk, so which path decoded the bits before
 // makes no difference. Flushes happen at fixed byte counts too, and bytes decoded past a flush
 // point at which the progress handler aborts are dropped. Past the expected size the flush
-// point is the next byte, and that flush fails the item (AbUnZPrc.cpp), so the loops need no
+// point is the next byte, and that flush fails the item (AbDecodeIO.h), so the loops need no
 // test of their own for output beyond the item's size.
 //
 // End of input
@@ -85,10 +85,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbDecodeIO.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -202,8 +203,6 @@ struct TAbInflateTables {
     TAbInflateTable Lit;
     TAbInflateTable Dist;
 };
-
-void TAbUnzipHelper::TAbInflateTablesDeleter::operator()(TAbInflateTables* Tables) const { delete Tables; }
 
 namespace {
 
@@ -731,9 +730,39 @@ constexpr int32_t WideChunkMargin = 16;
 
 }  // namespace
 
+// ---- The decoder -----------------------------------------------------------------------------
+
+namespace {
+
+// One item's inflating, over the driver's bit reader and pending output (AbDecodeIO.h).
+class TAbInflater {
+public:
+    TAbInflater(TAbDecodeIO& IO, bool Deflate64) : FIO(IO), FIn(IO.In()), FDeflate64(Deflate64) {}
+    void Run();
+
+private:
+    // The block routines return false for a bad block.
+    bool InflateBlock(bool& Last);
+    bool InflateStored();
+    bool InflateFixed();
+    bool InflateDynamic();
+    bool DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable);
+    // Decodes one code of Table on the careful path: fetches input only when the bits the
+    // table's careful rule wants for the code are not all held (see the essay). Returns the
+    // entry.
+    uint32_t DecodeSlow(const TAbInflateTable& Table);
+
+    TAbDecodeIO& FIO;
+    TAbBitReader& FIn;
+    // The decoding tables for dynamic blocks; the thread's last item's, taken again.
+    std::unique_ptr<TAbInflateTables> FTables;
+    bool FStopInflate = false;  // a block was ended by the end of the input
+    const bool FDeflate64;      // method 9: the 64 KB window, its distance and length codes
+};
+
 // ---- Careful path ----------------------------------------------------------------------------
 
-uint32_t TAbUnzipHelper::DecodeSlow(const TAbInflateTable& Table) {
+uint32_t TAbInflater::DecodeSlow(const TAbInflateTable& Table) {
     for (;;) {
         FIn.Refill();
         // The bits above the count are zero here. A code is taken only when its own bits and
@@ -758,38 +787,22 @@ uint32_t TAbUnzipHelper::DecodeSlow(const TAbInflateTable& Table) {
     }
 }
 
-// ---- Output ----------------------------------------------------------------------------------
-
-uint8_t* TAbUnzipHelper::FlushPoint() const {
-    int64_t Limit = PendingSize;
-    const int64_t ToExpected = FExpectedSize - FFlushedCount;
-    // Past the expected size, a flush after one byte: that byte fails the item.
-    if (ToExpected < Limit) Limit = std::max<int64_t>(ToExpected, 1);
-    return FPending + Limit;
-}
-
-void TAbUnzipHelper::FlushAt(uint8_t* Out, uint8_t* Point) {
-    FPendingCount = int32_t(Out - FPending);
-    FlushPendingPart(int32_t(Point - FPending));
-}
-
 // ---- Blocks ----------------------------------------------------------------------------------
 
-void TAbUnzipHelper::Inflate() {
-    // The bit reader starts empty (FIn.Start, in Execute).
-    FStopInflate = false;
-    // Copies reaching before the first byte read zeros: the room in front of it is cleared
-    // when the first such copy comes (CopyMatch's callers check).
-    FHistoryStart = FPending;
-    UseDirectOutput();
+void TAbInflater::Run() {
+    // The bit reader starts empty (FIn.Start, in the driver). Copies reaching before the first
+    // byte read zeros: the room in front of it is cleared when the first such copy comes
+    // (CopyMatch's callers check).
+    FIO.StartHistory();
+    FIO.UseDirectOutput();
     FIn.AllowLargeChunks();
     // The tables of the thread's last item are taken again, as the output buffer is.
-    thread_local std::unique_ptr<TAbInflateTables, TAbInflateTablesDeleter> SpareTables;
-    FTables = SpareTables ? std::move(SpareTables) : decltype(FTables)(new TAbInflateTables);
+    thread_local std::unique_ptr<TAbInflateTables> SpareTables;
+    FTables = SpareTables ? std::move(SpareTables) : std::unique_ptr<TAbInflateTables>(new TAbInflateTables);
     struct TablesRelease {
-        TAbUnzipHelper& Helper;
-        decltype(SpareTables)& Spare;
-        ~TablesRelease() { Spare = std::move(Helper.FTables); }
+        TAbInflater& Inflater;
+        std::unique_ptr<TAbInflateTables>& Spare;
+        ~TablesRelease() { Spare = std::move(Inflater.FTables); }
     } Release{*this, SpareTables};
 
     bool Last = false;
@@ -798,7 +811,7 @@ void TAbUnzipHelper::Inflate() {
     } while (!Last && !FStopInflate);
 }
 
-bool TAbUnzipHelper::InflateBlock(bool& Last) {
+bool TAbInflater::InflateBlock(bool& Last) {
     FIn.NeedBits(1, PastEnd);
     Last = (FIn.PeekBits() & 1) != 0;
     FIn.DropBits(1);
@@ -813,7 +826,7 @@ bool TAbUnzipHelper::InflateBlock(bool& Last) {
     }
 }
 
-bool TAbUnzipHelper::InflateStored() {
+bool TAbInflater::InflateStored() {
     FIn.DropBits(FIn.BitCount() % 8);
     FIn.NeedBits(16, PastEnd);
     uint32_t Length = uint32_t(FIn.PeekBits() & 0xFFFF);
@@ -822,13 +835,13 @@ bool TAbUnzipHelper::InflateStored() {
     if (Length != (~uint32_t(FIn.PeekBits()) & 0xFFFF)) return false;
     FIn.DropBits(16);
 
-    uint8_t* Out = FPending + FPendingCount;
-    uint8_t* Point = FlushPoint();
+    uint8_t* Out = FIO.PendingEnd();
+    uint8_t* Point = FIO.FlushPoint();
     while (Length > 0) {
         if (Out >= Point) {
-            FlushAt(Out, Point);
-            Out = FPending + FPendingCount;
-            Point = FlushPoint();
+            FIO.FlushAt(Out, Point);
+            Out = FIO.PendingEnd();
+            Point = FIO.FlushPoint();
         }
         if (FIn.BitCount() >= 8) {
             // Whole bytes already in the bit buffer come first.
@@ -841,21 +854,21 @@ bool TAbUnzipHelper::InflateStored() {
             Out += N;
             Length -= N;
         } else {
-            FPendingCount = int32_t(Out - FPending);
+            FIO.SetPendingEnd(Out);
             FIn.FetchMore(PastEnd);
         }
-        FPendingCount = int32_t(Out - FPending);
+        FIO.SetPendingEnd(Out);
     }
-    if (Out >= Point) FlushAt(Out, Point);
+    if (Out >= Point) FIO.FlushAt(Out, Point);
     return true;
 }
 
-bool TAbUnzipHelper::InflateFixed() {
+bool TAbInflater::InflateFixed() {
     const TAbFixedTables& Fixed = FixedTables(FDeflate64);
     return DecodeSymbols(Fixed.Lit, Fixed.Dist);
 }
 
-bool TAbUnzipHelper::InflateDynamic() {
+bool TAbInflater::InflateDynamic() {
     FIn.NeedBits(5, PastEnd);
     const uint32_t HLit = 257 + uint32_t(FIn.PeekBits() & 0x1F);
     FIn.DropBits(5);
@@ -958,15 +971,15 @@ bool TAbUnzipHelper::InflateDynamic() {
 
 // ---- Symbols ---------------------------------------------------------------------------------
 
-bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable) {
+bool TAbInflater::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflateTable& DistTable) {
     static const TAbFastLoop NarrowLoop = PickFastLoop(false);
     static const TAbFastLoop WideLoop = PickFastLoop(true);
     const TAbFastLoop FastLoop = FDeflate64 ? WideLoop : NarrowLoop;
     const int32_t Margin = FDeflate64 ? WideChunkMargin : ChunkMargin;
     const uint32_t* const Lit = LitTable.Entries;
     const uint32_t* const Dist = DistTable.Entries;
-    uint8_t* Out = FPending + FPendingCount;
-    uint8_t* Point = FlushPoint();
+    uint8_t* Out = FIO.PendingEnd();
+    uint8_t* Point = FIO.FlushPoint();
 
     for (;;) {
         // ---- Fast path: at least eight bytes of the chunk left, so no refill can reach the
@@ -978,32 +991,32 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
                            FIn.BitCount(),
                            Out,
                            Point,
-                           FHistoryStart,
+                           FIO.HistoryStart(),
                            0,
                            0};
             const TAbFastResult Result = FastLoop(S, Lit, Dist);
             FIn.SetState(S.In, S.Bits, S.Count);
             Out = S.Out;
-            FPendingCount = int32_t(Out - FPending);
+            FIO.SetPendingEnd(Out);
             if (Result == FastInvalid) return false;
             if (Result == FastEndOfBlock) {
-                if (Out >= Point) FlushAt(Out, Point);
+                if (Out >= Point) FIO.FlushAt(Out, Point);
                 return true;
             }
             if (Result == FastHistory) {
-                ClearHistoryFront();  // may move the output
-                Out = FPending + FPendingCount;
-                Point = FlushPoint();
+                FIO.ClearHistoryFront();  // may move the output
+                Out = FIO.PendingEnd();
+                Point = FIO.FlushPoint();
                 Out = CopyMatch(Out, S.Distance, S.Length);
-                FPendingCount = int32_t(Out - FPending);
+                FIO.SetPendingEnd(Out);
                 continue;
             }
         }
 
         if (Out >= Point) {
-            FlushAt(Out, Point);
-            Out = FPending + FPendingCount;
-            Point = FlushPoint();
+            FIO.FlushAt(Out, Point);
+            Out = FIO.PendingEnd();
+            Point = FIO.FlushPoint();
             continue;
         }
 
@@ -1030,14 +1043,19 @@ bool TAbUnzipHelper::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInf
             FIn.NeedBits(DistExtraBits, PastEnd);
             const uint32_t Distance = EntryValue(DEntry) + uint32_t(FIn.PeekBits() & AbLowBits(DistExtraBits));
             FIn.DropBits(DistExtraBits);
-            if (Distance > size_t(Out - FHistoryStart)) {
-                FPendingCount = int32_t(Out - FPending);
-                ClearHistoryFront();  // may move the output
-                Out = FPending + FPendingCount;
-                Point = FlushPoint();
+            if (Distance > size_t(Out - FIO.HistoryStart())) {
+                FIO.SetPendingEnd(Out);
+                FIO.ClearHistoryFront();  // may move the output
+                Out = FIO.PendingEnd();
+                Point = FIO.FlushPoint();
             }
             Out = CopyMatch(Out, Distance, Length);
         }
-        FPendingCount = int32_t(Out - FPending);
+        FIO.SetPendingEnd(Out);
     }
 }
+
+}  // namespace
+
+void AbInflate(TAbDecodeIO& IO) { TAbInflater(IO, false).Run(); }
+void AbInflate64(TAbDecodeIO& IO) { TAbInflater(IO, true).Run(); }

@@ -2,13 +2,13 @@
 // bit reader, taken into locals in their hot loops (TAbBitCursor, AbBitReader.h).
 //
 // Output: bytes go straight into the driver's
-// pending buffer through a pointer the decoder keeps in a local, instead of one PutByte call
-// per byte, which stores and reloads the driver's count around every byte (a byte store may
-// alias any member, so the compiler cannot keep the count in a register).
+// pending buffer (AbDecodeIO.h) through a pointer the decoder keeps in a local, instead of one
+// PutByte call per byte, which stores and reloads the driver's count around every byte (a byte
+// store may alias any member, so the compiler cannot keep the count in a register).
 //
 // A run covers the pending buffer up to the next point where PutByte would flush: the buffer
 // full, the item's expected size just reached, or, past it, the next byte (whose flush fails
-// the item, AbUnzipDriver.h). At that point the driver's count is brought
+// the item, AbDecodeIO.h). At that point the driver's count is brought
 // up to date and FlushPending runs exactly as it would have from PutByte, so the sink receives
 // the same bytes in the same blocks, and progress comes at the same moments. When the decoder
 // leaves, normally or by an exception, it stores the count back with CloseRun; a flush that
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <memory>
 
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbDecodeIO.h"
 
 struct TAbOutputRun {
     uint8_t* At;    // where the next byte goes
@@ -28,10 +28,10 @@ struct TAbOutputRun {
 };
 
 // The run from the driver's current pending count.
-inline TAbOutputRun AbOpenRun(const TAbUnzipHelper& H) {
-    uint8_t* const At = H.FPending + H.FPendingCount;
-    int64_t Room = TAbUnzipHelper::PendingSize - H.FPendingCount;
-    const int64_t ToExpected = H.FExpectedSize - H.FFlushedCount - H.FPendingCount;
+inline TAbOutputRun AbOpenRun(const TAbDecodeIO& IO) {
+    uint8_t* const At = IO.PendingEnd();
+    int64_t Room = TAbDecodeIO::PendingSize - IO.PendingCount();
+    const int64_t ToExpected = IO.ExpectedSize() - IO.FlushedCount() - IO.PendingCount();
     // Written as two branches: with std::max here, g++ -O2 laid out explode's loop, into which
     // this is inlined, with 0.3% more instructions (callgrind, PKZ110EI.ZIP).
     if (ToExpected <= 0)
@@ -42,13 +42,13 @@ inline TAbOutputRun AbOpenRun(const TAbUnzipHelper& H) {
 }
 
 // Flushes the pending bytes up to At and opens the next run.
-inline TAbOutputRun AbFlushRun(TAbUnzipHelper& H, uint8_t* At) {
-    H.FPendingCount = static_cast<int32_t>(At - H.FPending);
-    H.FlushPending();
-    return AbOpenRun(H);
+inline TAbOutputRun AbFlushRun(TAbDecodeIO& IO, uint8_t* At) {
+    IO.SetPendingEnd(At);
+    IO.FlushPending();
+    return AbOpenRun(IO);
 }
 
-inline void AbCloseRun(TAbUnzipHelper& H, uint8_t* At) { H.FPendingCount = static_cast<int32_t>(At - H.FPending); }
+inline void AbCloseRun(TAbDecodeIO& IO, uint8_t* At) { IO.SetPendingEnd(At); }
 
 // The output of one item of the older methods: bytes go out through a run, and the last 8 KB
 // stay in a history that copies read from (places before the item's first byte read as
@@ -57,11 +57,11 @@ class TAbLegacyWriter {
 public:
     static constexpr int32_t HistorySize = 8192;
 
-    explicit TAbLegacyWriter(TAbUnzipHelper& H)
-        : FHelper(H),
+    explicit TAbLegacyWriter(TAbDecodeIO& IO)
+        : FIO(IO),
           FHistory(std::make_unique<uint8_t[]>(HistorySize)),
-          FOut(static_cast<int64_t>(H.FFlushedCount) + H.FPendingCount),
-          FRun(AbOpenRun(H)) {}
+          FOut(IO.FlushedCount() + IO.PendingCount()),
+          FRun(AbOpenRun(IO)) {}
 
     // Bytes of the item produced so far, flushed or not.
     int64_t Count() const { return FOut; }
@@ -90,7 +90,7 @@ public:
     // Stores the pending count back, on the normal way out and after an exception; a flush
     // that raised has settled the count itself.
     void Close() {
-        if (!FFlushing) AbCloseRun(FHelper, FRun.At);
+        if (!FFlushing) AbCloseRun(FIO, FRun.At);
     }
 
 private:
@@ -98,11 +98,11 @@ private:
 
     void Flush() {
         FFlushing = true;
-        FRun = AbFlushRun(FHelper, FRun.At);
+        FRun = AbFlushRun(FIO, FRun.At);
         FFlushing = false;
     }
 
-    TAbUnzipHelper& FHelper;
+    TAbDecodeIO& FIO;
     std::unique_ptr<uint8_t[]> FHistory;
     int64_t FOut;
     TAbOutputRun FRun;

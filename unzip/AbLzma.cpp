@@ -45,13 +45,7 @@
 #include <new>
 
 #include "common/AbExcept.h"
-#include "unzip/AbUnzipDriver.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define AB_NOINLINE __attribute__((noinline))
-#else
-#define AB_NOINLINE
-#endif
+#include "unzip/AbDecodeIO.h"
 
 namespace {
 
@@ -416,14 +410,17 @@ void GrowDictionary(TLzmaDecoder& D) {
 
 }  // namespace
 
-void TAbUnzipHelper::Lzma() {
-    auto NextByte = [this]() -> uint8_t {
-        if (FIn.ChunkLeft() == 0) {
-            FIn.FetchMore(TAbPastEnd::ItemLastByte);
-            if (FIn.ChunkLeft() == 0) throw EAbZipInvalid();
+void AbLzma(TAbDecodeIO& IO) {
+    TAbBitReader& In = IO.In();
+    const int64_t ExpectedSize = IO.ExpectedSize();
+    const bool EndMarker = IO.EndMarker();
+    auto NextByte = [&In]() -> uint8_t {
+        if (In.ChunkLeft() == 0) {
+            In.FetchMore(TAbPastEnd::ItemLastByte);
+            if (In.ChunkLeft() == 0) throw EAbZipInvalid();
         }
-        const uint8_t* At = FIn.ChunkNext();
-        FIn.SetState(At + 1, 0, 0);
+        const uint8_t* At = In.ChunkNext();
+        In.SetState(At + 1, 0, 0);
         return *At;
     };
 
@@ -444,7 +441,7 @@ void TAbUnzipHelper::Lzma() {
         uint32_t(kMinWindow));
 
     // An empty item without the marker bit may end right after the properties.
-    if (!FEndMarker && FExpectedSize == 0 && FIn.ChunkLeft() == 0 && FIn.ItemLeft() == 0) return;
+    if (!EndMarker && ExpectedSize == 0 && In.ChunkLeft() == 0 && In.ItemLeft() == 0) return;
 
     // The range decoder's first byte is always 0; the code can never reach the range.
     if (NextByte() != 0) throw EAbZipInvalid();
@@ -457,7 +454,7 @@ void TAbUnzipHelper::Lzma() {
     static_assert(kLiteral % 4 == 0 && kLiteralSize % 4 == 0, "whole groups of four");
     for (size_t I = 0; I < InUse; I += 4) std::memcpy(D->Probs + I, &Half, 8);
 
-    const uint64_t Needed = std::min<uint64_t>(uint64_t(D->DictSize) + kSlack, std::max<int64_t>(FExpectedSize, 1));
+    const uint64_t Needed = std::min<uint64_t>(uint64_t(D->DictSize) + kSlack, std::max<int64_t>(ExpectedSize, 1));
     const uint64_t Window = std::max<uint64_t>((Needed + kMinWindow - 1) & ~uint64_t(kMinWindow - 1), kMinWindow);
     if (Window > SIZE_MAX / 2) throw EAbZipInvalidMethod();
     D->Window = size_t(Window);
@@ -490,13 +487,13 @@ void TAbUnzipHelper::Lzma() {
                 RunStart + size_t(std::min<int64_t>({int64_t(D->Cap - RunStart), int64_t(kRunSize), Limit - Total}));
             TRunEnd End;
             try {
-                End = DecodeRun(*D, FIn, Stop);
+                End = DecodeRun(*D, In, Stop);
             } catch (...) {
                 // The symbols before the failing one are output.
-                PutBytes(D->Dict.get() + RunStart, int32_t(D->FailPos - RunStart));
+                IO.PutBytes(D->Dict.get() + RunStart, int32_t(D->FailPos - RunStart));
                 throw;
             }
-            PutBytes(D->Dict.get() + RunStart, int32_t(D->Pos - RunStart));
+            IO.PutBytes(D->Dict.get() + RunStart, int32_t(D->Pos - RunStart));
             Total += int64_t(D->Pos - RunStart);
             if (End == TRunEnd::Damaged) throw EAbZipInvalid();
             if (End == TRunEnd::Marker) {
@@ -508,10 +505,10 @@ void TAbUnzipHelper::Lzma() {
     };
 
     // A marker before the expected size leaves the output short.
-    if (!DecodeUpTo(FExpectedSize)) throw EAbZipBadCRC();
+    if (!DecodeUpTo(ExpectedSize)) throw EAbZipBadCRC();
     // Without the end-marker bit the data may end here, its code finished; otherwise (or with a
     // marker all the same) the next symbol must be the marker: any byte more is past the size,
     // which the flush refuses, as it does the rest of a match running on past it.
-    if (!FEndMarker && D->RemainLen == 0 && Finished()) return;
-    if (DecodeUpTo(FExpectedSize + 1)) throw EAbZipBadCRC();
+    if (!EndMarker && D->RemainLen == 0 && Finished()) return;
+    if (DecodeUpTo(ExpectedSize + 1)) throw EAbZipBadCRC();
 }

@@ -18,7 +18,7 @@
 // 2 expecting the extra length byte, 3 expecting the distance byte) and stops when the input
 // runs out or, between bytes, when the expected size has been produced (the last bits of the
 // input may decode as more bytes). A copy under way that would run past the expected size
-// fails the item at its first byte past it (the driver's limit, AbUnzipDriver.h): the data
+// fails the item at its first byte past it (the driver's limit, AbDecodeIO.h): the data
 // makes more than the item declares.
 //
 // Copies read back from an 8 KB ring of the most recent output kept right here, instead of
@@ -42,8 +42,8 @@
 #include <memory>
 
 #include "common/AbExcept.h"
+#include "unzip/AbDecodeIO.h"
 #include "unzip/AbLegacyOut.h"
-#include "unzip/AbUnzipDriver.h"
 
 namespace {
 
@@ -58,40 +58,41 @@ struct TFollowerSets {
     uint8_t Follower[256][kMaxFollowers];
 };
 
-}  // namespace
-
 // Bits needed to write Count - 1, at least one.
-int32_t TAbUnzipHelper::FollowerBits(int32_t Count) {
+int32_t FollowerBits(int32_t Count) {
     int32_t Bits = 1;
     while (Bits < 8 && (1 << Bits) < Count) ++Bits;
     return Bits;
 }
 
-void TAbUnzipHelper::Unreduce() {
-    const int32_t Factor = FMethod - 1;
+}  // namespace
+
+void AbUnreduce(TAbDecodeIO& IO) {
+    TAbBitReader& In = IO.In();
+    const int32_t Factor = IO.Method() - 1;
     const bool FactorValid = Factor >= 1 && Factor <= 4;
     const int32_t LengthMask = FactorValid ? 0xFF >> Factor : 0;
 
     auto Sets = std::make_unique<TFollowerSets>();
     for (int32_t X = 255; X >= 0; --X) {
-        int32_t Count = FIn.ReadBits(6);
+        int32_t Count = In.ReadBits(6);
         // Past the end the counts are junk; the main loop below would not decode a byte anyway.
-        if (FIn.AtEnd()) return;
+        if (In.AtEnd()) return;
         if (Count > kMaxFollowers) throw EAbZipInvalid();
         Sets->Count[X] = static_cast<uint8_t>(Count);
         Sets->IndexBits[X] = static_cast<uint8_t>(FollowerBits(Count));
-        for (int32_t I = 0; I < Count; ++I) Sets->Follower[X][I] = static_cast<uint8_t>(FIn.ReadBits(8));
+        for (int32_t I = 0; I < Count; ++I) Sets->Follower[X][I] = static_cast<uint8_t>(In.ReadBits(8));
     }
 
-    TAbLegacyWriter Writer(*this);
-    TAbBitCursor Bits(FIn);
+    TAbLegacyWriter Writer(IO);
+    TAbBitCursor Bits(In);
 
     uint8_t Last = 0;
     int32_t State = 0;
     int32_t V = 0;
     int32_t Length = 0;
     try {
-        while (!FIn.AtEnd() && Writer.Count() < FExpectedSize) {
+        while (!In.AtEnd() && Writer.Count() < IO.ExpectedSize()) {
             const int32_t Count = Sets->Count[Last];
             int32_t C;
             if (Bits.Ensure(9)) {
@@ -111,15 +112,15 @@ void TAbUnzipHelper::Unreduce() {
                     Bits.Skip(1 + IndexBits);
                 }
                 if (Index >= Count) throw EAbZipInvalid();
-            } else if (Count == 0 || FIn.ReadBits(1) != 0) {
-                C = FIn.ReadBits(8);
+            } else if (Count == 0 || In.ReadBits(1) != 0) {
+                C = In.ReadBits(8);
             } else {
-                int32_t Index = FIn.ReadBits(Sets->IndexBits[Last]);
-                if (FIn.AtEnd()) break;
+                int32_t Index = In.ReadBits(Sets->IndexBits[Last]);
+                if (In.AtEnd()) break;
                 if (Index >= Count) throw EAbZipInvalid();
                 C = Sets->Follower[Last][Index];
             }
-            if (FIn.AtEnd()) break;
+            if (In.AtEnd()) break;
             Last = static_cast<uint8_t>(C);
 
             switch (State) {

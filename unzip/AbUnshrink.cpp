@@ -20,7 +20,7 @@
 //
 // The decoder ends only when the input runs out (the driver's end-of-input flag); it never
 // looks at the expected size itself, but its first byte past it fails the item (the driver's
-// limit, AbUnzipDriver.h). Its codes come from the bit reader's state held in locals while
+// limit, AbDecodeIO.h). Its codes come from the bit reader's state held in locals while
 // the input chunk holds 8 more bytes, and from the bit reader itself near the chunk's end
 // (AbBitReader.h); its bytes go
 // straight into the driver's pending buffer (AbLegacyOut.h).
@@ -36,8 +36,8 @@
 #include <memory>
 
 #include "common/AbExcept.h"
+#include "unzip/AbDecodeIO.h"
 #include "unzip/AbLegacyOut.h"
-#include "unzip/AbUnzipDriver.h"
 
 namespace {
 
@@ -78,7 +78,8 @@ int32_t PartialClear(TShrinkTables& T, int32_t NextFree) {
 
 }  // namespace
 
-void TAbUnzipHelper::Unshrink() {
+void AbUnshrink(TAbDecodeIO& IO) {
+    TAbBitReader& In = IO.In();
     auto Tables = std::make_unique<TShrinkTables>();
     TShrinkTables& T = *Tables;
     for (int32_t Code = 0; Code < kTableSize; ++Code) {
@@ -92,42 +93,42 @@ void TAbUnzipHelper::Unshrink() {
     int32_t CodeSize = 9;
     int32_t NextFree = kFirstString;
 
-    int32_t PrevCode = FIn.ReadBits(CodeSize);
-    if (FIn.AtEnd()) return;
+    int32_t PrevCode = In.ReadBits(CodeSize);
+    if (In.AtEnd()) return;
     uint8_t PrevFirst = static_cast<uint8_t>(PrevCode);
-    PutByte(PrevFirst);
+    IO.PutByte(PrevFirst);
 
-    TAbBitCursor Bits(FIn);
+    TAbBitCursor Bits(In);
     auto ReadCode = [&](int32_t N) -> int32_t {
         if (Bits.Ensure(static_cast<uint32_t>(N))) return static_cast<int32_t>(Bits.Take(static_cast<uint32_t>(N)));
-        return FIn.ReadBits(N);
+        return In.ReadBits(N);
     };
 
-    TAbOutputRun Run = AbOpenRun(*this);
+    TAbOutputRun Run = AbOpenRun(IO);
     bool Flushing = false;
     auto Emit = [&](uint8_t Value) {
         *Run.At++ = Value;
         if (Run.At == Run.Stop) {
             Flushing = true;
-            Run = AbFlushRun(*this, Run.At);
+            Run = AbFlushRun(IO, Run.At);
             Flushing = false;
         }
     };
     try {
-        while (!FIn.AtEnd()) {
+        while (!In.AtEnd()) {
             int32_t Code = ReadCode(CodeSize);
-            while (Code == 256 && !FIn.AtEnd()) {
+            while (Code == 256 && !In.AtEnd()) {
                 int32_t SubCode = ReadCode(CodeSize);
                 if (SubCode == 1) {
                     // Junk read past the end may ask for anything; the loop stops right after.
-                    if (!FIn.AtEnd() && CodeSize >= kMaxCodeSize) throw EAbZipInvalid();
+                    if (!In.AtEnd() && CodeSize >= kMaxCodeSize) throw EAbZipInvalid();
                     if (CodeSize < kMaxCodeSize) ++CodeSize;
                 } else if (SubCode == 2) {
                     NextFree = PartialClear(T, NextFree);
                 }
                 Code = ReadCode(CodeSize);
             }
-            if (FIn.AtEnd()) break;
+            if (In.AtEnd()) break;
 
             const int32_t CurCode = Code;
             int32_t Depth = 0;
@@ -166,9 +167,9 @@ void TAbUnzipHelper::Unshrink() {
             PrevFirst = First;
         }
     } catch (...) {
-        if (!Flushing) AbCloseRun(*this, Run.At);
+        if (!Flushing) AbCloseRun(IO, Run.At);
         throw;
     }
     Bits.Leave();
-    AbCloseRun(*this, Run.At);
+    AbCloseRun(IO, Run.At);
 }

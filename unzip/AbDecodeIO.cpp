@@ -1,0 +1,175 @@
+// The decoders' side of the unzip driver: the pending output, its flushes with the CRC-32 and
+// progress, and the history in front of it (AbDecodeIO.h).
+
+#include "unzip/AbDecodeIO.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "common/AbCrc32.h"
+#include "common/AbExcept.h"
+#include "common/AbUtils.h"
+
+TAbDecodeIO::TAbDecodeIO(const TAbUnzipRequest& Request, TAbChunkSource& Source, TStream* Target, int32_t HistoryRoom)
+    : FSink(Target),
+      FTarget(Target),
+      FExpectedSize(ClaimedSize(Request.ExpectedSize)),
+      FMethod(Request.Method),
+      FDictionaryKind(Request.DictionaryKind),
+      FTreeCount(Request.TreeCount),
+      FEndMarker(Request.EndMarker),
+      FProgressHandler(Request.OnProgress),
+      FIn(Source) {
+    if (HistoryRoom > WindowSize) {
+        FWindowRoom = HistoryRoom;
+        FOutputSlack = Deflate64OutputSlack;
+        FOutBufferSize = FWindowRoom + OutputRoom + FOutputSlack;
+    }
+    // Every byte of the buffer is written before it is read (see ClearHistoryFront). A thread
+    // that decodes item after item takes the buffer of the last one: for a small item the
+    // allocation cost a good part of decoding it. Only buffers of the default size are kept.
+    if (FOutBufferSize == DefaultOutBufferSize && SpareOutBuffer()) FOutBuffer = std::move(SpareOutBuffer());
+    if (!FOutBuffer) FOutBuffer.reset(new uint8_t[size_t(FOutBufferSize)]);
+    FPending = FOutBuffer.get() + FWindowRoom;
+    FHistoryStart = FPending;
+}
+
+TAbDecodeIO::~TAbDecodeIO() {
+    if (FOutBufferSize == DefaultOutBufferSize) SpareOutBuffer() = std::move(FOutBuffer);
+}
+
+std::unique_ptr<uint8_t[]>& TAbDecodeIO::SpareOutBuffer() {
+    thread_local std::unique_ptr<uint8_t[]> Spare;
+    return Spare;
+}
+
+void TAbDecodeIO::ReportProgress(uint8_t Progress, bool& Abort) {
+    if (FProgressHandler && Progress != FLastPercent) {
+        FLastPercent = Progress;
+        FProgressHandler(Progress, Abort);
+    }
+}
+
+void TAbDecodeIO::UseDirectOutput() {
+    // Deflate makes at most 1032 bytes of one: a size beyond that of the data present is a
+    // damaged record, and must not become memory. (Divided, as a claimed size times 1032
+    // would not fit.)
+    if (FExpectedSize == 0 || FDataSize < 0 || (FExpectedSize - 258) / 1032 > FDataSize) return;
+    // Room for every byte up to the expected size, the one past it that fails the item, and
+    // what the copies write beyond their end; but at first no more than the data plausibly
+    // makes, since the size may lie up to the ratio of a run of zeros. Most items fit that at
+    // once; the others grow it in MakeOutputRoom.
+    const int64_t Whole = FExpectedSize + 1 + FOutputSlack;
+    const int64_t Room = std::min(Whole, AbPlausibleOutput(FDataSize) + FOutputSlack);
+    uint8_t* const Window = FTarget->DirectWindow(Room);
+    if (Window == nullptr) return;
+    FDirect = true;
+    FPending = Window;
+    FHistoryStart = Window;
+    FDirectEnd = Window + Room;
+}
+
+void TAbDecodeIO::GrowDirect() {
+    // Asked from the target's position, which is FPending's place: the bytes before it are
+    // the target's already, those pending lie in the window it gave.
+    const int64_t Whole = FExpectedSize - FFlushedCount + 1 + FOutputSlack;
+    // Room from FPending on as large as the window was, which doubles it: geometric growth,
+    // so that an item of any size moves its bytes about twice in all.
+    const int64_t Held = FDirectEnd - FHistoryStart;
+    const int64_t Room = std::min(Whole, std::max<int64_t>(Held, FPendingCount + PendingSize + FOutputSlack));
+    uint8_t* const Window = Room > FDirectEnd - FPending ? FTarget->DirectWindow(Room) : nullptr;
+    if (Window == nullptr) {
+        LeaveDirect();
+        return;
+    }
+    FHistoryStart = Window - (FPending - FHistoryStart);
+    FPending = Window;
+    FDirectEnd = Window + Room;
+}
+
+void TAbDecodeIO::LeaveDirect() {
+    // In the window the history is every byte flushed so far, from its start.
+    const int32_t Keep = static_cast<int32_t>(std::min<int64_t>(FPending - FHistoryStart, FWindowRoom));
+    uint8_t* const To = FOutBuffer.get() + FWindowRoom;
+    std::memcpy(To - Keep, FPending - Keep, static_cast<size_t>(Keep + FPendingCount));
+    FPending = To;
+    FHistoryStart = To - Keep;
+    FDirect = false;
+}
+
+void TAbDecodeIO::MakeOutputRoom() {
+    if (FDirect) {
+        if (FPending + FPendingCount + PendingSize + FOutputSlack <= FDirectEnd) return;
+        // Room for the whole item was there from the start: nothing more can come.
+        if (FDirectEnd - FPending >= FExpectedSize - FFlushedCount + 1 + FOutputSlack) return;
+        GrowDirect();
+        if (FDirect) return;
+    }
+    uint8_t* const Base = FOutBuffer.get();
+    if (FPending + FPendingCount + PendingSize + FOutputSlack <= Base + FOutBufferSize) return;
+    // Deflate64 can get here before a whole window has been produced (a long copy leaves much
+    // pending): what the move takes as history must then be zeros, not unwritten memory.
+    if (FHistoryStart > FPending - FWindowRoom) ClearHistoryFront();
+    std::memmove(Base, FPending - FWindowRoom, static_cast<size_t>(FWindowRoom + FPendingCount));
+    FPending = Base + FWindowRoom;
+    FHistoryStart = Base;
+}
+
+void TAbDecodeIO::ClearHistoryFront() {
+    if (FDirect) LeaveDirect();
+    uint8_t* const Base = FOutBuffer.get();
+    std::memset(Base, 0, static_cast<size_t>(FHistoryStart - Base));
+    FHistoryStart = Base;
+}
+
+void TAbDecodeIO::FlushPendingPart(int32_t Count) {
+    const bool PastExpected = FFlushedCount + Count > FExpectedSize;
+    if (PastExpected) Count = static_cast<int32_t>(std::max<int64_t>(FExpectedSize - FFlushedCount, 0));
+    if (Count > 0) {
+        // A target that takes fewer bytes than it was given (a full disk) must fail the item:
+        // the CRC is computed over what was decoded, so an unchecked short write would leave a
+        // truncated file that passes its check.
+        if (FDirect)
+            FTarget->CommitDirect(Count);
+        else
+            FSink->WriteBuffer(FPending, Count);
+        AbUpdateCRC32Fast(FRunningCRC, FPending, static_cast<uint32_t>(Count));
+        FFlushedCount += Count;
+        FPending += Count;
+        FPendingCount -= Count;
+        MakeOutputRoom();
+    }
+    if (PastExpected) {
+        FPendingCount = 0;
+        throw EAbZipBadCRC();
+    }
+    const uint8_t Percent = Percentage(FFlushedCount, FExpectedSize);
+    if (Percent == FLastPercent) return;
+    try {
+        bool Abort = false;
+        ReportProgress(Percent, Abort);
+        if (Abort) throw EAbUserAbort();
+    } catch (...) {
+        // Whatever is still pending was decoded past the point where decoding stopped.
+        FPendingCount = 0;
+        throw;
+    }
+}
+
+void TAbDecodeIO::FlushPending() { FlushPendingPart(FPendingCount); }
+
+void TAbDecodeIO::PutBytes(const uint8_t* Data, int32_t Count) {
+    while (Count > 0) {
+        // As many bytes as PutByte would take before its next flush.
+        int64_t Room = PendingSize - FPendingCount;
+        const int64_t ToExpected = FExpectedSize - FFlushedCount - FPendingCount;
+        Room = std::min(Room, std::max<int64_t>(ToExpected, 1));
+        const int32_t N = static_cast<int32_t>(std::min<int64_t>(Room, Count));
+        std::memcpy(FPending + FPendingCount, Data, static_cast<size_t>(N));
+        FPendingCount += N;
+        Data += N;
+        Count -= N;
+        if (FPendingCount == PendingSize || FFlushedCount + FPendingCount >= FExpectedSize) FlushPending();
+    }
+}
