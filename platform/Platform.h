@@ -147,9 +147,14 @@ FolderHandle FolderOpen(const std::string& Path);
 // link (or reparse point) standing at the name, OsErrorIsNameMissing a name that is not there.
 FolderHandle FolderOpenIn(FolderHandle Parent, const std::string& Name, bool Create, int32_t* OsError);
 void FolderClose(FolderHandle H);
-// Whether the folder H, opened as the step Name of Parent, still stands there: not renamed
-// away, nor replaced. (Windows: always, as nobody can move a folder held so.)
-bool FolderStillIn(FolderHandle Parent, const std::string& Name, FolderHandle H);
+// What tells a folder from every other on its system, taken when it was opened, and whether
+// the folder of that identity still stands at the step Name of Parent: not renamed away, nor
+// replaced. (Windows: always, as nobody can move a folder held so; its identity is not kept.)
+struct TFolderId {
+    uint64_t Volume = 0, Index = 0;
+};
+TFolderId FolderIdOf(FolderHandle H);
+bool FolderStillIn(FolderHandle Parent, const std::string& Name, const TFolderId& Id);
 bool OsErrorIsLink(int32_t Code);
 bool OsErrorIsNameMissing(int32_t Code);
 // What stands at Name in Folder, the link itself where it is one.

@@ -174,10 +174,12 @@ private:
             FChain.pop_back();
         }
         FSteps.resize(FChain.empty() ? 0 : FChain.size() - 1);
+        FIds.resize(FSteps.size());
     }
 
     std::vector<plat::FolderHandle> FChain;  // the top, then one folder for each step
     std::vector<std::string> FSteps;
+    std::vector<plat::TFolderId> FIds;  // of each step's folder, as it was opened
     std::string FTop, FLeaf, FPath, FFolderPath;
 };
 
@@ -202,7 +204,7 @@ void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool C
     if (!FChain.empty() && FTop == Top) {
         Kept = 1;
         while (Kept - 1 < FSteps.size() && Kept - 1 < Steps.size() && FSteps[Kept - 1] == Steps[Kept - 1] &&
-               plat::FolderStillIn(FChain[Kept - 1], FSteps[Kept - 1], FChain[Kept]))
+               plat::FolderStillIn(FChain[Kept - 1], FSteps[Kept - 1], FIds[Kept - 1]))
             ++Kept;
     }
     Keep(Kept);
@@ -237,6 +239,7 @@ void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool C
         }
         FChain.push_back(H);
         FSteps.push_back(Steps[I]);
+        FIds.push_back(plat::FolderIdOf(H));
     }
     // A name ending in a backslash names a folder, which is no file to create.
     if (FLeaf.empty() && !FolderEntry) throw EFCreateError(Format(SysConst::SFCreateError, {Path}));

@@ -275,11 +275,17 @@ void FolderClose(FolderHandle H) {
     if (H != InvalidFolderHandle) close(static_cast<int>(H));
 }
 
-bool FolderStillIn(FolderHandle Parent, const std::string& Name, FolderHandle H) {
-    struct stat There, Held;
-    return fstatat(static_cast<int>(Parent), Name.c_str(), &There, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(There.st_mode) && fstat(static_cast<int>(H), &Held) == 0 && There.st_dev == Held.st_dev &&
-           There.st_ino == Held.st_ino;
+TFolderId FolderIdOf(FolderHandle H) {
+    struct stat St;
+    if (fstat(static_cast<int>(H), &St) != 0) return TFolderId{};
+    return TFolderId{static_cast<uint64_t>(St.st_dev), static_cast<uint64_t>(St.st_ino)};
+}
+
+bool FolderStillIn(FolderHandle Parent, const std::string& Name, const TFolderId& Id) {
+    struct stat There;
+    return Id.Index != 0 && fstatat(static_cast<int>(Parent), Name.c_str(), &There, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(There.st_mode) && static_cast<uint64_t>(There.st_dev) == Id.Volume &&
+           static_cast<uint64_t>(There.st_ino) == Id.Index;
 }
 
 bool OsErrorIsLink(int32_t Code) { return Code == ELOOP; }

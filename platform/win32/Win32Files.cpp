@@ -395,7 +395,9 @@ void FolderClose(FolderHandle H) {
     delete Held(H);
 }
 
-bool FolderStillIn(FolderHandle, const std::string&, FolderHandle) { return true; }
+TFolderId FolderIdOf(FolderHandle) { return TFolderId{}; }
+
+bool FolderStillIn(FolderHandle, const std::string&, const TFolderId&) { return true; }
 
 bool OsErrorIsLink(int32_t Code) { return static_cast<DWORD>(Code) == ErrorStepIsLink; }
 
