@@ -33,6 +33,12 @@ void AbMakeFolder(TAbZipArchive& Archive, const std::string& UseName);
 // Compares the item's local header with its central record, then decompresses it into a
 // discarding stream so that the CRC-32 is checked.
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item);
+// Whether a local header agrees with its central record as CheckItem needs: name, CRC-32,
+// sizes (those of an item with a data descriptor, Deferred, may be zero), date and time, flags
+// and version needed, except for the differences sound writers make (the compression hints of
+// flag bits 1 and 2 beside methods that do not read them, version 4.5 on the side with a
+// Zip64 block). Extra fields and the method are not compared.
+bool AbLocalHeaderAgrees(const TAbZipLocalFileHeader& Local, const TAbZipDirectoryFileHeader& Central, bool Deferred);
 // The output file's path for UseName under the archive's BaseDirectory and ExtractOptions. On
 // Windows a name the file system cannot hold is changed (plat::LocalRelativePath).
 std::string AbExtractionPath(TAbZipArchive& Archive, const std::string& UseName);

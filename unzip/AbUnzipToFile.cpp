@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/AbExcept.h"
@@ -27,6 +28,7 @@
 #include "unzip/AbBitBkt.h"
 #include "unzip/AbDecodeAhead.h"
 #include "unzip/AbUnZPrc.h"
+#include "zip/AbZipExtra.h"
 #include "zip/AbZipOverlaps.h"
 
 namespace {
@@ -659,6 +661,52 @@ void AbMakeFolder(TAbZipArchive& Archive, const std::string& UseName) {
     Place.Open(Archive.BaseDirectory(), Below + '\\', true, AbExtractionPath(Archive, UseName), true);
 }
 
+namespace {
+
+bool HasZip64Block(std::string_view Extra) {
+    bool Found = false;
+    AbZipExtraBlocks(Extra, [&Found](uint16_t Id, std::string_view) {
+        Found = Id == 0x0001;
+        return !Found;
+    });
+    return Found;
+}
+
+}  // namespace
+
+bool AbLocalHeaderAgrees(const TAbZipLocalFileHeader& Local, const TAbZipDirectoryFileHeader& Central, bool Deferred) {
+    auto Differs = [Deferred](uint64_t LocalValue, uint64_t CentralValue) {
+        if (Deferred && LocalValue == 0) return false;
+        return LocalValue != CentralValue;
+    };
+    // Version 4.5 is what a Zip64 block needs; the header that carries one may say so while the
+    // other, without it, says less: a central record whose offset or sizes live in its block
+    // beside a local header without one (Python's zipfile, for every item past 4 GB), or a
+    // local header with a block beside a central record that needs none (Info-ZIP's zip -fz,
+    // for folders).
+    const uint16_t LocalVersion = Local.VersionNeededToExtract();
+    const uint16_t CentralVersion = Central.VersionNeededToExtract();
+    auto ExplainedByZip64 = [](uint16_t High, bool HighHasBlock, uint16_t Low) {
+        return HighHasBlock && (High & 0xFF) == 45 && (Low & 0xFF) < 45 && (Low >> 8) == (High >> 8);
+    };
+    const bool CentralHasBlock = Central.UsesZip64Block() || HasZip64Block(Central.ExtraFieldView());
+    const bool VersionsAgree = LocalVersion == CentralVersion ||
+                               ExplainedByZip64(CentralVersion, CentralHasBlock, LocalVersion) ||
+                               ExplainedByZip64(LocalVersion, HasZip64Block(Local.ExtraFieldView()), CentralVersion);
+    // Flag bits 1 and 2 are hints of how hard the compressor worked for deflate (and mean
+    // nothing for stored data), and writers set them in one header only (Perl's Archive::Zip
+    // in the central record at level 9); for implode and LZMA they tell how the data decodes,
+    // and must agree.
+    const uint16_t Method = Central.CompressionMethod();
+    const uint16_t Hints = Method == 6 || Method == 14 ? 0 : 0x0006;
+    const bool FlagsAgree = ((Local.GeneralPurposeBitFlag() ^ Central.GeneralPurposeBitFlag()) & ~Hints) == 0;
+    return VersionsAgree && FlagsAgree && Local.LastModFileTime() == Central.LastModFileTime() &&
+           Local.LastModFileDate() == Central.LastModFileDate() && !Differs(Local.CRC32(), Central.CRC32()) &&
+           !Differs(Local.CompressedSize64(), Central.CompressedSize64()) &&
+           !Differs(Local.UncompressedSize64(), Central.UncompressedSize64()) &&
+           AbZipBytesText(Local.FileName()) == AbZipBytesText(Central.FileName());
+}
+
 void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
     TAbBitBucketStream Bucket(0);
     TAbZipLocalFileHeader LocalHeader;
@@ -682,25 +730,7 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
     // actually written there are compared. Sizes are compared as the records' Zip64 blocks
     // give them, so a local all-ones field stands for its block's value, not for itself.
     const bool Deferred = (Central.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor) != 0;
-    auto Differs = [Deferred](uint64_t Local, uint64_t CentralValue) {
-        if (Deferred && Local == 0) return false;
-        return Local != CentralValue;
-    };
-    // A central record whose offset or sizes live in its Zip64 block needs version 4.5 for
-    // that alone; a local header without the block may say less (Python's zipfile writes the
-    // two so for every item that starts past 4 GB).
-    const uint16_t LocalVersion = LocalHeader.VersionNeededToExtract();
-    const uint16_t CentralVersion = Central.VersionNeededToExtract();
-    const bool VersionsAgree =
-        LocalVersion == CentralVersion || (Central.UsesZip64Block() && (CentralVersion & 0xFF) == 45 &&
-                                           (LocalVersion & 0xFF) < 45 && (LocalVersion >> 8) == (CentralVersion >> 8));
-    if (!VersionsAgree || LocalHeader.GeneralPurposeBitFlag() != Central.GeneralPurposeBitFlag() ||
-        LocalHeader.LastModFileTime() != Central.LastModFileTime() ||
-        LocalHeader.LastModFileDate() != Central.LastModFileDate() || Differs(LocalHeader.CRC32(), Central.CRC32()) ||
-        Differs(LocalHeader.CompressedSize64(), Central.CompressedSize64()) ||
-        Differs(LocalHeader.UncompressedSize64(), Central.UncompressedSize64()) ||
-        AbZipBytesText(LocalHeader.FileName()) != AbZipBytesText(Central.FileName()))
-        throw EAbZipInvalidLFH();
+    if (!AbLocalHeaderAgrees(LocalHeader, Central, Deferred)) throw EAbZipInvalidLFH();
 
     // In a test of many items a thread may have decoded this one already.
     if (!AbDeliverDecodedAhead(Archive, Item, &Bucket)) DecompressItem(Archive, Item, &Bucket);

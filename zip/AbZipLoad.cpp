@@ -5,7 +5,9 @@
 // not missed), read it, seek to the central directory and read one record per item until the
 // stream stands at the end record again. A file that begins with "PK" but has no end record is
 // the first disk of a spanned set; the other disks (or image files x.z01, x.z02, ...) are asked
-// for or opened as the reading crosses them (AbZipSpan.cpp).
+// for or opened as the reading crosses them (AbZipSpan.cpp). A file whose end record says it is
+// a later disk than the first is the last part of a split set whose earlier parts are x.z01,
+// x.z02, ... (the layout of Info-ZIP's zip -s, WinZip and PKZip).
 //
 // Every failure of loading leaves the archive invalid, with the items read so far, so that a
 // later close writes nothing over a file we could not understand.
@@ -111,6 +113,19 @@ void TAbZipArchive::ReadDirectory() {
 
         FInfo->ReadFrom(*FStream);
         FCurrentDisk = FInfo->DiskNumber();
+        // An end record found in the file opened that says it stands on a disk after the first:
+        // the file is the last disk of a set as Info-ZIP's zip -s, WinZip and PKZip write one
+        // (x.z01, x.z02, ... for disks 0, 1, ..., the file opened for the last), not an archive
+        // of one file. Our own images put the first disk in the file opened instead, which then
+        // holds no end record.
+        if (!FSpanned && IsFileStream(FStream)) {
+            const uint32_t LastDisk = EndRecordDisk(TailPosition);
+            if (LastDisk > 0 && LastDisk <= 0xFFFF) {
+                FSpanned = true;
+                FOpenedLastDisk = true;
+                FLastDisk = static_cast<uint16_t>(LastDisk);
+            }
+        }
         // Where the central records end: at the end record, or in a Zip64 archive at the Zip64
         // end record in front of it, which may stand on another disk.
         int64_t DirectoryEnd = TailPosition;
@@ -189,6 +204,21 @@ void TAbZipArchive::ReadDirectory() {
         FStatus = stInvalid;
         throw;
     }
+}
+
+uint32_t TAbZipArchive::EndRecordDisk(int64_t TailPosition) {
+    // The end record's own field, unless it is the Zip64 marker: then the disk its locator
+    // counts up to, when there is a locator.
+    if (FInfo->DiskNumber() != 0xFFFF) return FInfo->DiskNumber();
+    uint32_t Disk = 0;
+    const int64_t Position = FStream->Seek64(0, soFromCurrent);
+    TAbZip64Locator Locator;
+    if (TailPosition >= TAbZip64Locator::FixedSize) {
+        FStream->Seek64(TailPosition - TAbZip64Locator::FixedSize, soFromBeginning);
+        if (AbZipReadZip64Locator(*FStream, Locator) && Locator.TotalDisks > 1) Disk = Locator.TotalDisks - 1;
+    }
+    FStream->Seek64(Position, soFromBeginning);
+    return Disk;
 }
 
 void TAbZipArchive::ReadZip64End(int64_t TailPosition, int64_t& DirectoryEnd, uint32_t& EndDisk) {

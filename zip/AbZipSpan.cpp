@@ -46,6 +46,13 @@ void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber, TStream*& Stream, bool& Abo
         OnRequestImage(*this, DiskNumber, Name, Abort);
         if (Abort) throw EAbUserAbort();
         Stream = OpenImage(Name);
+    } else if (FOpenedLastDisk) {
+        // Opened from its last disk: that is the file opened, and disk n before it the image
+        // n + 1 (x.z01 holds disk 0). A disk past the last is in no file.
+        if (DiskNumber > FLastDisk) throw EAbFileNotFound();
+        if (DiskNumber >= 0 && DiskNumber < FLastDisk) SpannedImageName(Name, static_cast<uint16_t>(DiskNumber + 1));
+        if (!plat::FileExists(Name)) throw EAbFileNotFound();
+        Stream = OpenImage(Name);
     } else if (DiskNumber >= 0) {
         if (DiskNumber != 0) SpannedImageName(Name, static_cast<uint16_t>(DiskNumber));
         if (!plat::FileExists(Name)) throw EAbFileNotFound();

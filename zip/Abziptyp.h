@@ -3,10 +3,11 @@
 // An item keeps its central directory record (AbZipRecords.h) and gives the model's properties
 // from it. The archive loads the central directory into items (AbZipLoad.cpp: the end record's
 // backward window search, Zip64 end records, stubs; AbZipOverlaps.h: where each item's bytes
-// lie, so that no two share them), follows spanned sets across disks or image files x.zip,
-// x.z01, x.z02, ... and asks for disks (AbZipSpan.cpp), and keeps the settings and hooks the
-// component copies in. Extraction itself is plugged in through three hooks (the unzip driver and
-// the per-item extraction live in unzip/). What the archive keeps for writing is together in
+// lie, so that no two share them), follows spanned sets across disks or image files (x.zip,
+// x.z01, x.z02, ... from the first disk; or x.z01, x.z02, ..., x.zip from the last, as split
+// sets are mostly written) and asks for disks (AbZipSpan.cpp), and keeps the settings and hooks
+// the component copies in. Extraction itself is plugged in through three hooks (the unzip driver
+// and the per-item extraction live in unzip/). What the archive keeps for writing is together in
 // AbZipWrite.cpp.
 #pragma once
 
@@ -205,6 +206,10 @@ public:
     uint16_t CurrentDisk() const { return FCurrentDisk; }
     void SetCurrentDisk(uint16_t Value) { FCurrentDisk = Value; }
     bool DriveIsRemovable() const { return FDriveIsRemovable; }
+    // Whether the file opened is the last disk of a split set, the earlier disks being the
+    // images x.z01, x.z02, ... (disk n in image n + 1), as most writers of split sets name
+    // them; otherwise the file opened is disk 0 and image n is disk n.
+    bool OpenedLastDisk() const { return FOpenedLastDisk; }
     bool IsExecutable() const { return FIsExecutable; }
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& Value) { FPassword = Value; }
@@ -259,6 +264,9 @@ private:
     // checks it against the archive and applies it to Info(); DirectoryEnd and EndDisk then
     // tell where the central records end. EAbZipInvalid for records that do not fit.
     void ReadZip64End(int64_t TailPosition, int64_t& DirectoryEnd, uint32_t& EndDisk);
+    // The disk the end record at TailPosition (just read into Info()) says it stands on; the
+    // stream's position stays.
+    uint32_t EndRecordDisk(int64_t TailPosition);
     // Opens an existing file for reading (mode 0); the archive owns the stream.
     static TStream* OpenImage(const std::string& Name);
     // Shows the task-modal OK/Cancel disk prompt with Text; Abort := Cancel, returned too.
@@ -266,6 +274,9 @@ private:
 
     uint16_t FCurrentDisk = 0;
     bool FDriveIsRemovable = false;
+    // The file opened is the last disk of a split set (see OpenedLastDisk), FLastDisk its number.
+    bool FOpenedLastDisk = false;
+    uint16_t FLastDisk = 0;
     std::unique_ptr<TAbZipDirectoryFileFooter> FInfo;
     // The loaded records' variable bytes; the items are freed before it (see the destructor).
     TAbZipFieldArena FArena;

@@ -637,30 +637,191 @@ def group_spanned(q, families, scratch, c):
             with open(paths[-1], "wb") as f:
                 f.write(data)
         want = {n: T_NOT_FOUND for n in broken}
-        r = q.run(["t", q.path(paths[0])])
+        r = q.run(["t", q.path(paths[-1])])
         c.expect(r.rc == 1 and failures(r, names) == want,
                  label + ": qunzip t fails those items with the system's text, exit 1", (want, r))
         tested = [l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")]
         c.expect(sorted(tested) == sorted(n for n in names if n not in broken),
                  label + ": qunzip t finds every other item sound", r.out)
         out = fresh(os.path.join(scratch, "x-set-%d" % i))
-        r = q.run(["x", q.path(paths[0]), "-d", q.path(out)])
+        r = q.run(["x", q.path(paths[-1]), "-d", q.path(out)])
         c.expect(r.rc == 1 and failures(r, names) == want,
                  label + ": qunzip x reports those items with the system's text, exit 1", (want, r))
         files, folders = expected_tree(fam, [e for e in entries if e.display not in broken], junk=False)
         check_extracted(c, label + ": qunzip x", out, files, folders)
 
-    # An image file deleted outright: finding the end record needs every image up to the last,
-    # so the set cannot be opened at all.
+    # A part deleted outright: the directory lies in x.zip, so the set opens, and the items whose
+    # bytes lie in that part fail as not found; the others test and extract.
     folder = fresh(os.path.join(scratch, "set-deleted"))
     paths = [shutil.copy(p, folder) for p in fam["parts"]]
     os.remove(paths[1])
-    out = os.path.join(scratch, "x-set-deleted")
-    for cmd in (["t", q.path(paths[0])], ["x", q.path(paths[0]), "-d", q.path(out)]):
+    gone = {by_raw[raw].display for raw in items_touching(fam["parts"], 1)}
+    want = {n: T_NOT_FOUND for n in gone}
+    r = q.run(["t", q.path(paths[-1])])
+    c.expect(gone and r.rc == 1 and failures(r, names) == want,
+             "a part deleted: qunzip t fails the items in it as not found, exit 1", (want, r))
+    out = fresh(os.path.join(scratch, "x-set-deleted"))
+    r = q.run(["x", q.path(paths[-1]), "-d", q.path(out)])
+    c.expect(r.rc == 1 and failures(r, names) == want, "a part deleted: qunzip x the same", (want, r))
+    files, folders = expected_tree(fam, [e for e in entries if e.display not in gone], junk=False)
+    check_extracted(c, "a part deleted: qunzip x", out, files, folders)
+
+    # The same set in this system's own order of images, x.zip the first disk and x.z01, x.z02,
+    # ... after it, the last holding the end record.
+    own = fresh(os.path.join(scratch, "own-order"))
+    ordered = [os.path.join(own, "x.zip" if i == 0 else "x.z%02d" % i) for i in range(len(fam["parts"]))]
+    for p, o in zip(fam["parts"], ordered):
+        shutil.copyfile(p, o)
+    r = q.run(["t", q.path(ordered[0])])
+    tested = [l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")]
+    c.expect(r.rc == 0 and sorted(tested) == sorted(names), "images in this system's order: qunzip t", r)
+    out = fresh(os.path.join(scratch, "x-own-order"))
+    r = q.run(["x", q.path(ordered[0]), "-d", q.path(out)])
+    c.expect(r.rc == 0, "images in this system's order: qunzip x ends with 0", r)
+    files, folders = expected_tree(fam, entries, junk=False)
+    check_extracted(c, "images in this system's order: qunzip x", out, files, folders)
+    # There, an image deleted: finding the end record needs every image up to the last, so the
+    # set cannot be opened at all.
+    os.remove(ordered[1])
+    out = os.path.join(scratch, "x-own-deleted")
+    for cmd in (["t", q.path(ordered[0])], ["x", q.path(ordered[0]), "-d", q.path(out)]):
         r = q.run(cmd)
         c.expect(r.rc == 2 and len(r.err_lines) == 1 and T_NOT_FOUND in r.err and "are missing" in r.err,
                  "an image file deleted: qunzip %s ends with 2 and one line naming the cause" % cmd[0], r)
     c.expect(not os.path.exists(out), "an image file deleted: x made no folder")
+
+    split_sets(q, scratch, c)
+
+
+def items_touching(parts, disk):
+    """The raw names of the items whose local header or data lie, wholly or in part, in the
+    given disk of a set (its parts in disk order)."""
+    datas = [read(p) for p in parts]
+    starts = [0]
+    for d in datas:
+        starts.append(starts[-1] + len(d))
+    whole = b"".join(datas)
+    touching = []
+    for raw, (lp, csize) in local_spans(whole, starts).items():
+        if lp < starts[disk + 1] and lp + csize > starts[disk]:
+            touching.append(raw)
+    return touching
+
+
+def local_spans(whole, starts):
+    """raw name -> (start, length) of each item's local header and data in the joined parts."""
+    e = whole.rfind(b"PK\x05\x06")
+    disk, cd_disk, _, total, _, cd_off = struct.unpack("<HHHHII", whole[e + 4:e + 20])
+    z = whole.rfind(b"PK\x06\x06", 0, e)
+    if z >= 0 and whole[e - 20:e - 16] == b"PK\x06\x07":
+        cd_disk, = struct.unpack_from("<I", whole, z + 20)
+        total, _, cd_off = struct.unpack_from("<QQQ", whole, z + 32)
+    pos = starts[cd_disk] + cd_off
+    spans = {}
+    for _ in range(total):
+        csize, usize, nlen, elen, klen, dstart = struct.unpack("<IIHHHH", whole[pos + 20:pos + 36])
+        off = struct.unpack("<I", whole[pos + 42:pos + 46])[0]
+        raw = bytes(whole[pos + 46:pos + 46 + nlen])
+        extra = whole[pos + 46 + nlen:pos + 46 + nlen + elen]
+        _, csize, off, dstart = zf.zip64_values(extra, usize, csize, off, dstart)
+        lp = starts[dstart] + off
+        lnlen, lelen = struct.unpack("<HH", whole[lp + 26:lp + 30])
+        spans[raw] = (lp, 30 + lnlen + lelen + csize)
+        pos += 46 + nlen + elen + klen
+    return spans
+
+
+def boundary_kinds(parts):
+    """Where the ends of the parts but the last fall: 'data' (inside an item's local header or
+    data), 'between items', 'directory' (between or inside central records), 'end records'."""
+    datas = [read(p) for p in parts]
+    starts = [0]
+    for d in datas:
+        starts.append(starts[-1] + len(d))
+    whole = b"".join(datas)
+    spans = sorted(local_spans(whole, starts).values())
+    directory = whole.find(b"PK\x01\x02", spans[-1][0] + spans[-1][1])
+    ends = min(x for x in (whole.rfind(b"PK\x06\x06"), whole.rfind(b"PK\x05\x06")) if x >= 0)
+    kinds = set()
+    for b in starts[1:-1]:
+        if b >= ends:
+            kinds.add("end records")
+        elif directory >= 0 and b > directory:
+            kinds.add("directory")
+        elif any(lp < b < lp + n for lp, n in spans):
+            kinds.add("data")
+        else:
+            kinds.add("between items")
+    return kinds
+
+
+def split_tree(root, count, seed):
+    """A tree of count files for the split sets: text that deflates well, random bytes that
+    do not, empty files, in three levels of folders."""
+    rng = random.Random(seed)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"split", b"zip", b"disk", b"\n"]
+    for i in range(count):
+        folder = os.path.join(root, ["", "d", "d/e"][i % 3])
+        os.makedirs(folder, exist_ok=True)
+        size = rng.choice([0, 7, 300, 5000, 20000, 90000])
+        if i % 2:
+            data = bytes(rng.getrandbits(8) for _ in range(size))
+        else:
+            data = b" ".join(rng.choice(words) for _ in range(size // 5))[:size]
+        with open(os.path.join(folder, "f%03d.bin" % i), "wb") as f:
+            f.write(data)
+
+
+def split_sets(q, scratch, c):
+    """Split sets as Info-ZIP's zip -s makes them, at sizes whose part ends fall in different
+    places, plain, with Zip64 records (-fz), stored (-0) and with data descriptors (-sp, which
+    writes them as it pauses between parts): qunzip t finds every item sound and qunzip x gives
+    the originals, opened from x.zip as every other tool opens them."""
+    src = fresh(os.path.join(scratch, "split-src"))
+    split_tree(src, 120, 27)
+    many = fresh(os.path.join(scratch, "split-many"))
+    for i in range(1500):
+        with open(os.path.join(many, "a_rather_long_name_of_a_small_file_%05d.txt" % i), "w") as f:
+            f.write("x" * (i % 50))
+    cases = [(size, mode, src) for size in ("64k", "70k", "100k", "129k", "200k") for mode in ("", "-fz", "-0", "-sp")]
+    cases.append(("64k", "", many))
+    if q.windows:
+        cases = [case for case in cases if case[0] in ("64k", "129k") and case[1] in ("", "-fz")]
+    covered = set()
+    for i, (size, mode, tree) in enumerate(cases):
+        label = "zip -s %s %s%s" % (size, mode + " " if mode else "", "(1,500 items)" if tree == many else "")
+        folder = fresh(os.path.join(scratch, "split-%02d" % i))
+        last = os.path.join(folder, "x.zip")
+        cmd = ["zip", "-q", "-r", "-s", size] + ([mode] if mode else []) + [last, "."]
+        # -sp asks for a key at each part's end.
+        subprocess.run(cmd, cwd=tree, input=b"\n" * 1000, stdout=subprocess.DEVNULL, check=True)
+        parts = zf.split_parts(last)
+        if not c.expect(len(parts) > 2, label + ": makes a set of several parts", parts):
+            continue
+        covered |= boundary_kinds(parts)
+        entries = zf.read_entries(parts, q.ansi)
+        if mode == "-sp":
+            c.expect(all(e.flag & 8 for e in entries if e.usize), label + ": the items have data descriptors")
+        files = [e.display for e in entries if not e.is_folder]
+        r = q.run(["t", q.path(last)])
+        tested = [l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")]
+        c.expect(r.rc == 0 and sorted(tested) == sorted(e.display for e in entries),
+                 label + ": qunzip t finds every item sound", (r.rc, r.err[-800:]))
+        out = fresh(os.path.join(scratch, "x-split-%02d" % i))
+        r = q.run(["x", q.path(last), "-d", q.path(out)])
+        c.expect(r.rc == 0, label + ": qunzip x ends with 0", (r.rc, r.err[-800:]))
+        got, _ = tree_of(out)
+        want, _ = tree_of(tree)
+        c.expect(set(got) == set(want) == set(files), label + ": the files extracted",
+                 (sorted(set(want) - set(got))[:5], sorted(set(got) - set(want))[:5]))
+        differ = [rel for rel in want if rel in got and read(got[rel]) != read(want[rel])]
+        c.expect(not differ, label + ": the originals' bytes", differ[:5])
+        shutil.rmtree(out)
+    # zip keeps every record whole within a part, so ends fall in items' data, between items and
+    # between central records, not inside a header.
+    wanted = {"data", "directory"} if q.windows else {"data", "between items", "directory"}
+    c.expect(wanted <= covered, "the part ends fell inside items' data, between items and in the directory",
+             sorted(covered))
 
 
 # ---- replace ----------------------------------------------------------------------------------
@@ -1442,14 +1603,11 @@ def make_zip64_archives(scratch, windows):
     zf.run(["zip", "-q", "-fz", out("z64-fz.zip")] + members, cwd=src)
     made.append(("zip -fz", out("z64-fz.zip"), src, out("z64-fz.zip")))
 
-    # A spanned set with Zip64 records, its parts renamed into this system's order.
-    peer_dir = fresh(os.path.join(scratch, "split-izip"))
-    own_dir = fresh(os.path.join(scratch, "z64-split"))
-    zf.run(["zip", "-q", "-fz", "-s", "100k", os.path.join(peer_dir, "x.zip")] + members, cwd=src)
-    izparts = sorted(n for n in os.listdir(peer_dir) if n != "x.zip") + ["x.zip"]
-    for i, n in enumerate(izparts):
-        shutil.copyfile(os.path.join(peer_dir, n), os.path.join(own_dir, "x.zip" if i == 0 else "x.z%02d" % i))
-    made.append(("zip -fz -s 100k (%d parts)" % len(izparts), os.path.join(own_dir, "x.zip"), src, out("z64-fz.zip")))
+    # A split set with Zip64 records, opened from its last part x.zip as zip -s names it.
+    split_dir = fresh(os.path.join(scratch, "z64-split"))
+    zf.run(["zip", "-q", "-fz", "-s", "100k", os.path.join(split_dir, "x.zip")] + members, cwd=src)
+    parts = zf.split_parts(os.path.join(split_dir, "x.zip"))
+    made.append(("zip -fz -s 100k (%d parts)" % len(parts), os.path.join(split_dir, "x.zip"), src, out("z64-fz.zip")))
 
     # Behind an executable stub, offsets counting from the file's start. Info-ZIP's zip -A
     # refuses Zip64 archives ("expected 4 entries but found 0"), so Python's zipfile appends
@@ -1487,7 +1645,7 @@ def group_zip64(q, families, scratch, c):
         if label != "zip - - | cat" and not label.startswith("zip -fz -s"):
             c.expect(has_zip64_end(kinds[label][0]), label + ": has the Zip64 end record")
     split = next(a for l, (a, _, _) in kinds.items() if l.startswith("zip -fz -s"))
-    c.expect(has_zip64_end(glob_parts(split)[-1]), "zip -fz -s: its last part has the Zip64 end record")
+    c.expect(has_zip64_end(split), "zip -fz -s: its last part has the Zip64 end record")
 
     for i, (label, (archive, originals, peer)) in enumerate(kinds.items()):
         if q.windows and not (os.path.basename(archive) in WINDOWS_SAMPLE or
@@ -1532,12 +1690,6 @@ def group_zip64(q, families, scratch, c):
             differ = [rel for rel in want if rel in got and read(got[rel]) != read(want[rel])]
             c.expect(not differ, label + ": the originals' bytes", differ[:5])
         shutil.rmtree(dest)
-
-
-def glob_parts(first):
-    """The parts of a spanned set in this system's order, from its first part x.zip."""
-    folder = os.path.dirname(first)
-    return [os.path.join(folder, n) for n in sorted(os.listdir(folder), key=lambda n: (n != "x.zip", n))]
 
 
 # ---- lzma -------------------------------------------------------------------------------------
@@ -2637,7 +2789,7 @@ def main():
         if len(f["parts"]) > 1:
             own = fresh(os.path.join(scratch, "spanned-" + os.path.basename(os.path.dirname(f["archive"]))))
             f["parts"] = [shutil.copy(p, own) for p in f["parts"]]
-            f["archive"] = f["parts"][0]
+            f["archive"] = os.path.join(own, os.path.basename(f["archive"]))
     c = Checks()
     GROUPS[a.group](q, families, scratch, c)
     return c.finish(a.group)

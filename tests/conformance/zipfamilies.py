@@ -4,9 +4,8 @@ tools people use, plus the fixture archives of old DOS programs, each with its o
 `make(work, fixtures)` builds every family into `work` and writes `work/families.json`;
 `load(work)` reads it back. A family records:
 
-  archive       what qunzip opens (for a spanned set: its first part, renamed into the order
-                this system follows)
-  peer_archive  what the other tools open (a spanned set as Info-ZIP wrote it)
+  archive       what qunzip opens (for a spanned set: its last part x.zip)
+  peer_archive  what the other tools open
   info_archive  what zipinfo and unzip -t read (for a spanned set: the same files zipped whole)
   parts         the files of the archive in disk order (one, except for a spanned set)
   password      for encrypted items, or None
@@ -244,25 +243,18 @@ def make(work, fixtures):
         families.append(_family(work, "Info-ZIP zip -A (%s stub)" % label, a, src))
     os.remove(part)
 
-    # A spanned set of 64 KB parts. Info-ZIP writes x.z01, x.z02, ..., x.zip (the last part,
-    # holding the end record); this system reads x.zip as the first part, then x.z01, ...
+    # A spanned set of 64 KB parts as Info-ZIP writes it: x.z01, x.z02, ... for disks 0, 1, ...
+    # and x.zip, the last disk, holding the directory and the end record; qunzip opens x.zip.
     peer_dir = out("split-izip")
-    own_dir = out("split")
     os.makedirs(peer_dir)
-    os.makedirs(own_dir)
     run(["zip", "-q", "-r", "-s", "64k", os.path.join(peer_dir, "x.zip")] + members, cwd=src)
     # zip -s 0 does not join this set soundly (unzip -t finds overlapping data in the result),
     # so the tools that read no spanned sets look at the same files zipped in one piece.
     joined = out("split-whole.zip")
     run(["zip", "-q", "-r", joined] + members, cwd=src)
-    izparts = sorted(n for n in os.listdir(peer_dir) if n != "x.zip") + ["x.zip"]
-    parts = []
-    for i, n in enumerate(izparts):
-        new = os.path.join(own_dir, "x.zip" if i == 0 else "x.z%02d" % i)
-        shutil.copyfile(os.path.join(peer_dir, n), new)
-        parts.append(new)
-    families.append(_family(work, "Info-ZIP zip -s 64k (%d parts)" % len(parts), parts[0], src, parts=parts,
-                            peer_archive=os.path.join(peer_dir, "x.zip"), info_archive=joined))
+    parts = split_parts(os.path.join(peer_dir, "x.zip"))
+    families.append(_family(work, "Info-ZIP zip -s 64k (%d parts)" % len(parts), parts[-1], src, parts=parts,
+                            info_archive=joined))
 
     # 7-Zip.
     for level in (1, 9):
@@ -415,6 +407,68 @@ def engine_name(raw, flag, made_by, ansi="utf-8"):
     return text
 
 
+def split_parts(last):
+    """The parts of a split set as Info-ZIP, WinZip and PKZip name them, in disk order: x.z01,
+    x.z02, ... and last, x.zip."""
+    folder, name = os.path.split(last)
+    stem = os.path.splitext(name)[0]
+    numbered = sorted((n for n in os.listdir(folder) if n.startswith(stem + ".z") and n[len(stem) + 2:].isdigit()),
+                      key=lambda n: int(n[len(stem) + 2:]))
+    return [os.path.join(folder, n) for n in numbered] + [last]
+
+
+def has_zip64_block(extra):
+    at = 0
+    while at + 4 <= len(extra):
+        tag, size = struct.unpack_from("<HH", extra, at)
+        if tag == 1:
+            return True
+        at += 4 + size
+    return False
+
+
+def zip64_values(extra, usize, csize, off, disk):
+    """The values of a central record, those whose fields are all ones from its Zip64 block."""
+    at = 0
+    while at + 4 <= len(extra):
+        tag, size = struct.unpack_from("<HH", extra, at)
+        if tag == 1:
+            body, i = extra[at + 4:at + 4 + size], 0
+            values = []
+            for value, width in ((usize, 8), (csize, 8), (off, 8), (disk, 4)):
+                if value == (0xFFFF if width == 4 else 0xFFFFFFFF) and i + width <= len(body):
+                    value = int.from_bytes(body[i:i + width], "little")
+                    i += width
+                values.append(value)
+            return tuple(values)
+        at += 4 + size
+    return usize, csize, off, disk
+
+
+def headers_agree(central, local):
+    """Whether qunzip t takes a local header for its central record's: (version needed, flag,
+    method, time, date, crc, csize, usize, name, extra) each. Version 4.5 may stand on the side
+    that carries a Zip64 block alone; flag bits 1 and 2 (compression hints) may differ but for
+    implode and LZMA, whose decoding they change; with a data descriptor the local CRC-32 and
+    sizes may be zero."""
+    need, flag, method, mtime, mdate, crc, csize, usize, name, extra = central
+    lneed, lflag, _, ltime, ldate, lcrc, lcsize, lusize, lname, lextra = local
+    deferred = bool(flag & 8)
+
+    def differs(a, b):
+        return not (deferred and a == 0) and a != b
+
+    def explained(high, high_block, low):
+        return high_block and high & 0xFF == 45 and low & 0xFF < 45 and low >> 8 == high >> 8
+
+    version_ok = (lneed == need or explained(need, has_zip64_block(extra), lneed) or
+                  explained(lneed, has_zip64_block(lextra), need))
+    hints = 0 if method in (6, 14) else 6
+    return (version_ok and (lflag ^ flag) & ~hints == 0 and ltime == mtime and ldate == mdate
+            and not differs(lcrc, crc) and not differs(lcsize, csize) and not differs(lusize, usize)
+            and _cut0(lname) == _cut0(name))
+
+
 def read_entries(parts, ansi="utf-8"):
     """The items of an archive (its parts in disk order), central and local header side by side."""
     datas = []
@@ -430,6 +484,11 @@ def read_entries(parts, ansi="utf-8"):
     if e < 0:
         raise ValueError("no end record")
     disk, cd_disk, n_disk, n_total, cd_size, cd_off, clen = struct.unpack("<HHHHIIH", last[e + 4:e + 22])
+    z = last.rfind(b"PK\x06\x06", 0, e)
+    if z >= 0 and last[e - 20:e - 16] == b"PK\x06\x07":
+        # The Zip64 end record of the last part (zip -fz writes one beside the end record).
+        cd_disk, = struct.unpack_from("<I", last, z + 20)
+        n_total, cd_size, cd_off = struct.unpack_from("<QQQ", last, z + 32)
     pos = starts[cd_disk] + cd_off
     entries = []
     for _ in range(n_total):
@@ -438,19 +497,17 @@ def read_entries(parts, ansi="utf-8"):
         if sig != 0x02014B50:
             raise ValueError("bad central record")
         name = data[pos + 46:pos + 46 + nlen]
+        extra = data[pos + 46 + nlen:pos + 46 + nlen + elen]
         pos += 46 + nlen + elen + klen
+        usize, csize, off, dstart = zip64_values(extra, usize, csize, off, dstart)
         lp = starts[dstart] + off
         (lsig, lneed, lflag, lmethod, ltime, ldate, lcrc, lcsize, lusize, lnlen, lelen) = struct.unpack(
             "<IHHHHHIIIHH", data[lp:lp + 30])
         lname = data[lp + 30:lp + 30 + lnlen]
-        deferred = bool(flag & 8)
-
-        def differs(local, central):
-            return not (deferred and local == 0) and local != central
-
-        lfh_agrees = (lsig == 0x04034B50 and lneed == need and lflag == flag and ltime == mtime and ldate == mdate
-                      and not differs(lcrc, crc) and not differs(lcsize, csize) and not differs(lusize, usize)
-                      and _cut0(lname) == _cut0(name))
+        lextra = data[lp + 30 + lnlen:lp + 30 + lnlen + lelen]
+        lfh_agrees = lsig == 0x04034B50 and headers_agree(
+            (need, flag, method, mtime, mdate, crc, csize, usize, name, extra),
+            (lneed, lflag, lmethod, ltime, ldate, lcrc, lcsize, lusize, lname, lextra))
         entries.append(Entry(raw=name, display=engine_name(name, flag, made_by, ansi), flag=flag, method=method,
                              time=mtime, date=mdate, crc=crc, csize=csize, usize=usize, encrypted=bool(flag & 1),
                              lfh_agrees=lfh_agrees))

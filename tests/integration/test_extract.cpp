@@ -1081,7 +1081,7 @@ TEST(Extract, VerifyComparesTheLocalHeader) {
     const std::vector<TChange> Changes = {
         {"version needed", [&] { Item.SetVersionNeededToExtract(uint16_t(Version + 1)); },
          [&] { Item.SetVersionNeededToExtract(Version); }},
-        {"flag", [&] { Item.SetGeneralPurposeBitFlag(uint16_t(Flag ^ 2)); },
+        {"flag", [&] { Item.SetGeneralPurposeBitFlag(uint16_t(Flag ^ 8)); },
          [&] { Item.SetGeneralPurposeBitFlag(Flag); }},
         {"time", [&] { Item.SetLastModFileTime(uint16_t(Time + 1)); }, [&] { Item.SetLastModFileTime(Time); }},
         {"date", [&] { Item.SetLastModFileDate(uint16_t(Date + 1)); }, [&] { Item.SetLastModFileDate(Date); }},
@@ -1096,6 +1096,13 @@ TEST(Extract, VerifyComparesTheLocalHeader) {
         C.Undo();
         EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "") << C.Field;
     }
+    // Flag bits 1 and 2 are only hints of the compression level for deflate: sound writers set
+    // them in one header alone (Perl's Archive::Zip at level 9, in the central record).
+    for (const uint16_t Hint : {uint16_t(2), uint16_t(4), uint16_t(6)}) {
+        Item.SetGeneralPurposeBitFlag(uint16_t(Flag ^ Hint));
+        EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "") << Hint;
+    }
+    Item.SetGeneralPurposeBitFlag(Flag);
     // Neither the compression method nor the extra field is compared.
     Item.SetCompressionMethod(0x0108);
     EXPECT_EQ(Outcome([&] { A->VerifyItem(I); }), "");

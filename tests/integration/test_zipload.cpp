@@ -273,10 +273,56 @@ TEST(ZipSpanned, LoadsFromTheFirstImageWithoutHandlers) {
     EXPECT_EQ(A->Stream(), nullptr);
 }
 
-TEST(ZipSpanned, TheLastImageAloneIsAnOrdinaryArchive) {
+// The same set as zip -s, WinZip and PKZip name split parts: x.z01, x.z02, x.z03 for disks 0 to
+// 2, and x.zip, the last disk, which is the file opened.
+TEST(ZipSpanned, LoadsFromTheLastPartAsSplitSetsAreNamed) {
+    const std::string Dir = ScratchDir("zipload_split_names");
+    const char* Own[] = {"x.zip", "x.z01", "x.z02", "x.z03"};
+    const char* Split[] = {"x.z01", "x.z02", "x.z03", "x.zip"};
+    std::vector<std::string> Images;
+    for (int I = 0; I < 4; ++I) {
+        fs::copy_file(Data(std::string("span/") + Own[I]), Dir + "/" + Split[I]);
+        Images.push_back(ReadFileText(Dir + "/" + Split[I]));
+    }
+    auto A = Open(Dir + "/x.zip");
+    EXPECT_TRUE(A->Spanned());
+    EXPECT_TRUE(A->OpenedLastDisk());
+    EXPECT_EQ(A->CurrentDisk(), 3);
+    CompareWithOracle(*A, ReadOracle(Data("span/x.zip.expect")), "split names");
+    for (int32_t Disk : {3, 0, 1, 2}) {
+        A->OpenSpanDisk(Disk);
+        A->SetCurrentDisk(static_cast<uint16_t>(Disk));
+        std::string Got(16, '\0');
+        A->Stream()->Seek(0, soFromBeginning);
+        A->Stream()->ReadBuffer(&Got[0], 16);
+        EXPECT_EQ(Got, Images[static_cast<size_t>(Disk)].substr(0, 16)) << Disk;
+    }
+    EXPECT_THROW(A->OpenSpanDisk(4), EAbFileNotFound);
+    // The last part's own name is disk 3, whatever the stream is named by -1.
+    A->OpenSpanDisk(-1);
+    ASSERT_NE(A->Stream(), nullptr);
+    EXPECT_EQ(A->Stream()->GetSize(), static_cast<int32_t>(Images[3].size()));
+    // A part gone: the disk's items fail, the set still opens since the directory is in x.zip.
+    fs::remove(Dir + "/x.z02");
+    auto B = Open(Dir + "/x.zip");
+    EXPECT_EQ(B->Count(), 2);
+    EXPECT_THROW(B->OpenSpanDisk(1), EAbFileNotFound);
+}
+
+// An end record that says it stands on a later disk than the first makes the file opened the
+// last disk of a split set as zip -s names its parts (x.z01 for disk 0, ...): the directory is
+// read from the file alone when it lies there, and other disks only when an item needs them.
+TEST(ZipSpanned, AFileWhoseEndRecordIsOnALaterDiskIsTheLastOfASplitSet) {
     auto A = Open(Data("span/x.z03"));
-    EXPECT_FALSE(A->Spanned());
+    EXPECT_TRUE(A->Spanned());
+    EXPECT_TRUE(A->OpenedLastDisk());
     EXPECT_EQ(A->Count(), 2);
+    EXPECT_EQ(A->CurrentDisk(), 3);
+    // Disk 3 is the file opened itself; a disk after it is in no file.
+    A->OpenSpanDisk(3);
+    ASSERT_NE(A->Stream(), nullptr);
+    EXPECT_EQ(TAbZipArchive::FindEndOfCentralDirectory(*A->Stream()) != -1, true);
+    EXPECT_THROW(A->OpenSpanDisk(4), EAbFileNotFound);
 }
 
 TEST(ZipSpanned, ImageHandlerNamesTheImages) {
