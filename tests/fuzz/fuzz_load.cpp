@@ -8,16 +8,21 @@
 // directory), as the bytes of the input choose. In both archives the items that test good must
 // hold bytes of their own: two of them that share more than the two bytes allowed, or an item
 // tested good whose local header starts inside the directory, is a finding (the target aborts).
+//
+// Last, the input salvaged from its local headers: the rebuilt archive, when it loads, lists as
+// many items as salvage said it recovered, or the target aborts; its items are tested too.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/fuzz/FuzzSupport.h"
 #include "unzip/AbUnzipHooks.h"
 #include "zip/AbZipOverlaps.h"
+#include "zip/AbZipSalvage.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -137,6 +142,28 @@ std::vector<uint8_t> Overlapping(const uint8_t* Data, size_t Size) {
     return Out;
 }
 
+void SalvageAndCheck(const uint8_t* Data, size_t Size) {
+    auto In = abfuzz::StreamOf(Data, Size);
+    auto Out = std::make_unique<TMemoryStream>();
+    std::vector<TAbSalvageLoss> Losses;
+    int32_t Recovered = 0;
+    abfuzz::Expecting([&] { Recovered = AbSalvageArchive(*In, *Out, Losses); });
+    if (Recovered <= 0) return;
+    Out->SetPosition(0);
+    abfuzz::Expecting([&] {
+        TAbZipArchive Archive(Out.release(), true, "salvaged.zip");
+        AbWireExtraction(Archive, TAbDecodeAhead::Off);
+        Archive.SetPassword("fuzz");
+        Archive.OpenDirectory();
+        if (Archive.Count() != Recovered) {
+            std::fprintf(stderr, "fuzz_load: salvage recovered %d items, its archive lists %d\n", Recovered,
+                         Archive.Count());
+            std::abort();
+        }
+        for (int32_t I = 0; I < Archive.Count(); ++I) abfuzz::Expecting([&] { Archive.VerifyItem(I); });
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -144,5 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TestAndCheck(Data, Size);
     const std::vector<uint8_t> Variant = Overlapping(Data, Size);
     if (!Variant.empty()) TestAndCheck(Variant.data(), Variant.size());
+    SalvageAndCheck(Data, Size);
     return 0;
 }
