@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "tools/qunzip_session.h"
 #include "tools/qunzip_text.h"
+#include "unzip/AbMethods.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -44,7 +45,10 @@ private:
 
 // The methods whose decoders write through a window that they may write again (reduce and
 // implode, from position 0): their output cannot go to a stream that only goes forward.
-bool WritesThroughWindow(uint8_t Method) { return Method >= 2 && Method <= 6; }
+bool WritesThroughWindow(uint16_t Method) {
+    const TAbMethod* const M = AbFindMethod(Method);
+    return M != nullptr && M->WritesThroughWindow;
+}
 
 }  // namespace
 

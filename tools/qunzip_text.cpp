@@ -5,12 +5,11 @@
 #include "common/AbSrMgr.h"
 #include "platform/Platform.h"
 #include "platform/SysUtils.h"
+#include "unzip/AbMethods.h"
 
 namespace {
 
-// Ids of the archive message table.
-constexpr int32_t MethodNameBase = 114;  // 114 "Stored" ... 124 "DCL Imploded", methods 0 to 10
-constexpr uint8_t LastNamedMethod = 10;
+// The archive message table's text for a method no row names.
 constexpr int32_t UnknownMethodId = 126;
 
 std::string TwoDigits(unsigned Value) {
@@ -32,17 +31,9 @@ std::string DosTimeText(uint16_t Time) {
 }
 
 std::string MethodName(uint16_t Method) {
-    if (Method <= LastNamedMethod) return ArchiveStrings().GetAsString(MethodNameBase + Method);
-    // The methods that came after the message table was written, by their number in the zip
-    // format; 20 is an early number for Zstandard, since moved to 93.
-    static const struct {
-        uint16_t Number;
-        const char* Name;
-    } Later[] = {{12, "BZip2"},   {14, "LZMA"}, {16, "IBM CMPSC"}, {18, "IBM TERSE"}, {19, "IBM LZ77"},
-                 {20, "Zstd"},    {93, "Zstd"}, {94, "MP3"},       {95, "XZ"},        {96, "JPEG"},
-                 {97, "WavPack"}, {98, "PPMd"}, {99, "AES"}};
-    for (const auto& M : Later)
-        if (M.Number == Method) return M.Name;
+    const TAbMethod* const M = AbFindMethod(Method);
+    if (M != nullptr && M->NameId != 0) return ArchiveStrings().GetAsString(M->NameId);
+    if (M != nullptr) return M->Name;
     return ArchiveStrings().GetAsString(UnknownMethodId) + " (" + std::to_string(Method) + ")";
 }
 

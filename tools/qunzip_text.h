@@ -12,9 +12,10 @@
 std::string DosDateText(uint16_t Date);
 std::string DosTimeText(uint16_t Time);
 
-// The method's name: for 0 to 10 from the archive message table, for the later methods of
-// the zip format (BZip2, LZMA, Zstd, XZ, PPMd, AES, ...) from qunzip's own table; a number
-// that names no method as the table's "unknown method" text with the number.
+// The method's name, from the engine's method table (AbMethods.h): for 0 to 10 the archive
+// message table's text, for the later methods of the zip format (BZip2, LZMA, Zstd, XZ, PPMd,
+// AES, ...) the row's own name; a number no row has as the message table's "unknown method"
+// text with the number.
 std::string MethodName(uint16_t Method);
 
 // Text with its control characters made visible, as unzip shows names: a byte below 32 as '^'

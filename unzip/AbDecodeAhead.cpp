@@ -15,16 +15,23 @@
 #include "common/AbZipCry.h"
 #include "platform/Platform.h"
 #include "unzip/AbDecompress.h"
+#include "unzip/AbMethods.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/AbZipOverlaps.h"
 
 namespace {
 
-// The methods the threads take by default, beside the costly items: from deflate on. Stored
-// items copy faster than their bytes are handed over; the old methods (shrink, reduce,
-// implode) measured slower on a thread than on the extraction's, even where it had files to
-// make meanwhile.
-bool TakenByDefault(uint32_t Method) { return Method >= 8; }
+// The methods the threads take by default, beside the costly items (AbMethods.h).
+bool TakenByDefault(uint16_t Method) {
+    const TAbMethod* const M = AbFindMethod(Method);
+    return M != nullptr && M->TakenByDefault;
+}
+
+// The methods whose decoding costs many times the writing (AbMethods.h).
+bool CostlyMethod(uint16_t Method) {
+    const TAbMethod* const M = AbFindMethod(Method);
+    return M != nullptr && M->Costly;
+}
 
 // What a decoding thread needs of an item, copied from its records by the extraction's thread,
 // so that the threads never read the item list.
@@ -375,9 +382,9 @@ bool TAbDecodeAhead::MakeJob(int32_t Index, TAheadJob& Job) {
         return false;
     }
     // Inflating costs about what the file system takes to make the file, so the two run side by
-    // side; deriving an AES key, bzip2 and LZMA cost many times more.
+    // side; deriving an AES key, and the costly methods, cost many times more.
     const bool Aes = Encrypted && Item.CompressionMethod() == Ab_ZipAesMethod;
-    Job.Costly = Aes || Job.Request.Method == 12 || Job.Request.Method == 14;
+    Job.Costly = Aes || CostlyMethod(Job.Request.Method);
     return FEveryItem || Job.Costly || TakenByDefault(Job.Request.Method);
 }
 

@@ -13,9 +13,10 @@
 // files and each item's outcome are those of the extraction alone: a failure of the decoding
 // is raised once its item's bytes are written, where the decoder would have raised it.
 //
-// By default one thread takes every item but the stored ones (copying costs less than handing
-// the bytes over), and the others only the items whose decoding costs far more than writing
-// them (AES items, whose keys take thousands of hash rounds, bzip2, LZMA), which the
+// By default one thread takes the items of the methods taken by default (AbMethods.h: deflate
+// and later; not stored, as copying costs less than handing the bytes over, nor the old ones),
+// and the others only the items whose decoding costs far more than writing them (AES items,
+// whose keys take thousands of hash rounds, and the costly methods: bzip2, LZMA), which the
 // extraction's thread also decodes itself when no thread has started them. Given a count of
 // threads, every thread takes every item.
 //

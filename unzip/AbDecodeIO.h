@@ -143,7 +143,7 @@ protected:
 
     // Sizes and counts of an item are 64-bit: its sizes reach 4 GB - 1, and in a Zip64 archive
     // beyond, which neither a signed 32-bit count nor a comparison with one can take.
-    TStream* FSink = nullptr;   // FTarget, or the window stream over it (methods 2 to 6)
+    TStream* FSink = nullptr;   // FTarget, or the window stream over it (AbMethods.h: WritesThroughWindow)
     TStream* FTarget;           // the caller's output stream
     int64_t FExpectedSize = 0;  // the item's uncompressed size
     uint32_t FRunningCRC = 0xFFFFFFFF;

@@ -28,7 +28,7 @@ inline constexpr uint8_t AbHighestVersionNeeded = 63;
 // What AbDecompress needs to know of one item. The sizes are those of the item's central
 // record, 64-bit: an item of a Zip64 archive may hold 4 GB or more.
 struct TAbUnzipRequest {
-    // zip compression method: 0, 1, 2 to 5, 6, 8, 9, 12 or 14; for an AES item its actual method
+    // zip compression method (the rows of AbMethods.h); for an AES item its actual method
     uint8_t Method = 8;
     uint64_t PackedSize = 0;  // compressed size, the decryptor's header and trailer included
     // Uncompressed size: where output is flushed, and progress; data that makes fewer or more
@@ -54,8 +54,8 @@ struct TAbUnzipRequest {
 // Decodes the item's compressed bytes, read from Source's current position, into Target and
 // returns the CRC-32 of the bytes produced. With a decryptor the data's trailer is checked too
 // (all of the data is read for that, also what the decoder left): a mismatch raises
-// EAbZipBadCRC. Methods 2 to 6 are written from Target's position 0, the others from its
-// current position. Source is the
+// EAbZipBadCRC. The methods that write through the window (AbMethods.h: reduce and
+// implode) are written from Target's position 0, the others from its current position. Source is the
 // caller's stream variable and is followed through the reference, since a disk change
 // replaces it. Raises on any failure; the target keeps what was produced up to it.
 uint32_t AbDecompress(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target);

@@ -32,10 +32,11 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/AbZipCry.h"
+#include "unzip/AbMethods.h"
 #include "unzip/AbSWStm.h"
 
 TAbUnzipHelper::TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source, TStream* Target)
-    : TAbDecodeIO(Request, *this, Target, Request.Method == 9 ? Deflate64WindowSize : WindowSize),
+    : TAbDecodeIO(Request, *this, Target, HistoryRoom(AbFindMethod(Request.Method))),
       FPackedSize(ClaimedSize(Request.PackedSize)),
       FSizeKnown(Request.ExpectedSize != TAbUnzipRequest::UnknownSize),
       FDecryptor(Request.Decryptor),
@@ -43,6 +44,10 @@ TAbUnzipHelper::TAbUnzipHelper(const TAbUnzipRequest& Request, TStream*& Source,
       FSourceRef(Source) {}
 
 TAbUnzipHelper::~TAbUnzipHelper() = default;
+
+int32_t TAbUnzipHelper::HistoryRoom(const TAbMethod* Method) {
+    return Method != nullptr && Method->History > WindowSize ? Method->History : WindowSize;
+}
 
 // ---- Input -----------------------------------------------------------------------------------
 
@@ -107,6 +112,8 @@ const uint8_t* TAbUnzipHelper::ReadChunk(uint8_t* Buffer, int32_t Wanted, int32_
 
 // ---- Stored items ----------------------------------------------------------------------------
 
+void AbCopyStored(TAbDecodeIO& IO) { static_cast<TAbUnzipHelper&>(IO).CopyStored(); }
+
 void TAbUnzipHelper::CopyStored() {
     // Stored data goes from the archive to the sink in blocks of StoredChunkSize bytes, read
     // into the output buffer, which stored items do not use otherwise: with 4096-byte blocks
@@ -169,7 +176,8 @@ void TAbUnzipHelper::FinishOutput() {
 uint32_t TAbUnzipHelper::Execute() {
     // The counts start at zero with the helper, which decodes one item: a test can start them
     // elsewhere (TAbUnzipTestAccess), to reach the counts of an item of gigabytes quickly.
-    if (FMethod >= 2 && FMethod <= 6) {
+    const TAbMethod* const Method = AbFindMethod(FMethod);
+    if (Method != nullptr && Method->WritesThroughWindow) {
         FWindowStream = std::make_unique<TabSlidingWindowStream>(FTarget);
         FSink = FWindowStream.get();
     } else {
@@ -188,20 +196,10 @@ uint32_t TAbUnzipHelper::Execute() {
             // checked, so it fails as damaged.
             if (FDecryptor->TrailerSize() > 0 && FDataSize < 0) throw EAbZipBadCRC();
         }
-        switch (FMethod) {
-            case 0: CopyStored(); break;
-            case 1: AbUnshrink(*this); break;
-            case 2:
-            case 3:
-            case 4:
-            case 5: AbUnreduce(*this); break;
-            case 6: AbExplode(*this); break;
-            case 8: AbInflate(*this); break;
-            case 9: AbInflate64(*this); break;
-            case 12: AbBzip2(*this); break;
-            case 14: AbLzma(*this); break;
-            default: throw EAbZipInvalidMethod();
-        }
+        // A method known by its name only fails here, after the password was checked, as one
+        // that has no row at all.
+        if (Method == nullptr || Method->Decode == nullptr) throw EAbZipInvalidMethod();
+        Method->Decode(*this);
         if (FDecryptor != nullptr && FDecryptor->TrailerSize() > 0) CheckTrailer();
     } catch (...) {
         // The output produced so far still goes to the target. Should that fail in turn, its

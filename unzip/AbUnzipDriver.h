@@ -6,10 +6,11 @@
 // the CRC-32 and progress. The driver adds what no decoder sees: reading the source in chunks
 // of at most 4096 bytes (decrypted in place, never past the item; the next disk of a spanned
 // set when the current one ends), the decryptor's header and trailer, the sliding window
-// stream that methods 2 to 6 write through, stored items (copied in blocks of 32 KB), and the
-// dispatch to the method's decoder. The decoders are functions over the I/O object, one file
-// each: inflate and Deflate64 (AbInflate.cpp), bzip2 (AbBzip2.cpp), LZMA (AbLzma.cpp),
-// unshrink, unreduce and explode (AbUnshrink.cpp, AbUnreduce.cpp, AbExplode.cpp).
+// stream that reduce and implode write through, stored items (copied in blocks of 32 KB), and the
+// dispatch to the method's decoder, by the method table (AbMethods.h). The decoders are
+// functions over the I/O object, one file each: inflate and Deflate64 (AbInflate.cpp), bzip2
+// (AbBzip2.cpp), LZMA (AbLzma.cpp), unshrink, unreduce and explode (AbUnshrink.cpp,
+// AbUnreduce.cpp, AbExplode.cpp).
 #pragma once
 
 #include <cstdint>
@@ -19,21 +20,13 @@
 #include "unzip/AbBitReader.h"
 #include "unzip/AbDecodeIO.h"
 #include "unzip/AbDecompress.h"
-
-// The decoders (Execute dispatches on the method).
-void AbInflate(TAbDecodeIO& IO);    // method 8 (AbInflate.cpp)
-void AbInflate64(TAbDecodeIO& IO);  // method 9 (AbInflate.cpp)
-void AbUnshrink(TAbDecodeIO& IO);   // method 1 (AbUnshrink.cpp)
-void AbUnreduce(TAbDecodeIO& IO);   // methods 2 to 5 (AbUnreduce.cpp)
-void AbExplode(TAbDecodeIO& IO);    // method 6 (AbExplode.cpp)
-void AbBzip2(TAbDecodeIO& IO);      // method 12 (AbBzip2.cpp)
-void AbLzma(TAbDecodeIO& IO);       // method 14 (AbLzma.cpp)
+#include "unzip/AbMethods.h"
 
 // ---- The decompressor -----------------------------------------------------------------------
 
 class TAbUnzipHelper : private TAbChunkSource, public TAbDecodeIO {
 public:
-    // Stored items are copied in blocks of this size (at most OutBufferSize).
+    // Stored items are copied in blocks of this size (at most the output buffer's).
     static constexpr int32_t StoredChunkSize = 32768;
 
     // Source is the caller's stream variable (the archive's, or any stream pointer for raw
@@ -50,7 +43,14 @@ protected:
     int64_t FPackedSize;  // compressed size, the decryptor's header and trailer included
 
 private:
-    void CopyStored();  // method 0
+    // The room the method's decoder wants in front of its output: its history, and no less
+    // than the default (WindowSize) for a method without history or without a row.
+    static int32_t HistoryRoom(const TAbMethod* Method);
+
+    // Stored data, copied from the source in blocks of StoredChunkSize: the stored method's
+    // decoder (AbCopyStored, its entry in the method table).
+    friend void AbCopyStored(TAbDecodeIO& IO);
+    void CopyStored();
 
     // The driver as the bit reader's chunk source: the next chunk of the item from the archive
     // stream (the next disk first, when needed), decrypted.
@@ -77,7 +77,7 @@ private:
     TAbDecryptor* FDecryptor;         // not owned
     TAbUnzipNextDiskEvent FNextDisk;  // empty: the source's end is the data's end
     TStream*& FSourceRef;
-    std::unique_ptr<TStream> FWindowStream;  // owned sink for methods 2 to 6
+    std::unique_ptr<TStream> FWindowStream;  // owned sink of a method that writes through it
     TStream* FSourceSeen = nullptr;
     int64_t FSourcePos = 0;
     int64_t FSourceSize = 0;

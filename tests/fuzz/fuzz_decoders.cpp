@@ -1,21 +1,20 @@
 // Every decoder on arbitrary compressed data, run through AbDecompress over a memory stream.
 //
-// Input layout: byte 0 picks the variant (see Variants; with AB_FUZZ_METHOD=N in the
+// Input layout: byte 0 picks the variant (see MakeVariants; with AB_FUZZ_METHOD=N in the
 // environment, only among the variants of method N, so that a run can dwell on one decoder),
 // bytes 1-2 give the expected size
 // (little-endian, in units of 16 bytes, so up to about 1 MB of output), the rest is the item's
 // compressed data. The data sits in front of a few bytes that do not belong to the item, as
 // in an archive, so that reading past the item would show.
 
-#include <array>
 #include <cstdlib>
 #include <vector>
 
 #include "common/AbZipCry.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "unzip/AbBitBkt.h"
-#include "unzip/AbUnZPrc.h"
-#include "unzip/AbUnzipDriver.h"
+#include "unzip/AbDecompress.h"
+#include "unzip/AbMethods.h"
 
 namespace {
 
@@ -27,28 +26,35 @@ struct TVariant {
     bool EndMarker = false;
 };
 
-constexpr std::array<TVariant, 16> Variants{{
-    {0, 0, 0, false},  // stored
-    {0, 0, 0, true},   // stored behind traditional encryption
-    {8, 0, 0, false},  // inflate
-    {1, 0, 0, false},  // unshrink
-    {2, 0, 0, false},  // unreduce, factors 1 to 4
-    {3, 0, 0, false},
-    {4, 0, 0, false},
-    {5, 0, 0, false},
-    {6, 1, 2, false},  // explode: 4 KB or 8 KB dictionary, 2 or 3 trees
-    {6, 1, 3, false},
-    {6, 2, 2, false},
-    {6, 2, 3, false},
-    {14, 0, 0, false, false},  // LZMA, ending at the expected size
-    {14, 0, 0, false, true},   // LZMA with the end marker
-    {9, 0, 0, false, false},   // Deflate64
-    {12, 0, 0, false, false},  // bzip2
-}};
+// Every decoder of the method table (AbMethods.h), in the table's order, with each setting it
+// reads: for implode the four dictionary and tree combinations, for LZMA without and with the
+// end marker, and for stored, whose copy decrypts by itself, behind traditional encryption too.
+// New methods go at the table's end, so the variants before keep their place, which the
+// inputs kept in regressions/ name (byte 0).
+std::vector<TVariant> MakeVariants() {
+    std::vector<TVariant> Variants;
+    for (size_t I = 0; I < AbMethodCount; ++I) {
+        const TAbMethod& M = AbMethods[I];
+        if (M.Decode == nullptr) continue;
+        const auto Number = static_cast<uint8_t>(M.Number);
+        if (M.Settings & msImplode) {
+            for (uint8_t Dictionary : {1, 2})
+                for (uint8_t Trees : {2, 3}) Variants.push_back({Number, Dictionary, Trees, false});
+        } else if (M.Settings & msEndMarker) {
+            Variants.push_back({Number, 0, 0, false, false});
+            Variants.push_back({Number, 0, 0, false, true});
+        } else {
+            Variants.push_back({Number, 0, 0, false});
+        }
+        if (M.Settings & msOwnDecryption) Variants.push_back({Number, 0, 0, true});
+    }
+    return Variants;
+}
 
 // The variants byte 0 picks from: all, or those of the method AB_FUZZ_METHOD names.
 const std::vector<const TVariant*>& Pickable() {
     static const std::vector<const TVariant*> List = [] {
+        static const std::vector<TVariant> Variants = MakeVariants();
         std::vector<const TVariant*> L;
         const char* Only = std::getenv("AB_FUZZ_METHOD");
         for (const TVariant& V : Variants)
