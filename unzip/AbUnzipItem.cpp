@@ -112,6 +112,13 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
         Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, AbPlausibleOutput(Data), INT32_MAX})));
     }
 
+    // A folder entry has nothing to decode, and nothing to decrypt: an encrypted one needs no
+    // password (its encryption header, where a writer left one, would not even match one).
+    if (Item.IsEmptyFolderEntry()) {
+        if (Item.GetCRC32() != 0) throw EAbZipBadCRC();
+        return;
+    }
+
     TAbUnzipRequest Request = AbItemRequest(Item);
     TAbDecryptor* Decryptor = nullptr;
     if (Item.GetIsEncrypted()) Decryptor = &Archive.AttachDecoder(Item);

@@ -675,6 +675,10 @@ bool HasZip64Block(std::string_view Extra) {
 }  // namespace
 
 bool AbLocalHeaderAgrees(const TAbZipLocalFileHeader& Local, const TAbZipDirectoryFileHeader& Central, bool Deferred) {
+    // A writer that streams sets bit 3 in the local header, whose CRC-32 and sizes follow the
+    // data, and may leave it out of the central record, which has them (fflate's Zip).
+    const bool LocalDeferred = (Local.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitDataDescriptor) != 0;
+    Deferred = Deferred || LocalDeferred;
     auto Differs = [Deferred](uint64_t LocalValue, uint64_t CentralValue) {
         if (Deferred && LocalValue == 0) return false;
         return LocalValue != CentralValue;
@@ -699,7 +703,8 @@ bool AbLocalHeaderAgrees(const TAbZipLocalFileHeader& Local, const TAbZipDirecto
     // and must agree.
     const uint16_t Method = Central.CompressionMethod();
     const uint16_t Hints = Method == 6 || Method == 14 ? 0 : 0x0006;
-    const bool FlagsAgree = ((Local.GeneralPurposeBitFlag() ^ Central.GeneralPurposeBitFlag()) & ~Hints) == 0;
+    const uint16_t Ignored = Hints | (LocalDeferred ? Ab_GeneratePurposeBitDataDescriptor : 0);
+    const bool FlagsAgree = ((Local.GeneralPurposeBitFlag() ^ Central.GeneralPurposeBitFlag()) & ~Ignored) == 0;
     return VersionsAgree && FlagsAgree && Local.LastModFileTime() == Central.LastModFileTime() &&
            Local.LastModFileDate() == Central.LastModFileDate() && !Differs(Local.CRC32(), Central.CRC32()) &&
            !Differs(Local.CompressedSize64(), Central.CompressedSize64()) &&

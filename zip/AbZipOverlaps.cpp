@@ -38,7 +38,10 @@ void AbMarkOverlaps(TAbZipArchive& Archive, uint32_t DirectoryDisk, uint64_t Dir
         TAbZipItem& Item = *Archive.ItemAt(I);
         const uint64_t Start = Item.RelativeOffset64();
         // Sizes of 64 bits may claim anything: the sums stop short of NoEnd.
-        const uint64_t Packed = std::min<uint64_t>(Item.GetCompressedSize(), NoEnd / 2);
+        // A folder entry of no data is never read past its local header, so what its
+        // compressed size claims takes no room (archiver-zip-encrypted counts an encryption
+        // header of 12 bytes for each folder, and writes none).
+        const uint64_t Packed = Item.IsEmptyFolderEntry() ? 0 : std::min<uint64_t>(Item.GetCompressedSize(), NoEnd / 2);
         const uint64_t End = std::min<uint64_t>(Start, NoEnd / 2) + LocalHeaderFixedSize + Packed;
         Spans.push_back({Spanned ? Item.DiskNumberStart() : 0u, Start, End, I});
     }

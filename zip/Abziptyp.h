@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/AbArcTyp.h"
@@ -92,6 +93,13 @@ public:
     std::string RawFileName() const;
     // Whether the stored name is taken for UTF-8 rather than OEM text.
     bool NameIsUtf8() const;
+    // A folder entry of no data: its stored name ends in a slash (or a backslash, as some DOS
+    // and Windows writers store it) and it makes no bytes. Nothing of it is decoded or
+    // decrypted, whatever its compressed size and flags claim.
+    bool IsEmptyFolderEntry() const {
+        const std::string_view Name = FItemInfo.FileNameView();
+        return !Name.empty() && (Name.back() == '/' || Name.back() == '\\') && GetUncompressedSize() == 0;
+    }
 
     TAbZipDirectoryFileHeader& ItemInfo() { return FItemInfo; }
     const TAbZipDirectoryFileHeader& ItemInfo() const { return FItemInfo; }

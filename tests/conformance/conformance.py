@@ -436,6 +436,126 @@ def group_test(q, families, scratch, c):
     print("%-45s %-18s %s" % ("family", "unzip -t", "qunzip t"))
     for row in table:
         print("%-45s %-18s %s" % row)
+    other_writers(q, scratch, c)
+
+
+def rebuild_zip(data, edit):
+    """The archive data with every item passed through edit(name, local, payload, central),
+    which returns the three new parts (a local header and central record as bytearrays of
+    their fixed fields, name and extra; the payload the item's bytes): the offsets are laid
+    anew. For archives of one part without Zip64 records."""
+    e = data.rfind(b"PK\x05\x06")
+    total, _, cd_off = struct.unpack_from("<HII", data, e + 10)
+    pos, out, central = cd_off, bytearray(), bytearray()
+    for _ in range(total):
+        nlen, elen, klen = struct.unpack_from("<HHH", data, pos + 28)
+        csize, = struct.unpack_from("<I", data, pos + 20)
+        off, = struct.unpack_from("<I", data, pos + 42)
+        rec = bytearray(data[pos:pos + 46 + nlen + elen + klen])
+        lnlen, lelen = struct.unpack_from("<HH", data, off + 26)
+        local = bytearray(data[off:off + 30 + lnlen + lelen])
+        payload = data[off + len(local):off + len(local) + csize]
+        local, payload, rec = edit(bytes(rec[46:46 + nlen]), local, payload, rec)
+        struct.pack_into("<I", rec, 42, len(out))
+        out += local + payload
+        central += rec
+        pos += 46 + nlen + elen + klen
+    end = bytearray(data[e:])
+    struct.pack_into("<II", end, 12, len(central), len(out))
+    return bytes(out + central + end)
+
+
+def other_writers(q, scratch, c):
+    """Sound archives of other writers, and of what they do that the two headers of an item may
+    show apart: qunzip t finds every item sound (as unzip -t does) and qunzip x gives the
+    originals. A writer this machine lacks is said skipped."""
+    src = fresh(os.path.join(scratch, "writers-src"))
+    os.makedirs(os.path.join(src, "dir", "sub"))
+    os.makedirs(os.path.join(src, "empty"))
+    rng = random.Random(5)
+    for rel, data in (("a.txt", b"hello world\n" * 2000), ("dir/b.bin", bytes(rng.getrandbits(8) for _ in range(30000))),
+                      ("dir/sub/c.txt", b"nested " * 500), ("zero.txt", b"")):
+        with open(os.path.join(src, rel), "wb") as f:
+            f.write(data)
+    out = fresh(os.path.join(scratch, "writers"))
+    made = []  # (label, archive, password, originals)
+
+    def perl_zip(label, level):
+        a = os.path.join(out, "perl-%s.zip" % level)
+        script = ("use Archive::Zip qw(:ERROR_CODES :CONSTANTS); my $z = Archive::Zip->new(); $z->addTree('.', '');"
+                  "for my $m ($z->members) { $m->desiredCompressionLevel(%s) } $z->writeToFileNamed('%s') == AZ_OK or die;"
+                  % (level, a))
+        subprocess.run(["perl", "-e", script], cwd=src, check=True)
+        made.append((label, a, None, src))
+
+    if subprocess.run(["perl", "-MArchive::Zip", "-e1"], stderr=subprocess.DEVNULL).returncode == 0:
+        # Level 9 sets flag bit 1 and level 1 bit 2 in the central records, not in the local headers.
+        perl_zip("Perl Archive::Zip, deflate level 9", 9)
+        perl_zip("Perl Archive::Zip, deflate level 1", 1)
+    else:
+        print("other writers: Perl's Archive::Zip is not installed: skipped")
+    if shutil.which("jar"):
+        a = os.path.join(out, "jar.zip")
+        subprocess.run(["jar", "cfM", a, "."], cwd=src, check=True)
+        made.append(("Java jar cfM", a, None, src))
+    else:
+        print("other writers: jar is not installed: skipped")
+
+    # zip -P with its folder entries encrypted as archiver-zip-encrypted (an npm plugin for
+    # traditional encryption) writes them: flag bit 0 set, a compressed size of 12 for an
+    # encryption header that is not there; and with 12 bytes there whose check byte fits no
+    # password.
+    plain = os.path.join(out, "zip-P.zip")
+    zf.run(["zip", "-q", "-r", "-P", zf.PASSWORD, plain, "."], cwd=src)
+
+    def folders_encrypted(header):
+        def edit(name, local, payload, rec):
+            if name.endswith(b"/"):
+                for record, at in ((local, 6), (rec, 8)):
+                    struct.pack_into("<H", record, at, struct.unpack_from("<H", record, at)[0] | 1)
+                struct.pack_into("<I", local, 18, 12)
+                struct.pack_into("<I", rec, 20, 12)
+                payload = header
+            return local, payload, rec
+        return edit
+
+    for label, header in (("folders encrypted, no encryption header", b""),
+                          ("folders encrypted, a header that fits no password", bytes(range(200, 212)))):
+        a = os.path.join(out, "enc-folders-%d.zip" % len(header))
+        with open(a, "wb") as f:
+            f.write(rebuild_zip(read(plain), folders_encrypted(header)))
+        made.append(("zip -P, " + label, a, zf.PASSWORD, src))
+
+    # A streaming writer (fflate's Zip) sets bit 3 in the local header, with zero CRC-32 and
+    # sizes and a data descriptor after the data, and leaves it out of the central record.
+    stream_src = os.path.join(out, "zip-plain.zip")
+    zf.run(["zip", "-q", "-r", stream_src, "."], cwd=src)
+
+    def local_deferred(name, local, payload, rec):
+        struct.pack_into("<H", local, 6, struct.unpack_from("<H", local, 6)[0] | 8)
+        crc, csize, usize = struct.unpack_from("<III", local, 14)
+        struct.pack_into("<III", local, 14, 0, 0, 0)
+        return local, payload + struct.pack("<IIII", 0x08074B50, crc, csize, usize), rec
+
+    a = os.path.join(out, "local-bit3.zip")
+    with open(a, "wb") as f:
+        f.write(rebuild_zip(read(stream_src), local_deferred))
+    made.append(("bit 3 in the local headers alone", a, None, src))
+
+    for i, (label, a, password, originals) in enumerate(made):
+        pw = ["-P", password] if password else []
+        c.expect(unzip_t(a, password) == 0 or "fits no password" in label or "no encryption header" in label,
+                 label + ": unzip -t finds it sound (the oracle)")
+        r = q.run(["t", q.path(a)] + pw)
+        c.expect(r.rc == 0, label + ": qunzip t finds every item sound", r)
+        dest = fresh(os.path.join(scratch, "writers-x%02d" % i))
+        r = q.run(["x", q.path(a), "-d", q.path(dest)] + pw)
+        c.expect(r.rc == 0, label + ": qunzip x ends with 0", r)
+        got, got_folders = tree_of(dest)
+        want, want_folders = tree_of(originals)
+        c.expect(set(got) == set(want) and all(read(got[k]) == read(want[k]) for k in want),
+                 label + ": qunzip x gives the originals", (sorted(got), sorted(want)))
+        c.expect(got_folders == want_folders, label + ": qunzip x makes the folders", (got_folders, want_folders))
 
 
 # ---- damage -----------------------------------------------------------------------------------

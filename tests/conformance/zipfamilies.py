@@ -450,10 +450,11 @@ def headers_agree(central, local):
     method, time, date, crc, csize, usize, name, extra) each. Version 4.5 may stand on the side
     that carries a Zip64 block alone; flag bits 1 and 2 (compression hints) may differ but for
     implode and LZMA, whose decoding they change; with a data descriptor the local CRC-32 and
-    sizes may be zero."""
+    sizes may be zero, and a local header may set bit 3 that the central record leaves out."""
     need, flag, method, mtime, mdate, crc, csize, usize, name, extra = central
     lneed, lflag, _, ltime, ldate, lcrc, lcsize, lusize, lname, lextra = local
-    deferred = bool(flag & 8)
+    # A local header may say bit 3 alone (a streaming writer): its values follow the data.
+    deferred = bool((flag | lflag) & 8)
 
     def differs(a, b):
         return not (deferred and a == 0) and a != b
@@ -463,8 +464,8 @@ def headers_agree(central, local):
 
     version_ok = (lneed == need or explained(need, has_zip64_block(extra), lneed) or
                   explained(lneed, has_zip64_block(lextra), need))
-    hints = 0 if method in (6, 14) else 6
-    return (version_ok and (lflag ^ flag) & ~hints == 0 and ltime == mtime and ldate == mdate
+    ignored = (0 if method in (6, 14) else 6) | (lflag & 8)
+    return (version_ok and (lflag ^ flag) & ~ignored == 0 and ltime == mtime and ldate == mdate
             and not differs(lcrc, crc) and not differs(lcsize, csize) and not differs(lusize, usize)
             and _cut0(lname) == _cut0(name))
 
