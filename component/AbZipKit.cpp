@@ -88,5 +88,5 @@ void TAbCustomZipKit::WireArchive() {
     FArchive->OnNeedPassword = [this](TAbDecryptor& /*Sender*/, std::string& NewPassword) {
         HandleNeedPassword(NewPassword);
     };
-    AbWireExtraction(*FArchive, TAbDecodeAhead::On);
+    AbWireExtraction(*FArchive, TAbDecodeAheadUse::On);
 }

@@ -137,7 +137,7 @@ int32_t CheckPayload(const std::string& Payload) {
     std::unique_ptr<TAbZipArchive> Archive;
     try {
         Archive = std::make_unique<TAbZipArchive>(Payload, static_cast<uint16_t>(fmOpenRead | fmShareDenyWrite));
-        AbWireExtraction(*Archive, TAbDecodeAhead::Off);
+        AbWireExtraction(*Archive, TAbDecodeAheadUse::Off);
         Archive->OpenDirectory();
     } catch (const std::exception& E) {
         throw ERefused("the payload " + Payload + " cannot be loaded: " + E.what());

@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "tools/qunzip_session.h"
 #include "tools/qunzip_text.h"
+#include "unzip/AbFolderEntries.h"
 #include "unzip/AbMethods.h"
 #include "zip/Abziptyp.h"
 
@@ -140,7 +141,7 @@ int TQunzipSession::Print() {
     for (int32_t I = 0; I < ItemCount(); ++I) {
         TAbZipItem& Item = *FKit.ItemAt(I);
         if (plat::TerminationRequested() != 0) break;
-        if (IsFolderEntry(Item.GetFileName()) || !IsSelected(Item)) continue;
+        if (AbIsFolderEntry(Item.GetFileName()) || !IsSelected(Item)) continue;
         BeginItem(Item);
         try {
             if (WritesThroughWindow(Item.CompressionMethod())) {
@@ -203,7 +204,7 @@ bool TQunzipSession::WritesAnything() {
     TAbZipArchive* Archive = FKit.ZipArchive();
     for (int32_t I = 0; I < ItemCount(); ++I) {
         TAbZipItem& Item = *FKit.ItemAt(I);
-        if (MakesFolderEntries() && IsFolderEntry(Item.GetFileName())) return true;
+        if (MakesFolderEntries() && AbIsFolderEntry(Item.GetFileName())) return true;
         // As the extraction loop picks, then qunzip's confirmation.
         if (Archive->MatchesItem(Item, EveryFile) && IsSelected(Item)) return true;
     }

@@ -11,6 +11,7 @@
 #include "platform/Console.h"
 #include "platform/Platform.h"
 #include "tools/qunzip_text.h"
+#include "unzip/AbFolderEntries.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/Abziptyp.h"
 
@@ -42,10 +43,6 @@ int TQunzipSession::Run() {
 }
 
 int32_t TQunzipSession::ItemCount() { return FEmptyArchive ? 0 : FKit.ZipArchive()->Count(); }
-
-bool TQunzipSession::IsFolderEntry(const std::string& Name) {
-    return !Name.empty() && (Name.back() == '/' || Name.back() == '\\');
-}
 
 std::string TQunzipSession::MappedAs(const std::string& Name) {
     const std::string Stored = AbStoredPathPart(*FKit.ZipArchive(), Name);
@@ -90,7 +87,7 @@ uint64_t TQunzipSession::SelectedBytes(bool FilesOnly) {
     uint64_t Total = 0;
     for (int32_t I = 0; I < ItemCount(); ++I) {
         TAbZipItem& Item = *FKit.ItemAt(I);
-        if (FilesOnly && IsFolderEntry(Item.GetFileName())) continue;
+        if (FilesOnly && AbIsFolderEntry(Item.GetFileName())) continue;
         if (IsSelected(Item)) Total += Item.GetUncompressedSize();
     }
     return Total;

@@ -94,7 +94,6 @@ private:
     // ---- Items and their outcomes (qunzip_session.cpp).
     // The items of the archive; none for an empty archive, which the component never loaded.
     int32_t ItemCount();
-    static bool IsFolderEntry(const std::string& Name);
     // " as NAME" when the file system could not hold the stored name and the item landed under
     // another (Windows: a device name, a refused character, a trailing dot or space); nothing
     // otherwise. The new name is shown as stored names are, with slashes.

@@ -9,8 +9,6 @@
 
 namespace {
 
-bool IsFolderEntry(const std::string& Name) { return !Name.empty() && (Name.back() == '/' || Name.back() == '\\'); }
-
 // The folder of the entry without its trailing backslash; empty when the entry has no place
 // below the base folder.
 std::string FolderOfEntry(TAbZipArchive& Archive, const std::string& Name) {
@@ -25,11 +23,13 @@ void Note(TAbZipArchive& Archive, TAbZipItem& Item, TAbExtractNote What, const s
 
 }  // namespace
 
+bool AbIsFolderEntry(const std::string& Name) { return !Name.empty() && (Name.back() == '/' || Name.back() == '\\'); }
+
 void AbMakeFolderEntries(TAbZipArchive& Archive) {
     for (int32_t I = 0; I < Archive.Count(); ++I) {
         TAbZipItem& Item = *Archive.ItemAt(I);
         const std::string Name = Item.GetFileName();
-        if (!IsFolderEntry(Name)) continue;
+        if (!AbIsFolderEntry(Name)) continue;
         const std::string Path = FolderOfEntry(Archive, Name);
         if (Path.empty() || IsExistingDirectory(Path)) continue;
         std::string Why;
@@ -48,7 +48,7 @@ void AbMakeFolderEntries(TAbZipArchive& Archive) {
     // does not matter.
     for (int32_t I = 0; I < Archive.Count(); ++I) {
         TAbZipItem& Item = *Archive.ItemAt(I);
-        if (!IsFolderEntry(Item.GetFileName())) continue;
+        if (!AbIsFolderEntry(Item.GetFileName())) continue;
         const std::string Path = FolderOfEntry(Archive, Item.GetFileName());
         if (Path.empty()) continue;
         const plat::FileHandle Folder = plat::FolderOpenForDates(Path);

@@ -5,7 +5,12 @@
 // entries as well (the zip kit's FolderEntries); the launcher does not.
 #pragma once
 
+#include <string>
+
 #include "zip/Abziptyp.h"
+
+// Whether the stored name is a folder entry's: it ends in a slash (or a backslash).
+bool AbIsFolderEntry(const std::string& Name);
 
 // Makes the folder of every folder entry of Archive that is missing, where the extraction's
 // rule puts the entry's name (AbExtractionPath: below the base folder; without eoRestorePath a

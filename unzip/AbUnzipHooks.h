@@ -8,9 +8,9 @@
 
 // Whether an extraction or a test of many items lets threads of their own decode the items
 // ahead (AbStartDecodeAhead), or decodes every item on its own thread.
-enum class TAbDecodeAhead { Off, On };
+enum class TAbDecodeAheadUse { Off, On };
 
 // Sets Archive's ExtractHelper (DecompressToFile), ExtractToStreamHelper (DecompressItem) and
 // TestHelper (CheckItem); and its BatchHelper to AbStartDecodeAhead with DecodeAhead On, to
 // none with Off.
-void AbWireExtraction(TAbZipArchive& Archive, TAbDecodeAhead DecodeAhead);
+void AbWireExtraction(TAbZipArchive& Archive, TAbDecodeAheadUse DecodeAhead);

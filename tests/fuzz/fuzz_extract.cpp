@@ -125,7 +125,7 @@ TScratch& Scratch() {
 void ExtractAll(const std::string& ArchiveName, TAbExtractOptions Options, const std::string& BaseDirectory) {
     abfuzz::Expecting([&] {
         TAbZipArchive Archive(ArchiveName, fmOpenRead | fmShareDenyWrite);
-        AbWireExtraction(Archive, TAbDecodeAhead::Off);
+        AbWireExtraction(Archive, TAbDecodeAheadUse::Off);
         Archive.SetPassword("fuzz");
         Archive.OpenDirectory();
         Archive.SetBaseDirectory(BaseDirectory);

@@ -51,7 +51,7 @@ void TestAndCheck(const uint8_t* Data, size_t Size) {
     int64_t DirectoryStart = -1;
     abfuzz::Expecting([&] {
         TAbZipArchive Archive(abfuzz::StreamOf(Data, Size).release(), true, "fuzz.zip");
-        AbWireExtraction(Archive, TAbDecodeAhead::Off);
+        AbWireExtraction(Archive, TAbDecodeAheadUse::Off);
         Archive.SetPassword("fuzz");
         Archive.OpenDirectory();
         const bool Plain = !Archive.Spanned() && !Archive.Info().IsZip64() && Archive.OffsetShift() == 0;

@@ -415,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     bool Opened = false;
     abfuzz::Expecting([&] {
         TAbZipArchive Archive(ImageName(S.Set, 0), fmOpenRead | fmShareDenyWrite);
-        AbWireExtraction(Archive, TAbDecodeAhead::Off);
+        AbWireExtraction(Archive, TAbDecodeAheadUse::Off);
         if (Plan.ImageHandler) {
             const int32_t Last = static_cast<int32_t>(Images.size() - 1);
             Archive.OnRequestImage = [&S, Last](TAbArchive&, int32_t Disk, std::string& Name, bool&) {

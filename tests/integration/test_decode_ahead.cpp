@@ -106,7 +106,7 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
             WriteFile(Path, B);
         }
     }
-    auto A = OpenZip(Archive, TAbDecodeAhead::On);
+    auto A = OpenZip(Archive, TAbDecodeAheadUse::On);
     A->SetDecodeThreads(Threads);
     A->SetPassword(S.Password);
     A->SetBaseDirectory(Base);
@@ -390,7 +390,7 @@ TEST(DecodeAhead, WhichItemsTheThreadsTake) {
     int N = 0;
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Archive + " " + std::to_string(C.Threads));
-        auto A = OpenZip(C.Archive, TAbDecodeAhead::On);
+        auto A = OpenZip(C.Archive, TAbDecodeAheadUse::On);
         A->SetDecodeThreads(C.Threads);
         A->SetBaseDirectory(ScratchDir("ahead-which-" + std::to_string(N++)));
         A->SetExtractOptions({eoCreateDirs, eoRestorePath});

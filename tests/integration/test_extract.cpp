@@ -1049,7 +1049,7 @@ TEST(Extract, SpannedArchiveOverAMemoryStream) {
     Memory->LoadFromFile(Data("izip-6.zip"));
     TAbZipArchive A(Memory, true, Data("izip-6.zip"));
     A.OpenDirectory();
-    AbWireExtraction(A, TAbDecodeAhead::Off);
+    AbWireExtraction(A, TAbDecodeAheadUse::Off);
     A.SetSpanned(true);
     A.ItemAt(0)->SetDiskNumberStart(1);
     TMemoryStream Out;

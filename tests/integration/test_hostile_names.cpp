@@ -103,7 +103,7 @@ std::string WriteArchive(const fs::path& P, const std::vector<ZipEntry>& Entries
 std::string Extract(const std::string& ArchiveName, int32_t Index, TAbExtractOptions Options, const std::string& Base) {
     try {
         TAbZipArchive A(ArchiveName, fmOpenRead | fmShareDenyWrite);
-        AbWireExtraction(A, TAbDecodeAhead::Off);
+        AbWireExtraction(A, TAbDecodeAheadUse::Off);
         A.OpenDirectory();
         A.SetBaseDirectory(Base);
         A.SetExtractOptions(Options);

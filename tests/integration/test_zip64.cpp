@@ -44,7 +44,7 @@ std::unique_ptr<TAbZipArchive> Archive(const std::string& Bytes) {
     auto* Memory = new TMemoryStream;
     Memory->Write(Bytes.data(), static_cast<int32_t>(Bytes.size()));
     auto A = std::make_unique<TAbZipArchive>(Memory, true, "zip64.zip");
-    AbWireExtraction(*A, TAbDecodeAhead::Off);
+    AbWireExtraction(*A, TAbDecodeAheadUse::Off);
     return A;
 }
 
@@ -276,7 +276,7 @@ TEST(Zip64Load, SpannedSetWithDisksInTheBlocks) {
     for (size_t I = 0; I < Disks.size(); ++I) WriteFile(Dir + Names[I], Disks[I]);
 
     TAbZipArchive A(Dir + "/x.zip", fmOpenRead);
-    AbWireExtraction(A, TAbDecodeAhead::Off);
+    AbWireExtraction(A, TAbDecodeAheadUse::Off);
     A.OpenDirectory();
     EXPECT_TRUE(A.Spanned());
     ASSERT_EQ(A.Count(), 4);

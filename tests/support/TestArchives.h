@@ -16,7 +16,7 @@ namespace abtest {
 // component wires them (to a file, to a stream, testing), by default without threads decoding
 // ahead.
 inline std::unique_ptr<TAbZipArchive> OpenZip(const std::string& Name,
-                                              TAbDecodeAhead DecodeAhead = TAbDecodeAhead::Off) {
+                                              TAbDecodeAheadUse DecodeAhead = TAbDecodeAheadUse::Off) {
     auto A = std::make_unique<TAbZipArchive>(Name, fmOpenRead | fmShareDenyWrite);
     AbWireExtraction(*A, DecodeAhead);
     A->OpenDirectory();

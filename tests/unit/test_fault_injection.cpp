@@ -282,7 +282,7 @@ std::string ExtractToFile(const TFaultCase& C, const TItemPlace& Place, const fs
         TFaultyStream& Fault = *Faulty;
         Fault.Arm(!Reads || WhileLoading);
         TAbZipArchive A(Faulty.release(), true, C.Archive);
-        AbWireExtraction(A, TAbDecodeAhead::Off);
+        AbWireExtraction(A, TAbDecodeAheadUse::Off);
         A.SetPassword("secret");
         A.OpenDirectory();
         Fault.Arm(Reads);
@@ -321,7 +321,7 @@ std::string ExtractToFaultyStream(const TFaultCase& C, const TItemPlace& Place, 
     const int32_t At = FaultByte(C, Place);
     return Outcome([&] {
         TAbZipArchive A(C.Archive, fmOpenRead | fmShareDenyWrite);
-        AbWireExtraction(A, TAbDecodeAhead::Off);
+        AbWireExtraction(A, TAbDecodeAheadUse::Off);
         A.OpenDirectory();
         const std::string Out = (Dir / "out.bin").string();
         TFaultyStream Target(std::make_unique<TFileStream>(Out, fmCreate), false, C.How, At);
