@@ -152,7 +152,7 @@ void SalvageAndCheck(const uint8_t* Data, size_t Size) {
     Out->SetPosition(0);
     abfuzz::Expecting([&] {
         TAbZipArchive Archive(Out.release(), true, "salvaged.zip");
-        AbWireExtraction(Archive, TAbDecodeAhead::Off);
+        AbWireExtraction(Archive, TAbDecodeAheadUse::Off);
         Archive.SetPassword("fuzz");
         Archive.OpenDirectory();
         if (Archive.Count() != Recovered) {

@@ -319,7 +319,7 @@ std::vector<std::string> NamesBelow(const fs::path& Dir, const fs::path& Skip = 
 std::vector<std::pair<std::string, std::string>> ExtractAll(const std::string& ArchiveName, const fs::path& Out) {
     std::vector<std::pair<std::string, std::string>> Failed;
     TAbZipArchive A(ArchiveName, fmOpenRead | fmShareDenyWrite);
-    A.ExtractHelper = DecompressToFile;
+    AbWireExtraction(A, TAbDecodeAheadUse::Off);
     A.OpenDirectory();
     A.SetBaseDirectory(Out.string());
     A.SetExtractOptions({eoRestorePath, eoCreateDirs});

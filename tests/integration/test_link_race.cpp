@@ -17,8 +17,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/ZipWriter.h"
-#include "unzip/AbDecodeAhead.h"
-#include "unzip/AbUnZPrc.h"
+#include "unzip/AbUnzipHooks.h"
 #include "zip/Abziptyp.h"
 
 #if defined(_WIN32)
@@ -89,8 +88,7 @@ TEST(LinkRace, AFolderSwappedForALinkMidExtractionLeadsNowhereOutside) {
         }
     });
     while (Swaps.load() == 0) std::this_thread::yield();
-    auto A = OpenZip(Archive);
-    A->BatchHelper = AbStartDecodeAhead;
+    auto A = OpenZip(Archive, TAbDecodeAheadUse::On);
     A->SetBaseDirectory(Out.string());
     A->SetExtractOptions({eoCreateDirs, eoRestorePath});
     int Failed = 0;

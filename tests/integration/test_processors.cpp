@@ -21,7 +21,7 @@
 #include "platform/Platform.h"
 #include "tests/support/TestArchives.h"
 #include "tests/support/TestPaths.h"
-#include "unzip/AbDecodeAhead.h"
+#include "unzip/AbUnzipHooks.h"
 
 using namespace abtest;
 
@@ -32,8 +32,7 @@ namespace {
 void ExpectOneProcessorsWork(const std::string& Scratch) {
     // The suite runs these tests in more than one process at a time: each its own folder.
     const std::string Folder = Scratch + "-" + std::to_string(getpid());
-    auto A = OpenZip(TestDataDir() + "/extract/izip-6.zip");
-    A->BatchHelper = AbStartDecodeAhead;
+    auto A = OpenZip(TestDataDir() + "/extract/izip-6.zip", TAbDecodeAheadUse::On);
     A->SetDecodeThreads(-1);
     A->SetBaseDirectory(ScratchDir(Folder));
     A->SetExtractOptions({eoCreateDirs, eoRestorePath});
