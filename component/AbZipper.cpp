@@ -58,6 +58,15 @@ void TAbCustomZipper::SetFileName(const std::string& Value) {
     NotifyChange();
 }
 
+void TAbCustomZipper::OpenArchiveStream(std::unique_ptr<TStream> Stream, const std::string& Name) {
+    FFileName = Name;
+    CloseArchive();
+    FArchive = std::make_unique<TAbZipArchive>(Stream.release(), true, Name);
+    WireNewArchive();
+    FArchive->OpenDirectory();  // a directory that cannot be read leaves it invalid
+    NotifyChange();
+}
+
 void TAbCustomZipper::SetArchiveComment(const std::string& Text) {
     if (!FArchive) throw EAbNoArchive();
     FArchive->SetZipfileComment(Text);

@@ -4,6 +4,7 @@
 // read by nothing there), and a save writes only an archive without items (zip/AbZipWrite.cpp).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "component/AbZBrows.h"
@@ -33,6 +34,10 @@ public:
     // others may read) and read its directory, or else create it; finally NotifyChange. An
     // error while opening leaves FileName = V, the archive invalid or absent, and no OnChange.
     void SetFileName(const std::string& Value) override;
+    // Opens the archive held in Stream, which the archive then owns, under the name Name, as
+    // SetFileName opens an existing file: for a caller that holds the file itself, in a way
+    // that keeps others from changing it, while its items are read.
+    void OpenArchiveStream(std::unique_ptr<TStream> Stream, const std::string& Name);
 
     // Sets the open archive's comment; without an archive raises EAbNoArchive.
     void SetArchiveComment(const std::string& Text) override;

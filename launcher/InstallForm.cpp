@@ -4,11 +4,16 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
 
+#include "common/AbCrc32.h"
 #include "common/Classes.h"
 #include "platform/Platform.h"
 #include "platform/win32/Registry.h"
 #include "platform/win32/Win32Text.h"
+#include "unzip/AbUnZPrc.h"
 
 // The platform layer's name, not the macro of <windows.h>.
 #undef DeleteFile
@@ -116,6 +121,48 @@ std::string WindowsFolderFromRegistry() {
     return Registry.ReadString("SystemRoot");  // the key closes with the object, also on error
 }
 
+// Names on Windows compare without regard to case; the names compared here are ASCII.
+bool SameName(const std::string& A, const std::string& B) {
+    if (A.size() != B.size()) return false;
+    for (size_t I = 0; I < A.size(); ++I) {
+        const char X = (A[I] >= 'A' && A[I] <= 'Z') ? static_cast<char>(A[I] + 32) : A[I];
+        const char Y = (B[I] >= 'A' && B[I] <= 'Z') ? static_cast<char>(B[I] + 32) : B[I];
+        if (X != Y) return false;
+    }
+    return true;
+}
+
+// Opens Setup.exe so that nobody can write, delete or rename it until the handle is closed
+// (others may read it, as starting it does), and only when it is the file this run extracted:
+// a plain file with no other name, of the item's size and CRC-32. INVALID_HANDLE_VALUE
+// otherwise.
+HANDLE OpenSetupIfOurs(const std::string& Path, const TInstallForm::TSetupItem& Item) {
+    if (!Item.Extracted) return INVALID_HANDLE_VALUE;
+    HANDLE File = CreateFileW(plat::win32::FilePath(Path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (File == INVALID_HANDLE_VALUE) return File;
+    BY_HANDLE_FILE_INFORMATION Info;
+    bool Ours = GetFileInformationByHandle(File, &Info) &&
+                (Info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                Info.nNumberOfLinks == 1 && ((uint64_t(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow) == Item.Size;
+    if (Ours) {
+        uint32_t CRC = 0xFFFFFFFFu;
+        uint64_t Total = 0;
+        std::vector<char> Buffer(1 << 16);
+        DWORD Got = 0;
+        while (ReadFile(File, Buffer.data(), static_cast<DWORD>(Buffer.size()), &Got, nullptr) && Got > 0) {
+            UpdateCRC32(CRC, Buffer.data(), Got);
+            Total += Got;
+        }
+        Ours = Total == Item.Size && ~CRC == Item.CRC32;
+    }
+    if (!Ours) {
+        CloseHandle(File);
+        return INVALID_HANDLE_VALUE;
+    }
+    return File;
+}
+
 }  // namespace
 
 std::string ResellerCodeOf(const std::string& ProgramFileName) {
@@ -138,6 +185,21 @@ TInstallForm::TInstallForm(TComponent* AOwner) : TForm(AOwner) {
     DefineMethod("FormShow", [this](TComponent& Sender) { FormShow(Sender); });
     DefineMethod("Timer1Timer", [this](TComponent& Sender) { Timer1Timer(Sender); });
     LoadStoredForm("TINSTALLFORM");
+}
+
+void TInstallForm::WritePayload(TCustomMemoryStream& Payload) {
+    // Whatever stands at the name goes first (a link itself, never what it names); then the
+    // file is made new, so the payload is never written through a name someone else made.
+    int32_t Error = 0;
+    if (!plat::ClearName(ZipPath, &Error)) throw EFCreateError(Format(SysConst::SFCreateError, {ZipPath}), Error);
+    // Others may read it, not write, delete or rename it (neither is shared).
+    const HANDLE File =
+        CreateFileW(plat::win32::FilePath(ZipPath).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (File == INVALID_HANDLE_VALUE)
+        throw EFCreateError(Format(SysConst::SFCreateError, {ZipPath}), static_cast<int32_t>(GetLastError()));
+    PayloadFile = std::make_unique<TFileStream>(reinterpret_cast<plat::FileHandle>(File), ZipPath);
+    PayloadFile->WriteBuffer(Payload.Memory(), Payload.GetSize());
 }
 
 void TInstallForm::FormShow(TComponent& /*Sender*/) {
@@ -181,15 +243,15 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
         Reseller.WriteBuffer(Line.data(), static_cast<int32_t>(Line.size()));
     }
 
-    // 8. The payload, written straight from the mapped resource.
+    // 8. The payload, written straight from the mapped resource, to a file made new and held.
     {
         TResourceStream Payload(PayloadResource);
-        Payload.SaveToFile(ZipPath);
+        WritePayload(Payload);
     }
 
-    // 9. The file was closed above, so the first look finds it. Should it be gone (a scanner
-    // may take it away), the wait ends after a while as a missing archive does: with the error
-    // box naming the file, the window left standing and no timer.
+    // 9. The file is held open, so the first look finds it. Should it be gone all the same,
+    // the wait ends after a while as a missing archive does: with the error box naming the
+    // file, the window left standing and no timer.
     Label1->SetCaption("Warte auf " + ZipPath);
     if (!plat::WaitForFile(ZipPath, ArchiveWaitMs)) throw EFOpenError(Format(SysConst::SFOpenError, {ZipPath}));
 
@@ -201,15 +263,23 @@ void TInstallForm::FormShow(TComponent& /*Sender*/) {
     // 11. Every file of the archive, under its last name component, into the temp folder.
     ExtractPayload();
 
-    // 12.
+    // 12. The component has let go of it, and with it of the handle that held it.
     plat::DeleteFile(ZipPath);
 
-    // 13. Start the setup program and do not wait for it.
+    // 13. Start the setup program and do not wait for it: only the file this run extracted,
+    // held so that nobody can change or replace it until the start has been made.
     Label1->SetCaption("Starting Setup.exe...");
     PaintIfShown();
     const std::string SetupPath = TempFolder + "Setup.exe";
-    HINSTANCE Started = ShellExecuteW(nullptr, L"open", plat::win32::Wide(SetupPath).c_str(), L"", L"", SW_SHOWNORMAL);
-    if (reinterpret_cast<uintptr_t>(Started) <= 32) ShowMessage("Unable to start setup.exe!");
+    HANDLE Setup = OpenSetupIfOurs(SetupPath, SetupItem);
+    bool Started = false;
+    if (Setup != INVALID_HANDLE_VALUE) {
+        const HINSTANCE Result =
+            ShellExecuteW(nullptr, L"open", plat::win32::Wide(SetupPath).c_str(), L"", L"", SW_SHOWNORMAL);
+        Started = reinterpret_cast<uintptr_t>(Result) > 32;
+        CloseHandle(Setup);
+    }
+    if (!Started) ShowMessage("Unable to start setup.exe!");
 
     // 14. The end comes with the timer's first tick.
     Label1->SetCaption("Installation running...");
@@ -229,8 +299,31 @@ void TInstallForm::ExtractPayload() {
         }
     } HideBar{ProgressBar1};
 
+    // Nothing at a payload name may stay someone else's file: what stands there is removed and
+    // each file made new, never written over in place. A name that cannot be cleared (held
+    // open, a folder) stops the installation: a file left beside Setup.exe may be one it loads.
+    // A damaged item is skipped as before; its name was cleared all the same.
+    AbZipKit1->SetReplaceOptions(TAbReplaceOptions{roClearFirst});
+    std::set<const TAbArchiveItem*> Failed;
+    std::string Uncleared;
+    AbZipKit1->OnProcessItemFailure = [&](TComponent&, TAbArchiveItem& Item, TAbProcessType, TAbErrorClass Class,
+                                          int32_t) {
+        Failed.insert(&Item);
+        if (Class == ecFileCreateError && Uncleared.empty() && AbZipKit1->ZipArchive() != nullptr)
+            Uncleared = TempFolder + AbExtractionPath(*AbZipKit1->ZipArchive(), Item.GetFileName());
+    };
+    AbZipKit1->OnArchiveProgress = [&](TComponent&, uint8_t, bool& Abort) { Abort = !Uncleared.empty(); };
+    struct TUnhook {
+        TAbZipKit* Kit;
+        ~TUnhook() {
+            Kit->OnProcessItemFailure = nullptr;
+            Kit->OnArchiveProgress = nullptr;
+        }
+    } Unhook{AbZipKit1};
+
     AbZipKit1->SetArchiveProgressMeter(ProgressBar1);
-    AbZipKit1->SetFileName(ZipPath);
+    // Read through the handle that holds the file; the component closes it with the archive.
+    AbZipKit1->OpenArchiveStream(std::move(PayloadFile), ZipPath);
     uint64_t Unpacked = 0;
     if (TAbZipArchive* Archive = AbZipKit1->ZipArchive())
         for (int32_t I = 0; I < Archive->Count(); ++I) Unpacked += Archive->ItemAt(I)->GetUncompressedSize();
@@ -243,8 +336,23 @@ void TInstallForm::ExtractPayload() {
         UpdateWindow(Handle());
         Application->ProcessPaintMessages();
     }
-    AbZipKit1->ExtractMatching("*.*");
+    try {
+        AbZipKit1->ExtractMatching("*.*");
+    } catch (const EAbUserAbort&) {
+        if (Uncleared.empty()) throw;  // the abort asked for above, at a name not cleared
+    }
+    // The file Setup.exe must be: of the last item that lands under that name.
+    SetupItem = TSetupItem{};
+    if (TAbZipArchive* Archive = AbZipKit1->ZipArchive())
+        for (int32_t I = 0; I < Archive->Count(); ++I) {
+            TAbArchiveItem* Item = Archive->ItemAt(I);
+            if (!SameName(AbExtractionPath(*Archive, Item->GetFileName()), "Setup.exe")) continue;
+            SetupItem.Extracted = Failed.count(Item) == 0;
+            SetupItem.CRC32 = Item->GetCRC32();
+            SetupItem.Size = Item->GetUncompressedSize();
+        }
     AbZipKit1->ReleaseArchive();
+    if (!Uncleared.empty()) throw EFCreateError(Format(SysConst::SFCreateError, {Uncleared}));
 }
 
 void TInstallForm::PaintIfShown() {

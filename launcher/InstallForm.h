@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "common/Classes.h"
 #include "component/AbMeterBar.h"
 #include "component/AbZipKit.h"
 #include "platform/win32/Forms.h"
@@ -25,6 +27,8 @@ public:
     // moment to unpack shows the window at once, with the progress bar under the label moving
     // as the items are done; the bar goes again when the extraction ends, however it ends.
     void ExtractPayload();
+    // Writes the payload to ZipPath as a file made new and keeps it held (PayloadFile).
+    void WritePayload(TCustomMemoryStream& Payload);
     // Once the window shows (during a long extraction), a new label is painted at once: the
     // message loop does not run before the show event ends.
     void PaintIfShown();
@@ -36,6 +40,20 @@ public:
     std::string ResellerCode;
     std::string TempFolder;
     std::string ZipPath;
+
+    // The launcher works in a folder where every local user may create files, so it writes and
+    // starts only files it made itself. The payload file is held from its creation to the end
+    // of the extraction by a handle that lets others read it but not write, replace or delete
+    // it; the extraction reads through that handle, which the zip component takes over and
+    // closes when it lets go of the archive.
+    std::unique_ptr<TFileStream> PayloadFile;
+    // Setup.exe as the payload holds it, learnt during the extraction: whether it came out in
+    // this run, and the CRC-32 and size that the file started must have.
+    struct TSetupItem {
+        bool Extracted = false;
+        uint32_t CRC32 = 0;
+        uint64_t Size = 0;
+    } SetupItem;
 };
 
 extern TInstallForm* InstallForm;

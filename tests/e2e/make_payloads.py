@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the payload archives of the launcher's end-to-end tests.
 
-Usage: make_payloads.py SETUP_EXE OUT_DIR
+Usage: make_payloads.py SETUP_EXE OUT_DIR [PLANTED_EXE]
 
 Writes into OUT_DIR:
   full.zip          the road a real payload takes: Setup.exe, files at the top and in
@@ -19,6 +19,11 @@ Writes into OUT_DIR:
   large/            the bytes of those items, by their last name
   intl.zip          Setup.exe and files named in Japanese, Greek, Cyrillic and accented Latin,
                     at the top and in a folder (names no single ANSI code page holds)
+  swapped.zip       (with PLANTED_EXE) what someone else swaps in for the launcher's archive:
+                    the planted program as Setup.exe, and swapped.txt
+  damagedsetup.zip  a Setup.exe item of 8 MiB whose CRC-32 is wrong, then two good items,
+                    one of 8 MiB: the damaged item's file is there, then gone, for a while
+                    before the extraction ends
 
 Python's zipfile is the writer: a peer tool, not our engine.
 """
@@ -174,6 +179,18 @@ def main():
             name = "part%02d.bin" % i
             add(z, "data/" + name, data, zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
             open(os.path.join(out, "large", name), "wb").write(data)
+
+    path = os.path.join(out, "damagedsetup.zip")
+    with zipfile.ZipFile(path, "w") as z:
+        add(z, "Setup.exe", setup + rng.randbytes(8 << 20), zipfile.ZIP_STORED)
+        add(z, "after.bin", rng.randbytes(8 << 20), zipfile.ZIP_STORED)
+        add(z, "readme.txt", b"Read me first.\r\n")
+    corrupt_crc(path, "Setup.exe")
+
+    if len(sys.argv) > 3:
+        with zipfile.ZipFile(os.path.join(out, "swapped.zip"), "w") as z:
+            add(z, "Setup.exe", open(sys.argv[3], "rb").read())
+            add(z, "swapped.txt", b"from the archive someone else put there\r\n")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -505,6 +508,336 @@ TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
     EXPECT_EQ(Exit, std::optional<DWORD>(0));
     EXPECT_GT(After, 8.0);
     EXPECT_LT(After, 16.0);
+}
+
+// ---- Files another user planted in the temp folder --------------------------------------------
+//
+// Every local user may create files in the temp folder of the Windows folder, and the launcher
+// runs there with administrator rights. These cases plant, before or during a run, what such a
+// user could: files and links at the names the launcher writes, a program at Setup.exe, an
+// archive written over the launcher's. Wine cannot make symbolic links itself; they are made on
+// the host's side of the prefix, with the host's ln.
+
+namespace {
+
+// The payload's files as the launcher must leave them, and what a planted file would leave.
+const std::string Outside = WorkDir + "outside.txt";  // outside the temp folder
+const std::string OutsideBytes = "0123456789";
+const std::string PlantedRan = TempDir + "Planted.ran";
+const std::string SetupRan = TempDir + "Setup.ran";
+
+// The host's path of a path of the prefix.
+std::string UnixPathOf(const std::string& Path) {
+    using TGetUnixName = char*(CDECL*)(LPCWSTR);
+    const auto GetUnixName = reinterpret_cast<TGetUnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (GetUnixName == nullptr) throw std::runtime_error("not running under Wine");
+    const std::wstring Wide(Path.begin(), Path.end());
+    char* Unix = GetUnixName(Wide.c_str());
+    if (Unix == nullptr) throw std::runtime_error("no host path for " + Path);
+    std::string Result = Unix;
+    HeapFree(GetProcessHeap(), 0, Unix);
+    return Result;
+}
+
+// A symbolic link at Link naming Target, made by the host's ln (Wine makes none itself). The
+// host program runs apart from Wine's process handles, so the link is waited for.
+bool HostSymLink(const std::string& Target, const std::string& Link) {
+    std::string CommandLine = "ln -s \"" + UnixPathOf(Target) + "\" \"" + UnixPathOf(Link) + "\"";
+    STARTUPINFOA Startup{};
+    Startup.cb = sizeof Startup;
+    PROCESS_INFORMATION Info{};
+    if (!CreateProcessA("Z:\\bin\\ln", CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
+                        &Info))
+        return false;
+    WaitForSingleObject(Info.hProcess, 10000);
+    CloseHandle(Info.hThread);
+    CloseHandle(Info.hProcess);
+    return probe::WaitFor(
+               [&]() -> std::optional<probe::TWindowInfo> {
+                   if (GetFileAttributesA(Link.c_str()) != INVALID_FILE_ATTRIBUTES) return probe::TWindowInfo{};
+                   return std::nullopt;
+               },
+               10000)
+        .has_value();
+}
+
+// Keeps Path open for Seconds from a host process (a shell of the host), which Wine's sharing
+// rules do not see: the file stays allocated, so no new file can take its inode meanwhile.
+bool HostHoldOpen(const std::string& Path, int Seconds) {
+    std::string CommandLine = "sh -c \"exec 3< '" + UnixPathOf(Path) + "'; sleep " + std::to_string(Seconds) + "\"";
+    STARTUPINFOA Startup{};
+    Startup.cb = sizeof Startup;
+    PROCESS_INFORMATION Info{};
+    if (!CreateProcessA("Z:\\bin\\sh", CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
+                        &Info))
+        return false;
+    CloseHandle(Info.hThread);
+    CloseHandle(Info.hProcess);
+    // The host process is not one of Wine's: give it a moment to open the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return true;
+}
+
+// Which file stands at Path (volume and file index); nothing when none.
+std::optional<std::pair<DWORD, uint64_t>> FileIdentity(const std::string& Path) {
+    HANDLE File =
+        CreateFileA(Path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    if (File == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION Info;
+    const bool Got = GetFileInformationByHandle(File, &Info) != 0;
+    CloseHandle(File);
+    if (!Got) return std::nullopt;
+    return std::make_pair(Info.dwVolumeSerialNumber, (uint64_t(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow);
+}
+
+// Ends every process of the prefix named Name: a demo Setup.exe still showing its window keeps
+// its file in use.
+void EndProcessesNamed(const char* Name) {
+    HANDLE Snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (Snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32 Entry{};
+    Entry.dwSize = sizeof Entry;
+    for (BOOL More = Process32First(Snapshot, &Entry); More; More = Process32Next(Snapshot, &Entry)) {
+        if (lstrcmpiA(Entry.szExeFile, Name) != 0) continue;
+        if (HANDLE P = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, Entry.th32ProcessID)) {
+            TerminateProcess(P, 0);
+            WaitForSingleObject(P, 5000);
+            CloseHandle(P);
+        }
+    }
+    CloseHandle(Snapshot);
+}
+
+// The temp folder without what a case may have left there.
+void ClearTemp() {
+    EndProcessesNamed("Setup.exe");
+    for (const char* Name :
+         {"Setup.exe", "Setup.ran", "Planted.ran", "readme.txt", "NODOT", "manual.txt", "deep.bin", "same.txt",
+          "replace.txt", "bzip2.txt", "lzma.txt", "swapped.txt", "after.bin", "_Install.zip"})
+        probe::DeleteTree(TempDir + Name);
+}
+
+bool Appears(const std::string& Path, DWORD TimeoutMs) {
+    return probe::WaitFor(
+               [&]() -> std::optional<probe::TWindowInfo> {
+                   if (probe::FileExists(Path)) return probe::TWindowInfo{};
+                   return std::nullopt;
+               },
+               TimeoutMs)
+        .has_value();
+}
+
+}  // namespace
+
+// What stood at a payload name before the run is gone, never written through: the payload's
+// own Setup.exe runs, the planted program never does, the file outside the temp folder keeps
+// its bytes, and each file at a payload name is one the launcher made.
+TEST_F(LauncherE2E, WhatOthersPlantedIsRemovedNeverWrittenThroughOrStarted) {
+    const std::string Launcher = Pack("full.zip", "Install-PLANT.exe");
+    const std::string Planted = BinDir() + "PlantedSetup.exe";
+    enum TPlant { ReadOnlyProgram, SameSizeFile, HardLinkOut, SymLinkOut };
+    struct TCase {
+        const char* What;
+        TPlant Plant;
+        const char* At;
+    };
+    const TCase Cases[] = {
+        {"a read-only program at Setup.exe", ReadOnlyProgram, "Setup.exe"},
+        {"a file of the item's size at Setup.exe", SameSizeFile, "Setup.exe"},
+        {"a file of the item's size at readme.txt", SameSizeFile, "readme.txt"},
+        {"a hard link at _Install.zip to a file outside", HardLinkOut, "_Install.zip"},
+        {"a symbolic link at _Install.zip to a file outside", SymLinkOut, "_Install.zip"},
+        {"a hard link at readme.txt to a file outside", HardLinkOut, "readme.txt"},
+        {"a symbolic link at readme.txt to a file outside", SymLinkOut, "readme.txt"},
+    };
+    TSystemRootGuard Registry;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        ClearTemp();
+        probe::WriteFile(Outside, OutsideBytes);
+        const std::string At = TempDir + C.At;
+        switch (C.Plant) {
+            case ReadOnlyProgram:
+                ASSERT_TRUE(CopyFileA(Planted.c_str(), At.c_str(), FALSE));
+                ASSERT_TRUE(SetFileAttributesA(At.c_str(), FILE_ATTRIBUTE_READONLY));
+                break;
+            case SameSizeFile: {
+                const std::string Payload = Read(PayloadDir() + "full\\" + C.At);
+                probe::WriteFile(At, std::string(Payload.size(), 'P'));
+                break;
+            }
+            case HardLinkOut:
+                ASSERT_TRUE(CreateHardLinkA(At.c_str(), Outside.c_str(), nullptr)) << GetLastError();
+                break;
+            case SymLinkOut: ASSERT_TRUE(HostSymLink(Outside, At)); break;
+        }
+        // Held open from the host's side, where Wine's sharing rules do not reach, so that its
+        // inode stays taken: a new file at the name must have another.
+        const auto PlantedId = FileIdentity(At);
+        ASSERT_TRUE(PlantedId);
+        ASSERT_TRUE(HostHoldOpen(At, 60));
+
+        TRun Run(Launcher);
+        EXPECT_TRUE(Appears(SetupRan, 60000)) << "the payload's Setup.exe did not run";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(probe::FileExists(PlantedRan)) << Read(PlantedRan);
+        EXPECT_EQ(Read(Outside), OutsideBytes) << "the file outside the temp folder changed";
+        for (const char* Name : {"Setup.exe", "readme.txt", "deep.bin"})
+            EXPECT_TRUE(Read(TempDir + Name) == Read(PayloadDir() + "full\\" + Name)) << Name;
+        if (std::string(C.At) != "_Install.zip") {
+            const auto Now = FileIdentity(At);
+            ASSERT_TRUE(Now);
+            EXPECT_NE(*Now, *PlantedId) << "the file at " << C.At << " is the one that was planted";
+        }
+        EXPECT_FALSE(probe::FileExists(TempDir + "_Install.zip"));
+    }
+    ClearTemp();
+}
+
+// A name of the payload that cannot be cleared stops the installation with the error box
+// naming the file, and Setup.exe is not started: a file left beside it may be one it loads.
+TEST_F(LauncherE2E, ANameThatCannotBeClearedStopsTheInstallation) {
+    const std::string Launcher = Pack("full.zip", "Install-HELD.exe");
+    const std::string Planted = BinDir() + "PlantedSetup.exe";
+    enum TPlant { HeldOpen, Folder };
+    struct TCase {
+        const char* What;
+        TPlant Plant;
+        const char* At;
+    };
+    const TCase Cases[] = {
+        {"the planted program at Setup.exe, held open sharing nothing", HeldOpen, "Setup.exe"},
+        {"a file at readme.txt, held open sharing nothing", HeldOpen, "readme.txt"},
+        {"a folder named readme.txt", Folder, "readme.txt"},
+    };
+    TSystemRootGuard Registry;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        ClearTemp();
+        const std::string At = TempDir + C.At;
+        HANDLE Held = INVALID_HANDLE_VALUE;
+        if (C.Plant == Folder) {
+            ASSERT_TRUE(CreateDirectoryA(At.c_str(), nullptr));
+            probe::WriteFile(At + "\\inside.txt", "theirs");
+        } else {
+            ASSERT_TRUE(CopyFileA(Planted.c_str(), At.c_str(), FALSE));
+            Held = CreateFileA(At.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(Held, INVALID_HANDLE_VALUE);
+        }
+        struct TClose {
+            HANDLE H;
+            ~TClose() {
+                if (H != INVALID_HANDLE_VALUE) CloseHandle(H);
+            }
+        } CloseHeld{Held};
+
+        TRun Run(Launcher);
+        auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
+        ASSERT_TRUE(Box);
+        EXPECT_EQ(Box->Text, "Cannot create file " + At + ".");
+        EXPECT_TRUE(Box->HasIcon);
+        EXPECT_EQ(Box->Box.Text, "Install-HELD");
+        ASSERT_TRUE(probe::PressButton(*Box, "OK"));
+        ExpectWindowStaysUntilClosed(Run, "Unzip files...");
+        EXPECT_FALSE(probe::FileExists(SetupRan)) << "Setup.exe must not be started";
+        EXPECT_FALSE(probe::FileExists(PlantedRan)) << Read(PlantedRan);
+        if (C.Plant == Folder) {
+            EXPECT_EQ(Read(At + "\\inside.txt"), "theirs");
+        }
+    }
+    ClearTemp();
+    probe::DeleteTree(TempDir + "readme.txt");
+}
+
+// The archive the launcher wrote cannot be written over by another process once it has its
+// full size: what is extracted and started is the resource's, never the other archive's.
+TEST_F(LauncherE2E, TheArchiveCannotBeSwappedWhileItIsExtracted) {
+    const std::string Launcher = Pack("full.zip", "Install-SWAP.exe");
+    const std::string Ours = Read(PayloadDir() + "full.zip");
+    const std::string Theirs = Read(PayloadDir() + "swapped.zip");
+    ClearTemp();
+    TSystemRootGuard Registry;
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Swapped{0};
+    std::thread Swapper([&] {
+        // As soon as the file has the payload's size, write the other archive over it.
+        const std::string Zip = TempDir + "_Install.zip";
+        while (!Stop) {
+            HANDLE File =
+                CreateFileA(Zip.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+            if (File != INVALID_HANDLE_VALUE) {
+                LARGE_INTEGER Size{};
+                DWORD Written = 0;
+                if (GetFileSizeEx(File, &Size) && Size.QuadPart == static_cast<LONGLONG>(Ours.size()) &&
+                    WriteFile(File, Theirs.data(), static_cast<DWORD>(Theirs.size()), &Written, nullptr) &&
+                    SetEndOfFile(File))
+                    ++Swapped;
+                CloseHandle(File);
+            }
+        }
+    });
+    struct TJoin {
+        std::thread& T;
+        std::atomic<bool>& Stop;
+        ~TJoin() {
+            Stop = true;
+            T.join();
+        }
+    } Join{Swapper, Stop};
+
+    TRun Run(Launcher);
+    EXPECT_TRUE(Appears(SetupRan, 60000)) << "the payload's Setup.exe did not run";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Stop = true;
+    // The writer may get in once the extraction is over, before the launcher deletes the file;
+    // what counts is that nothing of its archive was extracted or started.
+    Note("the other archive was written over the file " + std::to_string(Swapped) + " time(s)");
+    EXPECT_FALSE(probe::FileExists(TempDir + "swapped.txt"));
+    EXPECT_FALSE(probe::FileExists(PlantedRan)) << Read(PlantedRan);
+    for (const char* Name : {"Setup.exe", "readme.txt", "deep.bin"})
+        EXPECT_TRUE(Read(TempDir + Name) == Read(PayloadDir() + "full\\" + Name)) << Name;
+    ClearTemp();
+}
+
+// Setup.exe is started only when it is the file this run extracted: a program put at its name
+// once the payload's damaged Setup.exe item had failed (and its file was gone) never runs.
+TEST_F(LauncherE2E, ASetupExePutThereAfterItsItemFailedIsNeverStarted) {
+    const std::string Launcher = Raw("damagedsetup.zip", "Install-LATE.exe");
+    const std::string Planted = BinDir() + "PlantedSetup.exe";
+    ClearTemp();
+    TSystemRootGuard Registry;
+    std::atomic<bool> Stop{false};
+    std::atomic<bool> Put{false};
+    std::thread Planter([&] {
+        const std::string At = TempDir + "Setup.exe";
+        // The launcher's file for the item first, then the name free again once it failed.
+        while (!Stop && !probe::FileExists(At)) std::this_thread::yield();
+        while (!Stop && !Put)
+            if (CopyFileA(Planted.c_str(), At.c_str(), TRUE)) Put = true;
+    });
+    struct TJoin {
+        std::thread& T;
+        std::atomic<bool>& Stop;
+        ~TJoin() {
+            Stop = true;
+            T.join();
+        }
+    } Join{Planter, Stop};
+
+    TRun Run(Launcher);
+    auto Box = probe::WaitForMessageBox(Run.Id(), WindowTimeoutMs);
+    EXPECT_TRUE(Put) << "the planted program was never put in place, so the case showed nothing";
+    EXPECT_FALSE(probe::FileExists(PlantedRan)) << Read(PlantedRan);
+    ASSERT_TRUE(Box) << "no message about Setup.exe";
+    EXPECT_EQ(Box->Text, "Unable to start setup.exe!");
+    EXPECT_EQ(Read(TempDir + "readme.txt"), "Read me first.\r\n");
+    ASSERT_TRUE(probe::PressButton(*Box, "OK"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(probe::FileExists(PlantedRan)) << Read(PlantedRan);
+    ClearTemp();
 }
 
 // ---- Cases that stop early ------------------------------------------------------------------
