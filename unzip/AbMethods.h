@@ -16,7 +16,8 @@ class TAbDecodeIO;
 using TAbDecoder = void (*)(TAbDecodeIO& IO);
 
 // The settings of the request (beyond its sizes) that a decoder reads, each making variants
-// of its input.
+// of its input. Implode's and LZMA's come from flag bits 1 and 2, which a test of the item
+// therefore compares between its two headers.
 enum TAbMethodSettings : uint8_t {
     msNone = 0,
     // implode: the dictionary (DictionaryKind 1 or 2) and the trees (TreeCount 2 or 3)

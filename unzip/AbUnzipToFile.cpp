@@ -27,6 +27,7 @@
 #include "platform/Platform.h"
 #include "unzip/AbBitBkt.h"
 #include "unzip/AbDecodeAhead.h"
+#include "unzip/AbMethods.h"
 #include "unzip/AbUnZPrc.h"
 #include "zip/AbZipExtra.h"
 #include "zip/AbZipOverlaps.h"
@@ -699,10 +700,12 @@ bool AbLocalHeaderAgrees(const TAbZipLocalFileHeader& Local, const TAbZipDirecto
                                ExplainedByZip64(LocalVersion, HasZip64Block(Local.ExtraFieldView()), CentralVersion);
     // Flag bits 1 and 2 are hints of how hard the compressor worked for deflate (and mean
     // nothing for stored data), and writers set them in one header only (Perl's Archive::Zip
-    // in the central record at level 9); for implode and LZMA they tell how the data decodes,
-    // and must agree.
-    const uint16_t Method = Central.CompressionMethod();
-    const uint16_t Hints = Method == 6 || Method == 14 ? 0 : 0x0006;
+    // in the central record at level 9); for the methods whose decoders read them as settings
+    // (implode's dictionary and trees, LZMA's end marker) they tell how the data decodes, and
+    // must agree.
+    const TAbMethod* const Method = AbFindMethod(Central.CompressionMethod());
+    const bool FlagsAreSettings = Method != nullptr && (Method->Settings & (msImplode | msEndMarker)) != 0;
+    const uint16_t Hints = FlagsAreSettings ? 0 : 0x0006;
     const uint16_t Ignored = Hints | (LocalDeferred ? Ab_GeneratePurposeBitDataDescriptor : 0);
     const bool FlagsAgree = ((Local.GeneralPurposeBitFlag() ^ Central.GeneralPurposeBitFlag()) & ~Ignored) == 0;
     return VersionsAgree && FlagsAgree && Local.LastModFileTime() == Central.LastModFileTime() &&
