@@ -26,7 +26,7 @@ packages=(
     zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev clang clang-format
     shellcheck cppcheck
     osslsigncode openssl libgcrypt20-dev
-    dpkg-dev lintian man-db file
+    dpkg-dev lintian man-db file locales
 )
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=()

@@ -163,4 +163,5 @@ void TAbBaseBrowser::WireArchive() {
     FArchive->OnProcessItemFailure = [this](TAbArchive& S, TAbArchiveItem& I, TAbProcessType T, TAbErrorClass C,
                                             int32_t Code) { HandleProcessItemFailure(S, I, T, C, Code); };
     FArchive->OnRequestImage = FOnRequestImage;
+    FArchive->SetNameCodePage(FNameCodePage);
 }

@@ -69,6 +69,11 @@ public:
     void SetTempDirectory(const std::string& Value);
     const TAbRequestImageEvent& OnRequestImage() const { return FOnRequestImage; }
     void SetOnRequestImage(TAbRequestImageEvent Value);
+    // The code page of the stored names without the UTF-8 flag in the archives opened from now
+    // on, as plat::CodePageName gives it; empty (the default, and the launcher's) for the
+    // system's OEM code page. See TAbZipArchive::NameCodePage.
+    const std::string& NameCodePage() const { return FNameCodePage; }
+    void SetNameCodePage(const std::string& Value) { FNameCodePage = Value; }
 
     // Events that are only stored: the component's handlers call them.
     TAbComponentArchiveProgressEvent OnArchiveProgress;
@@ -118,6 +123,7 @@ protected:
     bool FLogging = false;
     TAbRequestImageEvent FOnRequestImage;
     std::string FTempDirectory;
+    std::string FNameCodePage;
 
 private:
     // The component side of a meter, taken while the meter is whole: by the time a meter's

@@ -224,6 +224,12 @@ std::string OemToUtf8(const std::string& Text);
 std::string Utf8ToOem(const std::string& Text);
 std::string AnsiToUtf8(const std::string& Text);
 std::string Utf8ToAnsi(const std::string& Text);
+// Another code page of stored names, chosen by the user where the archive's maker had one other
+// than the reader's OEM code page: by its number ("932", "cp866", "CP936", "ibm852") or as
+// "utf-8". The canonical form of Name (empty when the system has no such code page), which
+// ToUtf8FromCodePage takes; a byte sequence that code page does not hold becomes U+FFFD.
+std::string CodePageName(const std::string& Name);
+std::string ToUtf8FromCodePage(const std::string& CodePage, const std::string& Text);
 
 // ---- Names the file system can hold -----------------------------------------------------
 // A relative path (backslashes between its steps) as this system's file system can hold it.

@@ -157,6 +157,7 @@ void TQunzipSession::Open() {
     FKit.OnArchiveItemProgress = [](TComponent&, TAbArchiveItem&, uint8_t, bool& Abort) {
         Abort = plat::TerminationRequested() != 0;
     };
+    FKit.SetNameCodePage(FOptions.NameCodePage);
     if (FOptions.HavePassword) FKit.SetPassword(FOptions.Password);
     if (plat::IsConsole(plat::TConsoleStream::Input)) FKit.SetPasswordRetries(InteractivePasswordRetries);
     if (FConsole.ShowsProgress()) {

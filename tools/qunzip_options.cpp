@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/Platform.h"
+
 namespace {
 
 TQunzipCommand CommandOf(const std::string& Word) {
@@ -94,6 +96,10 @@ TQunzipOptions ParseQunzipArguments(const std::vector<std::string>& Args) {
             } else if (Name == "--salvage") {
                 NoValue();
                 Options.Salvage = true;
+            } else if (Name == "--names") {
+                const std::string Given = Value();
+                Options.NameCodePage = plat::CodePageName(Given);
+                if (Options.NameCodePage.empty()) throw TUsageError("--names: no code page " + Given + " here");
             } else if (Name == "--spool-limit") {
                 Options.SpoolLimit = ParseQunzipSize(Name, Value());
             } else if (Name == "--verbose") {
@@ -194,6 +200,9 @@ std::string QunzipHelpText() {
            "  -v, --verbose            l: the archive comment, each item's ratio and comment\n"
            "  --salvage                when the central directory is missing or damaged, read the items\n"
            "                           from their local headers and name those that cannot be recovered\n"
+           "  --names CP               the code page of stored names without the UTF-8 flag: 932,\n"
+           "                           CP866, 936, utf-8, ... (default: the system's OEM code page;\n"
+           "                           a name that is well-formed UTF-8 beyond ASCII is read so)\n"
            "  --spool-limit SIZE       the most taken from standard input or a pipe, which is copied\n"
            "                           to a scratch file first (default 1G; K, M, G; 0: no limit)\n"
            "  -h, --help               this text\n"

@@ -24,6 +24,9 @@ struct TQunzipOptions {
     bool Quiet = false;    // -q
     bool Verbose = false;  // -v (l only): comments, ratios
     bool Salvage = false;  // --salvage: the local headers when the directory cannot be read
+    // --names: the code page of stored names without the UTF-8 flag (plat::CodePageName's
+    // form); empty for the system's OEM code page.
+    std::string NameCodePage;
     // --spool-limit: the most bytes taken from standard input or a pipe (0: no limit). A
     // stream that never ends (/dev/zero, `yes`) must not fill the temporary folder.
     int64_t SpoolLimit = int64_t(1) << 30;

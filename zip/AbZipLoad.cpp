@@ -175,6 +175,7 @@ void TAbZipArchive::ReadDirectory() {
             }
             auto Item = std::make_unique<TAbZipItem>();
             Item->ReadFrom(*FStream, &FArena);
+            if (!FNameCodePage.empty()) Item->TakeNameFromCodePage(FNameCodePage);
             if (FOffsetShift != 0)
                 Item->SetRelativeOffset(Item->RelativeOffset() + static_cast<uint32_t>(FOffsetShift));
             if (FIsExecutable) LowestOffset = std::min(LowestOffset, Item->RelativeOffset64());

@@ -68,14 +68,30 @@ std::string TAbZipItem::RawFileName() const { return std::string(FItemInfo.FileN
 
 bool TAbZipItem::NameIsUtf8() const {
     if (FItemInfo.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitUtf8) return true;
-    // Unix zip tools store names in the encoding of the file system, which today is UTF-8;
-    // they do not set bit 11 for it. A name that is valid UTF-8 is therefore taken as such.
-    // Host 3 is Unix in the "version made by" byte.
-    if ((FItemInfo.VersionMadeBy() >> 8) == 3) return IsValidUtf8(AbZipBytesText(FItemInfo.FileNameView()));
-    return false;
+    // Unix zip tools store names in the encoding of the file system, which today is UTF-8, and
+    // minizip and npm's uzip store UTF-8 in records marked as made on MS-DOS; none sets bit 11
+    // for it. A name that is well-formed UTF-8 with at least one sequence of several bytes is
+    // therefore taken as UTF-8, from any host, as 7-Zip and bsdtar take it (for a name of ASCII
+    // alone both readings agree). In code page 437 such a sequence would be a box-drawing or
+    // accented letter followed by one of the accented letters, Greek letters or symbols 0x80 to
+    // 0xBF, which real names practically never hold.
+    const std::string Stored = AbZipBytesText(FItemInfo.FileNameView());
+    bool Beyond = false;
+    for (const char C : Stored) Beyond = Beyond || static_cast<uint8_t>(C) >= 0x80;
+    return Beyond && IsValidUtf8(Stored);
+}
+
+void TAbZipItem::TakeNameFromCodePage(const std::string& CodePage) {
+    if (CodePage.empty() || !FItemInfo.HasFileName()) return;
+    if (FItemInfo.GeneralPurposeBitFlag() & Ab_GeneratePurposeBitUtf8) return;
+    TAbArchiveItem::SetFileName(plat::ToUtf8FromCodePage(CodePage, AbZipBytesText(FItemInfo.FileNameView())));
+    FNameFromCodePage = true;
+    // The disk name follows the name as now read, made when first asked for.
+    ResetDiskFileName();
 }
 
 std::string TAbZipItem::GetFileName() const {
+    if (FNameFromCodePage) return TAbArchiveItem::GetFileName();
     if (!FItemInfo.HasFileName()) return std::string();
     // Like a C buffer, the name ends at its first zero byte. Names longer than the classic 255
     // bytes are converted whole rather than cut: every byte of the name is the item's, and a
@@ -100,6 +116,7 @@ void TAbZipItem::SetExternalFileAttributes(uint32_t Value) { FItemInfo.SetExtern
 
 void TAbZipItem::SetFileName(const std::string& Value) {
     FixDiskFileName();
+    FNameFromCodePage = false;
     if (Value.empty())
         FItemInfo.SetFileNameBuffer(std::nullopt);
     else

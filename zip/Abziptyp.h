@@ -58,7 +58,7 @@ public:
     uint8_t CompressionMethod() const { return FItemInfo.CompressionMethod(); }
     void SetCompressionMethod(uint16_t Value) { FItemInfo.SetCompressionMethod(Value); }
     uint16_t GeneralPurposeBitFlag() const { return FItemInfo.GeneralPurposeBitFlag(); }
-    // Flag bit 11 and the host decide how the name converts, so the disk name is fixed first.
+    // Flag bit 11 decides how the name converts, so the disk name is fixed first.
     void SetGeneralPurposeBitFlag(uint16_t Value) {
         FixDiskFileName();
         FItemInfo.SetGeneralPurposeBitFlag(Value);
@@ -91,8 +91,15 @@ public:
     std::optional<TAbZipUtcTime> ExtraModTime() const { return AbZipExtraModTime(FItemInfo.ExtraFieldView()); }
     // The stored name bytes as read (empty when absent), not converted.
     std::string RawFileName() const;
-    // Whether the stored name is taken for UTF-8 rather than OEM text.
+    // Whether the stored name is taken for UTF-8 rather than OEM text: flag bit 11 says so, or
+    // the name is well-formed UTF-8 and holds a character beyond ASCII (the OEM text of real
+    // names practically never makes such a sequence; Unix tools, minizip and others store
+    // UTF-8 without the flag).
     bool NameIsUtf8() const;
+    // Reads the stored name in CodePage (a name plat::CodePageName gave) instead, unless flag
+    // bit 11 marks it UTF-8; the archive does this as it loads the item when told the code page
+    // of the archive's names.
+    void TakeNameFromCodePage(const std::string& CodePage);
     // A folder entry of no data: its stored name ends in a slash (or a backslash, as some DOS
     // and Windows writers store it) and it makes no bytes. Nothing of it is decoded or
     // decrypted, whatever its compressed size and flags claim.
@@ -116,7 +123,9 @@ public:
     void SetDecoder(std::unique_ptr<TAbDecryptor> Value) { FDecoder = std::move(Value); }
 
 private:
-    // In the bytes the base leaves after its last field.
+    // In the bytes the base leaves after its last field: the name was converted from a code
+    // page given (TakeNameFromCodePage) and is kept in the base's name field.
+    bool FNameFromCodePage = false;
     int32_t FLocalHeaderRoom = INT32_MAX;
     // The central record lives inside the item: one allocation per item instead of two.
     TAbZipDirectoryFileHeader FItemInfo;
@@ -218,6 +227,11 @@ public:
     // images x.z01, x.z02, ... (disk n in image n + 1), as most writers of split sets name
     // them; otherwise the file opened is disk 0 and image n is disk n.
     bool OpenedLastDisk() const { return FOpenedLastDisk; }
+    // The code page of the stored names without the UTF-8 flag, as plat::CodePageName gives it;
+    // empty (the default) for the OEM code page of the system, and the guess of UTF-8 for names
+    // that are well-formed UTF-8 beyond ASCII. Read when the directory is loaded.
+    const std::string& NameCodePage() const { return FNameCodePage; }
+    void SetNameCodePage(const std::string& Value) { FNameCodePage = Value; }
     bool IsExecutable() const { return FIsExecutable; }
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& Value) { FPassword = Value; }
@@ -284,6 +298,7 @@ private:
     bool FDriveIsRemovable = false;
     // The file opened is the last disk of a split set (see OpenedLastDisk), FLastDisk its number.
     bool FOpenedLastDisk = false;
+    std::string FNameCodePage;
     uint16_t FLastDisk = 0;
     std::unique_ptr<TAbZipDirectoryFileFooter> FInfo;
     // The loaded records' variable bytes; the items are freed before it (see the destructor).

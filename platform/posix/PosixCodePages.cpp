@@ -9,7 +9,12 @@
 // symbols for the control bytes 0x00-0x1F and 0x7F, but those bytes never stand for them in
 // a file name, so they are left as they are. The upper half maps through the table below;
 // the way back searches it, and anything without a place in code page 437 becomes '?'.
+#include <iconv.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/Platform.h"
@@ -118,6 +123,65 @@ std::string Utf8ToOem(const std::string& Text) {
     Out.reserve(Text.size());
     size_t I = 0;
     while (I < Text.size()) Out += UnicodeToCp437(DecodeUtf8(Text, I));
+    return Out;
+}
+
+namespace {
+
+// "932", "cp932", "CP932", "ibm932", "windows-932" name code page 932; "utf-8", "utf8" and
+// "65001" UTF-8. Anything else is given to iconv as it is.
+std::string IconvName(const std::string& Name) {
+    std::string Lower;
+    for (const char C : Name) Lower += static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    for (const char* Prefix : {"windows-", "cp", "ibm"})
+        if (Lower.compare(0, std::strlen(Prefix), Prefix) == 0 && Lower.size() > std::strlen(Prefix) &&
+            std::isdigit(static_cast<unsigned char>(Lower[std::strlen(Prefix)]))) {
+            Lower.erase(0, std::strlen(Prefix));
+            break;
+        }
+    if (Lower == "utf-8" || Lower == "utf8" || Lower == "65001") return "UTF-8";
+    if (!Lower.empty() && Lower.find_first_not_of("0123456789") == std::string::npos) return "CP" + Lower;
+    return Name;
+}
+
+}  // namespace
+
+std::string CodePageName(const std::string& Name) {
+    if (Name.empty()) return std::string();
+    const std::string Canonical = IconvName(Name);
+    iconv_t Cd = iconv_open("UTF-8", Canonical.c_str());
+    if (Cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+    iconv_close(Cd);
+    return Canonical;
+}
+
+std::string ToUtf8FromCodePage(const std::string& CodePage, const std::string& Text) {
+    iconv_t Cd = iconv_open("UTF-8", CodePage.c_str());
+    if (Cd == reinterpret_cast<iconv_t>(-1)) return OemToUtf8(Text);
+    std::string Out;
+    std::string In = Text;
+    char* From = In.data();
+    size_t Left = In.size();
+    char Buffer[256];
+    while (Left > 0) {
+        char* To = Buffer;
+        size_t Room = sizeof Buffer;
+        const size_t R = iconv(Cd, &From, &Left, &To, &Room);
+        Out.append(Buffer, static_cast<size_t>(To - Buffer));
+        if (R == static_cast<size_t>(-1) && errno != E2BIG) {
+            // A byte the code page does not hold (or a sequence cut short) stands for itself
+            // no more: it becomes the replacement character, and the rest goes on.
+            Out += "\xEF\xBF\xBD";
+            ++From;
+            --Left;
+            iconv(Cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    char* To = Buffer;
+    size_t Room = sizeof Buffer;
+    iconv(Cd, nullptr, nullptr, &To, &Room);
+    Out.append(Buffer, static_cast<size_t>(To - Buffer));
+    iconv_close(Cd);
     return Out;
 }
 

@@ -70,6 +70,38 @@ std::string Utf8ToOem(const std::string& Text) { return win32::ToCodePage(CP_OEM
 std::string AnsiToUtf8(const std::string& Text) { return win32::FromCodePage(CP_ACP, Text); }
 std::string Utf8ToAnsi(const std::string& Text) { return win32::ToCodePage(CP_ACP, Text); }
 
+namespace {
+
+// "932", "cp932", "CP932", "ibm932", "windows-932" name code page 932; "utf-8" and "utf8" 65001.
+UINT CodePageNumber(const std::string& Name) {
+    std::string Lower;
+    for (const char C : Name) Lower += static_cast<char>(C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C);
+    if (Lower == "utf-8" || Lower == "utf8") return CP_UTF8;
+    for (const char* Prefix : {"windows-", "cp", "ibm"}) {
+        const std::string P(Prefix);
+        if (Lower.compare(0, P.size(), P) == 0) {
+            Lower.erase(0, P.size());
+            break;
+        }
+    }
+    if (Lower.empty() || Lower.size() > 5 || Lower.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<UINT>(std::stoul(Lower));
+}
+
+}  // namespace
+
+std::string CodePageName(const std::string& Name) {
+    const UINT Number = CodePageNumber(Name);
+    if (Number == 0 || !IsValidCodePage(Number)) return std::string();
+    return std::to_string(Number);
+}
+
+std::string ToUtf8FromCodePage(const std::string& CodePage, const std::string& Text) {
+    const UINT Number = CodePageNumber(CodePage);
+    if (Number == 0) return OemToUtf8(Text);
+    return win32::FromCodePage(Number, Text);
+}
+
 std::string LocalRelativePath(const std::string& Path) { return WindowsSafeRelativePath(Path); }
 
 }  // namespace plat

@@ -307,6 +307,70 @@ def group_extract(q, families, scratch, c):
             if c.expect(r.rc == 0, fam["name"] + " -j: ends with 0", r):
                 files, folders = expected_tree(fam, entries, junk=True)
                 check_extracted(c, fam["name"] + " -j", out, files, folders)
+    names_without_flag(q, scratch, c)
+
+
+# Names of DOS and Windows users in code page 437: none is well-formed UTF-8, so none is taken
+# for UTF-8 without the flag.
+CP437_NAMES = ["M\u00dcLLER.TXT", "\u00c4RGER.DOC", "caf\u00e9.txt", "ni\u00f1o.txt", "STRA\u00dfE.TXT",
+               "\u00bdPREIS.TXT", "r\u00e9sum\u00e9.doc", "Gr\u00f6\u00dfe.txt", "\u00e7a va.txt", "\u00c5SE.TXT",
+               "\u00c9T\u00c9.TXT", "\u00a3UK.TXT", "\u00fcber\u00e4ll.txt", "\u00d1AND\u00dc.TXT", "\u00e6\u00c6.txt",
+               "\u2592\u2593\u2588.TXT", "\u255aBOX\u255d.TXT", "\u03b1\u00df\u03c0.TXT", "\u00b5F.TXT"]
+# Names as made on systems of other code pages, without the flag: the code page, the names.
+FOREIGN_NAMES = [
+    ("932", ["\u65e5\u672c\u8a9e.txt", "\u30c6\u30b9\u30c8/\u8cc7\u6599.txt", "\u8868.txt"]),
+    ("866", ["\u041f\u0440\u0438\u0432\u0435\u0442.txt", "\u0434\u043e\u043a\u0443\u043c\u0435\u043d\u0442\u044b/\u043e\u0442\u0447\u0451\u0442.txt"]),
+    ("936", ["\u4e2d\u6587.txt", "\u6587\u4ef6\u5939/\u62a5\u544a.txt"]),
+]
+
+
+def names_without_flag(q, scratch, c):
+    """Names stored without the UTF-8 flag: UTF-8 names as minizip and npm's uzip store them
+    extract under their names; code page 437 names stay code page 437; names of another
+    code page read right with --names, and under Wine in that system's locale without it."""
+    folder = fresh(os.path.join(scratch, "names"))
+    cases = []  # (label, archive, {name as meant: its file's bytes}, options, environment)
+    utf8 = ["\u00c4rger.txt", "\u65e5\u672c\u8a9e.txt", "d\u00eer/\u00d1and\u00fa.txt", "plain.txt"]
+    utf8_zip = os.path.join(folder, "utf8-no-flag.zip")
+    zf.write_raw_names(utf8_zip, [(n.encode("utf-8"), n.encode("utf-8")) for n in utf8])
+    cases.append(("UTF-8 names without the flag (minizip, uzip)", utf8_zip, {n: n.encode("utf-8") for n in utf8}, [],
+                  None))
+    for n in CP437_NAMES:
+        c.expect(zf.engine_name(n.encode("cp437"), 0, 20) == n, "the code page 437 name %s is not taken for UTF-8" % n)
+    a = os.path.join(folder, "cp437.zip")
+    zf.write_raw_names(a, [(n.encode("cp437"), n.encode("utf-8")) for n in CP437_NAMES])
+    cases.append(("code page 437 names", a, {n: n.encode("utf-8") for n in CP437_NAMES}, [], None))
+    for cp, names in FOREIGN_NAMES:
+        a = os.path.join(folder, "cp%s.zip" % cp)
+        zf.write_raw_names(a, [(n.encode("cp" + cp), n.encode("utf-8")) for n in names])
+        meant = {n: n.encode("utf-8") for n in names}
+        for spelling in (cp, "CP" + cp):
+            cases.append(("code page %s names, --names %s" % (cp, spelling), a, meant, ["--names", spelling], None))
+        if cp == "932" and q.windows:
+            # Wine takes the OEM code page from the host's locale, made here for this run (the
+            # checks run under LC_ALL=C.UTF-8, which LANG alone would not override).
+            locales = fresh(os.path.join(scratch, "locales"))
+            made = subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(locales, "ja_JP.UTF-8")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if c.expect(made.returncode == 0, "localedef makes the Japanese locale (package locales)", made.stdout):
+                cases.append(("code page 932 names under a Japanese locale", a, meant, [],
+                              {"LANG": "ja_JP.UTF-8", "LC_ALL": "ja_JP.UTF-8", "LOCPATH": locales}))
+    # --names utf-8 reads every name so, --names 437 every name as code page 437, the guess aside.
+    cases.append(("UTF-8 names, --names 437", utf8_zip,
+                  {n.encode("utf-8").decode("cp437"): n.encode("utf-8") for n in utf8}, ["--names", "437"], None))
+    cases.append(("UTF-8 names, --names utf-8", utf8_zip, {n: n.encode("utf-8") for n in utf8}, ["--names", "utf-8"],
+                  None))
+    for i, (label, archive, meant, options, env) in enumerate(cases):
+        r = q.run(["l", q.path(archive)] + options, env=env)
+        c.expect(r.rc == 0 and all(n in r.out for n in meant), label + ": qunzip l names them", (sorted(meant), r))
+        out = fresh(os.path.join(scratch, "names-x%02d" % i))
+        r = q.run(["x", q.path(archive), "-d", q.path(out)] + options, env=env)
+        got, _ = tree_of(out)
+        c.expect(r.rc == 0 and sorted(got) == sorted(meant), label + ": qunzip x makes them", (sorted(got), sorted(meant), r))
+        c.expect(all(read(got[n]) == data for n, data in meant.items() if n in got),
+                 label + ": each file has its item's bytes")
+    r = q.run(["l", q.path(utf8_zip), "--names", "no-such-code-page"])
+    c.expect(r.rc == 3 and "--names" in r.err, "--names with an unknown code page: bad usage naming the option", r)
 
 
 # ---- list -------------------------------------------------------------------------------------

@@ -104,19 +104,25 @@ DOS_437_NAMES = ["GR\u00dc\u00dfE.TXT", "MEN\u00dc/\u00c4RGER.TXT", "caf\u00e9.t
 
 
 def _write_dos_437(path):
-    """A Python zipfile archive whose names are code page 437 bytes without the UTF-8 flag.
+    """A Python zipfile archive whose names are code page 437 bytes without the UTF-8 flag."""
+    write_raw_names(path, [(name.encode("cp437"), ("data of " + name + "\n").encode("utf-8"))
+                           for name in DOS_437_NAMES])
+
+
+def write_raw_names(path, items):
+    """A Python zipfile archive of items (raw name bytes, data) whose names are those bytes
+    without the UTF-8 flag, in records marked as made on MS-DOS (as minizip writes them).
     zipfile itself writes such names only as UTF-8, so each item is written under an ASCII
-    stand-in of the same length, which then gives way to the code page 437 bytes."""
+    stand-in of the same length, which then gives way to the raw bytes."""
     stand_ins = []
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for i, name in enumerate(DOS_437_NAMES):
-            raw = name.encode("cp437")
-            stand_in = ("%02d" % i + "x" * len(raw))[:len(raw)]
+        for i, (raw, data) in enumerate(items):
+            stand_in = ("%03d" % i + "x" * len(raw))[:len(raw)]
             stand_ins.append((stand_in.encode("ascii"), raw))
             info = zipfile.ZipInfo(stand_in, (2020, 10, 11, 12, 13, 14))
             info.create_system = 0
             info.create_version = 20
-            z.writestr(info, ("data of " + name + "\n").encode("utf-8"))
+            z.writestr(info, data)
     with open(path, "rb") as f:
         data = f.read()
     for stand_in, raw in stand_ins:
@@ -395,10 +401,12 @@ def _valid_utf8(b):
 
 
 def engine_name(raw, flag, made_by, ansi="utf-8"):
-    """The name as the engine reports it: UTF-8 when flag bit 11 says so or a Unix tool stored
-    valid UTF-8, else OEM code page 437; given in the ANSI code page (UTF-8 on POSIX)."""
+    """The name as the engine reports it: UTF-8 when flag bit 11 says so, a Unix tool stored
+    valid UTF-8, or the name is valid UTF-8 beyond ASCII, else OEM code page 437; given in the
+    ANSI code page (UTF-8 on POSIX)."""
     raw = _cut0(raw)
-    if flag & 0x800 or ((made_by >> 8) == 3 and _valid_utf8(raw)):
+    beyond_ascii = any(b >= 0x80 for b in raw)
+    if flag & 0x800 or (((made_by >> 8) == 3 or beyond_ascii) and _valid_utf8(raw)):
         text = raw.decode("utf-8")
     else:
         text = raw.decode("cp437")

@@ -645,7 +645,12 @@ TEST(ZipItem, NameConversion) {
         {"Unix host, overlong form is OEM", 0x031E, 0, "\xC0\xAF", "", true},
         {"Unix host, surrogate is OEM", 0x031E, 0, "\xED\xA0\x80", "", true},
         {"Unix host, cut sequence is OEM", 0x031E, 0, "ab\xC3", "", true},
-        {"DOS host, UTF-8 bytes are OEM", 0x0014, 0, "caf\xC3\xA9", "", true},
+        // Well-formed UTF-8 beyond ASCII is UTF-8 from any host (minizip writes it so, as made
+        // on MS-DOS); bytes that are not stay OEM.
+        {"DOS host, UTF-8 bytes beyond ASCII are UTF-8", 0x0014, 0, "caf\xC3\xA9", "caf\xC3\xA9", false},
+        {"DOS host, UTF-8 CJK", 0x0014, 0, "\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt", false},
+        {"DOS host, OEM 0x82 is not UTF-8", 0x0014, 0, "caf\x82", "caf\xC3\xA9", false},
+        {"DOS host, overlong form is OEM", 0x0014, 0, "\xC0\xAF", "", true},
         {"zero byte ends the name", 0x0014, 0, std::string("a\0b", 3), "a", false},
     };
     for (const Case& C : Cases) {
@@ -689,7 +694,8 @@ TEST(ZipItem, DiskFileNameKeepsTheLoadedName) {
         {"renamed", 0x0014, 0, "dir/a.txt", [](TAbZipItem& I) { I.SetFileName("other/b.txt"); }},
         {"UTF-8 flag set on an OEM name", 0x0014, 0, "caf\x82/x",
          [](TAbZipItem& I) { I.SetGeneralPurposeBitFlag(0x0800); }},
-        {"Unix host changed to DOS", 0x031E, 0, "caf\xC3\xA9/x", [](TAbZipItem& I) { I.SetVersionMadeBy(0x0014); }},
+        {"UTF-8 flag cleared on a name that is not UTF-8", 0x0014, 0x0800, "caf\x82/x",
+         [](TAbZipItem& I) { I.SetGeneralPurposeBitFlag(0); }},
     };
     for (const Case& C : Cases) {
         auto M = MemoryStreamOf(CentralRecord(0x02014B50, C.MadeBy, C.Flag, C.Stored, "", "") + Tail);
