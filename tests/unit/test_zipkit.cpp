@@ -189,6 +189,39 @@ TEST(ZipKit, AnExistingArchiveOpensForReadingAndWritingAndIsNeverWrittenAfterExt
     EXPECT_TRUE(plat::DeleteFile(Name)) << "the file is released";
 }
 
+// An archive handed over as a stream is read through that stream, never opened again by its
+// name: what another program puts at the name meanwhile is not what is extracted.
+TEST(ZipKit, AnArchiveHandedOverAsAStreamIsReadThroughIt) {
+    const std::string Dir = ScratchDir("zipkit-stream");
+    const std::string Out = JoinPath(Dir, "out");
+    fs::create_directories(Out);
+    const std::string Name = JoinPath(Dir, "held.zip");
+    fs::copy_file(JoinPath(ExtractData(), "dups.zip"), Name);
+    auto Held = std::make_unique<TFileStream>(Name, static_cast<uint16_t>(fmOpenRead | fmShareDenyNone));
+#if !defined(_WIN32)
+    // Another archive put at the name (Windows refuses that while the file is open).
+    const std::string Other = JoinPath(Dir, "other.zip");
+    fs::copy_file(JoinPath(ExtractData(), "izip-6.zip"), Other);
+    fs::rename(Other, Name);
+#endif
+
+    TCurrentDir InOut(Out);
+    TAbZipKit Kit;
+    Kit.SetExtractOptions({});
+    TChangeLog Changes;
+    Changes.Attach(Kit);
+    Kit.OpenArchiveStream(std::move(Held), Name);
+    EXPECT_EQ(Kit.FileName(), Name);
+    EXPECT_EQ(Changes.Count, 1);
+    ASSERT_NE(Kit.ZipArchive(), nullptr);
+    EXPECT_EQ(Kit.ZipArchive()->Count(), 5) << "the items of the archive the stream holds";
+    Kit.ExtractMatching("*.*");
+    EXPECT_EQ(ReadFileText(JoinPath(Out, "same.txt")), "second\n");
+    Kit.ReleaseArchive();
+    EXPECT_EQ(Kit.ZipArchive(), nullptr);
+    EXPECT_TRUE(plat::DeleteFile(Name)) << "the stream went with the archive";
+}
+
 TEST(ZipKit, AFileThatIsNoZipArchiveRaisesAndStaysOpenInvalid) {
     const std::string Dir = ScratchDir("zipkit-nozip");
     const std::string Name = JoinPath(Dir, "text.zip");
