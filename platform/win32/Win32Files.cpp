@@ -348,8 +348,15 @@ bool ListedAs(FolderHandle Parent, const std::string& Name, HANDLE H) {
     Mask.MaximumLength = Mask.Length;
     alignas(8) unsigned char Buffer[sizeof(FILE_ID_BOTH_DIR_INFO) + 2 * 512];  // a name of up to 255 characters
     IO_STATUS_BLOCK Io{};
-    const NTSTATUS Status = NtQueryDirectoryFile(Held(Parent)->Handle, nullptr, nullptr, nullptr, &Io, Buffer,
-                                                 sizeof Buffer, FileIdBothDirectoryInformation, TRUE, &Mask, TRUE);
+    // A listing's mask holds for every later listing through the same handle (a restarted one
+    // too), so each look goes through a handle of its own: the held folder opened anew
+    // relative to itself, the same folder whatever its path names now.
+    const HANDLE Listing = OpenIn(Parent, std::string(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  FILE_OPEN, FILE_DIRECTORY_FILE, nullptr);
+    if (Listing == INVALID_HANDLE_VALUE) return false;
+    const NTSTATUS Status = NtQueryDirectoryFile(Listing, nullptr, nullptr, nullptr, &Io, Buffer, sizeof Buffer,
+                                                 FileIdBothDirectoryInformation, TRUE, &Mask, TRUE);
+    CloseHandle(Listing);
     if (Status < 0) return false;
     const auto* Entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(Buffer);
     const uint64_t Listed = static_cast<uint64_t>(Entry->FileId.QuadPart);
