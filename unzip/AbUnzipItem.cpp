@@ -95,7 +95,8 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     AbSeekToLocalHeader(*Archive.Stream(), Item);
     {
         TAbZipLocalFileHeader LocalHeader;
-        LocalHeader.ReadFrom(*Archive.Stream());
+        // In a spanned set the header may run on into the next disk, where the data follows.
+        Archive.ReadLocalHeader(LocalHeader);
         AbCheckItemBytes(Item.LocalHeaderRoom(), LocalHeader);
     }
 

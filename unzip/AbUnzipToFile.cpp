@@ -720,10 +720,11 @@ void CheckItem(TAbZipArchive& Archive, TAbZipItem& Item) {
     TAbZipLocalFileHeader LocalHeader;
 
     AbGoToItemDisk(Archive, Item);
-    TStream& Stream = *Archive.Stream();
-    AbSeekToLocalHeader(Stream, Item);
-    LocalHeader.ReadFrom(Stream);
-    AbSeekToLocalHeader(Stream, Item);
+    AbSeekToLocalHeader(*Archive.Stream(), Item);
+    // In a spanned set the header may run on into the next disk: back to the item's own then.
+    Archive.ReadLocalHeader(LocalHeader);
+    AbGoToItemDisk(Archive, Item);
+    AbSeekToLocalHeader(*Archive.Stream(), Item);
     // An item that shares bytes with another is refused as such before its headers are
     // compared: a thousand records of one local header differ from it only in their names.
     AbCheckItemBytes(Item.LocalHeaderRoom(), LocalHeader);

@@ -174,7 +174,14 @@ void TAbZipArchive::ReadDirectory() {
                 ++FCurrentDisk;
             }
             auto Item = std::make_unique<TAbZipItem>();
-            Item->ReadFrom(*FStream, &FArena);
+            if (FSpanned) {
+                // A record may run on into the next disk: 46 fixed bytes, then the name, the
+                // extra field and the comment, whose lengths end the fixed part.
+                std::unique_ptr<TMemoryStream> Record = RecordAcrossDisks(46, 28, 3);
+                Item->ReadFrom(*Record, &FArena);
+            } else {
+                Item->ReadFrom(*FStream, &FArena);
+            }
             if (!FNameCodePage.empty()) Item->TakeNameFromCodePage(FNameCodePage);
             if (FOffsetShift != 0)
                 Item->SetRelativeOffset(Item->RelativeOffset() + static_cast<uint32_t>(FOffsetShift));

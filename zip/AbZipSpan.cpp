@@ -3,6 +3,7 @@
 #include "zip/Abziptyp.h"
 
 #include <memory>
+#include <vector>
 
 #include "common/AbExcept.h"
 #include "common/AbSrMgr.h"
@@ -76,6 +77,53 @@ void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber, TStream*& Stream, bool& Abo
 void TAbZipArchive::OpenSpanDisk(int32_t DiskNumber) {
     bool Abort = false;
     OpenSpanDisk(DiskNumber, FStream, Abort);
+}
+
+void TAbZipArchive::ReadAcrossDisks(uint8_t* Buffer, int32_t Count) {
+    bool Fresh = false;
+    while (Count > 0) {
+        const int32_t Got = FStream->Read(Buffer, Count);
+        if (Got > 0) {
+            Buffer += Got;
+            Count -= Got;
+            Fresh = false;
+            continue;
+        }
+        // A disk that gives nothing right after it was opened ends the set here.
+        if (!FSpanned || Fresh) throw EReadError(SysConst::SReadError);
+        bool Abort = false;
+        OpenSpanDisk(static_cast<uint16_t>(FCurrentDisk + 1), FStream, Abort);
+        ++FCurrentDisk;
+        Fresh = true;
+    }
+}
+
+std::unique_ptr<TMemoryStream> TAbZipArchive::RecordAcrossDisks(int32_t Fixed, int32_t Lengths, int32_t Count) {
+    std::vector<uint8_t> Bytes(static_cast<size_t>(Fixed));
+    ReadAcrossDisks(Bytes.data(), Fixed);
+    int32_t Rest = 0;
+    for (int32_t K = 0; K < Count; ++K) {
+        const size_t At = static_cast<size_t>(Lengths + 2 * K);
+        Rest += Bytes[At] | (Bytes[At + 1] << 8);
+    }
+    Bytes.resize(static_cast<size_t>(Fixed + Rest));
+    if (Rest > 0) ReadAcrossDisks(Bytes.data() + Fixed, Rest);
+    auto Record = std::make_unique<TMemoryStream>();
+    Record->WriteBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+    Record->Seek(0, soFromBeginning);
+    return Record;
+}
+
+void TAbZipArchive::ReadLocalHeader(TAbZipLocalFileHeader& Header) {
+    // Most headers lie within their disk; zip -s never cuts one, other writers of split sets
+    // may, and an archive of one file has nothing to go on to.
+    if (!FSpanned) {
+        Header.ReadFrom(*FStream);
+        return;
+    }
+    // The fixed part is 30 bytes; the name's and the extra field's lengths end it.
+    std::unique_ptr<TMemoryStream> Record = RecordAcrossDisks(30, 26, 2);
+    Header.ReadFrom(*Record);
 }
 
 bool TAbZipArchive::AskForDisk(const std::string& Text, bool& Abort) {

@@ -204,6 +204,10 @@ public:
     void OpenSpanDisk(int32_t DiskNumber, TStream*& Stream, bool& Abort);
     // The same on the archive's own stream variable.
     void OpenSpanDisk(int32_t DiskNumber);
+    // Reads the local header at the archive stream's position into Header. In a spanned set a
+    // header that a disk's end cuts goes on at the start of the next disk, which becomes the
+    // current one; the stream then stands right after the header.
+    void ReadLocalHeader(TAbZipLocalFileHeader& Header);
 
     // Creates a decryptor for an encrypted item as the unzip driver needs it (password, stream
     // variable, need-password hook, retries; for traditional encryption the CRC-32 check and,
@@ -289,6 +293,14 @@ private:
     // The disk the end record at TailPosition (just read into Info()) says it stands on; the
     // stream's position stays.
     uint32_t EndRecordDisk(int64_t TailPosition);
+    // Count bytes from the archive stream's position, going on at the start of the next disk
+    // of a spanned set where a disk ends (the current disk follows); EReadError where the
+    // archive has no more.
+    void ReadAcrossDisks(uint8_t* Buffer, int32_t Count);
+    // The record at the stream's position whose fixed part is Fixed bytes long and whose
+    // variable parts' 16-bit lengths stand at Lengths (Count of them) in it, read whole across
+    // the disks of a spanned set, into a memory stream at its start.
+    std::unique_ptr<TMemoryStream> RecordAcrossDisks(int32_t Fixed, int32_t Lengths, int32_t Count);
     // Opens an existing file for reading (mode 0); the archive owns the stream.
     static TStream* OpenImage(const std::string& Name);
     // Shows the task-modal OK/Cancel disk prompt with Text; Abort := Cancel, returned too.

@@ -877,6 +877,97 @@ def group_spanned(q, families, scratch, c):
     split_sets(q, scratch, c)
 
 
+class _Unseekable:
+    """A file that cannot tell or seek, so that zipfile writes data descriptors."""
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def flush(self):
+        self.f.flush()
+
+
+def resplit(whole, cuts, last):
+    """Writes the archive whole (one file, no Zip64 records) as a split set named as zip -s
+    names it (last: x.zip; x.z01, ... before it), cut at the given offsets of whole, which may
+    fall inside any record but the end record: the set marker first, then the records with their
+    disks and offsets laid anew."""
+    data = bytearray(b"PK\x07\x08" + whole)
+    starts = [0] + [c + 4 for c in cuts]
+    e = data.rfind(b"PK\x05\x06")
+    if e < starts[-1]:
+        raise ValueError("a cut inside the end record")
+
+    def place(at):
+        disk = max(i for i, st in enumerate(starts) if st <= at)
+        return disk, at - starts[disk]
+
+    total, _, cd_off = struct.unpack_from("<HII", data, e + 10)
+    pos = cd_off + 4
+    on_last = 0
+    for _ in range(total):
+        nlen, elen, klen = struct.unpack_from("<HHH", data, pos + 28)
+        off, = struct.unpack_from("<I", data, pos + 42)
+        disk, rel = place(off + 4)
+        struct.pack_into("<H", data, pos + 34, disk)
+        struct.pack_into("<I", data, pos + 42, rel)
+        on_last += place(pos)[0] == len(starts) - 1
+        pos += 46 + nlen + elen + klen
+    cd_disk, cd_rel = place(cd_off + 4)
+    struct.pack_into("<HHH", data, e + 4, len(starts) - 1, cd_disk, on_last)
+    struct.pack_into("<I", data, e + 16, cd_rel)
+    folder = os.path.dirname(last)
+    bounds = starts + [len(data)]
+    for i in range(len(starts)):
+        name = last if i == len(starts) - 1 else os.path.join(folder, "x.z%02d" % (i + 1))
+        with open(name, "wb") as f:
+            f.write(data[bounds[i]:bounds[i + 1]])
+
+
+def resplit_sets(q, scratch, c, src):
+    """Split sets whose parts end inside a local header, a data descriptor, a central record's
+    fixed part and its name: zip -s never cuts a record, but nothing in the format keeps a
+    writer from it."""
+    members = sorted(os.path.relpath(os.path.join(d, n), src) for d, _, ns in os.walk(src) for n in ns)
+    whole = os.path.join(scratch, "resplit-whole.zip")
+    with open(whole, "wb") as f, zipfile.ZipFile(_Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+        for rel in members:
+            z.write(os.path.join(src, rel), rel)
+    data = read(whole)
+    spans = sorted(local_spans(data, [0, len(data)]).values())
+    e = data.rfind(b"PK\x05\x06")
+    cd_off, = struct.unpack_from("<I", data, e + 16)
+    second_record = cd_off + 46 + struct.unpack_from("<H", data, cd_off + 28)[0] + \
+        sum(struct.unpack_from("<HH", data, cd_off + 30))
+    big = next(lp + n for lp, n in spans if n > 1000)  # the data descriptor after a large item
+    # The last part must hold more than the end record: no reader looks for one in the first
+    # 28 bytes of a file.
+    cuts = [spans[3][0] + 10, spans[7][0] + 29, big + 6, cd_off + 20, second_record + 50, e - 40]
+    cases = [("cut inside local headers, a data descriptor and central records", sorted(cuts))]
+    if not q.windows:
+        cases.append(("cut inside the first local header only", [spans[0][0] + 2]))
+    for i, (label, cut) in enumerate(cases):
+        folder = fresh(os.path.join(scratch, "resplit-%d" % i))
+        last = os.path.join(folder, "x.zip")
+        resplit(data, cut, last)
+        parts = zf.split_parts(last)
+        # 7-Zip reads a central record cut by a part's end, not a local header: the originals
+        # are the oracle here.
+        entries = zf.read_entries(parts, q.ansi)
+        r = q.run(["t", q.path(last)])
+        tested = [l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")]
+        c.expect(r.rc == 0 and sorted(tested) == sorted(e.display for e in entries),
+                 label + ": qunzip t finds every item sound", (r.rc, r.err[-800:]))
+        out = fresh(os.path.join(scratch, "x-resplit-%d" % i))
+        r = q.run(["x", q.path(last), "-d", q.path(out)])
+        got, _ = tree_of(out)
+        want, _ = tree_of(src)
+        c.expect(r.rc == 0 and set(got) == set(want) and all(read(got[k]) == read(want[k]) for k in want),
+                 label + ": qunzip x gives the originals", (r.rc, r.err[-800:]))
+
+
 def items_touching(parts, disk):
     """The raw names of the items whose local header or data lie, wholly or in part, in the
     given disk of a set (its parts in disk order)."""
@@ -1001,6 +1092,7 @@ def split_sets(q, scratch, c):
         differ = [rel for rel in want if rel in got and read(got[rel]) != read(want[rel])]
         c.expect(not differ, label + ": the originals' bytes", differ[:5])
         shutil.rmtree(out)
+    resplit_sets(q, scratch, c, src)
     # zip keeps every record whole within a part, so ends fall in items' data, between items and
     # between central records, not inside a header.
     wanted = {"data", "directory"} if q.windows else {"data", "between items", "directory"}
