@@ -361,10 +361,12 @@ with zipfile.ZipFile(os.path.join(d, 'escape.zip'), 'w', zipfile.ZIP_DEFLATED) a
         z.writestr(zipfile.ZipInfo(n, when), n.encode() + b'\n')
 
 # A large item first, then small ones: the extraction waits for the first while a decoding
-# thread inflates it.
+# thread decodes it. bzip2, which decodes far slower than its bytes are written: with an item
+# that inflates faster than the extraction writes it (as under Wine), the thread stayed ahead,
+# its bytes filled the bound, and the extraction never waited with room to decode later ones.
 with zipfile.ZipFile(os.path.join(d, 'large-first.zip'), 'w', zipfile.ZIP_DEFLATED) as z:
     t = rd('text.txt')
-    z.writestr(zipfile.ZipInfo('large.txt', when), t * 4, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr(zipfile.ZipInfo('large.txt', when), t * 4, compress_type=zipfile.ZIP_BZIP2)
     for i in range(30):
         z.writestr(zipfile.ZipInfo('small/%02d.txt' % i, when), t[i * 1000:i * 2000 + 500],
                    compress_type=zipfile.ZIP_DEFLATED)
