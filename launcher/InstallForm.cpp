@@ -10,6 +10,7 @@
 
 #include "common/AbCrc32.h"
 #include "common/Classes.h"
+#include "component/AbByteMeter.h"
 #include "platform/Platform.h"
 #include "platform/win32/Registry.h"
 #include "platform/win32/Win32Text.h"
@@ -321,12 +322,14 @@ void TInstallForm::ExtractPayload() {
         }
     } Unhook{AbZipKit1};
 
-    AbZipKit1->SetArchiveProgressMeter(ProgressBar1);
     // Read through the handle that holds the file; the component closes it with the archive.
     AbZipKit1->OpenArchiveStream(std::move(PayloadFile), ZipPath);
     uint64_t Unpacked = 0;
     if (TAbZipArchive* Archive = AbZipKit1->ZipArchive())
         for (int32_t I = 0; I < Archive->Count(); ++I) Unpacked += Archive->ItemAt(I)->GetUncompressedSize();
+    // The bar follows the bytes unpacked, not the items done: one large item moves it too.
+    std::unique_ptr<TAbByteMeter> Meter;
+    if (ProgressBar1 != nullptr) Meter = std::make_unique<TAbByteMeter>(*AbZipKit1, *ProgressBar1, Unpacked);
     if (ProgressBar1 != nullptr && Unpacked >= ProgressShownFromBytes) {
         // The window is shown here, before the show event has ended, so that it is there while
         // the work goes on; the meter paints it from then on at every step.

@@ -17,6 +17,9 @@ Writes into OUT_DIR:
   large.zip         Setup.exe and 40 items of 1 MiB each that do not compress: a payload
                     that takes the launcher a moment to unpack, so it shows its progress
   large/            the bytes of those items, by their last name
+  onebig.zip        Setup.exe and one item of 48 MiB (deflated, half of it redundant): the bar
+                    must move while that one item is unpacked
+  onebig/           the bytes of that item
   intl.zip          Setup.exe and files named in Japanese, Greek, Cyrillic and accented Latin,
                     at the top and in a folder (names no single ANSI code page holds)
   swapped.zip       (with PLANTED_EXE) what someone else swaps in for the launcher's archive:
@@ -191,6 +194,15 @@ def main():
         with zipfile.ZipFile(os.path.join(out, "swapped.zip"), "w") as z:
             add(z, "Setup.exe", open(sys.argv[3], "rb").read())
             add(z, "swapped.txt", b"from the archive someone else put there\r\n")
+
+    # Sixteen letters at random: it packs to about half, so inflating it takes a while.
+    letters = bytes(ord("a") + (b & 15) for b in range(256))
+    big = rng.randbytes(48 << 20).translate(letters)
+    os.makedirs(os.path.join(out, "onebig"), exist_ok=True)
+    with zipfile.ZipFile(os.path.join(out, "onebig.zip"), "w") as z:
+        add(z, "Setup.exe", setup)
+        add(z, "big.bin", big)
+    open(os.path.join(out, "onebig", "big.bin"), "wb").write(big)
 
 
 if __name__ == "__main__":

@@ -382,6 +382,62 @@ TEST_F(LauncherE2E, ShowsTheExtractionsProgressUnderTheLabelAndDropsItBeforeTheE
     for (int I = 0; I < 40; ++I) probe::DeleteTree(TempDir + "part" + (I < 10 ? "0" : "") + std::to_string(I) + ".bin");
 }
 
+// The bar follows the bytes: a payload of one large item (and Setup.exe) moves it through many
+// positions while that item is unpacked, in order; counted by items it would show one half-way
+// step at most.
+TEST_F(LauncherE2E, OneLargeItemMovesTheBarStepByStep) {
+    const std::string Launcher = Pack("onebig.zip", "Install-ONE.exe");
+    probe::DeleteTree(TempDir + "Setup.exe");
+    probe::DeleteTree(TempDir + "big.bin");
+
+    TSystemRootGuard Registry;
+    TRun Run(Launcher);
+    std::optional<probe::TWindowInfo> Bar;
+    auto Window = probe::WaitFor(
+        [&]() -> std::optional<probe::TWindowInfo> {
+            auto W = Form(Run.Id());
+            if (!W) return std::nullopt;
+            Bar = probe::ProgressBar(W->Wnd);
+            return Bar && Bar->Visible ? W : std::nullopt;
+        },
+        WindowTimeoutMs);
+    ASSERT_TRUE(Window) << "no progress bar while the payload was extracted";
+    EXPECT_EQ(LabelOf(*Window), "Unzip files...");
+    EXPECT_EQ(probe::ProgressMax(Bar->Wnd), 10);
+
+    std::vector<int> Seen;  // each position once, in the order shown
+    const Clock::time_point Watch = Clock::now();
+    while (SecondsSince(Watch) < 60 && IsWindowVisible(Bar->Wnd)) {
+        const int Position = probe::ProgressPosition(Bar->Wnd);
+        if (IsWindowVisible(Bar->Wnd) && (Seen.empty() || Seen.back() != Position)) Seen.push_back(Position);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string Shown;
+    for (int P : Seen) Shown += std::to_string(P) + " ";
+    Note("positions shown: " + Shown);
+    int Intermediate = 0;
+    for (size_t I = 0; I < Seen.size(); ++I) {
+        if (Seen[I] > 0 && Seen[I] < 10) ++Intermediate;
+        // 0 again only at the very end, when the bar empties before it goes.
+        if (I > 0 && !(I + 1 == Seen.size() && Seen[I] == 0)) {
+            EXPECT_GT(Seen[I], Seen[I - 1]) << Shown;
+        }
+    }
+    EXPECT_GE(Intermediate, 4) << "the bar must move while the one large item is unpacked: " << Shown;
+
+    auto Last = probe::WaitFor(
+        [&]() -> std::optional<probe::TWindowInfo> {
+            auto W = Form(Run.Id());
+            return W && LabelOf(*W) == "Installation running..." ? W : std::nullopt;
+        },
+        WindowTimeoutMs);
+    ASSERT_TRUE(Last);
+    EXPECT_EQ(Read(TempDir + "big.bin"), Read(PayloadDir() + "onebig\\big.bin"));
+    probe::CloseWindow(Last->Wnd);
+    EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
+    probe::DeleteTree(TempDir + "big.bin");
+}
+
 // ---- Names outside the ANSI code page -------------------------------------------------------
 
 namespace {
