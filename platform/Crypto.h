@@ -11,9 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace plat {
+
+// The library behind these functions, with its version where it has one ("libgcrypt 1.10.1").
+std::string CryptoLibraryName();
 
 // PBKDF2 with HMAC-SHA1: OutSize bytes derived from Password and Salt in Iterations rounds.
 // Safe to call from several threads at once, as are the classes below (each object on one

@@ -16,6 +16,7 @@
 #include "tools/qunzip_console.h"
 #include "tools/qunzip_options.h"
 #include "tools/qunzip_session.h"
+#include "tools/qunzip_text.h"
 
 int main(int argc, char** argv) {
     const plat::TConsoleSession ConsoleSession;
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
         return QunzipExit::Ok;
     }
     if (Options.Command == TQunzipCommand::Version) {
-        std::cout << "qunzip " << AbVersionS << '\n';
+        std::cout << VersionText();
         return QunzipExit::Ok;
     }
 

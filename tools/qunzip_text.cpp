@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "common/AbSrMgr.h"
+#include "component/AbBase.h"
+#include "platform/Crypto.h"
 #include "platform/Platform.h"
 #include "platform/SysUtils.h"
 #include "unzip/AbMethods.h"
@@ -35,6 +37,21 @@ std::string MethodName(uint16_t Method) {
     if (M != nullptr && M->NameId != 0) return ArchiveStrings().GetAsString(M->NameId);
     if (M != nullptr) return M->Name;
     return ArchiveStrings().GetAsString(UnknownMethodId) + " (" + std::to_string(Method) + ")";
+}
+
+const std::vector<uint16_t>& MethodsRead() {
+    // The methods the extraction's dispatch decodes (unzip/AbUnZPrc.cpp); AES (99) is an
+    // encryption around one of them, not a method of its own.
+    static const std::vector<uint16_t> Methods = {0, 1, 2, 3, 4, 5, 6, 8, 9, 12, 14};
+    return Methods;
+}
+
+std::string VersionText() {
+    std::string Methods;
+    for (const uint16_t M : MethodsRead()) Methods += (Methods.empty() ? "" : ", ") + MethodName(M);
+    return "qunzip " + std::string(AbVersionS) + "\n" + "Methods:    " + Methods + "\n" +
+           "Encryption: ZipCrypto (traditional PKWARE), WinZip AES-128, AES-192 and AES-256\n" +
+           "Library:    " + plat::CryptoLibraryName() + "\n";
 }
 
 std::string Printable(const std::string& Text) {

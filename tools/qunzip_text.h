@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/AbExcept.h"
 #include "zip/Abziptyp.h"
@@ -17,6 +18,10 @@ std::string DosTimeText(uint16_t Time);
 // AES, ...) the row's own name; a number no row has as the message table's "unknown method"
 // text with the number.
 std::string MethodName(uint16_t Method);
+// The compression methods this build reads, by their number in the zip format, in that order.
+const std::vector<uint16_t>& MethodsRead();
+// What --version prints: the release, the methods read, the encryption and its library.
+std::string VersionText();
 
 // Text with its control characters made visible, as unzip shows names: a byte below 32 as '^'
 // and the letter 64 above it (ESC "^[", newline "^J"), DEL as "^?". A name may hold any byte,

@@ -43,6 +43,12 @@ void UseLibrary() {
 
 }  // namespace
 
+std::string CryptoLibraryName() {
+    UseLibrary();
+    // The library in use, which may be newer than the one the program was built with.
+    return std::string("libgcrypt ") + gcry_check_version(nullptr);
+}
+
 void Pbkdf2HmacSha1(std::string_view Password, const uint8_t* Salt, size_t SaltSize, uint32_t Iterations, uint8_t* Out,
                     size_t OutSize) {
     UseLibrary();

@@ -55,6 +55,8 @@ constexpr size_t MaxUlong = std::numeric_limits<ULONG>::max();
 
 }  // namespace
 
+std::string CryptoLibraryName() { return "Windows CNG (bcrypt.dll)"; }
+
 void Pbkdf2HmacSha1(std::string_view Password, const uint8_t* Salt, size_t SaltSize, uint32_t Iterations, uint8_t* Out,
                     size_t OutSize) {
     if (Password.size() > MaxUlong || SaltSize > MaxUlong || OutSize > MaxUlong)

@@ -51,6 +51,7 @@ With --wine-run the Windows build runs under Wine, on a sample of the families.
 """
 
 import argparse
+import ctypes
 import io
 import os
 import pty
@@ -1417,6 +1418,33 @@ def group_cli(q, families, scratch, c):
     c.expect(r.rc == 0 and "usage: qunzip" in r.out, "--help", r)
     r = q.run(["--version"])
     c.expect(r.rc == 0 and r.out.startswith("qunzip "), "--version", r)
+    # It tells what the build reads: the release of the sources, methods that Python's zipfile
+    # writes (and qunzip extracts) and none it cannot, both encryptions, the library behind them
+    # with the version the system's libgcrypt reports (natively) or CNG (on Windows).
+    fields = dict(line.split(":", 1) for line in r.out.splitlines()[1:] if ":" in line)
+    fields = {k.strip(): v.strip() for k, v in fields.items()}
+    base_h = open(os.path.join(os.path.dirname(__file__), "..", "..", "component", "AbBase.h")).read()
+    release = re.search(r'AbVersionS = "([0-9.]+)"', base_h).group(1)
+    c.expect(r.out.splitlines()[0] == "qunzip " + release, "--version: the release first", r)
+    methods = [m.strip() for m in fields.get("Methods", "").split(",")]
+    c.expect(all(m in methods for m in ("Stored", "Deflated", "Deflate64", "BZip2", "LZMA", "Imploded", "Shrunk"))
+             and not any(m in methods for m in ("PPMd", "XZ", "Zstd", "AES")), "--version: the methods read", r)
+    c.expect("ZipCrypto" in fields.get("Encryption", "") and "AES-256" in fields.get("Encryption", ""),
+             "--version: the encryption", r)
+    if q.windows:
+        c.expect(fields.get("Library", "").startswith("Windows CNG"), "--version: CNG on Windows", r)
+    else:
+        gcrypt = ctypes.CDLL("libgcrypt.so.20")
+        gcrypt.gcry_check_version.restype = ctypes.c_char_p
+        want = "libgcrypt " + gcrypt.gcry_check_version(None).decode()
+        c.expect(fields.get("Library") == want, "--version: the library, " + want, r)
+    for method, name in ((zipfile.ZIP_STORED, "Stored"), (zipfile.ZIP_DEFLATED, "Deflated"),
+                         (zipfile.ZIP_BZIP2, "BZip2"), (zipfile.ZIP_LZMA, "LZMA")):
+        one = os.path.join(scratch, "version-%s.zip" % name)
+        with zipfile.ZipFile(one, "w", method) as z:
+            z.writestr("one.txt", b"read by the method --version names\n" * 20)
+        t = q.run(["t", one])
+        c.expect(t.rc == 0 and name in methods, "--version names %s, which qunzip tests cleanly" % name, t)
 
     # Inputs qunzip cannot use: 2 and one line naming the cause.
     notzip = os.path.join(scratch, "notes.txt")
