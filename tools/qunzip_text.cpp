@@ -1,5 +1,6 @@
 #include "tools/qunzip_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/AbSrMgr.h"
@@ -40,9 +41,14 @@ std::string MethodName(uint16_t Method) {
 }
 
 const std::vector<uint16_t>& MethodsRead() {
-    // The methods the extraction's dispatch decodes (unzip/AbUnZPrc.cpp); AES (99) is an
-    // encryption around one of them, not a method of its own.
-    static const std::vector<uint16_t> Methods = {0, 1, 2, 3, 4, 5, 6, 8, 9, 12, 14};
+    // The rows of the method table with a decoder, in the order of their numbers.
+    static const std::vector<uint16_t> Methods = [] {
+        std::vector<uint16_t> Numbers;
+        for (size_t I = 0; I < AbMethodCount; ++I)
+            if (AbMethods[I].Decode != nullptr) Numbers.push_back(AbMethods[I].Number);
+        std::sort(Numbers.begin(), Numbers.end());
+        return Numbers;
+    }();
     return Methods;
 }
 

@@ -18,7 +18,8 @@ std::string DosTimeText(uint16_t Time);
 // AES, ...) the row's own name; a number no row has as the message table's "unknown method"
 // text with the number.
 std::string MethodName(uint16_t Method);
-// The compression methods this build reads, by their number in the zip format, in that order.
+// The compression methods this build decodes (the method table's rows with a decoder), by their
+// number in the zip format, in that order.
 const std::vector<uint16_t>& MethodsRead();
 // What --version prints: the release, the methods read, the encryption and its library.
 std::string VersionText();
