@@ -22,6 +22,7 @@
 #include "tests/support/TestArchives.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/Zip64Writer.h"
 #include "zip/Abziptyp.h"
 
 namespace fs = std::filesystem;
@@ -240,6 +241,42 @@ TEST(ZipLoad, ArchiveComment) {
     // zip stores the comment's line ends as CR LF.
     EXPECT_EQ(A->ZipfileComment(), "An archive comment\r\nover two lines");
     EXPECT_EQ(A->Info().ZipfileCommentLength(), 34);
+}
+
+// Names stored without the UTF-8 flag in the code page the archive is told (a Russian DOS
+// archive, code page 866), and otherwise in the OEM code page.
+TEST(ZipLoad, NamesInTheCodePageTheArchiveIsTold) {
+    const std::string Dir = ScratchDir("zipload_name_code_page");
+    auto Plain = [](const std::string& Name) {
+        abtest::Z64Item I;
+        I.Name = Name;
+        I.Data = "x";
+        I.Marked = 0;
+        I.CentralBlock = false;
+        I.Local = abtest::Z64Local::Plain;
+        I.LocalVersion = 20;
+        return I;
+    };
+    abtest::Z64Layout L;
+    L.Zip64End = false;
+    L.MarkEnd = false;
+    const std::string Russian = "\x8f\xe0\xa8\xa2\xa5\xe2/\x8e\xe2\xe7\xa5\xe2.txt";  // Привет/Отчет.txt
+    const std::string Path = Dir + "/cp866.zip";
+    WriteFile(Path, abtest::MakeZip64({Plain(Russian)}, L));
+    for (const auto& [Given, Want] : std::vector<std::pair<std::string, std::string>>{
+             {"866", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82/\xD0\x9E\xD1\x82\xD1\x87\xD0\xB5\xD1\x82.txt"},
+             {"", plat::OemToUtf8(Russian)}}) {
+        SCOPED_TRACE(Given);
+        auto A = std::make_unique<TAbZipArchive>(Path, fmOpenRead | fmShareDenyWrite);
+        A->SetNameCodePage(plat::CodePageName(Given));
+        A->OpenDirectory();
+        ASSERT_EQ(A->Count(), 1);
+        EXPECT_EQ(A->ItemAt(0)->GetFileName(), Want);
+        std::string Disk = Want;
+        FixSlashes(Disk);
+        EXPECT_EQ(A->ItemAt(0)->DiskFileName(), Disk);
+        EXPECT_EQ(A->ItemAt(0)->RawFileName(), Russian);
+    }
 }
 
 // ---- Spanned sets -----------------------------------------------------------------------------------

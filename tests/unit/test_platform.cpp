@@ -96,6 +96,35 @@ TEST(CodePages, EveryOemByteRoundTrips) {
     }
 }
 
+// A code page named by the user for names stored without the UTF-8 flag: its spellings, and
+// text of it in UTF-8 (the system's tables on Windows, iconv on POSIX).
+TEST(CodePages, ANamedCodePageConverts) {
+    struct Case {
+        const char* Name;
+        const char* Text;
+        const char* Utf8;
+    };
+    const Case Cases[] = {
+        {"932", "\x93\xfa\x96\x7b\x8c\xea.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"},  // Shift-JIS
+        {"CP932", "\x95\x5c", "\xE8\xA1\xA8"},  // a second byte that is a backslash in ASCII
+        {"cp866", "\x8f\xe0\xa8\xa2\xa5\xe2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"936", "\xd6\xd0\xce\xc4", "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"949", "\xc7\xd1", "\xED\x95\x9C"},
+        {"852", "\xa5", "\xC4\x85"},  // a with ogonek
+        {"437", "\x81", "\xC3\xBC"},
+        {"utf-8", "\xC3\xA4", "\xC3\xA4"},
+        {"UTF8", "plain", "plain"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string CodePage = plat::CodePageName(C.Name);
+        ASSERT_FALSE(CodePage.empty());
+        EXPECT_EQ(plat::ToUtf8FromCodePage(CodePage, C.Text), C.Utf8);
+    }
+    for (const char* Unknown : {"", "no-such-code-page", "cp", "99999"})
+        EXPECT_EQ(plat::CodePageName(Unknown), "") << Unknown;
+}
+
 TEST(CodePages, UnmappableBecomesQuestionMark) {
     EXPECT_EQ(plat::Utf8ToOem("\xE2\x82\xAC"), "?");  // euro sign: not in code page 437
     EXPECT_EQ(plat::Utf8ToOem("a\xE4\xB8\xAD"
