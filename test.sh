@@ -89,9 +89,10 @@ for preset in native windows asan; do
 done
 
 # ---- Tests ----------------------------------------------------------------------------------
-for preset in native windows asan; do
-    step "Tests: $preset"
-    log="$root/build/$preset-ctest.log"
+#
+# Runs ctest with a test preset of CMakePresets.json and counts its tests.
+run_ctest() {
+    local preset="$1" log="$root/build/$1-ctest.log" rc summary f t
     ctest --preset "$preset" --output-on-failure 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
     summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
@@ -105,26 +106,20 @@ for preset in native windows asan; do
         echo "test.sh: ctest for $preset ran no test (exit code $rc)"
         failed=$((failed + 1))
     fi
+}
+for preset in native windows asan; do
+    step "Tests: $preset"
+    run_ctest "$preset"
 done
 
 # ---- Threads ------------------------------------------------------------------------------------
 #
-# The engine tests that run code on more than one thread (the remover of replaced files,
-# extractions that replace, items decoded ahead, the pad lock, the cryptography), again under
-# ThreadSanitizer.
+# The tests labelled threads (thread_tests: the extraction, the remover of replaced files, items
+# decoded ahead, the pad lock, the cryptography), again under ThreadSanitizer: the tsan test
+# preset selects them by that label.
 step "Threads: ThreadSanitizer"
-tsan_filter="FileRemover.*:Extract.*:ZipKit.*:PadLock.*:DecodeAhead.*:Crypto.*"
-if cmake --preset tsan >/dev/null && cmake --build --preset tsan --target engine_tests; then
-    tsan_log="$root/build/tsan-tests.log"
-    (cd "$root/build/tsan" && ctest -R make_testdata >/dev/null &&
-        TSAN_OPTIONS="halt_on_error=1" ./bin/engine_tests --gtest_filter="$tsan_filter" --gtest_brief=1) 2>&1 |
-        tee "$tsan_log"
-    if [[ ${PIPESTATUS[0]} -eq 0 ]] && grep -q '^\[  PASSED  \]' "$tsan_log"; then
-        passed=$((passed + $(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?.*/\1/p' "$tsan_log")))
-    else
-        echo "test.sh: the ThreadSanitizer run failed"
-        failed=$((failed + 1))
-    fi
+if cmake --preset tsan >/dev/null && cmake --build --preset tsan --target thread_tests; then
+    run_ctest tsan
 else
     echo "test.sh: building the ThreadSanitizer tests failed"
     failed=$((failed + 1))

@@ -7,10 +7,21 @@
 #       NO_STRING_TABLES: for a program whose own .rc file holds them) and any
 #       further RESOURCES. GUI makes a Windows GUI program (no console).
 #
-#   ab_add_test_program(<name> SOURCES <src>... [RESOURCES ...] [LABELS <label>...])
+#   ab_add_test_program(<name> SOURCES <src>... [RESOURCES ...] [LABELS <label>...]
+#                       [CPU_LEVELS] [SCARCE])
 #       The same, linked with GoogleTest (gtest_main and gmock), with the test
 #       path definitions of tests/support/TestPaths.h, and every test case
-#       registered with CTest. The cases need the make_testdata fixture.
+#       registered with CTest, with the LABELS given. The cases need the
+#       make_testdata fixture. Runs of the whole program under other conditions,
+#       each one CTest test with a label of its own (not the LABELS):
+#         CPU_LEVELS  <name>.cpu_level_0 and _1: capped at the portable code and at
+#                     128-bit carry-less multiplication (AB_CPU_LEVEL), for the code
+#                     that picks a version for the processor; label cpu-levels
+#         SCARCE      natively, without sanitizers: <name>.without_threads (no thread
+#                     can be started: tests/support/NoThreads.c preloaded) and
+#                     <name>.low_memory (an address space of 80 MB); label scarce
+#       These runs share the program's scratch folders with its cases, so they run
+#       alone (RUN_SERIAL).
 #
 # The string tables are built from resources/*.txt by resources/mkstrtable.py
 # (target ab_string_tables); their paths are in AB_STRINGS_ENGLISH_BIN and
@@ -45,7 +56,7 @@ function(ab_add_program name)
 endfunction()
 
 function(ab_add_test_program name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;RESOURCES;LABELS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "CPU_LEVELS;SCARCE" "" "SOURCES;RESOURCES;LABELS")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "ab_add_test_program(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
@@ -71,4 +82,30 @@ function(ab_add_test_program name)
         DISCOVERY_TIMEOUT 120
         WORKING_DIRECTORY "${AB_SCRATCH_ROOT}"
         PROPERTIES ${properties})
+
+    set(whole_runs)
+    if(arg_CPU_LEVELS)
+        foreach(level 0 1)
+            add_test(NAME ${name}.cpu_level_${level} COMMAND ${name} WORKING_DIRECTORY "${AB_SCRATCH_ROOT}")
+            set_tests_properties(${name}.cpu_level_${level} PROPERTIES
+                ENVIRONMENT "AB_CPU_LEVEL=${level}" LABELS cpu-levels)
+            list(APPEND whole_runs ${name}.cpu_level_${level})
+        endforeach()
+    endif()
+    if(arg_SCARCE AND NOT WIN32 AND NOT AB_SANITIZE)
+        if(NOT TARGET ab_no_threads)
+            add_library(ab_no_threads SHARED "${CMAKE_SOURCE_DIR}/tests/support/NoThreads.c")
+        endif()
+        add_test(NAME ${name}.without_threads COMMAND ${name} WORKING_DIRECTORY "${AB_SCRATCH_ROOT}")
+        set_tests_properties(${name}.without_threads PROPERTIES
+            ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:ab_no_threads>" LABELS scarce)
+        add_test(NAME ${name}.low_memory
+            COMMAND sh -c "ulimit -v 80000 && exec \"$0\"" "$<TARGET_FILE:${name}>"
+            WORKING_DIRECTORY "${AB_SCRATCH_ROOT}")
+        set_tests_properties(${name}.low_memory PROPERTIES LABELS scarce)
+        list(APPEND whole_runs ${name}.without_threads ${name}.low_memory)
+    endif()
+    if(whole_runs)
+        set_tests_properties(${whole_runs} PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED ab_testdata RUN_SERIAL TRUE)
+    endif()
 endfunction()

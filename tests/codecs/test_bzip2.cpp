@@ -13,11 +13,12 @@
 #include "common/AbCrc32.h"
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/CodecHarness.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using abtest::Bytes;
 
 Bytes Compress(const Bytes& In, int Level) {
     unsigned int Size = unsigned(In.size() + In.size() / 100 + 700);
@@ -31,67 +32,28 @@ Bytes Compress(const Bytes& In, int Level) {
     return Out;
 }
 
-uint32_t Crc(const Bytes& B) {
-    uint32_t C = 0xFFFFFFFF;
-    UpdateCRC32(C, B.data(), uint32_t(B.size()));
-    return ~C;
-}
+uint32_t Crc(const Bytes& B) { return abtest::Crc32(B); }
 
-struct TOutcome {
-    Bytes Out;
-    uint32_t Crc = 0;
-    std::string Error;  // empty: no exception; "block", "crc", or another text
-};
+using TOutcome = abtest::TDecoded;
 
 // Decodes Packed as a method 12 item of Expected bytes; the item is followed by bytes that are
-// not its own, as in an archive.
+// not its own, as in an archive, and reading into them fails the run.
 TOutcome Decode(const Bytes& Packed, size_t Expected) {
-    TMemoryStream Source;
-    if (!Packed.empty()) Source.Write(Packed.data(), int32_t(Packed.size()));
-    const char Trailer[] = "PK\1\2 not the item";
-    Source.Write(Trailer, sizeof Trailer);
-    Source.SetPosition(0);
-    TStream* SourceVar = &Source;
-    TMemoryStream Target;
-    TAbUnzipRequest Request;
-    Request.Method = 12;
-    Request.PackedSize = uint32_t(Packed.size());
-    Request.ExpectedSize = uint32_t(Expected);
-    TOutcome O;
-    try {
-        O.Crc = AbDecompress(Request, SourceVar, &Target);
-        if (Source.GetPosition() != int32_t(Packed.size())) O.Error = "read past the item";
-    } catch (const EAbZipInflateBlock&) {
-        O.Error = "block";
-    } catch (const EAbZipBadCRC&) {
-        O.Error = "crc";
-    } catch (const std::exception& E) {
-        O.Error = std::string("other: ") + E.what();
-    }
-    const auto* M = static_cast<const uint8_t*>(Target.Memory());
-    O.Out.assign(M, M + Target.GetSize());
+    abtest::TCodecRun Run;
+    Run.Method = 12;
+    Run.ExpectedSize = Expected;
+    Run.Trailer = abtest::BytesOf(std::string("PK\1\2 not the item", sizeof "PK\1\2 not the item"));
+    TOutcome O = abtest::DecodeItem(Packed, Run);
+    if (!O.Failed && O.SourceAt != int64_t(Packed.size())) O.Error = "read past the item";
     return O;
 }
 
 Bytes Text(size_t Size, uint32_t Seed) {
-    static const char* const Words[] = {"bzip2", "block", "sort", "the", "of", "a", "stream", "run", "\n", "table"};
-    std::mt19937 R(Seed);
-    Bytes Out;
-    while (Out.size() < Size) {
-        const char* W = Words[R() % 10];
-        Out.insert(Out.end(), W, W + std::strlen(W));
-        Out.push_back(' ');
-    }
-    Out.resize(Size);
-    return Out;
+    return abtest::WordText(Size, Seed,
+                            {"bzip2 ", "block ", "sort ", "the ", "of ", "a ", "stream ", "run ", "\n ", "table "});
 }
 
-Bytes Random(size_t Size, uint32_t Seed) {
-    std::mt19937 R(Seed);
-    Bytes Out(Size);
-    for (auto& B : Out) B = uint8_t(R());
-    return Out;
-}
+Bytes Random(size_t Size, uint32_t Seed) { return abtest::SeededBytes(Size, Seed); }
 
 Bytes Runs(size_t Size, uint32_t Seed, uint32_t Longest = 600) {
     // Runs of every length from 1 to 600, so the final stage sees counts 0 to 255 and runs

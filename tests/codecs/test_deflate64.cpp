@@ -15,50 +15,25 @@
 #include "common/AbExcept.h"
 #include "common/Classes.h"
 #include "tests/support/BitWriter.h"
+#include "tests/support/CodecHarness.h"
 #include "tests/support/TestArchives.h"
 #include "tests/support/TestPaths.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using abtest::Bytes;
 using abtest::TBitWriter;
 
-uint32_t Crc(const Bytes& B) {
-    uint32_t C = 0xFFFFFFFF;
-    UpdateCRC32(C, B.data(), uint32_t(B.size()));
-    return ~C;
-}
+uint32_t Crc(const Bytes& B) { return abtest::Crc32(B); }
 
-struct TOutcome {
-    Bytes Out;
-    uint32_t Crc = 0;
-    std::string Error;  // empty: no exception; "block", "crc", or another text
-};
+using TOutcome = abtest::TDecoded;
 
 TOutcome Decode(uint8_t Method, const Bytes& Packed, size_t Expected) {
-    TMemoryStream Source;
-    if (!Packed.empty()) Source.Write(Packed.data(), int32_t(Packed.size()));
-    Source.SetPosition(0);
-    TStream* SourceVar = &Source;
-    TMemoryStream Target;
-    TAbUnzipRequest Request;
-    Request.Method = Method;
-    Request.PackedSize = uint32_t(Packed.size());
-    Request.ExpectedSize = uint32_t(Expected);
-    TOutcome O;
-    try {
-        O.Crc = AbDecompress(Request, SourceVar, &Target);
-    } catch (const EAbZipInflateBlock&) {
-        O.Error = "block";
-    } catch (const EAbZipBadCRC&) {
-        O.Error = "crc";
-    } catch (const std::exception& E) {
-        O.Error = std::string("other: ") + E.what();
-    }
-    const auto* M = static_cast<const uint8_t*>(Target.Memory());
-    O.Out.assign(M, M + Target.GetSize());
-    return O;
+    abtest::TCodecRun Run;
+    Run.Method = Method;
+    Run.ExpectedSize = Expected;
+    return abtest::DecodeItem(Packed, Run);
 }
 
 // ---- Streams by hand, and what they must decode to ---------------------------------------------

@@ -175,6 +175,12 @@ TEST(MemoryBounds, DecodingThreadsHoldLittleAhead) {
     EXPECT_EQ(Failed, 0);
     EXPECT_EQ(Tested, 24);
     EXPECT_GT(Ahead, 0);
+#if defined(_WIN32)
+    // The whole process's peak says nothing of this test where others ran before it in the same
+    // process (the program's runs at each processor level).
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1)
+        GTEST_SKIP() << "other tests ran in this process: its peak working set is not this test's";
+#endif
     ASSERT_GE(Growth, 0) << "the system did not tell the peak memory";
     EXPECT_LT(Growth, int64_t(64) << 20);
 }

@@ -23,6 +23,7 @@
 #include "platform/SysUtils.h"
 #include "tests/support/Crc32.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestThreads.h"
 
 namespace fs = std::filesystem;
 
@@ -445,6 +446,8 @@ TEST_F(FileSystemTest, FixedDriveIsNotRemovable) {
 }
 
 TEST(PadLock, LocksOnlyOnceASecondThreadRuns) {
+    if (!abtest::ThreadsCanStart())
+        GTEST_SKIP() << "no thread can be started here: a second thread's wait cannot be shown";
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork of this one
     EXPECT_EXIT(PadLockChecks(), ::testing::ExitedWithCode(0), "pad lock checks passed");
 }

@@ -16,6 +16,7 @@
 #include "common/Classes.h"
 #include "platform/Crypto.h"
 #include "tests/support/TestStreams.h"
+#include "tests/support/TestThreads.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ TEST(Crypto, AesRefusesAKeyOfAnotherLength) {
 // the library's set-up on first use and every primitive must give the published results when
 // threads call them together. Each thread keeps its results; they are checked afterwards.
 TEST(Crypto, SeveralThreadsAtOnce) {
+    if (!abtest::ThreadsCanStart()) GTEST_SKIP() << "no thread can be started here";
     constexpr int Threads = 4, Rounds = 8;
     const Bytes Salt = Of("salt");
     const Bytes MacKey = Of("Jefe"), MacData = Of("what do ya want for nothing?");

@@ -23,6 +23,7 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/CodecHarness.h"
 #include "unzip/AbUnZPrc.h"
 
 // The largest single allocation made while Watch is on: a size field must not become memory.
@@ -55,7 +56,7 @@ void operator delete[](void* P, size_t) noexcept { std::free(P); }
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using abtest::Bytes;
 
 // ---- Streams by liblzma ------------------------------------------------------------------------
 
@@ -129,65 +130,28 @@ Bytes Item(const Bytes& Props, const Bytes& Stream, uint16_t PropsSize = 5) {
     return Out;
 }
 
-struct TResult {
-    std::string Error;  // empty when decoding succeeded
-    Bytes Output;
-    uint32_t Crc = 0;
-};
+using TResult = abtest::TDecoded;
 
 // Decodes Data (with a few bytes after it that are not the item's, as in an archive) into a
 // memory stream.
 TResult Decode(const Bytes& Data, uint32_t ExpectedSize, bool Marker) {
-    TMemoryStream Source;
-    if (!Data.empty()) Source.WriteBuffer(Data.data(), int32_t(Data.size()));
-    const uint8_t After[4] = {0x50, 0x4B, 0x01, 0x02};
-    Source.WriteBuffer(After, 4);
-    Source.SetPosition(0);
-    TStream* SourceVar = &Source;
-    TMemoryStream Target;
-    TAbUnzipRequest Request;
-    Request.Method = 14;
-    Request.PackedSize = uint32_t(Data.size());
-    Request.ExpectedSize = ExpectedSize;
-    Request.EndMarker = Marker;
-    TResult R;
-    try {
-        R.Crc = AbDecompress(Request, SourceVar, &Target);
-    } catch (const EAbZipInvalid&) {
-        R.Error = "invalid";
-    } catch (const EAbZipBadCRC&) {
-        R.Error = "crc";
-    } catch (const EAbZipInvalidMethod&) {
-        R.Error = "method";
-    } catch (const std::exception& E) {
-        R.Error = std::string("other: ") + E.what();
-    }
-    R.Output.resize(size_t(Target.GetSize()));
-    if (!R.Output.empty()) std::memcpy(R.Output.data(), Target.Memory(), R.Output.size());
-    return R;
+    abtest::TCodecRun Run;
+    Run.Method = 14;
+    Run.ExpectedSize = ExpectedSize;
+    Run.EndMarker = Marker;
+    Run.Trailer = {0x50, 0x4B, 0x01, 0x02};
+    return abtest::DecodeItem(Data, Run);
 }
 
 // ---- Data ----------------------------------------------------------------------------------------
 
 Bytes Text(size_t Size, uint32_t Seed) {
-    static const char* const Words[] = {"zip ",   "item ",  "stream ", "window ", "match ", "length\n",
-                                        "range ", "coder ", "the ",    "of ",     "a ",     "literal "};
-    std::mt19937 R(Seed);
-    Bytes Out;
-    while (Out.size() < Size) {
-        const char* W = Words[R() % 12];
-        Out.insert(Out.end(), W, W + std::strlen(W));
-    }
-    Out.resize(Size);
-    return Out;
+    return abtest::WordText(Size, Seed,
+                            {"zip ", "item ", "stream ", "window ", "match ", "length\n", "range ", "coder ", "the ",
+                             "of ", "a ", "literal "});
 }
 
-Bytes Random(size_t Size, uint32_t Seed) {
-    std::mt19937 R(Seed);
-    Bytes Out(Size);
-    for (auto& B : Out) B = uint8_t(R());
-    return Out;
-}
+Bytes Random(size_t Size, uint32_t Seed) { return abtest::SeededBytes(Size, Seed); }
 
 // Blocks of random bytes repeated at a few distances, some far apart: repeats of recent
 // distances and long matches, reaching further back than a small dictionary holds.
@@ -239,7 +203,7 @@ TEST(Lzma, DecodesWhatLiblzmaWrites) {
             const uint32_t Crc = lzma_crc32(C.Data.data(), C.Data.size(), 0);
             const TResult R = Decode(Data, uint32_t(C.Data.size()), Marker);
             EXPECT_EQ(R.Error, "") << C.Name << (Marker ? ", marker" : "");
-            EXPECT_TRUE(R.Output == C.Data) << C.Name << (Marker ? ", marker" : "");
+            EXPECT_TRUE(R.Out == C.Data) << C.Name << (Marker ? ", marker" : "");
             EXPECT_EQ(R.Crc, Crc) << C.Name << (Marker ? ", marker" : "");
             // A stream with the marker is also sound for an item without the bit: the marker
             // stands right at the item's size.
@@ -464,7 +428,7 @@ TEST(Lzma, StreamsWrittenBySymbol) {
         const Bytes Stream = W.Finish();
         const TResult R = Decode(Item(SmallProps, Stream), C.ExpectedSize, C.Marker);
         EXPECT_EQ(R.Error, C.Error) << C.Name;
-        EXPECT_EQ(std::string(R.Output.begin(), R.Output.end()), C.Output) << C.Name;
+        EXPECT_EQ(std::string(R.Out.begin(), R.Out.end()), C.Output) << C.Name;
     }
     // The writer's sound streams with the marker are liblzma's too.
     TSymbolWriter W;
@@ -509,7 +473,7 @@ TEST(Lzma, RefusesBadHeaders) {
         for (bool Marker : {true, false}) {
             const TResult R = Decode(C.Item, uint32_t(Data.size()), Marker);
             EXPECT_EQ(R.Error, "invalid") << C.Name;
-            EXPECT_TRUE(R.Output.empty()) << C.Name;
+            EXPECT_TRUE(R.Out.empty()) << C.Name;
         }
     }
     // The same stream with its own header is sound.
@@ -533,8 +497,8 @@ TEST(Lzma, RefusesEveryCut) {
         for (size_t N : Cuts) {
             const TResult R = Decode(Bytes(Full.begin(), Full.begin() + long(N)), uint32_t(Data.size()), Marker);
             EXPECT_EQ(R.Error, "invalid") << "cut at " << N << (Marker ? ", marker" : "");
-            ASSERT_LE(R.Output.size(), Data.size());
-            EXPECT_TRUE(std::equal(R.Output.begin(), R.Output.end(), Data.begin())) << "cut at " << N;
+            ASSERT_LE(R.Out.size(), Data.size());
+            EXPECT_TRUE(std::equal(R.Out.begin(), R.Out.end(), Data.begin())) << "cut at " << N;
         }
     }
 }
@@ -553,7 +517,7 @@ TEST(Lzma, RefusesWrongSizes) {
             // comes early).
             const char* Expected = Delta < 0 ? "crc" : (Marker ? "crc" : "invalid");
             EXPECT_EQ(R.Error, Expected) << Delta << (Marker ? ", marker" : "");
-            EXPECT_EQ(R.Output.size(), std::min<size_t>(Size, Data.size())) << Delta;
+            EXPECT_EQ(R.Out.size(), std::min<size_t>(Size, Data.size())) << Delta;
         }
     }
 }
@@ -573,7 +537,7 @@ TEST(Lzma, SurvivesGarbage) {
             for (int F = 0; F < 3; ++F) Bad[9 + R() % (Bad.size() - 9)] ^= uint8_t(1u << (R() % 8));
         }
         const TResult Res = Decode(Bad, uint32_t(Data.size()), Round % 4 < 2);
-        EXPECT_TRUE(Res.Error == "invalid" || Res.Error == "crc" || (Res.Error.empty() && Res.Output == Data))
+        EXPECT_TRUE(Res.Error == "invalid" || Res.Error == "crc" || (Res.Error.empty() && Res.Out == Data))
             << "round " << Round << ": " << Res.Error;
     }
 }
@@ -590,8 +554,8 @@ TEST(Lzma, HugeSizeFieldsTakeNoMemory) {
     const TResult R = Decode(Item(Properties(3, 0, 2, 0xFFFFFFFF), Stream), 0xFFFFFFFF, false);
     Watch = false;
     EXPECT_EQ(R.Error, "invalid");
-    ASSERT_GE(R.Output.size(), Data.size());
-    EXPECT_TRUE(std::equal(Data.begin(), Data.end(), R.Output.begin()));
+    ASSERT_GE(R.Out.size(), Data.size());
+    EXPECT_TRUE(std::equal(Data.begin(), Data.end(), R.Out.begin()));
     // The driver's own buffers and the first 64 KB of the dictionary; 4 GB were asked for.
     EXPECT_LE(Largest.load(), size_t(1) << 20);
 }

@@ -18,40 +18,16 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
-#include "tests/support/TestStreams.h"
+#include "tests/support/BitWriter.h"
+#include "tests/support/CodecHarness.h"
 #include "unzip/AbUnZPrc.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using abtest::Bytes;
+using abtest::TBitWriter;
 
 // ---- Writing deflate streams --------------------------------------------------------------------
-
-class TBitWriter {
-public:
-    // Value's N low bits, least significant first (header fields, extra bits); zeros past 32.
-    void Put(uint32_t Value, int N) {
-        for (int I = 0; I < N; ++I) PutBit(I < 32 ? (Value >> I) & 1 : 0);
-    }
-    // A Huffman code, its most significant bit first.
-    void PutCode(uint32_t Code, int Length) {
-        for (int I = Length - 1; I >= 0; --I) PutBit((Code >> I) & 1);
-    }
-    void AlignToByte() {
-        while (FUsed != 0) PutBit(0);
-    }
-    void PutByte(uint8_t B) { Put(B, 8); }
-    Bytes Data() const { return FOut; }
-
-private:
-    void PutBit(uint32_t Bit) {
-        if (FUsed == 0) FOut.push_back(0);
-        if (Bit) FOut.back() = uint8_t(FOut.back() | (1u << FUsed));
-        FUsed = (FUsed + 1) & 7;
-    }
-    Bytes FOut;
-    int FUsed = 0;
-};
 
 // Canonical codes (RFC 1951, 3.2.2) for a set of code lengths.
 std::vector<uint32_t> CanonicalCodes(const std::vector<int>& Lengths) {
@@ -154,67 +130,20 @@ std::vector<int> Lengths(size_t Count, std::initializer_list<std::pair<int, int>
 
 // ---- Running the decoder -------------------------------------------------------------------------
 
-struct TResult {
-    Bytes Out;
-    bool Failed = false;
-    std::string ErrorClass;
-    std::string Message;
-    uint32_t Crc = 0;
-};
-
-TResult DecodeOneWay(const Bytes& Packed, int32_t ExpectedSize, int32_t PackedSize, bool Watched) {
-    std::unique_ptr<TMemoryStream> Source(Watched ? new abtest::TWatchedSource : new TMemoryStream);
-    if (!Packed.empty()) Source->Write(Packed.data(), int32_t(Packed.size()));
-    Source->SetPosition(0);
-    TStream* SourceVar = Source.get();
-    std::unique_ptr<TMemoryStream> Target(Watched ? new abtest::TWatchedTarget : new TMemoryStream);
-    TAbUnzipRequest Request;
-    Request.Method = 8;
-    Request.PackedSize = PackedSize >= 0 ? PackedSize : Source->GetSize();
-    Request.ExpectedSize = ExpectedSize;
-    TResult R;
-    try {
-        R.Crc = AbDecompress(Request, SourceVar, Target.get());
-    } catch (const EAbZipInflateBlock& E) {
-        R.Failed = true;
-        R.ErrorClass = "EAbZipInflateBlock";
-        R.Message = E.Message();
-    } catch (const EAbReadError& E) {
-        R.Failed = true;
-        R.ErrorClass = "EAbReadError";
-        R.Message = E.Message();
-    } catch (const EAbZipBadCRC& E) {
-        R.Failed = true;
-        R.ErrorClass = "EAbZipBadCRC";
-        R.Message = E.Message();
-    } catch (const std::exception& E) {
-        R.Failed = true;
-        R.ErrorClass = "other";
-        R.Message = E.what();
-    }
-    const auto* M = static_cast<const uint8_t*>(Target->Memory());
-    R.Out.assign(M, M + Target->GetSize());
-    return R;
-}
+using TResult = abtest::TDecoded;
 
 // Decodes Packed as a deflated item whose compressed bytes are the whole source stream, or, with
-// PackedSize, an item that claims PackedSize bytes (more than the stream may hold). Both ways
-// above, which must agree in everything.
+// PackedSize, an item that claims PackedSize bytes (more than the stream may hold). Both ways,
+// which must agree in everything.
 TResult Decode(const Bytes& Packed, int32_t ExpectedSize = -1, int32_t PackedSize = -1) {
-    const TResult R = DecodeOneWay(Packed, ExpectedSize, PackedSize, false);
-    const TResult W = DecodeOneWay(Packed, ExpectedSize, PackedSize, true);
-    EXPECT_EQ(R.Out, W.Out) << "in place and through Read and Write";
-    EXPECT_EQ(R.Failed, W.Failed);
-    EXPECT_EQ(R.ErrorClass, W.ErrorClass);
-    EXPECT_EQ(R.Crc, W.Crc);
-    return R;
+    abtest::TCodecRun Run;
+    Run.Method = 8;
+    Run.PackedSize = PackedSize;
+    Run.ExpectedSize = uint64_t(int64_t(ExpectedSize));  // -1: the size is not known
+    return abtest::DecodeBothWays(Packed, Run);
 }
 
-uint32_t Crc(const Bytes& B) {
-    uint32_t C = 0xFFFFFFFF;
-    UpdateCRC32(C, B.data(), uint32_t(B.size()));
-    return ~C;
-}
+uint32_t Crc(const Bytes& B) { return abtest::Crc32(B); }
 
 Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
 

@@ -19,6 +19,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/Classes.h"
+#include "tests/support/CodecHarness.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestStreams.h"
 #include "unzip/AbUnZPrc.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using abtest::Bytes;
 
 Bytes ReadFile(const std::string& Name) {
     std::ifstream In(Name, std::ios::binary);
@@ -44,71 +45,24 @@ std::vector<std::string> StreamNames() {
     return Names;
 }
 
-uint32_t Crc(const Bytes& B) {
-    uint32_t C = 0xFFFFFFFF;
-    UpdateCRC32(C, B.data(), uint32_t(B.size()));
-    return ~C;
-}
+uint32_t Crc(const Bytes& B) { return abtest::Crc32(B); }
 
-// A source stream that records its reads, to show that the decoder reads in chunks of at most
-// 4096 bytes and never past the item's compressed bytes.
-class TRecordingSource : public TMemoryStream {
-public:
-    int32_t Read(void* Buffer, int32_t Count) override {
-        const int32_t Pos = GetPosition();
-        const int32_t Got = TMemoryStream::Read(Buffer, Count);
-        Reads.push_back({Pos, Got});
-        return Got;
-    }
-    std::vector<std::pair<int32_t, int32_t>> Reads;
-};
+using TOutcome = abtest::TDecoded;
 
-struct TOutcome {
-    Bytes Out;
-    uint32_t Crc = 0;
-    std::string Error;  // empty: no exception
-    // Each progress report, with the bytes the target held when it came.
-    std::vector<std::pair<int, int32_t>> Progress;
-};
-
-TOutcome InflateOneWay(const Bytes& Packed, int32_t Expected, int32_t TargetStart, bool Watched) {
-    std::unique_ptr<TMemoryStream> Source(Watched ? new abtest::TWatchedSource : new TMemoryStream);
-    if (!Packed.empty()) Source->Write(Packed.data(), int32_t(Packed.size()));
-    Source->SetPosition(0);
-    TStream* SourceVar = Source.get();
-    std::unique_ptr<TMemoryStream> Target(Watched ? new abtest::TWatchedTarget : new TMemoryStream);
-    if (TargetStart > 0) {
-        const Bytes Lead(size_t(TargetStart), 0xEE);
-        Target->Write(Lead.data(), TargetStart);
-    }
-    TOutcome O;
-    TAbUnzipRequest Request;
-    Request.Method = 8;
-    Request.PackedSize = Source->GetSize();
-    Request.ExpectedSize = Expected;
-    Request.OnProgress = [&O, &Target](uint8_t Percent, bool&) { O.Progress.push_back({Percent, Target->GetSize()}); };
-    try {
-        O.Crc = AbDecompress(Request, SourceVar, Target.get());
-    } catch (const EAbException& E) {
-        O.Error = "archive: " + E.Message();
-    } catch (const std::exception& E) {
-        O.Error = std::string("other: ") + E.what();
-    }
-    const auto* M = static_cast<const uint8_t*>(Target->Memory());
-    O.Out.assign(M, M + Target->GetSize());
-    return O;
-}
-
-// Both ways, which must agree in everything, the progress reports included.
+// Both ways (in place, and through Read and Write), which must agree in everything, the progress
+// reports included. The output goes after TargetStart bytes the target already holds.
 TOutcome Inflate(const Bytes& Packed, int32_t Expected, int32_t TargetStart = 0) {
-    TOutcome O = InflateOneWay(Packed, Expected, TargetStart, false);
-    const TOutcome W = InflateOneWay(Packed, Expected, TargetStart, true);
-    EXPECT_TRUE(O.Out == W.Out) << "in place and through Read and Write: " << O.Out.size() << " and " << W.Out.size()
-                                << " bytes";
-    EXPECT_EQ(O.Crc, W.Crc);
-    EXPECT_EQ(O.Error, W.Error);
-    EXPECT_EQ(O.Progress, W.Progress);
-    return O;
+    abtest::TCodecRun Run;
+    Run.Method = 8;
+    Run.ExpectedSize = uint64_t(int64_t(Expected));
+    Run.TargetStart = TargetStart;
+    return abtest::DecodeBothWays(Packed, Run);
+}
+
+// The failure as these tests name it: "archive: MESSAGE" for the engine's exceptions, "" for none.
+std::string Said(const TOutcome& O) {
+    if (!O.Failed) return "";
+    return (O.ArchiveError ? "archive: " : "other: ") + O.Message;
 }
 
 }  // namespace
@@ -120,7 +74,7 @@ TEST(InflateStreams, EveryZlibStreamDecodesByteForByte) {
         const Bytes Packed = ReadFile(InflateDir() + "/" + Name + ".raw");
         const Bytes Original = ReadFile(InflateDir() + "/" + Name + ".out");
         const TOutcome O = Inflate(Packed, int32_t(Original.size()));
-        EXPECT_EQ(O.Error, "") << Name;
+        EXPECT_EQ(Said(O), "") << Name;
         EXPECT_TRUE(O.Out == Original) << Name << ": " << O.Out.size() << " bytes instead of " << Original.size();
         EXPECT_EQ(O.Crc, Crc(Original)) << Name;
     }
@@ -131,7 +85,7 @@ TEST(InflateStreams, OutputStartsAtTheTargetsPosition) {
     const Bytes Packed = ReadFile(InflateDir() + "/text-default-9.raw");
     const Bytes Original = ReadFile(InflateDir() + "/text-default-9.out");
     const TOutcome O = Inflate(Packed, int32_t(Original.size()), 100);
-    EXPECT_EQ(O.Error, "");
+    EXPECT_EQ(Said(O), "");
     ASSERT_EQ(O.Out.size(), Original.size() + 100);
     EXPECT_EQ(Bytes(O.Out.begin(), O.Out.begin() + 100), Bytes(100, 0xEE));
     EXPECT_TRUE(std::equal(Original.begin(), Original.end(), O.Out.begin() + 100));
@@ -144,11 +98,9 @@ TEST(InflateStreams, ReadsChunksAndNeverPastTheItem) {
          {"text-default-9", "random-default-0", "binary-huffman-6", "one-default-6", "empty-default-6"}) {
         const Bytes Packed = ReadFile(InflateDir() + "/" + Name + ".raw");
         const Bytes Original = ReadFile(InflateDir() + "/" + Name + ".out");
-        TRecordingSource Source;
-        Source.Write(Packed.data(), int32_t(Packed.size()));
-        const Bytes Junk(5000, 0x5A);
-        Source.Write(Junk.data(), int32_t(Junk.size()));
-        Source.SetPosition(0);
+        Bytes Stream = Packed;
+        Stream.insert(Stream.end(), 5000, 0x5A);
+        abtest::TRecordingStream Source(Stream);
         TStream* SourceVar = &Source;
         TMemoryStream Target;
         TAbUnzipRequest Request;
@@ -157,11 +109,11 @@ TEST(InflateStreams, ReadsChunksAndNeverPastTheItem) {
         Request.ExpectedSize = int32_t(Original.size());
         EXPECT_EQ(AbDecompress(Request, SourceVar, &Target), Crc(Original)) << Name;
         int32_t Next = 0;
-        for (const auto& [Pos, Count] : Source.Reads) {
-            EXPECT_EQ(Pos, Next) << Name;
-            EXPECT_LE(Count, 4096) << Name;
-            EXPECT_GT(Count, 0) << Name;
-            Next = Pos + Count;
+        for (const auto& Read : Source.Reads) {
+            EXPECT_EQ(Read.Position, Next) << Name;
+            EXPECT_LE(Read.Moved, 4096) << Name;
+            EXPECT_GT(Read.Moved, 0) << Name;
+            Next = Read.Position + Read.Moved;
         }
         EXPECT_EQ(Next, int32_t(Packed.size())) << Name;
         EXPECT_EQ(Source.GetPosition(), int32_t(Packed.size())) << Name;
@@ -180,13 +132,13 @@ TEST(InflateStreams, CutShortStreamsEnd) {
         for (size_t Cut : Cuts) {
             const Bytes Part(Packed.begin(), Packed.begin() + Cut);
             const TOutcome O = Inflate(Part, int32_t(Original.size()));
-            if (O.Error.empty()) {
+            if (Said(O).empty()) {
                 // Only a cut that takes nothing but the end code gives the whole item.
                 if (O.Crc == Crc(Original)) {
                     EXPECT_GE(Cut + 2, Packed.size()) << Name << " cut at " << Cut;
                 }
             } else {
-                EXPECT_EQ(O.Error.rfind("archive: ", 0), 0u) << Name << " cut at " << Cut << ": " << O.Error;
+                EXPECT_EQ(Said(O).rfind("archive: ", 0), 0u) << Name << " cut at " << Cut << ": " << Said(O);
             }
             size_t Same = 0;
             while (Same < O.Out.size() && Same < Original.size() && O.Out[Same] == Original[Same]) ++Same;
@@ -209,16 +161,16 @@ TEST(InflateStreams, DamagedStreamsFailCleanly) {
             const int Flips = 1 + int(R() % 4);
             for (int F = 0; F < Flips; ++F) Bad[R() % Bad.size()] ^= uint8_t(1u << (R() % 8));
             const TOutcome O = Inflate(Bad, int32_t(Original.size()));
-            if (O.Error.empty()) {
+            if (Said(O).empty()) {
                 // Output short of the size fails: what passes here is whole.
                 EXPECT_EQ(O.Out.size(), Original.size()) << Name << " #" << I;
                 if (O.Crc == Crc(Original)) {
                     EXPECT_TRUE(O.Out == Original) << Name << " #" << I;
                 }
-            } else if (O.Error == "archive: Failed CRC Check") {
+            } else if (Said(O) == "archive: Failed CRC Check") {
                 // More than the size (the output then ends at it) or less: both lies.
             } else {
-                EXPECT_EQ(O.Error, "archive: Cannot inflate block") << Name << " #" << I;
+                EXPECT_EQ(Said(O), "archive: Cannot inflate block") << Name << " #" << I;
             }
             EXPECT_LE(O.Out.size(), Original.size()) << Name << " #" << I;
         }
