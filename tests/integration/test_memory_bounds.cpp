@@ -175,12 +175,11 @@ TEST(MemoryBounds, DecodingThreadsHoldLittleAhead) {
     EXPECT_EQ(Failed, 0);
     EXPECT_EQ(Tested, 24);
     EXPECT_GT(Ahead, 0);
-#if defined(_WIN32)
-    // The whole process's peak says nothing of this test where others ran before it in the same
-    // process (the program's runs at each processor level).
+    // Where other tests run in the same process (the program's runs at each processor level),
+    // what they left says more than this test: the whole process's peak on Windows, the
+    // sanitizer's quarantine of freed memory. The test's own run measures it.
     if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1)
-        GTEST_SKIP() << "other tests ran in this process: its peak working set is not this test's";
-#endif
+        GTEST_SKIP() << "other tests run in this process: its peak memory is not this test's alone";
     ASSERT_GE(Growth, 0) << "the system did not tell the peak memory";
     EXPECT_LT(Growth, int64_t(64) << 20);
 }
