@@ -7,6 +7,11 @@ those below it. Only platform/ and launcher/ reach the operating system: anywher
 include in angle brackets must name a C++ standard header or a compiler's intrinsics header,
 never <windows.h>, <unistd.h>, <sys/...> and the like.
 
+Inside unzip/ the codec knows nothing of archives: every file of unzip/ but the zip side
+named in ZIP_SIDE (the extraction entries, the request from an item's records, decoding
+ahead, folder entries, the hooks' wiring) includes only platform/, common/ and the codec's own
+files, so that a decoder compiles against no part of the zip model.
+
 Prints each offending line as FILE:LINE: REASON and exits 1 if there is any. Tests and
 benchmarks sit outside the layers and may include anything.
 """
@@ -19,6 +24,9 @@ RANK = {"platform": 0, "common": 1, "archive": 2, "zip": 3, "unzip": 4, "compone
 SYSTEM_ALLOWED = {"platform", "launcher"}
 # Compiler-provided headers that name processor instructions, not operating-system services.
 INTRINSICS = {"immintrin.h", "x86intrin.h", "cpuid.h", "arm_neon.h", "arm_acle.h", "intrin.h"}
+# The files of unzip/ that stand on the zip model; all others there are the codec.
+ZIP_SIDE = {"AbUnZPrc.h", "AbUnzipItem.cpp", "AbUnzipToFile.cpp", "AbDecodeAhead.h", "AbDecodeAhead.cpp",
+            "AbFolderEntries.h", "AbFolderEntries.cpp", "AbUnzipHooks.h", "AbUnzipHooks.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
@@ -52,6 +60,9 @@ def check(root):
                             continue  # generated or test-support headers are not layers
                         if RANK[target] > RANK[layer] or (RANK[target] == RANK[layer] and target != layer):
                             faults.append(f"{rel}:{number}: {layer}/ may not include {name} (layer order: {' <- '.join(LAYERS[:6])} <- launcher, tools)")
+                        elif layer == "unzip" and file not in ZIP_SIDE and RANK[target] >= RANK["archive"]:
+                            if target != "unzip" or os.path.basename(name) in ZIP_SIDE:
+                                faults.append(f"{rel}:{number}: the codec may not include {name}: only the zip side of unzip/ stands on the zip model (ZIP_SIDE)")
     return faults
 
 
