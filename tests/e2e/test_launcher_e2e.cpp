@@ -621,7 +621,12 @@ bool HostSymLink(const std::string& Target, const std::string& Link) {
 // Keeps Path open for Seconds from a host process (a shell of the host), which Wine's sharing
 // rules do not see: the file stays allocated, so no new file can take its inode meanwhile.
 bool HostHoldOpen(const std::string& Path, int Seconds) {
-    std::string CommandLine = "sh -c \"exec 3< '" + UnixPathOf(Path) + "'; sleep " + std::to_string(Seconds) + "\"";
+    // The host process is not one of Wine's: once it holds the file it makes a mark, which is
+    // waited for (a fixed pause before could end before the file was open).
+    const std::string Mark = WorkDir + "held.mark";
+    DeleteFileA(Mark.c_str());
+    std::string CommandLine = "sh -c \"exec 3< '" + UnixPathOf(Path) + "' && : > '" + UnixPathOf(Mark) + "'; sleep " +
+                              std::to_string(Seconds) + "\"";
     STARTUPINFOA Startup{};
     Startup.cb = sizeof Startup;
     PROCESS_INFORMATION Info{};
@@ -630,9 +635,13 @@ bool HostHoldOpen(const std::string& Path, int Seconds) {
         return false;
     CloseHandle(Info.hThread);
     CloseHandle(Info.hProcess);
-    // The host process is not one of Wine's: give it a moment to open the file.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    return true;
+    return probe::WaitFor(
+               [&]() -> std::optional<probe::TWindowInfo> {
+                   if (probe::FileExists(Mark)) return probe::TWindowInfo{};
+                   return std::nullopt;
+               },
+               20000)
+        .has_value();
 }
 
 // Which file stands at Path (volume and file index); nothing when none.
@@ -737,8 +746,9 @@ TEST_F(LauncherE2E, WhatOthersPlantedIsRemovedNeverWrittenThroughOrStarted) {
 
         TRun Run(Launcher);
         EXPECT_TRUE(Appears(SetupRan, 60000)) << "the payload's Setup.exe did not run";
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_FALSE(probe::FileExists(PlantedRan)) << Read(PlantedRan);
+        // A planted program started beside it would have made its mark by now; the wait ends
+        // as soon as one does.
+        EXPECT_FALSE(Appears(PlantedRan, 500)) << Read(PlantedRan);
         EXPECT_EQ(Read(Outside), OutsideBytes) << "the file outside the temp folder changed";
         for (const char* Name : {"Setup.exe", "readme.txt", "deep.bin"})
             EXPECT_TRUE(Read(TempDir + Name) == Read(PayloadDir() + "full\\" + Name)) << Name;
@@ -891,8 +901,7 @@ TEST_F(LauncherE2E, ASetupExePutThereAfterItsItemFailedIsNeverStarted) {
     EXPECT_EQ(Box->Text, "Unable to start setup.exe!");
     EXPECT_EQ(Read(TempDir + "readme.txt"), "Read me first.\r\n");
     ASSERT_TRUE(probe::PressButton(*Box, "OK"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_FALSE(probe::FileExists(PlantedRan)) << Read(PlantedRan);
+    EXPECT_FALSE(Appears(PlantedRan, 1500)) << Read(PlantedRan);
     ClearTemp();
 }
 
