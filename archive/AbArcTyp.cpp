@@ -258,15 +258,19 @@ namespace {
 
 // The local date and time as the user's locale writes its short date and long time. The
 // platform layer offers no locale formatting, so the C++ locale of the environment stands in;
-// where it cannot be had, the classic form is used.
+// where it cannot be had, the classic form is used. On Windows the C++ library knows no locale
+// but the classic one, whose form the C library's writes as well, without the stream and locale
+// machinery (the better part of the launcher's size).
 std::string LocalDateTimeText() {
     const std::time_t Now = std::time(nullptr);
     std::tm Local{};
 #if defined(_WIN32)
     localtime_s(&Local, &Now);
+    char Text[64];
+    const size_t Length = std::strftime(Text, sizeof Text, "%m/%d/%y %H:%M:%S", &Local);
+    return std::string(Text, Length);
 #else
     localtime_r(&Now, &Local);
-#endif
     std::ostringstream Out;
     try {
         Out.imbue(std::locale(""));
@@ -275,6 +279,7 @@ std::string LocalDateTimeText() {
     }
     Out << std::put_time(&Local, "%x %X");
     return Out.str();
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 # Programs and test programs of the project.
 #
-#   ab_add_program(<name> SOURCES <src>... [GUI] [NO_STRING_TABLES]
+#   ab_add_program(<name> SOURCES <src>... [GUI] [NO_STRING_TABLES] [ENGINE <library>]
 #                  [RESOURCES <NAME> <file> ...])
-#       An executable in <build>/bin linked with abengine that carries the two
+#       An executable in <build>/bin linked with abengine (or the ENGINE given, such as
+#       the launcher's abengine_small) that carries the two
 #       message tables AB_STRINGS_ENGLISH and ABSRMGR_STRINGS (unless
 #       NO_STRING_TABLES: for a program whose own .rc file holds them) and any
 #       further RESOURCES. GUI makes a Windows GUI program (no console).
@@ -30,12 +31,15 @@
 include(GoogleTest)
 
 function(ab_add_program name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "GUI;NO_STRING_TABLES" "" "SOURCES;RESOURCES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "GUI;NO_STRING_TABLES" "ENGINE" "SOURCES;RESOURCES")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "ab_add_program(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
     add_executable(${name} ${arg_SOURCES})
-    target_link_libraries(${name} PRIVATE abengine)
+    if(NOT arg_ENGINE)
+        set(arg_ENGINE abengine)
+    endif()
+    target_link_libraries(${name} PRIVATE ${arg_ENGINE})
     target_compile_options(${name} PRIVATE ${AB_WARNINGS})
     if(arg_GUI AND WIN32)
         set_target_properties(${name} PROPERTIES WIN32_EXECUTABLE TRUE)

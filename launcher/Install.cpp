@@ -7,6 +7,15 @@
 #include "launcher/NurEinmalStarten_Unit.h"
 #include "platform/win32/Forms.h"
 
+#include <cstdlib>
+
+// An exception nothing catches ends the program. The C++ library's own handler would first
+// write its type, demangled, to a standard error that a window program does not have; its
+// demangler is 45 KB of every installer.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
+
 int WINAPI WinMain(HINSTANCE /*Instance*/, HINSTANCE /*Previous*/, LPSTR /*CommandLine*/, int /*Show*/) {
     // The units start in dependency order: the message tables, then the guard, which is last
     // and may end a second copy right here.
