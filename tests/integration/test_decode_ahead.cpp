@@ -355,12 +355,19 @@ TEST(DecodeAhead, TestingManyItemsAsOneThreadDoes) {
 TEST(DecodeAhead, TheExtractionDecodesLaterItemsWhileItWaits) {
     if (!ThreadsStart()) GTEST_SKIP() << "no thread can be started here: nothing decodes ahead";
     const Result One = Extract(Data("large-first.zip"), 0, With(""), "helps");
-    const Result Ahead = Extract(Data("large-first.zip"), 1, With(""), "helps");
-    EXPECT_EQ(Ahead.Events, One.Events);
-    EXPECT_TRUE(Ahead.Files == One.Files);
-    EXPECT_EQ(Ahead.DecodedAhead, 31);
-    EXPECT_GT(Ahead.ByExtraction, 0);
-    EXPECT_LT(Ahead.ByExtraction, 31);  // never the large one
+    // On a loaded machine the thread may be done with the large item before the extraction
+    // reaches it, and then nothing waits: a few tries, each of which must come out right, and
+    // one of which must show the help.
+    int32_t Helped = 0;
+    for (int Try = 0; Try < 5 && Helped == 0; ++Try) {
+        const Result Ahead = Extract(Data("large-first.zip"), 1, With(""), "helps");
+        EXPECT_EQ(Ahead.Events, One.Events);
+        EXPECT_TRUE(Ahead.Files == One.Files);
+        EXPECT_EQ(Ahead.DecodedAhead, 31);
+        EXPECT_LT(Ahead.ByExtraction, 31);  // never the large one
+        Helped = Ahead.ByExtraction;
+    }
+    EXPECT_GT(Helped, 0);
 }
 
 // The threads really decode: given a count they take every item, waiting being the only

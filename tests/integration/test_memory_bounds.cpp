@@ -180,6 +180,11 @@ TEST(MemoryBounds, DecodingThreadsHoldLittleAhead) {
     // sanitizer's quarantine of freed memory. The test's own run measures it.
     if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1)
         GTEST_SKIP() << "other tests run in this process: its peak memory is not this test's alone";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks aside (256 MB by default) to catch their later use:
+    // every chunk handed over stays in memory a while, whatever the bound.
+    GTEST_SKIP() << "AddressSanitizer's quarantine holds what is freed: the peak is not the program's";
+#endif
     ASSERT_GE(Growth, 0) << "the system did not tell the peak memory";
     EXPECT_LT(Growth, int64_t(64) << 20);
 }
