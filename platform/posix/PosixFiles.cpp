@@ -189,29 +189,8 @@ FileHandle FolderOpenForDates(const std::string& Name) {
 }
 
 bool FileReplaceable(const std::string& Name) {
-    const std::string Path = ToNativePath(Name);
-    struct stat St;
-    if (lstat(Path.c_str(), &St) != 0) return false;
-    if (S_ISLNK(St.st_mode)) return true;  // the link itself is replaced, whatever it names
-    if (S_ISDIR(St.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    if (IsWriteProtected(St)) {
-        errno = EACCES;
-        return false;
-    }
-    // Opened for writing and locked as creating it would, then let go at once.
-    int Fd;
-    do {
-        Fd = open(Path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    } while (Fd < 0 && errno == EINTR);
-    if (Fd < 0) return false;
-    const bool Locked = LockForSharing(Fd, LOCK_EX);
-    const int Saved = errno;
-    close(Fd);
-    errno = Saved;
-    return Locked;
+    // The current folder stands for the folder: a path is looked up as openat does.
+    return FileReplaceableIn(FolderHandle(AT_FDCWD), ToNativePath(Name));
 }
 
 bool ClearName(const std::string& Name, int32_t* OsError) {
