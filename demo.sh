@@ -3,7 +3,8 @@
 # files (enough for the progress bar to show a while) and runs it under Wine, as a user would
 # start it: renamed to carry a reseller code (Install-DEMO42.exe). On the user's display when
 # there is one; otherwise on a private Xvfb display, with two screenshots saved: one while the
-# progress bar is a third full, one once the launcher shows its last label. Then it tells what
+# progress bar is a third full, one once the launcher shows its last label. It runs twice: at
+# 192 dpi (screenshots *-192dpi.png) and at 96 dpi. Then it tells what
 # happened: the window, the progress bar and the labels, m_reseller.bin, the files extracted
 # to the Wine prefix's C:\windows\temp, whether the demo Setup.exe ran, and when the launcher
 # ended.
@@ -66,27 +67,42 @@ echo "==== Packing $(basename "$launcher") with InstallPack"
 windir="$prefix/drive_c/windows"
 temp="$windir/temp"
 mkdir -p "$temp"
-# What an earlier demo left, so that what is listed below is this run's.
 payload_files=(Setup.exe Setup.ran Liesmich.txt Readme.txt settings.ini _Install.zip)
-for f in "${payload_files[@]}"; do rm -f "$temp/$f"; done
-rm -f "$temp"/clip??.bin
-rm -f "$windir/m_reseller.bin"
+# The resolution Wine gives the programs it starts from then on (the user's LogPixels).
+set_dpi() {
+    "${wine_run[@]}" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+}
+# One run of the launcher at a resolution, with its two screenshots.
+run_at_dpi() {
+    local dpi="$1" shot="$2" progress_shot="$3"
+    # What an earlier run left, so that what is listed below is this run's.
+    for f in "${payload_files[@]}"; do rm -f "$temp/$f"; done
+    rm -f "$temp"/clip??.bin
+    rm -f "$windir/m_reseller.bin"
+    rm -f "$shot" "$progress_shot"
+    set_dpi "$dpi"
+    local probe=("$(dos "$bin/winprobe.exe")" run "$(dos "$launcher")" --screenshot "$(dos "$shot")"
+        --progress-screenshot "$(dos "$progress_shot")" --timeout 90)
+    echo
+    if [[ -n "${DISPLAY:-}" ]]; then
+        echo "==== Running $(basename "$launcher") at $dpi dpi on your display $DISPLAY"
+        AB_WINE_DISPLAY="$DISPLAY" "${wine_run[@]}" "${probe[@]}"
+    else
+        echo "==== Running $(basename "$launcher") at $dpi dpi on a private Xvfb display (no DISPLAY set)"
+        # A Wine desktop window of its own, so that the picture shows title bars without a
+        # window manager.
+        "${wine_run[@]}" explorer /desktop=Install,1024x768 "${probe[@]}"
+    fi
+}
 
+# Last the run at 96 dpi, whose files the report below lists; before it one at 192 dpi (200 %,
+# a high-resolution laptop screen) for its screenshots.
+shot192="$build/demo-screenshot-192dpi.png"
+progress_shot192="$build/demo-progress-192dpi.png"
+run_at_dpi 192 "$shot192" "$progress_shot192"
 shot="$build/demo-screenshot.png"
 progress_shot="$build/demo-progress.png"
-rm -f "$shot" "$progress_shot"
-probe=("$(dos "$bin/winprobe.exe")" run "$(dos "$launcher")" --screenshot "$(dos "$shot")"
-    --progress-screenshot "$(dos "$progress_shot")" --timeout 90)
-echo
-if [[ -n "${DISPLAY:-}" ]]; then
-    echo "==== Running $(basename "$launcher") on your display $DISPLAY"
-    AB_WINE_DISPLAY="$DISPLAY" "${wine_run[@]}" "${probe[@]}"
-else
-    echo "==== Running $(basename "$launcher") on a private Xvfb display (no DISPLAY set)"
-    # A Wine desktop window of its own, so that the picture shows title bars without a
-    # window manager.
-    "${wine_run[@]}" explorer /desktop=Install,1024x768 "${probe[@]}"
-fi
+run_at_dpi 96 "$shot" "$progress_shot"
 
 # ---- Report ------------------------------------------------------------------------------------
 echo
@@ -121,9 +137,14 @@ if [[ -f "$temp/Setup.ran" ]]; then
 else
     echo "  did not run"
 fi
-if [[ -f "$progress_shot" ]]; then
-    echo "==== Screenshot during the extraction: $progress_shot"
-fi
-if [[ -f "$shot" ]]; then
-    echo "==== Screenshot: $shot"
-fi
+for f in "$progress_shot" "$shot" "$progress_shot192" "$shot192"; do
+    [[ -f "$f" ]] || continue
+    case "$f" in
+        *192dpi*) at="at 192 dpi (200 %)" ;;
+        *) at="at 96 dpi (100 %)" ;;
+    esac
+    case "$f" in
+        *progress*) echo "==== Screenshot $at during the extraction: $f" ;;
+        *) echo "==== Screenshot $at, the last label: $f" ;;
+    esac
+done

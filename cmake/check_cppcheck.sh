@@ -28,7 +28,7 @@ mapfile -t portable < <(list '*.cpp' | grep -Ev '^(platform/win32|launcher|tests
 mapfile -t windows < <(list 'platform/win32/*.cpp' 'launcher/*.cpp' 'launcher/**/*.cpp' 'tests/e2e/*.cpp' | sort -u)
 "$cppcheck" "${common[@]}" --cppcheck-build-dir="$work" --library=posix "${portable[@]}" || status=1
 mkdir -p "$work/windows"
-"$cppcheck" "${common[@]}" --cppcheck-build-dir="$work/windows" --library=windows -D_WIN32 -DWIN32 -DAB_E2E_PAYLOAD_DIR='"payloads"' \
+"$cppcheck" "${common[@]}" --cppcheck-build-dir="$work/windows" --library=windows -D_WIN32 -DWIN32 -DAB_E2E_PAYLOAD_DIR='"payloads"' -DAB_E2E_OUTPUT_DIR='"screenshots"' \
     "${windows[@]}" || status=1
 ((status == 0)) && echo "check_cppcheck: no findings in ${#portable[@]} portable and ${#windows[@]} Windows sources"
 exit $status

@@ -16,6 +16,10 @@
 #include "platform/Platform.h"
 #include "platform/win32/Win32Text.h"
 
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+
 TApplication* Application = new TApplication();
 
 namespace {
@@ -56,6 +60,68 @@ int32_t ScreenPixelsPerInch() {
     const int32_t Value = GetDeviceCaps(DC, LOGPIXELSY);
     ReleaseDC(nullptr, DC);
     return Value > 0 ? Value : 96;
+}
+
+// The per-monitor functions of Windows 10 (version 1607 on), looked up by name: the launcher
+// also runs on older Windows, where the system's resolution stands for every monitor.
+struct TDpiFunctions {
+    UINT(WINAPI* GetDpiForWindow)(HWND) = nullptr;
+    BOOL(WINAPI* SystemParametersInfoForDpi)(UINT, UINT, PVOID, UINT, UINT) = nullptr;
+    BOOL(WINAPI* AdjustWindowRectExForDpi)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
+};
+
+template <class F>
+void Lookup(HMODULE Module, const char* Name, F& Function) {
+    // Through a plain function pointer: GetProcAddress's own type fits none of these.
+    Function = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(Module, Name)));
+}
+
+const TDpiFunctions& DpiFunctions() {
+    static const TDpiFunctions Functions = [] {
+        TDpiFunctions F;
+        if (HMODULE User = GetModuleHandleW(L"user32.dll")) {
+            Lookup(User, "GetDpiForWindow", F.GetDpiForWindow);
+            Lookup(User, "SystemParametersInfoForDpi", F.SystemParametersInfoForDpi);
+            Lookup(User, "AdjustWindowRectExForDpi", F.AdjustWindowRectExForDpi);
+        }
+        return F;
+    }();
+    return Functions;
+}
+
+// The resolution of the monitor the window is on, or the system's where Windows cannot tell.
+int32_t WindowPixelsPerInch(HWND Wnd) {
+    if (DpiFunctions().GetDpiForWindow != nullptr)
+        if (const UINT Dpi = DpiFunctions().GetDpiForWindow(Wnd)) return static_cast<int32_t>(Dpi);
+    return ScreenPixelsPerInch();
+}
+
+// The window's outer size for a client area of Width x Height at Dpi.
+SIZE OuterSize(int32_t Width, int32_t Height, DWORD Style, DWORD ExStyle, int32_t Dpi) {
+    RECT R{0, 0, Width, Height};
+    if (DpiFunctions().AdjustWindowRectExForDpi == nullptr ||
+        !DpiFunctions().AdjustWindowRectExForDpi(&R, Style, FALSE, ExStyle, static_cast<UINT>(Dpi)))
+        AdjustWindowRectEx(&R, Style, FALSE, ExStyle);
+    return SIZE{R.right - R.left, R.bottom - R.top};
+}
+
+// The system's message font (what dialogs and message boxes write in) at Dpi; the stored font
+// scaled from the design resolution when the system does not tell it.
+HFONT MessageFont(int32_t Dpi, const TFontSpec& Stored, int32_t DesignPpi) {
+    NONCLIENTMETRICSW Metrics{};
+    Metrics.cbSize = sizeof(Metrics);
+    const auto& F = DpiFunctions();
+    if (F.SystemParametersInfoForDpi != nullptr &&
+        F.SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(Metrics), &Metrics, 0, static_cast<UINT>(Dpi)))
+        return CreateFontIndirectW(&Metrics.lfMessageFont);
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(Metrics), &Metrics, 0)) {
+        // Given for the system's resolution.
+        Metrics.lfMessageFont.lfHeight = MulDiv(Metrics.lfMessageFont.lfHeight, Dpi, ScreenPixelsPerInch());
+        return CreateFontIndirectW(&Metrics.lfMessageFont);
+    }
+    return CreateFontW(MulDiv(Stored.Height, Dpi, DesignPpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                       static_cast<BYTE>(Stored.Charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_DONTCARE, plat::win32::Wide(Stored.Name).c_str());
 }
 
 TComponentClass LabelClass() {
@@ -128,6 +194,18 @@ void TControl::SetBounds(int32_t ALeft, int32_t ATop, int32_t AWidth, int32_t AH
     FWidth = AWidth;
     FHeight = AHeight;
     if (FHandle != nullptr) SetWindowPos(FHandle, nullptr, FLeft, FTop, FWidth, FHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TControl::ScaleForDpi(HFONT /*Font*/, int32_t ScaleNum, int32_t ScaleDen) {
+    SetBounds(MulDiv(FLeft, ScaleNum, ScaleDen), MulDiv(FTop, ScaleNum, ScaleDen), MulDiv(FWidth, ScaleNum, ScaleDen),
+              MulDiv(FHeight, ScaleNum, ScaleDen));
+}
+
+void TLabel::ScaleForDpi(HFONT Font, int32_t ScaleNum, int32_t ScaleDen) {
+    FFont = Font;
+    if (FHandle != nullptr) SendMessageA(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
+    TControl::ScaleForDpi(Font, ScaleNum, ScaleDen);
+    AdjustSize();
 }
 
 void TLabel::SetCaption(const std::string& Value) {
@@ -410,10 +488,9 @@ void TForm::CreateWindowHandle(const std::string& ClassName) {
         if (RegisterClassW(&WC) == 0) throw Exception("Cannot register the window class " + ClassName);
     }
 
-    // The stored sizes are for the design resolution; a screen of another one scales them.
-    const int32_t ScreenPpi = ScreenPixelsPerInch();
-    const int32_t ClientW = MulDiv(FClientWidth, ScreenPpi, FPixelsPerInch);
-    const int32_t ClientH = MulDiv(FClientHeight, ScreenPpi, FPixelsPerInch);
+    // The stored sizes are for the design resolution; a screen of another one scales them. The
+    // window is made for the system's resolution, then laid out for its monitor's.
+    int32_t Dpi = ScreenPixelsPerInch();
 
     DWORD Style = WS_CLIPCHILDREN;
     DWORD ExStyle = 0;
@@ -433,29 +510,51 @@ void TForm::CreateWindowHandle(const std::string& ClassName) {
             if (FBorderIcons & biMaximize) Style |= WS_MAXIMIZEBOX;
         }
     }
-    RECT R{0, 0, ClientW, ClientH};
-    AdjustWindowRectEx(&R, Style, FALSE, ExStyle);
-    const int32_t W = R.right - R.left;
-    const int32_t H = R.bottom - R.top;
-    int32_t X = FLeft, Y = FTop;
-    if (FPosition == poScreenCenter || FPosition == poDesktopCenter) {
-        X = (GetSystemMetrics(SM_CXSCREEN) - W) / 2;
-        Y = (GetSystemMetrics(SM_CYSCREEN) - H) / 2;
-    } else if (FPosition == poDefault) {
-        X = Y = static_cast<int32_t>(CW_USEDEFAULT);
-    }
-
-    FHandle = CreateWindowExW(ExStyle, WideClassName.c_str(), plat::win32::Wide(FCaption).c_str(), Style, X, Y, W, H,
-                              nullptr, nullptr, Instance(), nullptr);
+    const auto Place = [&](int32_t AtDpi, int32_t& X, int32_t& Y, SIZE& Size) {
+        Size = OuterSize(MulDiv(FClientWidth, AtDpi, FPixelsPerInch), MulDiv(FClientHeight, AtDpi, FPixelsPerInch),
+                         Style, ExStyle, AtDpi);
+        X = FLeft;
+        Y = FTop;
+        if (FPosition == poScreenCenter || FPosition == poDesktopCenter) {
+            X = (GetSystemMetrics(SM_CXSCREEN) - Size.cx) / 2;
+            Y = (GetSystemMetrics(SM_CYSCREEN) - Size.cy) / 2;
+        } else if (FPosition == poDefault) {
+            X = Y = static_cast<int32_t>(CW_USEDEFAULT);
+        }
+    };
+    int32_t X = 0, Y = 0;
+    SIZE Size{};
+    Place(Dpi, X, Y, Size);
+    FHandle = CreateWindowExW(ExStyle, WideClassName.c_str(), plat::win32::Wide(FCaption).c_str(), Style, X, Y, Size.cx,
+                              Size.cy, nullptr, nullptr, Instance(), nullptr);
     if (FHandle == nullptr) throw Exception("Cannot create the window " + Name());
     SetWindowLongPtrA(FHandle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    const int32_t MonitorDpi = WindowPixelsPerInch(FHandle);
+    if (MonitorDpi != Dpi) {
+        Dpi = MonitorDpi;
+        Place(Dpi, X, Y, Size);
+        SetWindowPos(FHandle, nullptr, X, Y, Size.cx, Size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    FDpi = Dpi;
 
-    FFont = CreateFontW(MulDiv(FFontSpec.Height, ScreenPpi, FPixelsPerInch), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                        static_cast<BYTE>(FFontSpec.Charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                        DEFAULT_PITCH | FF_DONTCARE, plat::win32::Wide(FFontSpec.Name).c_str());
+    FFont = MessageFont(Dpi, FFontSpec, FPixelsPerInch);
     for (int32_t I = 0; I < ComponentCount(); ++I)
         if (auto* Control = dynamic_cast<TControl*>(Components(I)))
-            Control->CreateHandle(FHandle, FFont, ScreenPpi, FPixelsPerInch);
+            Control->CreateHandle(FHandle, FFont, Dpi, FPixelsPerInch);
+}
+
+void TForm::ChangeDpi(int32_t NewDpi, const RECT& Suggested) {
+    if (NewDpi <= 0) return;
+    HFONT Old = FFont;
+    FFont = MessageFont(NewDpi, FFontSpec, FPixelsPerInch);
+    for (int32_t I = 0; I < ComponentCount(); ++I)
+        if (auto* Control = dynamic_cast<TControl*>(Components(I))) Control->ScaleForDpi(FFont, NewDpi, FDpi);
+    FDpi = NewDpi;
+    // Where and how large Windows suggests: the window then stays under the pointer that moved it.
+    SetWindowPos(FHandle, nullptr, Suggested.left, Suggested.top, Suggested.right - Suggested.left,
+                 Suggested.bottom - Suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (Old != nullptr) DeleteObject(Old);
+    RedrawWindow(FHandle, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void TForm::SetVisible(bool Value) {
@@ -495,6 +594,15 @@ LRESULT CALLBACK TForm::WndProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam
         // Closing the main window ends the program; another form is only hidden.
         Self->SetVisible(false);
         if (Application != nullptr && Application->MainForm() == Self) Application->Terminate();
+        return 0;
+    }
+    if (Self != nullptr && Msg == WM_DPICHANGED) {
+        // Moved to a monitor of another resolution (or the user changed it): laid out anew.
+        try {
+            Self->ChangeDpi(HIWORD(WParam), *reinterpret_cast<const RECT*>(LParam));
+        } catch (...) {
+            Application->HandleException();
+        }
         return 0;
     }
     return DefWindowProcW(Wnd, Msg, WParam, LParam);

@@ -61,6 +61,8 @@ public:
     // Called by the form once its own window exists. Scale is the ratio of the screen's
     // resolution to the form's design resolution (numerator, denominator).
     virtual void CreateHandle(HWND Parent, HFONT Font, int32_t ScaleNum, int32_t ScaleDen) = 0;
+    // Once made: the form's resolution changed by ScaleNum / ScaleDen, its font is now Font.
+    virtual void ScaleForDpi(HFONT Font, int32_t ScaleNum, int32_t ScaleDen);
 
 protected:
     int32_t FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;
@@ -79,6 +81,7 @@ public:
     void SetAutoSize(bool Value);
 
     void CreateHandle(HWND Parent, HFONT Font, int32_t ScaleNum, int32_t ScaleDen) override;
+    void ScaleForDpi(HFONT Font, int32_t ScaleNum, int32_t ScaleDen) override;
 
 private:
     void AdjustSize();
@@ -183,6 +186,8 @@ private:
     bool SetFormProperty(const std::string& Property, const TStoredValue& Value);
     void ReadChild(const TStoredObject& Object);
     void CreateWindowHandle(const std::string& ClassName);
+    // WM_DPICHANGED: the font and the controls for NewDpi, the window where Windows suggests.
+    void ChangeDpi(int32_t NewDpi, const RECT& Suggested);
     void SetVisible(bool Value);
     static LRESULT CALLBACK WndProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
@@ -202,6 +207,8 @@ private:
     int32_t FColor = COLOR_BTNFACE;  // a system colour index
     TFontSpec FFontSpec;
     int32_t FPixelsPerInch = 96;
+    // The resolution the window is laid out for: its monitor's.
+    int32_t FDpi = 96;
 };
 
 // ---- Application --------------------------------------------------------------------------

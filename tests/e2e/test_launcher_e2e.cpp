@@ -28,8 +28,8 @@
 
 #include "tests/e2e/WinProbe.h"
 
-#if !defined(AB_E2E_PAYLOAD_DIR)
-#error "the build passes the folder of the test payloads"
+#if !defined(AB_E2E_PAYLOAD_DIR) || !defined(AB_E2E_OUTPUT_DIR)
+#error "the build passes the folders of the test payloads and of the tests' output"
 #endif
 
 namespace {
@@ -380,6 +380,145 @@ TEST_F(LauncherE2E, ShowsTheExtractionsProgressUnderTheLabelAndDropsItBeforeTheE
     probe::CloseWindow(Last->Wnd);
     EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
     for (int I = 0; I < 40; ++I) probe::DeleteTree(TempDir + "part" + (I < 10 ? "0" : "") + std::to_string(I) + ".bin");
+}
+
+// ---- High resolution ------------------------------------------------------------------------
+
+// Sets the resolution Wine gives the programs started from now on (the user's LogPixels), and
+// puts back what was there.
+class TLogPixelsGuard {
+public:
+    TLogPixelsGuard() {
+        EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &FKey, nullptr),
+                  ERROR_SUCCESS);
+        DWORD Size = sizeof(FOld);
+        FHad = RegQueryValueExA(FKey, "LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&FOld), &Size) ==
+               ERROR_SUCCESS;
+    }
+    ~TLogPixelsGuard() {
+        if (FHad)
+            Set(FOld);
+        else
+            RegDeleteValueA(FKey, "LogPixels");
+        RegCloseKey(FKey);
+    }
+    void Set(DWORD Dpi) {
+        EXPECT_EQ(RegSetValueExA(FKey, "LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&Dpi), sizeof(Dpi)),
+                  ERROR_SUCCESS);
+    }
+
+private:
+    HKEY FKey = nullptr;
+    bool FHad = false;
+    DWORD FOld = 96;
+};
+
+// This thread reads the launcher's windows in the pixels of the screen, not as a program
+// unaware of resolutions would be shown them (scaled to 96). Where the system has no such
+// setting, it has no scaling either.
+struct TPhysicalPixels {
+    using TSetContext = HANDLE(WINAPI*)(HANDLE);
+    TSetContext SetContext = reinterpret_cast<TSetContext>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("user32.dll"), "SetThreadDpiAwarenessContext")));
+    HANDLE Old = SetContext != nullptr ? SetContext(reinterpret_cast<HANDLE>(-4)) : nullptr;  // per monitor v2
+    ~TPhysicalPixels() {
+        if (SetContext != nullptr && Old != nullptr) SetContext(Old);
+    }
+};
+
+// At 96, 144 and 192 dots per inch the window, its label and its bar are laid out for the
+// resolution (the stored layout scaled, the text in a font of that size), nothing is cut off
+// and the texts are the same. A screenshot of each is kept in the tests' output.
+TEST_F(LauncherE2E, LaysOutTheWindowForTheScreensResolution) {
+    // Windows lays the window out itself only for a program that says it can: without the
+    // declaration it is told 96 and stretched as a bitmap.
+    const auto Manifest = probe::ReadResource(BinDir() + "Install.exe", RT_MANIFEST, MAKEINTRESOURCEA(1));
+    ASSERT_TRUE(Manifest) << "the launcher has no manifest";
+    EXPECT_NE(Manifest->find(">true/pm</dpiAware>"), std::string::npos) << *Manifest;
+    EXPECT_NE(Manifest->find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos) << *Manifest;
+
+    const std::string Launcher = Pack("large.zip", "Install-DPI.exe");
+    const std::string Shots = HostPath(AB_E2E_OUTPUT_DIR);
+    CreateDirectoryA(Shots.c_str(), nullptr);
+    TLogPixelsGuard LogPixels;
+    TPhysicalPixels Physical;
+    std::map<int, RECT> LabelAt;
+    for (const int Dpi : {96, 144, 192}) {
+        SCOPED_TRACE(std::to_string(Dpi) + " dpi");
+        auto Scaled = [Dpi](int Value) { return MulDiv(Value, Dpi, 96); };
+        LogPixels.Set(static_cast<DWORD>(Dpi));
+        // What the run before left: each run unpacks into an empty folder, as the first does.
+        // The Setup.exe the run before started holds its file until its window closes itself.
+        for (const Clock::time_point Since = Clock::now();
+             probe::FileExists(TempDir + "Setup.exe") && SecondsSince(Since) < 30;)
+            if (!DeleteFileA((TempDir + "Setup.exe").c_str()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_FALSE(probe::FileExists(TempDir + "Setup.exe")) << "the Setup.exe of the run before stays";
+        for (int I = 0; I < 40; ++I)
+            probe::DeleteTree(TempDir + "part" + (I < 10 ? "0" : "") + std::to_string(I) + ".bin");
+        TSystemRootGuard Registry;
+        TRun Run(Launcher);
+        auto Window = probe::WaitFor(
+            [&]() -> std::optional<probe::TWindowInfo> {
+                auto W = Form(Run.Id());
+                if (!W) return std::nullopt;
+                auto Bar = probe::ProgressBar(W->Wnd);
+                return Bar && Bar->Visible ? W : std::nullopt;
+            },
+            WindowTimeoutMs);
+        ASSERT_TRUE(Window) << "no progress bar while the payload was extracted";
+        const std::string Shot = Shots + "\\launcher-" + std::to_string(Dpi) + "dpi.png";
+        EXPECT_TRUE(probe::SaveScreenshot(Shot)) << Shot;
+        Note(std::to_string(Dpi) + " dpi: screenshot " + Shot);
+
+        EXPECT_EQ(Window->ClientRect.right, Scaled(287));
+        EXPECT_EQ(Window->ClientRect.bottom, Scaled(70));
+        const auto Bar = probe::ProgressBar(Window->Wnd);
+        ASSERT_TRUE(Bar);
+        auto InClient = [&](const RECT& R) {
+            return RECT{R.left - Window->ClientOrigin.x, R.top - Window->ClientOrigin.y,
+                        R.right - Window->ClientOrigin.x, R.bottom - Window->ClientOrigin.y};
+        };
+        const RECT B = InClient(Bar->WindowRect);
+        EXPECT_EQ(B.left, Scaled(16));
+        EXPECT_EQ(B.top, Scaled(34));
+        EXPECT_EQ(B.right - B.left, Scaled(255));
+        EXPECT_EQ(B.bottom - B.top, Scaled(17));
+        const auto Labels = probe::Labels(Window->Wnd);
+        ASSERT_EQ(Labels.size(), 1u);
+        EXPECT_EQ(Labels.front().Text, "Unzip files...");
+        const RECT L = InClient(Labels.front().WindowRect);
+        LabelAt[Dpi] = L;
+        EXPECT_EQ(L.left, Scaled(16));
+        EXPECT_EQ(L.top, Scaled(8));
+        EXPECT_LE(L.bottom, B.top) << "the label's text reaches into the bar";
+
+        // The last label, the longest: whole inside the window.
+        auto Last = probe::WaitFor(
+            [&]() -> std::optional<probe::TWindowInfo> {
+                auto W = Form(Run.Id());
+                return W && LabelOf(*W) == "Installation running..." ? W : std::nullopt;
+            },
+            WindowTimeoutMs);
+        ASSERT_TRUE(Last);
+        const RECT E = InClient(probe::Labels(Last->Wnd).front().WindowRect);
+        EXPECT_GT(E.right - E.left, L.right - L.left);
+        EXPECT_LE(E.right, Last->ClientRect.right) << "\"Installation running...\" is cut off";
+        EXPECT_LE(E.bottom, Last->ClientRect.bottom);
+        probe::CloseWindow(Last->Wnd);
+        EXPECT_EQ(probe::WaitExit(Run.Process, 20000), std::optional<DWORD>(0));
+    }
+    for (int I = 0; I < 40; ++I) probe::DeleteTree(TempDir + "part" + (I < 10 ? "0" : "") + std::to_string(I) + ".bin");
+    // The text is drawn at the resolution's size: the label grows with it (fonts do not scale
+    // to the pixel, hence the margin).
+    for (const int Dpi : {144, 192}) {
+        const double Want = Dpi / 96.0;
+        const double Wide = double(LabelAt[Dpi].right - LabelAt[Dpi].left) / (LabelAt[96].right - LabelAt[96].left);
+        const double High = double(LabelAt[Dpi].bottom - LabelAt[Dpi].top) / (LabelAt[96].bottom - LabelAt[96].top);
+        EXPECT_NEAR(Wide, Want, 0.25 * Want) << Dpi << " dpi: the label's width";
+        EXPECT_NEAR(High, Want, 0.25 * Want) << Dpi << " dpi: the label's height";
+    }
 }
 
 // The bar follows the bytes: a payload of one large item (and Setup.exe) moves it through many
