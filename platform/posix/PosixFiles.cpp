@@ -634,18 +634,8 @@ bool CreateDir(const std::string& Name, int32_t* OsError) {
 }
 
 bool DeleteFile(const std::string& Name) {
-    const std::string Path = ToNativePath(Name);
-    struct stat St;
-    if (lstat(Path.c_str(), &St) != 0) return false;
-    if (S_ISDIR(St.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    if (S_ISREG(St.st_mode) && IsWriteProtected(St)) {
-        errno = EACCES;
-        return false;
-    }
-    return unlink(Path.c_str()) == 0;
+    // The current folder stands for the folder: a path is looked up as unlinkat does.
+    return DeleteFileIn(FolderHandle(AT_FDCWD), ToNativePath(Name));
 }
 
 bool RemoveDir(const std::string& Name) { return rmdir(ToNativePath(Name).c_str()) == 0; }

@@ -148,6 +148,18 @@ protected:
     Clock::time_point FStarted;
 
     static std::optional<probe::TWindowInfo> Form(DWORD Pid) { return probe::FindWindowOfClass(Pid, "TInstallForm"); }
+    // The launcher's window once its progress bar shows (during the extraction), or none within
+    // the window timeout.
+    static std::optional<probe::TWindowInfo> FormWithBar(DWORD Pid) {
+        return probe::WaitFor(
+            [&]() -> std::optional<probe::TWindowInfo> {
+                auto W = Form(Pid);
+                if (!W) return std::nullopt;
+                auto Bar = probe::ProgressBar(W->Wnd);
+                return Bar && Bar->Visible ? W : std::nullopt;
+            },
+            WindowTimeoutMs);
+    }
 
     static std::string LabelOf(const probe::TWindowInfo& Form) {
         const auto Labels = probe::Labels(Form.Wnd);
@@ -299,14 +311,7 @@ TEST_F(LauncherE2E, ShowsTheExtractionsProgressUnderTheLabelAndDropsItBeforeTheE
     TSystemRootGuard Registry;
     TRun Run(Launcher);
     // The window is there during the extraction, with the label of that step and the bar.
-    auto Window = probe::WaitFor(
-        [&]() -> std::optional<probe::TWindowInfo> {
-            auto W = Form(Run.Id());
-            if (!W) return std::nullopt;
-            auto Bar = probe::ProgressBar(W->Wnd);
-            return Bar && Bar->Visible ? W : std::nullopt;
-        },
-        WindowTimeoutMs);
+    auto Window = FormWithBar(Run.Id());
     ASSERT_TRUE(Window) << "no progress bar while the payload was extracted";
     Note("window with the progress bar");
     EXPECT_EQ(LabelOf(*Window), "Unzip files...");
@@ -459,14 +464,7 @@ TEST_F(LauncherE2E, LaysOutTheWindowForTheScreensResolution) {
             probe::DeleteTree(TempDir + "part" + (I < 10 ? "0" : "") + std::to_string(I) + ".bin");
         TSystemRootGuard Registry;
         TRun Run(Launcher);
-        auto Window = probe::WaitFor(
-            [&]() -> std::optional<probe::TWindowInfo> {
-                auto W = Form(Run.Id());
-                if (!W) return std::nullopt;
-                auto Bar = probe::ProgressBar(W->Wnd);
-                return Bar && Bar->Visible ? W : std::nullopt;
-            },
-            WindowTimeoutMs);
+        auto Window = FormWithBar(Run.Id());
         ASSERT_TRUE(Window) << "no progress bar while the payload was extracted";
         const std::string Shot = Shots + "\\launcher-" + std::to_string(Dpi) + "dpi.png";
         EXPECT_TRUE(probe::SaveScreenshot(Shot)) << Shot;
@@ -531,16 +529,10 @@ TEST_F(LauncherE2E, OneLargeItemMovesTheBarStepByStep) {
 
     TSystemRootGuard Registry;
     TRun Run(Launcher);
-    std::optional<probe::TWindowInfo> Bar;
-    auto Window = probe::WaitFor(
-        [&]() -> std::optional<probe::TWindowInfo> {
-            auto W = Form(Run.Id());
-            if (!W) return std::nullopt;
-            Bar = probe::ProgressBar(W->Wnd);
-            return Bar && Bar->Visible ? W : std::nullopt;
-        },
-        WindowTimeoutMs);
+    auto Window = FormWithBar(Run.Id());
     ASSERT_TRUE(Window) << "no progress bar while the payload was extracted";
+    const auto Bar = probe::ProgressBar(Window->Wnd);
+    ASSERT_TRUE(Bar);
     EXPECT_EQ(LabelOf(*Window), "Unzip files...");
     EXPECT_EQ(probe::ProgressMax(Bar->Wnd), 10);
 
