@@ -9,7 +9,7 @@
 #       further RESOURCES. GUI makes a Windows GUI program (no console).
 #
 #   ab_add_test_program(<name> SOURCES <src>... [RESOURCES ...] [LABELS <label>...]
-#                       [CPU_LEVELS] [SCARCE])
+#                       [CPU_LEVELS | CPU_LEVELS_UNSANITIZED] [SCARCE])
 #       The same, linked with GoogleTest (gtest_main and gmock), with the test
 #       path definitions of tests/support/TestPaths.h, and every test case
 #       registered with CTest, with the LABELS given. The cases need the
@@ -18,6 +18,11 @@
 #         CPU_LEVELS  <name>.cpu_level_0 and _1: capped at the portable code and at
 #                     128-bit carry-less multiplication (AB_CPU_LEVEL), for the code
 #                     that picks a version for the processor; label cpu-levels
+#         CPU_LEVELS_UNSANITIZED  the same, but not in the sanitizer builds: for large
+#                     programs whose cases reach the processor-picked code only through
+#                     the engine, where a sanitized whole run at each level would cost
+#                     minutes of the test command for code the unsanitized runs and the
+#                     sanitized codec tests already cover
 #         SCARCE      natively, without sanitizers: <name>.without_threads (no thread
 #                     can be started: tests/support/NoThreads.c preloaded) and
 #                     <name>.low_memory (an address space of 80 MB); label scarce
@@ -60,7 +65,7 @@ function(ab_add_program name)
 endfunction()
 
 function(ab_add_test_program name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "CPU_LEVELS;SCARCE" "" "SOURCES;RESOURCES;LABELS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "CPU_LEVELS;CPU_LEVELS_UNSANITIZED;SCARCE" "" "SOURCES;RESOURCES;LABELS")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "ab_add_test_program(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
@@ -88,7 +93,7 @@ function(ab_add_test_program name)
         PROPERTIES ${properties})
 
     set(whole_runs)
-    if(arg_CPU_LEVELS)
+    if(arg_CPU_LEVELS OR (arg_CPU_LEVELS_UNSANITIZED AND NOT AB_SANITIZE))
         foreach(level 0 1)
             add_test(NAME ${name}.cpu_level_${level} COMMAND ${name} WORKING_DIRECTORY "${AB_SCRATCH_ROOT}")
             set_tests_properties(${name}.cpu_level_${level} PROPERTIES
