@@ -48,9 +48,20 @@
 // produced so far stays written, as for a truncated deflate stream). Bytes after the last
 // stream that do not start another one are damage too.
 
+#include "unzip/AbBzip2.h"
+
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/AbExcept.h"
 #include "unzip/AbDecodeIO.h"
@@ -118,14 +129,32 @@ inline uint64_t LoadBe64(const uint8_t* P) {
 
 // ---- Bits, most significant first ------------------------------------------------------------
 
+// Where a reader over memory gets more bytes once it has used up those it was given: Begin is
+// where its bytes start, Next the first not yet taken, End where they end; More moves the three
+// to memory that holds the same bytes and more after them, or raises.
+class TAbBzMore {
+public:
+    virtual void More(const uint8_t*& Begin, const uint8_t*& Next, const uint8_t*& End) = 0;
+    // Whether bytes are left beyond End.
+    virtual bool Beyond() const = 0;
+
+protected:
+    ~TAbBzMore() = default;
+};
+
 // The bit reader of the driver serves as the chunk holder only: this reader takes whole bytes
 // from its chunk and asks it for the next chunk when the current one is used up and more bits
 // are needed, so chunks are read at the moments the stream decides, as for every decoder.
 // Held bits sit at the top of a 64-bit word; bits below the count are either zero or the bits
 // of the next chunk bytes (a word load reads ahead), which a later top-up ORs in again.
+// The blocks decoded side by side read bytes in memory instead (TAbBzMore), from any bit.
 class TAbBzBits {
 public:
-    explicit TAbBzBits(TAbBitReader& In) : FIn(In), FNext(In.ChunkNext()), FEnd(In.ChunkEnd()) {}
+    explicit TAbBzBits(TAbBitReader& In) : FIn(&In), FNext(In.ChunkNext()), FEnd(In.ChunkEnd()) {}
+    // Over [Begin, End), from bit Bit of it (most significant first); More serves beyond.
+    TAbBzBits(TAbBzMore& More, const uint8_t* Begin, const uint8_t* End, uint64_t Bit) : FMore(&More) {
+        Seat(Begin, End, Bit);
+    }
     TAbBzBits(const TAbBzBits&) = delete;
     TAbBzBits& operator=(const TAbBzBits&) = delete;
 
@@ -147,7 +176,25 @@ public:
     // Drops the bits up to the next byte boundary of the input.
     void AlignToByte() { Skip(FCount & 7); }
     // Whether any input is left (at a byte boundary).
-    bool MoreInput() const { return FCount >= 8 || FNext < FEnd || FIn.ItemLeft() > 0; }
+    bool MoreInput() const {
+        return FCount >= 8 || FNext < FEnd || (FMore != nullptr ? FMore->Beyond() : FIn->ItemLeft() > 0);
+    }
+
+    // ---- Over memory.
+    // The next bit's place, counted from Begin.
+    uint64_t Place() const { return uint64_t(FNext - FBegin) * 8 - FCount; }
+    // Goes on at bit Bit of [Begin, End), nothing held.
+    void Seat(const uint8_t* Begin, const uint8_t* End, uint64_t Bit) {
+        FBegin = Begin;
+        FNext = Begin + Bit / 8;
+        FEnd = End;
+        FBits = 0;
+        FCount = 0;
+        if ((Bit & 7) != 0) {
+            Need(uint32_t(Bit & 7));
+            Skip(uint32_t(Bit & 7));
+        }
+    }
 
 private:
     AB_ALWAYS_INLINE void TopUp() {
@@ -165,17 +212,24 @@ private:
     void Fill(uint32_t N) {
         TopUp();
         while (FCount < N) {
+            if (FMore != nullptr) {
+                FMore->More(FBegin, FNext, FEnd);
+                TopUp();
+                continue;
+            }
             // The chunk is used up. Past the item's last byte the stream is cut short.
-            if (FIn.ItemLeft() == 0) throw EAbZipBadCRC();
-            FIn.SetState(FNext, 0, 0);
-            FIn.FetchMore(TAbPastEnd::ItemLastByte);
-            FNext = FIn.ChunkNext();
-            FEnd = FIn.ChunkEnd();
+            if (FIn->ItemLeft() == 0) throw EAbZipBadCRC();
+            FIn->SetState(FNext, 0, 0);
+            FIn->FetchMore(TAbPastEnd::ItemLastByte);
+            FNext = FIn->ChunkNext();
+            FEnd = FIn->ChunkEnd();
             TopUp();
         }
     }
 
-    TAbBitReader& FIn;
+    TAbBitReader* FIn = nullptr;
+    TAbBzMore* FMore = nullptr;
+    const uint8_t* FBegin = nullptr;
     const uint8_t* FNext;
     const uint8_t* FEnd;
     uint64_t FBits = 0;
@@ -772,9 +826,405 @@ AB_NOINLINE_EXACT uint32_t Bzip2Output(TAbDecodeIO& IO, const TAbBzip2Block& Blo
 
 }  // namespace
 
+// ---- Blocks on several threads --------------------------------------------------------------
+//
+// The blocks of a stream are independent: each holds its tables and its text, and only the
+// stream's combined CRC ties them together. Where they start is not written anywhere, but
+// each starts with the 48-bit magic, at any bit; so the input is read ahead, searched for the
+// magic, and a decoding (tables, symbols, the sort undone into a stage buffer) is started at
+// each place found, on a team of threads, each with its own tables and block vector, on its
+// own copy of the bytes from that place to the next one found. The stream itself still reads
+// the headers, the magics and the end records, in order, on the caller's thread: at each
+// block's magic it takes the decoding that started there, writes its output through the same
+// final stage as one thread does (the run-length stage, the block's CRC, the pending output,
+// its flushes and progress), and goes on where that decoding ended. A magic can also occur
+// inside a block's data: a decoding started there is dropped, unused, once the stream is past
+// it, and the block it cut short (a decoding that ran out of its copy), like any block whose
+// decoding failed, is decoded again by the stream itself from where it is known to start,
+// which raises what one thread would have raised. A decoding ahead only ever serves the
+// block that starts where it started, so its output is the one the stream would make.
+//
+// The reads. Chunks come from the driver's reader in the same order and size as for one
+// thread, only earlier. A read that fails is not raised when it happens but where the stream
+// would have read that chunk, that is when its reader needs a byte past the last one read;
+// until then the blocks before it are written as with one thread, and the end of the item is
+// met likewise. What the stream and the decodings hold is bounded: decodings ahead up to
+// twice the threads, each with its copy and its stage buffer, and the input from the block
+// under way to the last start found. Disk changes of a spanned set are events, which must
+// come when the stream reaches them: such items take one thread (AbDecodeIO.h).
+
+int64_t TAbBzip2Threads::From = int64_t(1) << 20;
+uint32_t TAbBzip2Threads::FalseStartsBefore = 0;
+uint32_t TAbBzip2Threads::FalseStartsEvery = 0;
+std::atomic<uint64_t> TAbBzip2Threads::ThreadsStarted{0};
+std::atomic<uint64_t> TAbBzip2Threads::BlocksAhead{0};
+std::atomic<uint64_t> TAbBzip2Threads::BlocksInOrder{0};
+
+namespace {
+
+constexpr uint64_t BlockMagic = 0x314159265359u;
+constexpr uint32_t MagicBits = 48;
+constexpr uint32_t LargestBlock = 900000;
+// What a copy reaches beyond the next start: a block's last code is read with 20 bits held,
+// and more bits than that are never asked for.
+constexpr size_t CopyMargin = 16;
+// The longest a sound block can be (900000 codes of at most 20 bits, and its tables): with no
+// further start found within this many bytes, a decoding gets a copy up to what was read.
+constexpr size_t LongestBlock = 2300000;
+// The input held before the block under way is dropped once it is this large.
+constexpr size_t DropFrom = size_t(1) << 20;
+
+// Raised by a copy's end; a decoding that meets it is redone by the stream.
+struct TAbBzRanOut {};
+
+class TAbBzCopyEnd final : public TAbBzMore {
+public:
+    void More(const uint8_t*&, const uint8_t*&, const uint8_t*&) override { throw TAbBzRanOut(); }
+    bool Beyond() const override { return false; }
+};
+
+// A decoding started where the magic was found.
+struct TAbBzJob {
+    uint64_t Start = 0;          // the item bit of its magic
+    std::vector<uint8_t> Input;  // the item's bytes from Start / 8 on
+    // Made by the decoding, read once Done (under the team's lock).
+    bool Ok = false;
+    uint32_t Entries = 0;
+    uint32_t StoredCrc = 0;
+    uint32_t Spans = 0;
+    uint64_t End = 0;  // the item bit after the block
+    std::unique_ptr<TAbBzStage> Stage;
+    bool Done = false;
+};
+
+// What one thread decodes blocks with.
+struct TAbBzDecoder {
+    std::unique_ptr<TAbBzWork> Work = std::make_unique<TAbBzWork>();
+    TAbBzVector Vector;
+
+    // Any failure only marks the decoding as failed: the stream decodes such a block itself.
+    void Run(TAbBzJob& J) {
+        try {
+            TAbBzCopyEnd CopyEnd;
+            const uint8_t* const Begin = J.Input.data();
+            TAbBzBits Bits(CopyEnd, Begin, Begin + J.Input.size(), (J.Start & 7) + MagicBits);
+            uint32_t ByteCounts[256];
+            uint32_t OrigPtr = 0;
+            // Under the largest level's bound: the stream checks the block against its own.
+            const uint32_t N = ReadBlock(Bits, *Work, LargestBlock, Vector, J.StoredCrc, OrigPtr, ByteCounts);
+            J.End = J.Start / 8 * 8 + Bits.Place();
+            uint32_t* const V = Vector.Entries.get();
+            const uint32_t First = LinkVector(V, N, OrigPtr, ByteCounts);
+            J.Stage.reset(new TAbBzStage);
+            J.Spans = Walk(V, N, First, *J.Stage);
+            J.Entries = N;
+            J.Ok = true;
+        } catch (...) {
+            J.Ok = false;
+            J.Stage.reset();
+        }
+    }
+};
+
+// The item's bytes as read ahead, from the driver's reader, kept from the block under way on.
+class TAbBzSource final : public TAbBzMore {
+public:
+    explicit TAbBzSource(TAbBitReader& In) : FIn(In) {}
+
+    // Reads the next chunk onto the end; false at the item's end, or when the read failed:
+    // its error is raised where the stream reads past what was read (More).
+    bool ReadAhead() {
+        if (FFailed || FIn.ItemLeft() <= 0) return false;
+        try {
+            FIn.SetState(FIn.ChunkEnd(), 0, 0);
+            FIn.FetchMore(TAbPastEnd::ItemLastByte);
+        } catch (...) {
+            FFailed = std::current_exception();
+            return false;
+        }
+        FBytes.insert(FBytes.end(), FIn.ChunkNext(), FIn.ChunkEnd());
+        return true;
+    }
+    // The stream's reader past what was read: what one thread meets there.
+    void More(const uint8_t*& Begin, const uint8_t*& Next, const uint8_t*& End) override {
+        if (FIn.ItemLeft() <= 0) throw EAbZipBadCRC();  // cut short
+        if (FFailed) std::rethrow_exception(FFailed);
+        const size_t At = size_t(Next - Begin);
+        if (!ReadAhead()) std::rethrow_exception(FFailed);
+        Begin = Data();
+        Next = Begin + At;
+        End = Begin + FBytes.size();
+    }
+    bool Beyond() const override { return FIn.ItemLeft() > 0; }
+
+    const uint8_t* Data() const { return FBytes.data(); }
+    size_t Size() const { return FBytes.size(); }
+    uint64_t Base() const { return FBase; }  // the item byte of Data()[0]
+    uint64_t Frontier() const { return FBase + FBytes.size(); }
+    bool AtItemEnd() const { return FIn.ItemLeft() <= 0; }
+    // Drops the bytes before item byte To.
+    void DropBefore(uint64_t To) {
+        FBytes.erase(FBytes.begin(), FBytes.begin() + ptrdiff_t(To - FBase));
+        FBase = To;
+    }
+
+private:
+    TAbBitReader& FIn;
+    std::vector<uint8_t> FBytes;
+    uint64_t FBase = 0;
+    std::exception_ptr FFailed;
+};
+
+// For each byte value, the shifts (0 to 7) at which a magic that starts in the byte before
+// has this byte as its second.
+const uint8_t* MagicShifts() {
+    static const auto Table = [] {
+        std::array<uint8_t, 256> T{};
+        for (uint32_t S = 0; S < 8; ++S) T[(BlockMagic >> (32 + S)) & 0xFF] |= uint8_t(1u << S);
+        return T;
+    }();
+    return Table.data();
+}
+
+// The threads, the decodings ahead, and the search for starts.
+class TAbBzTeam {
+public:
+    TAbBzTeam(TAbBitReader& In, int32_t Threads) : FSource(In), FMostAhead(size_t(2) * size_t(Threads)) {
+        // A thread that cannot be started means fewer threads; with none the item is decoded
+        // as by one thread.
+        FThreads.reserve(size_t(Threads - 1));
+        for (int32_t I = 1; I < Threads; ++I) {
+            try {
+                FThreads.emplace_back([this] { Serve(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        TAbBzip2Threads::ThreadsStarted += FThreads.size();
+    }
+    ~TAbBzTeam() {
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            FClosing = true;
+            FTodo.clear();
+        }
+        FWork.notify_all();
+        for (auto& T : FThreads) T.join();
+    }
+    TAbBzTeam(const TAbBzTeam&) = delete;
+    TAbBzTeam& operator=(const TAbBzTeam&) = delete;
+
+    bool Started() const { return !FThreads.empty(); }
+    TAbBzSource& Source() { return FSource; }
+    TAbBzDecoder& Own() { return FOwn; }
+
+    // The decoding of the block whose magic is at item bit Start, done; null when none
+    // started there. While the one asked
+    // for is not done, this thread decodes those not yet taken.
+    std::shared_ptr<TAbBzJob> Take(uint64_t Start) {
+        Pump(Start);
+        if (FAhead.empty() || FAhead.front()->Start != Start) return nullptr;
+        std::shared_ptr<TAbBzJob> J = std::move(FAhead.front());
+        FAhead.pop_front();
+        Pump(Start);
+        std::unique_lock<std::mutex> Guard(FLock);
+        while (!J->Done) {
+            if (FTodo.empty()) {
+                FDone.wait(Guard);
+                continue;
+            }
+            std::shared_ptr<TAbBzJob> K = Unqueue(J.get()) ? J : FTodo.front();
+            if (K != J) FTodo.pop_front();
+            Guard.unlock();
+            FOwn.Run(*K);
+            Guard.lock();
+            K->Done = true;
+        }
+        return J;
+    }
+
+private:
+    // Takes J out of the queue; false when a thread has it (or had it).
+    bool Unqueue(const TAbBzJob* J) {
+        for (auto I = FTodo.begin(); I != FTodo.end(); ++I)
+            if (I->get() == J) {
+                FTodo.erase(I);
+                return true;
+            }
+        return false;
+    }
+
+    void Serve() {
+        std::unique_ptr<TAbBzDecoder> Decoder;
+        try {
+            Decoder = std::make_unique<TAbBzDecoder>();
+        } catch (const std::bad_alloc&) {
+            return;  // the others do its share
+        }
+        std::unique_lock<std::mutex> Guard(FLock);
+        for (;;) {
+            FWork.wait(Guard, [this] { return FClosing || !FTodo.empty(); });
+            if (FClosing) return;
+            std::shared_ptr<TAbBzJob> J = std::move(FTodo.front());
+            FTodo.pop_front();
+            Guard.unlock();
+            Decoder->Run(*J);
+            Guard.lock();
+            J->Done = true;
+            FDone.notify_one();
+        }
+    }
+
+    // Searches what was read since the last search for magics.
+    void Search() {
+        const uint8_t* const D = FSource.Data();
+        const size_t Size = FSource.Size();
+        const uint8_t* const Shifts = MagicShifts();
+        size_t I = size_t(FSearched - FSource.Base());
+        std::vector<uint64_t> Found;
+        for (; I + 8 <= Size; ++I) {
+            uint32_t M = Shifts[D[I + 1]];
+            if (M == 0) continue;
+            const uint64_t W = LoadBe64(D + I);
+            for (uint32_t S = 0; S < 8; ++S)
+                if ((M >> S) & 1 && ((W >> (16 - S)) & 0xFFFFFFFFFFFFu) == BlockMagic) {
+                    const uint64_t Bit = (FSource.Base() + I) * 8 + S;
+                    if (TAbBzip2Threads::FalseStartsBefore != 0 && Bit >= TAbBzip2Threads::FalseStartsBefore)
+                        Found.push_back(Bit - TAbBzip2Threads::FalseStartsBefore);
+                    Found.push_back(Bit);
+                }
+        }
+        const uint64_t From = FSearched * 8;
+        FSearched = FSource.Base() + I;
+        if (const uint64_t Every = TAbBzip2Threads::FalseStartsEvery; Every != 0)
+            for (uint64_t Bit = (From + Every - 1) / Every * Every; Bit < FSearched * 8; Bit += Every)
+                Found.push_back(Bit);
+        std::sort(Found.begin(), Found.end());
+        for (const uint64_t Bit : Found)
+            if (FStarts.empty() || Bit > FStarts.back()) FStarts.push_back(Bit);
+    }
+
+    // Starts decodings up to the bound, reading ahead as far as they need; From is where
+    // the stream is.
+    void Pump(uint64_t From) {
+        const uint64_t Keep = std::min(From / 8, FSearched);
+        if (Keep - FSource.Base() >= DropFrom) FSource.DropBefore(Keep);
+        for (;;) {
+            // Decodings before the stream's place started at false starts.
+            while (!FAhead.empty() && FAhead.front()->Start < From) {
+                {
+                    std::lock_guard<std::mutex> Guard(FLock);
+                    Unqueue(FAhead.front().get());
+                }
+                FAhead.pop_front();
+            }
+            while (!FStarts.empty() && FStarts.front() < From) FStarts.pop_front();
+            if (FAhead.size() >= FMostAhead) break;
+            if (!FStarts.empty()) {
+                const uint64_t Start = FStarts.front();
+                const bool Next = FStarts.size() > 1;
+                const bool NoMore = FSource.AtItemEnd() || !FReadable;
+                if (Next || NoMore || FSource.Frontier() - Start / 8 >= LongestBlock) {
+                    const uint64_t To =
+                        Next ? std::min(FSource.Frontier(), FStarts[1] / 8 + CopyMargin) : FSource.Frontier();
+                    auto J = std::make_shared<TAbBzJob>();
+                    J->Start = Start;
+                    const uint8_t* const At = FSource.Data() + (Start / 8 - FSource.Base());
+                    J->Input.assign(At, At + (To - Start / 8));
+                    FStarts.pop_front();
+                    FAhead.push_back(J);
+                    {
+                        std::lock_guard<std::mutex> Guard(FLock);
+                        FTodo.push_back(std::move(J));
+                    }
+                    FWork.notify_one();
+                    continue;
+                }
+            }
+            if (!FReadable) break;
+            if (!FSource.ReadAhead()) FReadable = false;
+            Search();
+        }
+    }
+
+    TAbBzSource FSource;
+    const size_t FMostAhead;
+    TAbBzDecoder FOwn;
+    std::deque<uint64_t> FStarts;  // found, no decoding started yet, in order
+    uint64_t FSearched = 0;        // the item byte the next search starts at
+    bool FReadable = true;         // reading ahead may go on
+    // The decodings started, in order of their starts: the stream's, on its thread only.
+    std::deque<std::shared_ptr<TAbBzJob>> FAhead;
+
+    std::mutex FLock;
+    std::condition_variable FWork;  // the threads: a decoding to do, or closing
+    std::condition_variable FDone;  // the stream: a decoding done
+    std::deque<std::shared_ptr<TAbBzJob>> FTodo;
+    bool FClosing = false;
+    std::vector<std::thread> FThreads;
+};
+
+// The stream with its blocks decoded ahead by the team; what it reads, raises and writes is
+// what the stream of one thread does (AbBzip2).
+void Bzip2Team(TAbDecodeIO& IO, TAbBzTeam& Team) {
+    TAbBzSource& Source = Team.Source();
+    TAbBzBits Bits(Source, Source.Data(), Source.Data() + Source.Size(), 0);
+    // The item bit the reader is at, and the reader at an item bit, over what is read now.
+    auto Place = [&] { return Source.Base() * 8 + Bits.Place(); };
+    auto Seat = [&](uint64_t Bit) { Bits.Seat(Source.Data(), Source.Data() + Source.Size(), Bit - Source.Base() * 8); };
+    TAbBzDecoder& Own = Team.Own();
+    const std::unique_ptr<TAbBzStage> Stage(new TAbBzStage);
+    uint32_t ByteCounts[256];
+    do {
+        if (Bits.Get(24) != 0x425A68) throw EAbZipInflateBlock();  // "BZh"
+        const uint32_t Level = Bits.Get(8);
+        if (Level < '1' || Level > '9') throw EAbZipInflateBlock();
+        const uint32_t BlockMax = (Level - '0') * 100000;
+        uint32_t Combined = 0;
+        for (;;) {
+            const uint64_t At = Place();
+            const uint32_t High = Bits.Get(24);
+            const uint32_t Low = Bits.Get(24);
+            if (High == 0x177245 && Low == 0x385090) break;
+            if (High != 0x314159 || Low != 0x265359) throw EAbZipInflateBlock();
+            const std::shared_ptr<TAbBzJob> Job = Team.Take(At);
+            uint32_t StoredCrc = 0;
+            if (Job && Job->Ok && Job->Entries <= BlockMax) {
+                ++TAbBzip2Threads::BlocksAhead;
+                StoredCrc = Job->StoredCrc;
+                const TAbBzip2Block Block{Job->Stage->Spans, Job->Spans};
+                if (Bzip2Output(IO, Block) != StoredCrc) throw EAbZipBadCRC();
+                Seat(Job->End);
+            } else {
+                ++TAbBzip2Threads::BlocksInOrder;
+                Seat(At + MagicBits);
+                uint32_t OrigPtr = 0;
+                const uint32_t N = ReadBlock(Bits, *Own.Work, BlockMax, Own.Vector, StoredCrc, OrigPtr, ByteCounts);
+                uint32_t* const V = Own.Vector.Entries.get();
+                const uint32_t Start = LinkVector(V, N, OrigPtr, ByteCounts);
+                const uint32_t Spans = Walk(V, N, Start, *Stage);
+                const TAbBzip2Block Block{Stage->Spans, Spans};
+                if (Bzip2Output(IO, Block) != StoredCrc) throw EAbZipBadCRC();
+            }
+            Combined = ((Combined << 1) | (Combined >> 31)) ^ StoredCrc;
+        }
+        if (Bits.Get(32) != Combined) throw EAbZipBadCRC();
+        Bits.AlignToByte();
+    } while (Bits.MoreInput());
+}
+
+}  // namespace
+
 // ---- The stream ------------------------------------------------------------------------------
 
 void AbBzip2(TAbDecodeIO& IO) {
+    if (IO.ItemThreads() > 1 && IO.In().ItemLeft() >= TAbBzip2Threads::From) {
+        TAbBzTeam Team(IO.In(), IO.ItemThreads());
+        if (Team.Started()) {
+            Bzip2Team(IO, Team);
+            return;
+        }
+    }
     TAbBzBits Bits(IO.In());
     const auto Work = std::make_unique<TAbBzWork>();
     // Not value-initialised: its tables are written before they are read, and clearing them

@@ -10,6 +10,7 @@
 #include "common/AbCrc32.h"
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
+#include "platform/Platform.h"
 
 TAbDecodeIO::TAbDecodeIO(const TAbUnzipRequest& Request, TAbChunkSource& Source, TStream* Target, int32_t HistoryRoom)
     : FSink(Target),
@@ -21,6 +22,8 @@ TAbDecodeIO::TAbDecodeIO(const TAbUnzipRequest& Request, TAbChunkSource& Source,
       FEndMarker(Request.EndMarker),
       FProgressHandler(Request.OnProgress),
       FIn(Source) {
+    if (!Request.OnNextDisk)
+        FItemThreads = Request.ItemThreads < 0 ? plat::ProcessorCount() : std::max(Request.ItemThreads, 1);
     if (HistoryRoom > WindowSize) {
         FWindowRoom = HistoryRoom;
         FOutputSlack = Deflate64OutputSlack;

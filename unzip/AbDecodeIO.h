@@ -49,6 +49,9 @@ public:
     uint8_t DictionaryKind() const { return FDictionaryKind; }  // implode: 0 none, 1 = 4 KB, 2 = 8 KB
     uint8_t TreeCount() const { return FTreeCount; }            // implode: 0 none, 2 or 3
     bool EndMarker() const { return FEndMarker; }               // LZMA: the data ends with a marker
+    // The threads this item's decoder may use, its own included: 1 or more (the request's
+    // ItemThreads, the processors counted for -1, and 1 for an item of a spanned set).
+    int32_t ItemThreads() const { return FItemThreads; }
 
     // ---- Input: the item's compressed bytes, as bits (started by the driver).
     TAbBitReader& In() { return FIn; }
@@ -151,6 +154,7 @@ protected:
     uint8_t FDictionaryKind = 0;
     uint8_t FTreeCount = 0;
     bool FEndMarker = false;
+    int32_t FItemThreads = 1;
     TAbUnzipProgressEvent FProgressHandler;
     uint8_t FLastPercent = 0;
     // The item's data: the packed size less the decryptor's header and trailer (set by the

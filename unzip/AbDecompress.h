@@ -49,6 +49,11 @@ struct TAbUnzipRequest {
     TAbUnzipProgressEvent OnProgress;
     // Only for spanned sets; without it the source's end is the end of the data.
     TAbUnzipNextDiskEvent OnNextDisk;
+    // The threads the decoding of this one item may use, the caller's own included (a bzip2
+    // item's blocks decoded side by side): -1 as many as the process's processors, 0 or 1 the
+    // caller's alone. A spanned set's item always takes one: its disk changes must come when
+    // the decoder reaches them, not when reading ahead does.
+    int32_t ItemThreads = 1;
 };
 
 // Decodes the item's compressed bytes, read from Source's current position, into Target and

@@ -125,6 +125,10 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
     if (Item.GetIsEncrypted()) Decryptor = &Archive.AttachDecoder(Item);
     Request.Decryptor = Decryptor;
     Request.OnProgress = Archive.OnProgress;
+    // One item may be decoded on several threads (bzip2), as many as the archive's threads
+    // decoding ahead, or the processors by default; while threads decode later items ahead
+    // the processors are theirs already.
+    Request.ItemThreads = Archive.Batch() != nullptr ? 1 : Archive.DecodeThreads();
     std::optional<TAbItemDisks> Disks;
     if (Archive.Spanned()) {
         Disks.emplace(Archive);

@@ -39,6 +39,8 @@ struct TCodecRun {
     Bytes Trailer;            // bytes after the item that are not its own, as in an archive
     int32_t TargetStart = 0;  // bytes (0xEE) the target holds before the output
     bool Watched = false;     // source and target are seen only through Read and Write
+    int32_t ItemThreads = 1;  // the request's threads for the item (-1: the processors)
+    int AbortAt = -1;         // when not negative, the first report of this percentage or more aborts
 };
 
 // What came of it.
@@ -76,7 +78,12 @@ inline TDecoded DecodeItem(const Bytes& Packed, const TCodecRun& Run) {
     Request.ExpectedSize = Run.ExpectedSize;
     Request.EndMarker = Run.EndMarker;
     TMemoryStream* Out = Target.get();
-    Request.OnProgress = [&D, Out](uint8_t Percent, bool&) { D.Progress.push_back({Percent, Out->GetSize()}); };
+    Request.ItemThreads = Run.ItemThreads;
+    const int AbortAt = Run.AbortAt;
+    Request.OnProgress = [&D, Out, AbortAt](uint8_t Percent, bool& Abort) {
+        D.Progress.push_back({Percent, Out->GetSize()});
+        if (AbortAt >= 0 && Percent >= AbortAt) Abort = true;
+    };
     auto Fail = [&D](const char* Class, const std::string& Message, const std::string& Short, bool Archive) {
         D.Failed = true;
         D.ErrorClass = Class;
