@@ -10,6 +10,7 @@ void AbUnreduce(TAbDecodeIO& IO);    // AbUnreduce.cpp: the factor is the method
 void AbExplode(TAbDecodeIO& IO);     // AbExplode.cpp
 void AbBzip2(TAbDecodeIO& IO);       // AbBzip2.cpp
 void AbLzma(TAbDecodeIO& IO);        // AbLzma.cpp
+void AbZstd(TAbDecodeIO& IO);        // AbZstd.cpp
 
 namespace {
 
@@ -35,6 +36,7 @@ const TAbMethod AbMethods[] = {
     {14, 0,         "LZMA",  AbLzma,       0,          false, true,  true,  msEndMarker},
     {9,  NameOf(9), nullptr, AbInflate64,  Inflate64K, false, false, true,  msNone},
     {12, 0,         "BZip2", AbBzip2,      0,          false, true,  true,  msNone},
+    {93, 0,         "Zstd",  AbZstd,       0,          false, true,  true,  msNone},
     // Known by name only.
     {7,  NameOf(7),  nullptr,     nullptr, 0, false, false, false, msNone},  // tokenized
     {10, NameOf(10), nullptr,     nullptr, 0, false, false, false, msNone},  // PKWARE DCL implode
@@ -42,7 +44,6 @@ const TAbMethod AbMethods[] = {
     {18, 0,          "IBM TERSE", nullptr, 0, false, false, false, msNone},
     {19, 0,          "IBM LZ77",  nullptr, 0, false, false, false, msNone},
     {20, 0,          "Zstd",      nullptr, 0, false, false, false, msNone},  // an early number, since moved to 93
-    {93, 0,          "Zstd",      nullptr, 0, false, false, false, msNone},
     {94, 0,          "MP3",       nullptr, 0, false, false, false, msNone},
     {95, 0,          "XZ",        nullptr, 0, false, false, false, msNone},
     {96, 0,          "JPEG",      nullptr, 0, false, false, false, msNone},

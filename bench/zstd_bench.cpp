@@ -1,0 +1,197 @@
+// Zstandard decoding + CRC-32 of the engine against libzstd's ZSTD_decompress + zlib's crc32, side
+// by side in one run.
+//
+// Synthetic mode (the default). Each data set is compressed once by libzstd at a few levels
+// (with the content checksum, as the zstd tool writes it, and once without); then both
+// decoders turn the same bytes back, best of several rounds, each checking its output. The
+// engine runs as an item extraction does: AbDecompress reading the compressed bytes from a
+// memory stream and writing a memory stream that already has the item's size, CRC-32
+// included. libzstd gets its easiest case: the whole frame and one output buffer in a single
+// ZSTD_decompressDCtx() call on a context made once, then zlib's crc32() over the result.
+//
+// Archive mode (--zip ARCHIVE). Every Zstandard item of a zip archive (method 93) is read into
+// memory once (through the engine's zip records, bench/BenchZip.h). Then, in each round, every
+// item is decoded by both decoders one after the other, each checking its result against the
+// item's CRC-32; the times are summed per decoder over the whole archive. The figures printed
+// are medians over the rounds.
+//
+// Usage: zstd_bench [rounds]
+//        zstd_bench --zip ARCHIVE [--rounds N] [--only engine|libzstd]
+// The archive mode ends with the line "RATIO libzstd=X": libzstd's time over the engine's for
+// the whole archive; above 1 the engine is faster.
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/BenchData.h"
+#include "bench/BenchZip.h"
+#include "common/Classes.h"
+#include "unzip/AbDecompress.h"
+
+namespace {
+
+using namespace abbench;  // the data sets, the streams over memory and the archive items
+using Clock = std::chrono::steady_clock;
+
+Bytes Compress(const Bytes& In, int Level, bool Checksum) {
+    ZSTD_CCtx* C = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(C, ZSTD_c_compressionLevel, Level);
+    ZSTD_CCtx_setParameter(C, ZSTD_c_checksumFlag, Checksum ? 1 : 0);
+    Bytes Out(ZSTD_compressBound(In.size()));
+    const size_t N = ZSTD_compress2(C, Out.data(), Out.size(), In.data(), In.size());
+    ZSTD_freeCCtx(C);
+    if (ZSTD_isError(N)) throw std::runtime_error("ZSTD_compress2");
+    Out.resize(N);
+    return Out;
+}
+
+ZSTD_DCtx* DContext() {
+    static ZSTD_DCtx* D = ZSTD_createDCtx();
+    return D;
+}
+
+uint32_t LibzstdDecodeCrc(const uint8_t* Item, size_t ItemSize, uint8_t* Out, size_t Size) {
+    const size_t N = ZSTD_decompressDCtx(DContext(), Out, Size, Item, ItemSize);
+    if (ZSTD_isError(N) || N != Size) {
+        std::fprintf(stderr, "libzstd failed: %s\n", ZSTD_isError(N) ? ZSTD_getErrorName(N) : "short");
+        std::exit(1);
+    }
+    return uint32_t(crc32(0, Out, uInt(Size)));
+}
+
+uint32_t EngineDecodeCrc(const uint8_t* Item, size_t ItemSize, uint8_t* Out, size_t Size) {
+    TSpanReadStream Source(Item, ItemSize);
+    TStream* SourceVar = &Source;
+    TSpanWriteStream Target(Out, Size, Size);
+    TAbUnzipRequest Request;
+    Request.Method = 93;
+    Request.PackedSize = ItemSize;
+    Request.ExpectedSize = Size;
+    return AbDecompress(Request, SourceVar, &Target);
+}
+
+int SyntheticMode(int Rounds) {
+    struct TSet {
+        const char* Name;
+        Bytes Data;
+    };
+    const TSet Sets[] = {
+        {"text", MakeText(16 << 20, 1)}, {"records", MakeRecords(16 << 20, 2)}, {"random", MakeRandom(4 << 20, 3)}};
+    struct TLevel {
+        int Level;
+        bool Checksum;
+    };
+    const TLevel Levels[] = {{1, true}, {3, true}, {3, false}, {9, true}, {19, true}};
+    std::printf("%-10s %-6s %-5s %10s %12s %13s %9s\n", "data", "level", "check", "packed", "engine MB/s",
+                "libzstd MB/s", "/libzstd");
+    double SumLog = 0;
+    int Count = 0;
+    for (const auto& Set : Sets) {
+        const uint32_t Expected = uint32_t(crc32(0, Set.Data.data(), uInt(Set.Data.size())));
+        for (const TLevel& L : Levels) {
+            const Bytes Item = Compress(Set.Data, L.Level, L.Checksum);
+            Bytes LOut(Set.Data.size()), EOut(Set.Data.size());
+            uint32_t LCrc = 0, ECrc = 0;
+            const double TL =
+                BestSeconds(Rounds, [&] { LCrc = LibzstdDecodeCrc(Item.data(), Item.size(), LOut.data(), LOut.size()); });
+            const double TE =
+                BestSeconds(Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), EOut.data(), EOut.size()); });
+            if (LCrc != Expected || ECrc != Expected || EOut != Set.Data) {
+                std::fprintf(stderr, "%s -%d: wrong output\n", Set.Name, L.Level);
+                return 1;
+            }
+            const double MB = double(Set.Data.size()) / 1e6;
+            std::printf("%-10s -%-5d %-5s %10zu %12.1f %13.1f %9.2f\n", Set.Name, L.Level, L.Checksum ? "yes" : "no",
+                        Item.size(), MB / TE, MB / TL, TL / TE);
+            std::fflush(stdout);
+            SumLog += std::log(TL / TE);
+            ++Count;
+        }
+    }
+    std::printf("geometric mean of libzstd time / engine time: %.2f (above 1: the engine is faster)\n",
+                std::exp(SumLog / Count));
+    return 0;
+}
+
+// ---- Archive mode ----------------------------------------------------------------------------
+
+int ZipMode(const std::string& Path, int Rounds, const std::string& Only) {
+    const std::vector<TZipItem> Items = abbench::ReadZipItems(Path, 93);
+    if (Items.empty()) {
+        std::fprintf(stderr, "%s: no Zstandard items\n", Path.c_str());
+        return 1;
+    }
+    size_t Largest = 0;
+    double AllBytes = 0;
+    for (const auto& It : Items) {
+        Largest = std::max(Largest, It.Size);
+        AllBytes += double(It.Size);
+    }
+    Bytes Out(Largest + 64);
+    const bool RunEngine = Only != "libzstd", RunLibzstd = Only != "engine";
+    std::vector<double> TE, TL;
+    for (int R = 0; R < Rounds; ++R) {
+        double SumE = 0, SumL = 0;
+        for (const auto& It : Items) {
+            if (RunEngine) {
+                const auto T0 = Clock::now();
+                if (EngineDecodeCrc(It.Packed.data(), It.Packed.size(), Out.data(), It.Size) != It.Crc) {
+                    std::fprintf(stderr, "engine: wrong CRC-32 for %s\n", It.Name.c_str());
+                    return 1;
+                }
+                SumE += std::chrono::duration<double>(Clock::now() - T0).count();
+            }
+            if (RunLibzstd) {
+                const auto T0 = Clock::now();
+                if (LibzstdDecodeCrc(It.Packed.data(), It.Packed.size(), Out.data(), It.Size) != It.Crc) {
+                    std::fprintf(stderr, "libzstd: wrong CRC-32 for %s\n", It.Name.c_str());
+                    return 1;
+                }
+                SumL += std::chrono::duration<double>(Clock::now() - T0).count();
+            }
+        }
+        TE.push_back(SumE);
+        TL.push_back(SumL);
+    }
+    const double E = Median(TE), L = Median(TL);
+    std::printf("%s: %zu Zstandard items, %.1f MB, median of %d rounds\n", Path.c_str(), Items.size(), AllBytes / 1e6,
+                Rounds);
+    std::printf("engine %.1f ms (%.1f MB/s), libzstd %.1f ms (%.1f MB/s)\n", E * 1e3, AllBytes / 1e6 / E, L * 1e3,
+                AllBytes / 1e6 / L);
+    if (RunEngine && RunLibzstd) std::printf("RATIO libzstd=%.3f\n", L / E);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc > 1 && std::strcmp(argv[1], "--zip") == 0) {
+            if (argc < 3) {
+                std::fprintf(stderr, "usage: zstd_bench --zip ARCHIVE [--rounds N] [--only engine|libzstd]\n");
+                return 2;
+            }
+            int Rounds = 5;
+            std::string Only;
+            for (int I = 3; I + 1 < argc; I += 2) {
+                if (std::strcmp(argv[I], "--rounds") == 0) Rounds = std::max(1, std::atoi(argv[I + 1]));
+                if (std::strcmp(argv[I], "--only") == 0) Only = argv[I + 1];
+            }
+            return ZipMode(argv[2], Rounds, Only);
+        }
+        return SyntheticMode(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "%s\n", E.what());
+        return 1;
+    }
+}
