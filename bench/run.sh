@@ -40,7 +40,7 @@ start=$SECONDS
 # libllvm14 provides the library that makes the bulk of the corpus.
 packages=(
     cmake ninja-build g++ python3 time valgrind libgtest-dev libgmock-dev
-    zip unzip p7zip-full libarchive-tools unar zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev libgcrypt20-dev
+    zip unzip p7zip-full libarchive-tools unar zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev libzstd-dev zstd libgcrypt20-dev
     libllvm14
 )
 if command -v dpkg-query >/dev/null 2>&1; then

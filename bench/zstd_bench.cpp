@@ -102,10 +102,10 @@ int SyntheticMode(int Rounds) {
             const Bytes Item = Compress(Set.Data, L.Level, L.Checksum);
             Bytes LOut(Set.Data.size()), EOut(Set.Data.size());
             uint32_t LCrc = 0, ECrc = 0;
-            const double TL =
-                BestSeconds(Rounds, [&] { LCrc = LibzstdDecodeCrc(Item.data(), Item.size(), LOut.data(), LOut.size()); });
-            const double TE =
-                BestSeconds(Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), EOut.data(), EOut.size()); });
+            const double TL = BestSeconds(
+                Rounds, [&] { LCrc = LibzstdDecodeCrc(Item.data(), Item.size(), LOut.data(), LOut.size()); });
+            const double TE = BestSeconds(
+                Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), EOut.data(), EOut.size()); });
             if (LCrc != Expected || ECrc != Expected || EOut != Set.Data) {
                 std::fprintf(stderr, "%s -%d: wrong output\n", Set.Name, L.Level);
                 return 1;

@@ -237,8 +237,8 @@ constexpr uint32_t kMaxFseSymbols = 256;
 // Reads a table description: normalized counts of symbols 0 to MaxSymbol (returned, at most
 // Limit) that add up to 1 << Log (-1 counts as one, a state of its own), Log at most MaxLog.
 // Returns the bytes it took.
-size_t ReadCounts(const uint8_t* Src, size_t Size, int16_t* Counts, uint32_t Limit, uint32_t MaxLog, uint32_t& MaxSymbol,
-                  uint32_t& Log) {
+size_t ReadCounts(const uint8_t* Src, size_t Size, int16_t* Counts, uint32_t Limit, uint32_t MaxLog,
+                  uint32_t& MaxSymbol, uint32_t& Log) {
     if (Size == 0) Damaged();
     // Read bit by bit from a forward stream; past its end the bits are zeros, and a
     // description that needs them is refused below.
@@ -345,22 +345,24 @@ struct TSeqTable {
 
 // What a sequence symbol stands for: baselines and extra bits of literal lengths (36 codes),
 // match lengths (53) and offsets (32).
-constexpr uint32_t kLLBase[36] = {0,  1,  2,   3,   4,   5,   6,    7,    8,    9,     10,    11,
-                                  12, 13, 14,  15,  16,  18,  20,   22,   24,   28,    32,    40,
+constexpr uint32_t kLLBase[36] = {0,  1,  2,   3,   4,   5,    6,    7,    8,    9,     10,    11,
+                                  12, 13, 14,  15,  16,  18,   20,   22,   24,   28,    32,    40,
                                   48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-constexpr uint8_t kLLBits[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+constexpr uint8_t kLLBits[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  1,  1,
                                  1, 1, 2, 2, 3, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr uint32_t kMLBase[53] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  12,  13,   14,   15,   16,   17,    18,    19,   20,
-                                  21, 22, 23, 24, 25, 26, 27, 28, 29,  30,  31,   32,   33,   34,   35,    37,    39,   41,
-                                  43, 47, 51, 59, 67, 83, 99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
-constexpr uint8_t kMLBits[53] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+constexpr uint32_t kMLBase[53] = {3,  4,   5,   6,   7,    8,    9,    10,   11,    12,    13,   14, 15, 16,
+                                  17, 18,  19,  20,  21,   22,   23,   24,   25,    26,    27,   28, 29, 30,
+                                  31, 32,  33,  34,  35,   37,   39,   41,   43,    47,    51,   59, 67, 83,
+                                  99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
+constexpr uint8_t kMLBits[53] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0, 0,
                                  0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 // The predefined distributions.
-constexpr int16_t kLLDefault[36] = {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 2,
+constexpr int16_t kLLDefault[36] = {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1,  1,  2,  2,
                                     2, 2, 2, 2, 2, 2, 2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1};
-constexpr int16_t kMLDefault[53] = {1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1,  1,  1,  1,
-                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
-constexpr int16_t kOFDefault[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
+constexpr int16_t kMLDefault[53] = {1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1,  1,  1,  1,  1,  1,  1, 1,
+                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1, 1,
+                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
+constexpr int16_t kOFDefault[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1,  1,  1,  1,  1, 1,
                                     1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
 
 enum TSeqKind { kLL = 0, kOF = 1, kML = 2 };
@@ -444,7 +446,7 @@ size_t ReadHuffman(TZstd& Z, const uint8_t* Src, size_t Size) {
         std::memcpy(Stream + 16, Src + 1 + Desc, StreamSize);
         TBackBits B;
         if (!B.Init(Stream + 16, StreamSize)) Damaged();
-        B.Start = Stream + 8;  // may step back into the zeros
+        B.Start = Stream + 8;      // may step back into the zeros
         const int64_t Extra = 64;  // the bits of the zeros, not the stream's
         auto Over = [&]() { return B.Avail() - Extra < 0; };
         B.Reload();
@@ -518,11 +520,11 @@ void DecodeHuffmanStream(const TZstd& Z, const uint8_t* Src, size_t Size, uint8_
     if (!B.Init(Src, Size)) Damaged();
     const uint16_t* const T = Z.Huf;
     const uint32_t N = Z.HufBits;
-#define AB_HUF_ONE(Bs, Op)                                \
-    {                                                     \
-        const uint16_t E = T[(Bs).Peek(N)];               \
-        *(Op)++ = uint8_t(E);                             \
-        (Bs).Skip(E >> 8);                                \
+#define AB_HUF_ONE(Bs, Op)                  \
+    {                                       \
+        const uint16_t E = T[(Bs).Peek(N)]; \
+        *(Op)++ = uint8_t(E);               \
+        (Bs).Skip(E >> 8);                  \
     }
     while (OutEnd - Out >= 4 && B.Roomy()) {
         B.Reload();
