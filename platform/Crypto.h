@@ -65,4 +65,23 @@ private:
     std::unique_ptr<TImpl> F;
 };
 
+// SHA-256 over data fed in pieces (the check of xz blocks that ask for it).
+class TSha256 {
+public:
+    static constexpr size_t DigestSize = 32;
+
+    TSha256();
+    ~TSha256();
+    TSha256(const TSha256&) = delete;
+    TSha256& operator=(const TSha256&) = delete;
+
+    void Update(const uint8_t* Data, size_t Size);
+    // The digest of everything fed since the start or the last Final, which starts over.
+    void Final(uint8_t (&Digest)[DigestSize]);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
+};
+
 }  // namespace plat

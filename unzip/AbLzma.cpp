@@ -46,77 +46,11 @@
 
 #include "common/AbExcept.h"
 #include "unzip/AbDecodeIO.h"
+#include "unzip/AbLzmaCore.h"
+
+using namespace ablzma;
 
 namespace {
-
-constexpr uint32_t kTop = 1u << 24;
-constexpr uint32_t kProbBits = 11;
-constexpr uint32_t kProbOne = 1u << kProbBits;
-constexpr uint32_t kMoveBits = 5;
-constexpr uint32_t kStates = 12;
-// States below this one follow a literal: their literal is decoded without the matched byte.
-constexpr uint32_t kAfterLiteral = 7;
-
-// The length coder: two choice bits, then 3 bits per position state for lengths 2 to 9 and 10
-// to 17, or 8 bits for 18 to 273.
-constexpr uint32_t kLenChoice = 0;
-constexpr uint32_t kLenChoice2 = 1;
-constexpr uint32_t kLenLow = 2;
-constexpr uint32_t kLenMid = kLenLow + 16 * 8;
-constexpr uint32_t kLenHigh = kLenMid + 16 * 8;
-constexpr uint32_t kLenProbs = kLenHigh + 256;
-
-// Every probability in one array; the literal trees come last, as many as lc + lp ask for.
-constexpr uint32_t kIsMatch = 0;  // [state][position state]
-constexpr uint32_t kIsRep = kIsMatch + kStates * 16;
-constexpr uint32_t kIsRepG0 = kIsRep + kStates;
-constexpr uint32_t kIsRepG1 = kIsRepG0 + kStates;
-constexpr uint32_t kIsRepG2 = kIsRepG1 + kStates;
-constexpr uint32_t kIsRep0Long = kIsRepG2 + kStates;    // [state][position state]
-constexpr uint32_t kSlot = kIsRep0Long + kStates * 16;  // [min(length - 2, 3)][64]
-// Reverse trees of the distances 4 to 127, each reached at distance base - slot, from 1.
-constexpr uint32_t kSpecial = kSlot + 4 * 64;
-constexpr uint32_t kAlign = kSpecial + 128;
-constexpr uint32_t kMatchLen = kAlign + 16;
-constexpr uint32_t kRepLen = kMatchLen + kLenProbs;
-constexpr uint32_t kLiteral = kRepLen + kLenProbs;
-constexpr uint32_t kLiteralSize = 0x300;
-constexpr uint32_t kMaxLcLp = 4;
-constexpr uint32_t kProbCount = kLiteral + (kLiteralSize << kMaxLcLp);
-
-constexpr size_t kMinWindow = 4096;
-// Copies move this many bytes at a time and may write up to a step past their end: the
-// dictionary has kSlack bytes more than it uses, and a ring that can go round holds kSlack
-// bytes more than the dictionary size, so that what a copy writes past its end is never
-// history a distance can reach.
-constexpr size_t kCopyStep = 16;
-constexpr size_t kSlack = 2 * kCopyStep;
-constexpr size_t kFirstWindow = size_t(1) << 16;
-// Bytes decoded between two hand-overs to the pending buffer: small enough for the bytes to be
-// in cache still when they are written and checked, and for progress to come often.
-constexpr size_t kRunSize = size_t(1) << 16;
-
-enum class TRunEnd { Stopped, Marker, Damaged };
-
-struct TLzmaDecoder {
-    uint16_t Probs[kProbCount];
-    uint32_t Range = 0xFFFFFFFF;
-    uint32_t Code = 0;
-    uint32_t Rep[4] = {0, 0, 0, 0};
-    uint32_t State = 0;
-    uint32_t PrevByte = 0;
-    uint32_t RemainLen = 0;  // bytes of a match cut off by the end of the last run
-    uint32_t Lc = 0;
-    uint32_t Lp = 0;
-    uint32_t Pb = 0;
-    uint32_t DictSize = 0;  // from the properties, at least 4 KB
-    std::unique_ptr<uint8_t[]> Dict;
-    size_t Cap = 0;        // bytes allocated at Dict
-    size_t Window = 0;     // what Cap may grow to
-    size_t Pos = 0;        // where the next byte goes
-    bool Wrapped = false;  // Pos has gone round: the whole ring is history
-    size_t FailPos = 0;    // Pos when the input failed, inside a run
-};
 
 struct TChunkView {
     const uint8_t* Next;
@@ -133,9 +67,9 @@ AB_NOINLINE TChunkView NextChunk(TAbBitReader& Input, TLzmaDecoder& D, size_t Po
     return {Input.ChunkNext(), Input.ChunkEnd()};
 }
 
-// Decodes symbols into the dictionary from D.Pos up to Stop (at most D.Cap), or to the end
-// marker or damage, where D.Pos is left at the start of the symbol.
-AB_NOINLINE TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
+}  // namespace
+
+AB_NOINLINE TRunEnd ablzma::DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop) {
     uint16_t* const P = D.Probs;
     uint8_t* const Dict = D.Dict.get();
     const size_t Cap = D.Cap;
@@ -397,8 +331,7 @@ AB_NOINLINE TRunEnd DecodeRun(TLzmaDecoder& D, TAbBitReader& Input, size_t Stop)
     return End;
 }
 
-// The dictionary's next size: doubled, up to its window; the bytes so far are kept.
-void GrowDictionary(TLzmaDecoder& D) {
+void ablzma::GrowDictionary(TLzmaDecoder& D) {
     const size_t NewCap = std::min(D.Cap * 2, D.Window);
     uint8_t* Grown = new (std::nothrow) uint8_t[NewCap + kSlack];
     // A dictionary this machine cannot hold: the item is beyond what can be extracted here.
@@ -408,7 +341,29 @@ void GrowDictionary(TLzmaDecoder& D) {
     D.Cap = NewCap;
 }
 
-}  // namespace
+void ablzma::ResetState(TLzmaDecoder& D) {
+    // Four probabilities per store: for the small items of an archive this is a good part of
+    // the work.
+    const uint64_t Half = uint64_t(kProbOne / 2) * 0x0001000100010001u;
+    const size_t InUse = kLiteral + (kLiteralSize << (D.Lc + D.Lp));
+    static_assert(kLiteral % 4 == 0 && kLiteralSize % 4 == 0, "whole groups of four");
+    for (size_t I = 0; I < InUse; I += 4) std::memcpy(D.Probs + I, &Half, 8);
+    D.State = 0;
+    D.Rep[0] = D.Rep[1] = D.Rep[2] = D.Rep[3] = 0;
+    D.RemainLen = 0;
+}
+
+void ablzma::SetDictionary(TLzmaDecoder& D, uint32_t DictSize, int64_t ExpectedSize) {
+    D.DictSize = std::max<uint32_t>(DictSize, uint32_t(kMinWindow));
+    const uint64_t Needed = std::min<uint64_t>(uint64_t(D.DictSize) + kSlack, std::max<int64_t>(ExpectedSize, 1));
+    const uint64_t Window = std::max<uint64_t>((Needed + kMinWindow - 1) & ~uint64_t(kMinWindow - 1), kMinWindow);
+    if (Window > SIZE_MAX / 2) throw EAbZipInvalidMethod();
+    D.Window = std::max(D.Window, size_t(Window));
+    if (!D.Dict) {
+        D.Cap = std::min(D.Window, kFirstWindow);
+        D.Dict.reset(new uint8_t[D.Cap + kSlack]);
+    }
+}
 
 void AbLzma(TAbDecodeIO& IO) {
     TAbBitReader& In = IO.In();
@@ -436,9 +391,8 @@ void AbLzma(TAbDecodeIO& IO) {
     D->Lp = Props % 5;
     D->Pb = Props / 5;
     if (D->Lc + D->Lp > kMaxLcLp) throw EAbZipInvalid();
-    D->DictSize = std::max<uint32_t>(
-        uint32_t(Header[5]) | (uint32_t(Header[6]) << 8) | (uint32_t(Header[7]) << 16) | (uint32_t(Header[8]) << 24),
-        uint32_t(kMinWindow));
+    const uint32_t DictSize =
+        uint32_t(Header[5]) | (uint32_t(Header[6]) << 8) | (uint32_t(Header[7]) << 16) | (uint32_t(Header[8]) << 24);
 
     // An empty item without the marker bit may end right after the properties.
     if (!EndMarker && ExpectedSize == 0 && In.ChunkLeft() == 0 && In.ItemLeft() == 0) return;
@@ -447,19 +401,8 @@ void AbLzma(TAbDecodeIO& IO) {
     if (NextByte() != 0) throw EAbZipInvalid();
     for (int I = 0; I < 4; ++I) D->Code = (D->Code << 8) | NextByte();
     if (D->Code == D->Range) throw EAbZipInvalid();
-    // Four probabilities per store: for the small items of an archive this is a good part of
-    // the work.
-    const uint64_t Half = uint64_t(kProbOne / 2) * 0x0001000100010001u;
-    const size_t InUse = kLiteral + (kLiteralSize << (D->Lc + D->Lp));
-    static_assert(kLiteral % 4 == 0 && kLiteralSize % 4 == 0, "whole groups of four");
-    for (size_t I = 0; I < InUse; I += 4) std::memcpy(D->Probs + I, &Half, 8);
-
-    const uint64_t Needed = std::min<uint64_t>(uint64_t(D->DictSize) + kSlack, std::max<int64_t>(ExpectedSize, 1));
-    const uint64_t Window = std::max<uint64_t>((Needed + kMinWindow - 1) & ~uint64_t(kMinWindow - 1), kMinWindow);
-    if (Window > SIZE_MAX / 2) throw EAbZipInvalidMethod();
-    D->Window = size_t(Window);
-    D->Cap = std::min(D->Window, kFirstWindow);
-    D->Dict.reset(new uint8_t[D->Cap + kSlack]);
+    ResetState(*D);
+    SetDictionary(*D, DictSize, ExpectedSize);
 
     // The range decoder's last step: the encoder's final bytes, which a symbol has not needed
     // yet, complete the code, and a stream that is done leaves it at zero.

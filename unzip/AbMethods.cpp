@@ -11,6 +11,7 @@ void AbExplode(TAbDecodeIO& IO);     // AbExplode.cpp
 void AbBzip2(TAbDecodeIO& IO);       // AbBzip2.cpp
 void AbLzma(TAbDecodeIO& IO);        // AbLzma.cpp
 void AbZstd(TAbDecodeIO& IO);        // AbZstd.cpp
+void AbXz(TAbDecodeIO& IO);          // AbXz.cpp
 
 namespace {
 
@@ -37,6 +38,7 @@ const TAbMethod AbMethods[] = {
     {9,  NameOf(9), nullptr, AbInflate64,  Inflate64K, false, false, true,  msNone},
     {12, 0,         "BZip2", AbBzip2,      0,          false, true,  true,  msNone},
     {93, 0,         "Zstd",  AbZstd,       0,          false, true,  true,  msNone},
+    {95, 0,         "XZ",    AbXz,         0,          false, true,  true,  msNone},
     // Known by name only.
     {7,  NameOf(7),  nullptr,     nullptr, 0, false, false, false, msNone},  // tokenized
     {10, NameOf(10), nullptr,     nullptr, 0, false, false, false, msNone},  // PKWARE DCL implode
@@ -45,7 +47,6 @@ const TAbMethod AbMethods[] = {
     {19, 0,          "IBM LZ77",  nullptr, 0, false, false, false, msNone},
     {20, 0,          "Zstd",      nullptr, 0, false, false, false, msNone},  // an early number, since moved to 93
     {94, 0,          "MP3",       nullptr, 0, false, false, false, msNone},
-    {95, 0,          "XZ",        nullptr, 0, false, false, false, msNone},
     {96, 0,          "JPEG",      nullptr, 0, false, false, false, msNone},
     {97, 0,          "WavPack",   nullptr, 0, false, false, false, msNone},
     {98, 0,          "PPMd",      nullptr, 0, false, false, false, msNone},

@@ -5,6 +5,7 @@
 // little more than half the time of OpenSSL 3.0's.
 #include "platform/Crypto.h"
 
+#include <cstring>
 #include <string>
 
 #include <gcrypt.h>
@@ -123,6 +124,32 @@ void THmacSha1::Final(uint8_t (&Digest)[DigestSize]) {
     const gcry_error_t Error = gcry_mac_read(F->Handle, Digest, &Got);
     if (Error != 0) CryptoFailed("HMAC", Error);
     if (Got != DigestSize) CryptoFailed("HMAC length");
+}
+
+// ---- SHA-256 -----------------------------------------------------------------------------------
+
+struct TSha256::TImpl {
+    gcry_md_hd_t Handle = nullptr;
+    ~TImpl() { gcry_md_close(Handle); }
+};
+
+TSha256::TSha256() : F(std::make_unique<TImpl>()) {
+    UseLibrary();
+    const gcry_error_t Error = gcry_md_open(&F->Handle, GCRY_MD_SHA256, 0);
+    if (Error != 0) CryptoFailed("SHA-256 set-up", Error);
+}
+
+TSha256::~TSha256() = default;
+
+void TSha256::Update(const uint8_t* Data, size_t Size) {
+    if (Size > 0) gcry_md_write(F->Handle, Data, Size);
+}
+
+void TSha256::Final(uint8_t (&Digest)[DigestSize]) {
+    const unsigned char* Value = gcry_md_read(F->Handle, GCRY_MD_SHA256);
+    if (Value == nullptr) CryptoFailed("SHA-256");
+    std::memcpy(Digest, Value, DigestSize);
+    gcry_md_reset(F->Handle);
 }
 
 }  // namespace plat

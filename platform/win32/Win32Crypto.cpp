@@ -132,4 +132,46 @@ void THmacSha1::Final(uint8_t (&Digest)[DigestSize]) {
     Check(BCryptFinishHash(F->Hash, Digest, static_cast<ULONG>(DigestSize), 0), "HMAC");
 }
 
+// ---- SHA-256 -----------------------------------------------------------------------------------
+
+namespace {
+
+BCRYPT_ALG_HANDLE Sha256Provider() {
+    static const BCRYPT_ALG_HANDLE H = OpenProvider(BCRYPT_SHA256_ALGORITHM, 0, "opening SHA-256");
+    return H;
+}
+
+}  // namespace
+
+struct TSha256::TImpl {
+    BCRYPT_HASH_HANDLE Hash = nullptr;
+    ~TImpl() {
+        if (Hash != nullptr) BCryptDestroyHash(Hash);
+    }
+};
+
+// A reusable hash object (Windows 8 and later) would save the set-up between blocks; a new one
+// per digest works everywhere and costs little beside a block's decoding.
+TSha256::TSha256() : F(std::make_unique<TImpl>()) {
+    Check(BCryptCreateHash(Sha256Provider(), &F->Hash, nullptr, 0, nullptr, 0, 0), "SHA-256 set-up");
+}
+
+TSha256::~TSha256() = default;
+
+void TSha256::Update(const uint8_t* Data, size_t Size) {
+    while (Size > 0) {
+        const ULONG N = static_cast<ULONG>(Size < MaxUlong ? Size : MaxUlong);
+        Check(BCryptHashData(F->Hash, Bytes(Data), N, 0), "SHA-256");
+        Data += N;
+        Size -= N;
+    }
+}
+
+void TSha256::Final(uint8_t (&Digest)[DigestSize]) {
+    Check(BCryptFinishHash(F->Hash, Digest, static_cast<ULONG>(DigestSize), 0), "SHA-256");
+    BCryptDestroyHash(F->Hash);
+    F->Hash = nullptr;
+    Check(BCryptCreateHash(Sha256Provider(), &F->Hash, nullptr, 0, nullptr, 0, 0), "SHA-256 set-up");
+}
+
 }  // namespace plat

@@ -23,13 +23,19 @@
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/CodecHarness.h"
 #include "unzip/AbUnZPrc.h"
 
 // The largest single allocation made while Watch is on: a size field must not become memory.
+// The xz tests watch through the same (tests/support/AllocationWatch.h).
+namespace abtest {
+std::atomic<bool> WatchAllocations{false};
+std::atomic<size_t> LargestAllocation{0};
+}  // namespace abtest
 namespace {
-std::atomic<bool> Watch{false};
-std::atomic<size_t> Largest{0};
+std::atomic<bool>& Watch = abtest::WatchAllocations;
+std::atomic<size_t>& Largest = abtest::LargestAllocation;
 void* Allocate(size_t N) {
     if (Watch) {
         size_t Seen = Largest;

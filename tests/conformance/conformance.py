@@ -1427,8 +1427,8 @@ def group_cli(q, families, scratch, c):
     release = re.search(r'AbVersionS = "([0-9.]+)"', base_h).group(1)
     c.expect(r.out.splitlines()[0] == "qunzip " + release, "--version: the release first", r)
     methods = [m.strip() for m in fields.get("Methods", "").split(",")]
-    c.expect(all(m in methods for m in ("Stored", "Deflated", "Deflate64", "BZip2", "LZMA", "Imploded", "Shrunk", "Zstd"))
-             and not any(m in methods for m in ("PPMd", "XZ", "AES")), "--version: the methods read", r)
+    c.expect(all(m in methods for m in ("Stored", "Deflated", "Deflate64", "BZip2", "LZMA", "XZ", "Imploded", "Shrunk", "Zstd"))
+             and not any(m in methods for m in ("PPMd", "AES")), "--version: the methods read", r)
     c.expect("ZipCrypto" in fields.get("Encryption", "") and "AES-256" in fields.get("Encryption", ""),
              "--version: the encryption", r)
     if q.windows:
@@ -2148,9 +2148,9 @@ def set_method(data, name, method, extra=None):
 
 
 # Methods that nothing here decodes, by number: the name l shows, and the failure of t and x.
-UNDECODED_METHODS = [(98, "PPMd"), (95, "XZ"), (20, "Zstd"), (97, "WavPack"), (7, "Tokenized")]
+UNDECODED_METHODS = [(98, "PPMd"), (20, "Zstd"), (97, "WavPack"), (7, "Tokenized")]
 # Methods l names whether or not a decoder is there.
-NAMED_METHODS = [(9, "Deflate64"), (12, "BZip2"), (14, "LZMA"), (99, "AES"), (42, "Unknown method (42)")]
+NAMED_METHODS = [(9, "Deflate64"), (12, "BZip2"), (14, "LZMA"), (95, "XZ"), (99, "AES"), (42, "Unknown method (42)")]
 
 
 def group_messages(q, families, scratch, c):
