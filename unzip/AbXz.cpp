@@ -91,9 +91,10 @@ struct TCrc64Tables {
     }
 };
 
+// On the heap: a static object would be computed by the compiler and stored whole.
 const TCrc64Tables& Crc64Tables() {
-    static const TCrc64Tables Tables;
-    return Tables;
+    static const TCrc64Tables* const Tables = new TCrc64Tables;
+    return *Tables;
 }
 
 // The register, uncomplemented (starts at ~0, complemented at the end).

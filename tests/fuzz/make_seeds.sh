@@ -39,6 +39,7 @@ trap 'rm -rf "$work"' EXIT
         7z a -bd -tzip -mm=LZMA:eos=off ../7z-lzma-noeos.zip a.txt dir >/dev/null
         7z a -bd -tzip -mm=Deflate64 ../deflate64.zip a.txt dir >/dev/null
         7z a -bd -tzip -mm=BZip2 -mx=1 ../bzip2-7z.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=XZ ../xz-7z.zip a.txt dir >/dev/null
     fi
     zip -q -X -r -Z bzip2 ../bzip2.zip .
     # Zip64: blocks in the central records and the Zip64 end record (-fz), and zip reading
@@ -100,6 +101,8 @@ def variant(method, flag):
         return 14
     if method == 12:
         return 15
+    if method == 95:
+        return 17
     return None
 for path in files:
     data = open(path, "rb").read()
@@ -140,6 +143,21 @@ for name, data in shapes.items():
         open(f"{out}/bzip2-{name}-{level}", "wb").write(bytes([15]) + struct.pack("<H", len(data) // 16 + 1) + raw)
 two = bz2.compress(b"first ") + bz2.compress(b"second")
 open(f"{out}/bzip2-two-streams", "wb").write(bytes([15, 1, 0]) + two)
+import random
+# xz streams: each check type, the x86 and delta filters, incompressible bytes (stored chunks),
+# two streams with padding between.
+code = bytes(b for i in range(600) for b in (0xE8, i % 256, (i * 7) % 256, 0, 0, 0x48, 0x89, 0xE5))
+xz_data = {"text": b"the xz block index check " * 160, "code": code, "random": bytes(random.Random(95).getrandbits(8) for _ in range(1024))}
+xz_chains = {"plain": [{"id": lzma.FILTER_LZMA2, "preset": 6}],
+             "x86": [{"id": lzma.FILTER_X86}, {"id": lzma.FILTER_LZMA2, "preset": 1}],
+             "delta": [{"id": lzma.FILTER_DELTA, "dist": 4}, {"id": lzma.FILTER_LZMA2, "preset": 6}]}
+for check in (lzma.CHECK_NONE, lzma.CHECK_CRC32, lzma.CHECK_CRC64, lzma.CHECK_SHA256):
+    for dname, data in xz_data.items():
+        for cname, chain in xz_chains.items():
+            raw = lzma.compress(data, format=lzma.FORMAT_XZ, check=check, filters=chain)
+            open(f"{out}/xz-{check}-{dname}-{cname}", "wb").write(bytes([17]) + struct.pack("<H", len(data) // 16) + raw)
+two = lzma.compress(b"first stream 16b") + bytes(4) + lzma.compress(b"second stream 16")
+open(f"{out}/xz-two-streams", "wb").write(bytes([17, 2, 0]) + two)
 PY
 
 # ---- Masks

@@ -445,3 +445,20 @@ make_methods() (
     touch "$STAMP"
 )
 make_methods
+
+# ---- xz (method 95): the same files by 7-Zip (extract/7z-xz.zip); apart, as above.
+make_xz() (
+    local D="$OUT/extract"
+    local STAMP="$D/.stamp-xz-1"
+    [ -f "$STAMP" ] && return 0
+    export LC_ALL=C.UTF-8
+    export TZ=UTC
+    (
+        cd "$D/src"
+        local files=(text.txt binary.bin random.bin zeros.bin empty.txt small.txt dir/sub/nested.txt dir/runs.bin)
+        rm -f ../7z-xz.zip
+        7z a -tzip -mm=XZ -bd -bso0 -bsp0 ../7z-xz.zip "${files[@]}" >/dev/null
+    )
+    touch "$STAMP"
+)
+make_xz
