@@ -17,10 +17,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/AbExcept.h"
+#include "common/AbSrMgr.h"
 #include "common/AbUtils.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -32,6 +35,50 @@ int64_t StreamSize64(TStream& Stream) {
     const int64_t Size = Stream.Seek64(0, soFromEnd);
     Stream.Seek64(Pos, soFromBeginning);
     return Size;
+}
+
+// How many bytes of each of the last two disks of a spanned set the end records may take: the
+// end record with the longest comment, its Zip64 locator and a Zip64 end record, with room.
+constexpr int64_t EndAreaReach = 0x10000 + 128;
+
+// The first bytes of a first disk: a local header, or the marker of a spanned or split set.
+bool LooksLikeFirstDisk(const uint8_t* Head, int32_t Got) {
+    if (Got < 4 || Head[0] != 'P' || Head[1] != 'K') return false;
+    return (Head[2] == 3 && Head[3] == 4) || (Head[2] == 7 && Head[3] == 8) || (Head[2] == '0' && Head[3] == '0');
+}
+
+bool FileOfSetExists(const std::string& ArchiveName, uint16_t Image) {
+    std::string Name = ArchiveName;
+    SpannedImageName(Name, Image);
+    return plat::FileExists(Name);
+}
+
+// Whether the end record at Position lies whole in the stream, its comment too.
+bool EndRecordFits(TStream& Stream, int64_t Position) {
+    const int64_t Size = StreamSize64(Stream);
+    if (Position < 0 || Size - Position < TAbZipDirectoryFileFooter::FixedSize) return false;
+    uint8_t Length[2] = {0, 0};
+    const int64_t Was = Stream.Seek64(0, soFromCurrent);
+    Stream.Seek64(Position + 20, soFromBeginning);
+    const bool Got = Stream.Read(Length, 2) == 2;
+    Stream.Seek64(Was, soFromBeginning);
+    return Got && Size - Position - TAbZipDirectoryFileFooter::FixedSize >= (Length[0] | (Length[1] << 8));
+}
+
+// The checks of a Zip64 end record against its locator: what the record says must fit the
+// archive, its own size (Room bytes lie between its start and the locator), its disks, a
+// directory that ends before the record when both are on one disk, and a count of items that
+// records of at least 46 bytes each can make in the directory's size.
+void CheckZip64EndRecord(const TAbZip64EndRecord& Record, const TAbZip64Locator& Locator, uint64_t Room) {
+    if (Room < TAbZip64EndRecord::FixedSize) throw EAbZipInvalid();
+    if (Record.RecordSize < TAbZip64EndRecord::FixedSize - 12 || Record.RecordSize > Room - 12) throw EAbZipInvalid();
+    if (Record.DiskNumber != Locator.Disk || Record.StartDiskNumber > Record.DiskNumber) throw EAbZipInvalid();
+    if (Record.EntriesOnDisk > Record.TotalEntries || Record.TotalEntries > Record.DirectorySize / 46)
+        throw EAbZipInvalid();
+    if (Record.StartDiskNumber == Record.DiskNumber &&
+        (Record.DirectoryOffset > Locator.EndOffset ||
+         Record.DirectorySize > Locator.EndOffset - Record.DirectoryOffset))
+        throw EAbZipInvalid();
 }
 
 }  // namespace
@@ -93,44 +140,100 @@ void TAbZipArchive::ReadDirectory() {
         if (StreamSize64(*FStream) == 0) return;
 
         FStream->Seek(0, soFromBeginning);
-        uint8_t Tag[2] = {0, 0};
-        FStream->Read(Tag, 2);
-        FIsExecutable = Tag[0] == 'M' && Tag[1] == 'Z';
-        const bool StartsWithPK = Tag[0] == 'P' && Tag[1] == 'K';
+        uint8_t Head[4] = {0, 0, 0, 0};
+        const int32_t HeadGot = FStream->Read(Head, 4);
+        FIsExecutable = Head[0] == 'M' && Head[1] == 'Z';
+        const bool StartsWithPK = Head[0] == 'P' && Head[1] == 'K';
         if (IsFileStream(FStream)) FDriveIsRemovable = IsRemovableDrive(FArchiveName);
+        // Other disks are found by their names alone: no handler names them, no drive asks for them.
+        const bool ByName = IsFileStream(FStream) && !FDriveIsRemovable && !OnRequestImage;
+        const int64_t OpenedSize = StreamSize64(*FStream);
 
         int64_t TailPosition = FindEndOfCentralDirectory(*FStream);
-        if (TailPosition == -1) {
+        // Where the central records end: at the end record, or in a Zip64 archive at the Zip64
+        // end record in front of it, which may stand on another disk.
+        int64_t DirectoryEnd = TailPosition;
+        uint32_t EndDisk = 0;
+        bool EndRead = false;
+        // The file opened may be the last part of a split set named as Info-ZIP's zip -s, WinZip
+        // and PKZip name them (x.z01, x.z02, ... for disks 0, 1, ..., the file opened for the
+        // last) whose end records the search above cannot read from it alone: cut by the end of
+        // the part before (the file then begins inside them), standing at its very start (where
+        // the search does not look), or moved whole to a new part by zip -s, which numbers them
+        // as if they had stayed on the part before. The file then begins with no local header,
+        // and the part x.z01 exists.
+        if (ByName && !LooksLikeFirstDisk(Head, HeadGot) && OpenedSize < EndAreaReach &&
+            FileOfSetExists(FArchiveName, 1)) {
+            bool Candidate = TailPosition == -1 || TailPosition < TAbZip64Locator::FixedSize;
+            if (!Candidate) {
+                TAbZipDirectoryFileFooter Footer;
+                try {
+                    FStream->Seek64(TailPosition, soFromBeginning);
+                    Footer.ReadFrom(*FStream);
+                    Candidate = Footer.DiskNumber() == 0;
+                } catch (const EStreamError&) {
+                    Candidate = true;
+                }
+            }
+            if (Candidate) {
+                uint16_t Parts = 1;
+                while (Parts < 99 && FileOfSetExists(FArchiveName, static_cast<uint16_t>(Parts + 1))) ++Parts;
+                FSpanned = true;
+                FOpenedLastDisk = true;
+                FLastDisk = Parts;
+                EndRead = ReadEndAcrossDisks(Parts, DirectoryEnd, EndDisk);
+                if (!EndRead) {
+                    FSpanned = false;
+                    FOpenedLastDisk = false;
+                    FLastDisk = 0;
+                }
+            }
+        }
+        // Our own images: the first disk's end record, when the file holds only the start of
+        // one, goes on in the next image.
+        if (!EndRead && TailPosition != -1 && ByName && LooksLikeFirstDisk(Head, HeadGot) &&
+            !EndRecordFits(*FStream, TailPosition) && FileOfSetExists(FArchiveName, 1))
+            TailPosition = -1;
+        if (!EndRead && TailPosition == -1) {
             if (!IsFileStream(FStream)) throw EAbZipBadSpanStream();
             if (!StartsWithPK) throw EAbZipInvalid();
             // The first disk of a spanned set: the end record is on the last one.
-            while (TailPosition == -1) {
-                OpenSpanDisk(-1, FStream, Abort);
-                TailPosition = FindEndOfCentralDirectory(*FStream);
+            if (ByName) {
+                EndRead = FindEndOnImages(TailPosition, DirectoryEnd, EndDisk);
+            } else {
+                while (TailPosition == -1) {
+                    OpenSpanDisk(-1, FStream, Abort);
+                    TailPosition = FindEndOfCentralDirectory(*FStream);
+                }
             }
             FSpanned = true;
         }
 
-        FInfo->ReadFrom(*FStream);
-        FCurrentDisk = FInfo->DiskNumber();
-        // An end record found in the file opened that says it stands on a disk after the first:
-        // the file is the last disk of a set as Info-ZIP's zip -s, WinZip and PKZip write one
-        // (x.z01, x.z02, ... for disks 0, 1, ..., the file opened for the last), not an archive
-        // of one file. Our own images put the first disk in the file opened instead, which then
-        // holds no end record.
-        if (!FSpanned && IsFileStream(FStream)) {
-            const uint32_t LastDisk = EndRecordDisk(TailPosition);
-            if (LastDisk > 0 && LastDisk <= 0xFFFF) {
-                FSpanned = true;
-                FOpenedLastDisk = true;
-                FLastDisk = static_cast<uint16_t>(LastDisk);
+        if (!EndRead) {
+            FStream->Seek64(TailPosition, soFromBeginning);
+            FInfo->ReadFrom(*FStream);
+            FCurrentDisk = FInfo->DiskNumber();
+            // An end record found in the file opened that says it stands on a disk after the
+            // first: the file is the last disk of a split set, not an archive of one file. Our
+            // own images put the first disk in the file opened instead, which then holds no end
+            // record.
+            if (!FSpanned && IsFileStream(FStream)) {
+                const uint32_t LastDisk = EndRecordDisk(TailPosition);
+                if (LastDisk > 0 && LastDisk <= 0xFFFF) {
+                    FSpanned = true;
+                    FOpenedLastDisk = true;
+                    FLastDisk = static_cast<uint16_t>(LastDisk);
+                    // Read from the end of the part before as well: the records in front of
+                    // the end record may begin there.
+                    if (ByName) EndRead = ReadEndAcrossDisks(FLastDisk, DirectoryEnd, EndDisk);
+                }
             }
         }
-        // Where the central records end: at the end record, or in a Zip64 archive at the Zip64
-        // end record in front of it, which may stand on another disk.
-        int64_t DirectoryEnd = TailPosition;
-        uint32_t EndDisk = FInfo->DiskNumber();
-        ReadZip64End(TailPosition, DirectoryEnd, EndDisk);
+        if (!EndRead) {
+            DirectoryEnd = TailPosition;
+            EndDisk = FInfo->DiskNumber();
+            ReadZip64End(TailPosition, DirectoryEnd, EndDisk);
+        }
 
         // The current disk changes only once its disk is open, since it names the disk the
         // stream reads; after a failed change there is no stream, and the number stays.
@@ -262,20 +365,184 @@ void TAbZipArchive::ReadZip64End(int64_t TailPosition, int64_t& DirectoryEnd, ui
     TAbZip64EndRecord Record;
     FStream->Seek64(static_cast<int64_t>(Locator.EndOffset), soFromBeginning);
     if (!AbZipReadZip64EndRecord(*FStream, Record)) throw EAbZipInvalid();
-
-    // What the record says must fit the archive: its own size, its disks, a directory that
-    // ends before the record when both are on one disk, and a count of items that records of
-    // at least 46 bytes each can make in the directory's size.
-    const uint64_t Room = uint64_t(Limit) - Locator.EndOffset;
-    if (Record.RecordSize < TAbZip64EndRecord::FixedSize - 12 || Record.RecordSize > Room - 12) throw EAbZipInvalid();
-    if (Record.DiskNumber != Locator.Disk || Record.StartDiskNumber > Record.DiskNumber) throw EAbZipInvalid();
-    if (Record.EntriesOnDisk > Record.TotalEntries || Record.TotalEntries > Record.DirectorySize / 46)
-        throw EAbZipInvalid();
-    if (Record.StartDiskNumber == Record.DiskNumber &&
-        (Record.DirectoryOffset > Locator.EndOffset ||
-         Record.DirectorySize > Locator.EndOffset - Record.DirectoryOffset))
-        throw EAbZipInvalid();
+    CheckZip64EndRecord(Record, Locator, uint64_t(Limit) - Locator.EndOffset);
     FInfo->ApplyZip64(Record);
     DirectoryEnd = static_cast<int64_t>(Locator.EndOffset);
     EndDisk = Locator.Disk;
+}
+
+int64_t TAbZipArchive::DiskSize(uint32_t Disk) {
+    TStream* Stream = nullptr;
+    bool Abort = false;
+    OpenSpanDisk(static_cast<int32_t>(Disk), Stream, Abort);
+    std::unique_ptr<TStream> Owned(Stream);
+    return StreamSize64(*Stream);
+}
+
+bool TAbZipArchive::ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd, uint32_t& EndDisk) {
+    // The bytes: the end of the disk before the last, when the last is small enough for the
+    // records to begin before it and that disk is there, then the last disk.
+    const int64_t LastSize = StreamSize64(*FStream);
+    const int64_t LastTaken = std::min(LastSize, EndAreaReach);
+    const int64_t LastBase = LastSize - LastTaken;
+    std::vector<uint8_t> Area;
+    int64_t PrevSize = 0;
+    if (LastDisk > 0 && LastSize < EndAreaReach) {
+        TStream* Prev = nullptr;
+        bool Abort = false;
+        try {
+            OpenSpanDisk(LastDisk - 1, Prev, Abort);
+        } catch (const EAbFileNotFound&) {
+            Prev = nullptr;  // a part gone: the last disk alone may still hold the records
+        }
+        if (Prev != nullptr) {
+            std::unique_ptr<TStream> Owned(Prev);
+            PrevSize = StreamSize64(*Prev);
+            const int64_t Taken = std::min(PrevSize, EndAreaReach);
+            Area.resize(static_cast<size_t>(Taken));
+            Prev->Seek64(PrevSize - Taken, soFromBeginning);
+            if (Taken > 0 && Prev->Read(Area.data(), static_cast<int32_t>(Taken)) != static_cast<int32_t>(Taken))
+                throw EReadError(SysConst::SReadError);
+        }
+    }
+    const size_t Split = Area.size();
+    Area.resize(Split + static_cast<size_t>(LastTaken));
+    FStream->Seek64(LastBase, soFromBeginning);
+    if (LastTaken > 0 &&
+        FStream->Read(Area.data() + Split, static_cast<int32_t>(LastTaken)) != static_cast<int32_t>(LastTaken))
+        throw EReadError(SysConst::SReadError);
+    // Where a position of the joined bytes lies in the set.
+    auto Place = [&](size_t At, uint32_t& Disk, int64_t& Offset) {
+        if (At >= Split) {
+            Disk = LastDisk;
+            Offset = LastBase + static_cast<int64_t>(At - Split);
+        } else {
+            Disk = LastDisk - 1u;
+            Offset = PrevSize - static_cast<int64_t>(Split - At);
+        }
+    };
+
+    // The last end record that lies whole in them, its comment too.
+    static const uint8_t Sig[4] = {0x50, 0x4B, 0x05, 0x06};
+    const size_t Fixed = TAbZipDirectoryFileFooter::FixedSize;
+    size_t J = Area.size();
+    for (size_t At = Area.size() >= Fixed ? Area.size() - Fixed + 1 : 0; At-- > 0;) {
+        if (std::memcmp(Area.data() + At, Sig, 4) != 0) continue;
+        const size_t Comment = Area[At + 20] | (Area[At + 21] << 8);
+        if (Area.size() - At - Fixed >= Comment) {
+            J = At;
+            break;
+        }
+    }
+    if (J == Area.size()) return false;
+    TMemoryStream Bytes;
+    Bytes.WriteBuffer(Area.data(), static_cast<int32_t>(Area.size()));
+    TAbZipDirectoryFileFooter Footer;
+    Bytes.Seek64(static_cast<int64_t>(J), soFromBeginning);
+    Footer.ReadFrom(Bytes);
+    TAbZip64Locator Locator;
+    bool HasLocator = false;
+    if (J >= size_t(TAbZip64Locator::FixedSize)) {
+        Bytes.Seek64(static_cast<int64_t>(J) - TAbZip64Locator::FixedSize, soFromBeginning);
+        HasLocator = AbZipReadZip64Locator(Bytes, Locator);
+    }
+
+    // Where the records begin: the end record, or the Zip64 end record its locator points to.
+    // A record said to begin where its disk ends begins the next disk: zip -s moves end
+    // records that do not fit in a part whole to a new one, and numbers them as if they had
+    // stayed on the part before.
+    uint32_t RecordDisk = 0;
+    int64_t RecordOffset = 0;
+    Place(J, RecordDisk, RecordOffset);
+    uint32_t FirstDisk = RecordDisk;
+    int64_t FirstOffset = RecordOffset;
+    if (HasLocator) {
+        if (Locator.Disk > LastDisk || Locator.EndOffset > uint64_t(INT64_MAX)) throw EAbZipInvalid();
+        FirstDisk = Locator.Disk;
+        FirstOffset = static_cast<int64_t>(Locator.EndOffset);
+        if (FirstDisk < LastDisk && FirstOffset == DiskSize(FirstDisk)) {
+            ++FirstDisk;
+            FirstOffset = 0;
+        }
+    }
+    // The disk the end record says it stands on must be the last, or the one before when the
+    // record begins there or the records were moved as above.
+    const uint16_t Claimed = Footer.DiskNumber();
+    const bool Moved = FirstDisk == LastDisk && FirstOffset == 0;
+    if (Claimed != 0xFFFF && Claimed != LastDisk &&
+        !(Claimed + 1u == LastDisk && (RecordDisk + 1u == LastDisk || Moved)))
+        return false;
+
+    Bytes.Seek64(static_cast<int64_t>(J), soFromBeginning);
+    FInfo->ReadFrom(Bytes);
+    FCurrentDisk = LastDisk;
+    DirectoryEnd = RecordOffset;
+    EndDisk = RecordDisk;
+    if (HasLocator) {
+        // The Zip64 end record, read across disks where one ends inside it; it must end before
+        // its locator.
+        uint32_t LocatorDisk = 0;
+        int64_t LocatorOffset = 0;
+        Place(J - TAbZip64Locator::FixedSize, LocatorDisk, LocatorOffset);
+        if (FirstDisk > LocatorDisk || (FirstDisk == LocatorDisk && FirstOffset > LocatorOffset))
+            throw EAbZipInvalid();
+        uint64_t Room;
+        if (FirstDisk == LocatorDisk)
+            Room = uint64_t(LocatorOffset - FirstOffset);
+        else if (FirstDisk + 1 == LocatorDisk)
+            Room = uint64_t(DiskSize(FirstDisk) - FirstOffset + LocatorOffset);
+        else
+            Room = uint64_t(std::max<int64_t>(DiskSize(FirstDisk) - FirstOffset, 0));
+        if (Room < TAbZip64EndRecord::FixedSize) throw EAbZipInvalid();
+        bool Abort = false;
+        OpenSpanDisk(static_cast<int32_t>(FirstDisk), FStream, Abort);
+        FCurrentDisk = static_cast<uint16_t>(FirstDisk);
+        if (FStream->Seek64(FirstOffset, soFromBeginning) != FirstOffset) throw EAbZipInvalid();
+        uint8_t Fixed64[TAbZip64EndRecord::FixedSize];
+        ReadAcrossDisks(Fixed64, TAbZip64EndRecord::FixedSize);
+        TMemoryStream Record64;
+        Record64.WriteBuffer(Fixed64, TAbZip64EndRecord::FixedSize);
+        Record64.Seek(0, soFromBeginning);
+        TAbZip64EndRecord Record;
+        if (!AbZipReadZip64EndRecord(Record64, Record)) throw EAbZipInvalid();
+        CheckZip64EndRecord(Record, Locator, Room);
+        FInfo->ApplyZip64(Record);
+        DirectoryEnd = FirstOffset;
+        EndDisk = FirstDisk;
+    }
+    // Records that begin a disk end the directory at the end of the disk before, where the
+    // reading of central records stands when it has read the last.
+    if (DirectoryEnd == 0 && EndDisk > FInfo->StartDiskNumber32()) {
+        --EndDisk;
+        DirectoryEnd = DiskSize(EndDisk);
+    }
+    return true;
+}
+
+bool TAbZipArchive::FindEndOnImages(int64_t& TailPosition, int64_t& DirectoryEnd, uint32_t& EndDisk) {
+    bool Abort = false;
+    for (uint16_t Image = 1; Image <= 99; ++Image) {
+        if (!FileOfSetExists(FArchiveName, Image)) {
+            // The images end before one holds a whole end record: the last may begin with the
+            // rest of one that the end of the image before cuts, or with one whole, where the
+            // search does not look.
+            if (Image > 1) {
+                const uint16_t Last = static_cast<uint16_t>(Image - 1);
+                OpenSpanDisk(Last, FStream, Abort);
+                if (ReadEndAcrossDisks(Last, DirectoryEnd, EndDisk)) return true;
+            }
+            if (FOwnsStream) delete FStream;
+            FStream = nullptr;
+            FOwnsStream = true;
+            throw EAbFileNotFound();
+        }
+        OpenSpanDisk(Image, FStream, Abort);
+        const int64_t At = FindEndOfCentralDirectory(*FStream);
+        if (At != -1 && EndRecordFits(*FStream, At)) {
+            if (ReadEndAcrossDisks(Image, DirectoryEnd, EndDisk)) return true;
+            TailPosition = At;
+            return false;
+        }
+    }
+    throw EAbFileNotFound();
 }

@@ -293,6 +293,22 @@ private:
     // The disk the end record at TailPosition (just read into Info()) says it stands on; the
     // stream's position stays.
     uint32_t EndRecordDisk(int64_t TailPosition);
+    // Reads the end records of a spanned set whose last disk, LastDisk, the archive's stream
+    // reads: from the end of the disk before it and the whole last disk joined, so that records
+    // a disk's end cuts, or that stand where the search for the end record does not look, are
+    // read whole; the Zip64 end record, when a locator points to one, is read across disks as
+    // well. DirectoryEnd and EndDisk then tell where the central records end. False, with
+    // nothing changed, when those bytes hold no end record that fits a set of LastDisk + 1
+    // disks; EAbZipInvalid for Zip64 records that do not fit.
+    bool ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd, uint32_t& EndDisk);
+    // For the first disk of a set named as this system names its images (x.zip, x.z01, ...):
+    // opens the images in turn up to the one that ends the set and reads its end records
+    // (ReadEndAcrossDisks). True when they were read; false with the stream on an image whose
+    // end record, at the position returned in TailPosition, says it stands on another disk;
+    // EAbFileNotFound when the images end without one.
+    bool FindEndOnImages(int64_t& TailPosition, int64_t& DirectoryEnd, uint32_t& EndDisk);
+    // The size of a disk of a spanned set, opened for that alone.
+    int64_t DiskSize(uint32_t Disk);
     // Count bytes from the archive stream's position, going on at the start of the next disk
     // of a spanned set where a disk ends (the current disk follows); EReadError where the
     // archive has no more.
