@@ -164,7 +164,10 @@ void TAbZipArchive::ReadDirectory() {
         // and the part x.z01 exists.
         if (ByName && !LooksLikeFirstDisk(Head, HeadGot) && OpenedSize < EndAreaReach &&
             FileOfSetExists(FArchiveName, 1)) {
-            bool Candidate = TailPosition == -1 || TailPosition < TAbZip64Locator::FixedSize;
+            // A file that begins with a Zip64 end record or locator holds nothing but end records.
+            const bool EndsAlone =
+                HeadGot == 4 && Head[0] == 'P' && Head[1] == 'K' && Head[2] == 6 && (Head[3] == 6 || Head[3] == 7);
+            bool Candidate = TailPosition == -1 || TailPosition < TAbZip64Locator::FixedSize || EndsAlone;
             if (!Candidate) {
                 TAbZipDirectoryFileFooter Footer;
                 try {
@@ -484,7 +487,8 @@ bool TAbZipArchive::ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd,
         uint32_t LocatorDisk = 0;
         int64_t LocatorOffset = 0;
         Place(J - TAbZip64Locator::FixedSize, LocatorDisk, LocatorOffset);
-        if (FirstDisk > LocatorDisk || (FirstDisk == LocatorDisk && FirstOffset > LocatorOffset))
+        if (FirstDisk > LocatorDisk || (FirstDisk == LocatorDisk && FirstOffset > LocatorOffset) ||
+            (FirstDisk != LocatorDisk && FirstOffset > DiskSize(FirstDisk)))
             throw EAbZipInvalid();
         uint64_t Room;
         if (FirstDisk == LocatorDisk)
@@ -521,6 +525,8 @@ bool TAbZipArchive::ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd,
 
 bool TAbZipArchive::FindEndOnImages(int64_t& TailPosition, int64_t& DirectoryEnd, uint32_t& EndDisk) {
     bool Abort = false;
+    // The reading of the end records goes on across disks; a set not found is none.
+    FSpanned = true;
     for (uint16_t Image = 1; Image <= 99; ++Image) {
         if (!FileOfSetExists(FArchiveName, Image)) {
             // The images end before one holds a whole end record: the last may begin with the
@@ -534,6 +540,7 @@ bool TAbZipArchive::FindEndOnImages(int64_t& TailPosition, int64_t& DirectoryEnd
             if (FOwnsStream) delete FStream;
             FStream = nullptr;
             FOwnsStream = true;
+            FSpanned = false;
             throw EAbFileNotFound();
         }
         OpenSpanDisk(Image, FStream, Abort);
@@ -544,5 +551,6 @@ bool TAbZipArchive::FindEndOnImages(int64_t& TailPosition, int64_t& DirectoryEnd
             return false;
         }
     }
+    FSpanned = false;
     throw EAbFileNotFound();
 }

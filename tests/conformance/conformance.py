@@ -890,22 +890,28 @@ class _Unseekable:
         self.f.flush()
 
 
-def resplit(whole, cuts, last):
-    """Writes the archive whole (one file, no Zip64 records) as a split set named as zip -s
-    names it (last: x.zip; x.z01, ... before it), cut at the given offsets of whole, which may
-    fall inside any record but the end record: the set marker first, then the records with their
-    disks and offsets laid anew."""
+def resplit(whole, cuts, last, own=False, end_disk_where_it_begins=False):
+    """Writes the archive whole (one file, offsets in the records' own fields) as a split set
+    cut at the given offsets of whole, which may fall inside any record, the end records
+    included: the set marker first, then the records with their disks and offsets laid anew.
+    The parts are named as zip -s names them (last: x.zip; x.z01, ... before it) or, with own,
+    as this system names its images (last: x.zip, the first disk; x.z01, ... after it). The
+    end record's disk is the last one, or with end_disk_where_it_begins the one where a cut
+    end record begins; a Zip64 end record's is where it begins, as its locator says."""
     data = bytearray(b"PK\x07\x08" + whole)
     starts = [0] + [c + 4 for c in cuts]
+    last_disk = len(starts) - 1
     e = data.rfind(b"PK\x05\x06")
-    if e < starts[-1]:
-        raise ValueError("a cut inside the end record")
 
     def place(at):
         disk = max(i for i, st in enumerate(starts) if st <= at)
         return disk, at - starts[disk]
 
     total, _, cd_off = struct.unpack_from("<HII", data, e + 10)
+    loc = e - 20 if data[e - 20:e - 16] == b"PK\x06\x07" else -1
+    if loc >= 0:
+        z = struct.unpack_from("<Q", data, loc + 8)[0] + 4
+        total, _, cd_off = struct.unpack_from("<QQQ", data, z + 32)
     pos = cd_off + 4
     on_last = 0
     for _ in range(total):
@@ -914,15 +920,26 @@ def resplit(whole, cuts, last):
         disk, rel = place(off + 4)
         struct.pack_into("<H", data, pos + 34, disk)
         struct.pack_into("<I", data, pos + 42, rel)
-        on_last += place(pos)[0] == len(starts) - 1
+        on_last += place(pos)[0] == last_disk
         pos += 46 + nlen + elen + klen
     cd_disk, cd_rel = place(cd_off + 4)
-    struct.pack_into("<HHH", data, e + 4, len(starts) - 1, cd_disk, on_last)
-    struct.pack_into("<I", data, e + 16, cd_rel)
+    end_disk = place(e)[0] if end_disk_where_it_begins else last_disk
+    struct.pack_into("<HHH", data, e + 4, end_disk, cd_disk, on_last)
+    if struct.unpack_from("<I", data, e + 16)[0] != 0xFFFFFFFF:
+        struct.pack_into("<I", data, e + 16, cd_rel)
+    if loc >= 0:
+        z_disk, z_rel = place(z)
+        struct.pack_into("<II", data, z + 16, z_disk, cd_disk)
+        struct.pack_into("<Q", data, z + 24, on_last)
+        struct.pack_into("<Q", data, z + 48, cd_rel)
+        struct.pack_into("<IQI", data, loc + 4, z_disk, z_rel, last_disk + 1)
     folder = os.path.dirname(last)
     bounds = starts + [len(data)]
     for i in range(len(starts)):
-        name = last if i == len(starts) - 1 else os.path.join(folder, "x.z%02d" % (i + 1))
+        if own:
+            name = last if i == 0 else os.path.join(folder, "x.z%02d" % i)
+        else:
+            name = last if i == last_disk else os.path.join(folder, "x.z%02d" % (i + 1))
         with open(name, "wb") as f:
             f.write(data[bounds[i]:bounds[i + 1]])
 
@@ -967,6 +984,182 @@ def resplit_sets(q, scratch, c, src):
         want, _ = tree_of(src)
         c.expect(r.rc == 0 and set(got) == set(want) and all(read(got[k]) == read(want[k]) for k in want),
                  label + ": qunzip x gives the originals", (r.rc, r.err[-800:]))
+
+
+def end_record_sets(q, scratch, c):
+    """Split sets whose last part boundary falls at and inside the end records: the end record
+    alone in the last part, cut in its signature, its fixed part and its comment; with Zip64
+    records (zip -fz) the Zip64 end record starting the last part or cut, the locator alone
+    with the end record or cut, the end record alone or cut. zip -s never cuts there (it moves
+    the records whole, see zip_s_moving_end), nothing in the format keeps a writer from it.
+    Named as zip -s names parts and as this system names its images; qunzip t finds every item
+    sound and qunzip x gives the originals."""
+    src = fresh(os.path.join(scratch, "endcut-src"))
+    split_tree(src, 16, 28)
+    members = sorted(os.path.relpath(os.path.join(d, n), src) for d, _, ns in os.walk(src) for n in ns)
+    plain = os.path.join(scratch, "endcut-plain.zip")
+    with zipfile.ZipFile(plain, "w", zipfile.ZIP_DEFLATED) as z:
+        for rel in members:
+            z.write(os.path.join(src, rel), rel)
+        z.comment = b"the end record's comment, cut with it"
+    z64 = os.path.join(scratch, "endcut-z64.zip")
+    if os.path.exists(z64):
+        os.remove(z64)
+    subprocess.run(["zip", "-q", "-fz", "-X", "-z", z64] + members, cwd=src, input=b"a comment\n.\n",
+                   stdout=subprocess.DEVNULL, check=True)
+    wholes = {"plain": read(plain), "zip64": read(z64)}
+    c.expect(has_zip64_end(z64), "zip -fz: the archive cut at its end records has Zip64 ones")
+
+    def marks(data):
+        e = data.rfind(b"PK\x05\x06")
+        return e, data.rfind(b"PK\x06\x06", 0, e), e - 20
+
+    # (label, archive, where the last part begins, given the end record, Zip64 end record and
+    # locator's offsets; the end record numbered where it begins)
+    cases = [
+        ("the end record alone in the last part", "plain", lambda e, z, l: e, False),
+        ("the end record cut in its signature", "plain", lambda e, z, l: e + 2, False),
+        ("the end record cut in its fixed part", "plain", lambda e, z, l: e + 12, False),
+        ("the end record cut in its comment, numbered where it begins", "plain", lambda e, z, l: e + 30, True),
+        ("Zip64: the end records alone in the last part", "zip64", lambda e, z, l: z, False),
+        ("Zip64: the Zip64 end record cut", "zip64", lambda e, z, l: z + 30, False),
+        ("Zip64: the locator and end record alone in the last part", "zip64", lambda e, z, l: l, False),
+        ("Zip64: the locator cut", "zip64", lambda e, z, l: l + 9, False),
+        ("Zip64: the end record alone in the last part", "zip64", lambda e, z, l: e, False),
+        ("Zip64: the end record cut", "zip64", lambda e, z, l: e + 7, True),
+    ]
+    sample = {0, 3, 5, 7}
+    want, _ = tree_of(src)
+    for own in (False, True):
+        for i, (label, kind, cut_at, begins) in enumerate(cases):
+            if q.windows and i not in sample:
+                continue
+            label = ("images in this system's order: " if own else "zip -s names: ") + label
+            data = wholes[kind]
+            e, z, l = marks(data)
+            # a first cut inside an item's data, so that items and directory span parts too
+            cuts = [len(data) // 3, cut_at(e, z, l)]
+            folder = fresh(os.path.join(scratch, "endcut-%d-%d" % (own, i)))
+            last = os.path.join(folder, "x.zip")
+            resplit(data, cuts, last, own=own, end_disk_where_it_begins=begins)
+            r = q.run(["t", q.path(last)])
+            tested = [l_[len("tested: "):] for l_ in r.out_lines if l_.startswith("tested: ")]
+            c.expect(r.rc == 0 and sorted(tested) == sorted(members), label + ": qunzip t finds every item sound",
+                     (r.rc, r.err[-800:]))
+            out = fresh(os.path.join(scratch, "x-endcut-%d-%d" % (own, i)))
+            r = q.run(["x", q.path(last), "-d", q.path(out)])
+            got, _ = tree_of(out)
+            c.expect(r.rc == 0 and set(got) == set(want) and all(read(got[k]) == read(want[k]) for k in want),
+                     label + ": qunzip x gives the originals", (r.rc, r.err[-800:]))
+            shutil.rmtree(out)
+
+    # Such sets made hostile or broken: end records that name disks the set does not have, a
+    # Zip64 locator pointing into another part at a bogus offset, parts swapped or gone. Each
+    # fails as a whole with one line naming the cause, never a crash or a hang.
+    def patch(fmt, where, *values):
+        def edit(data, e, z, l):
+            struct.pack_into(fmt, data, where(e, z, l), *values)
+        return edit
+
+    hostile = [
+        ("the cut end record claims more disks than there are parts", "plain", lambda e, z, l: e + 12,
+         patch("<H", lambda e, z, l: e + 4, 7), None),
+        ("the cut end record's directory on a disk after the last", "plain", lambda e, z, l: e + 2,
+         patch("<H", lambda e, z, l: e + 6, 9), None),
+        ("the cut locator names a disk after the last", "zip64", lambda e, z, l: l + 9,
+         patch("<I", lambda e, z, l: l + 4, 9), None),
+        ("the locator points past the end of the part before", "zip64", lambda e, z, l: z + 30,
+         patch("<Q", lambda e, z, l: l + 8, 1 << 20), None),
+        ("the locator points into the first part, at no Zip64 end record", "zip64", lambda e, z, l: e + 7,
+         patch("<IQ", lambda e, z, l: l + 4, 0, 100), None),
+        ("the parts before the last swapped", "plain", lambda e, z, l: e + 12, None, "swap"),
+        ("the part before the last gone", "zip64", lambda e, z, l: l + 9, None, "remove"),
+    ]
+    for i, (label, kind, cut_at, edit, parts_edit) in enumerate(hostile):
+        if q.windows and i % 2:
+            continue
+        data = bytearray(wholes[kind])
+        e, z, l = marks(data)
+        folder = fresh(os.path.join(scratch, "endcut-hostile-%d" % i))
+        last = os.path.join(folder, "x.zip")
+        resplit(data, [len(data) // 3, cut_at(e, z, l)], last)
+        parts = zf.split_parts(last)
+        if edit:
+            joined = bytearray(b"".join(read(p) for p in parts))
+            # the set marker moved every offset by 4
+            edit(joined, e + 4, z + 4, l + 4)
+            at = 0
+            for p in parts:
+                n = os.path.getsize(p)
+                with open(p, "wb") as f:
+                    f.write(joined[at:at + n])
+                at += n
+        if parts_edit == "swap":
+            os.rename(parts[0], last + ".tmp")
+            os.rename(parts[1], parts[0])
+            os.rename(last + ".tmp", parts[1])
+        elif parts_edit == "remove":
+            os.remove(parts[-2])
+        for cmd in (["t", q.path(last)], ["x", q.path(last), "-d", q.path(os.path.join(folder, "out"))]):
+            r = q.run(cmd)
+            c.expect(r.rc == 2 and len(r.err_lines) == 1 and r.err.startswith("qunzip: "),
+                     "%s: qunzip %s ends with 2 and one line naming the cause" % (label, cmd[0]), r)
+        c.expect(not os.path.exists(os.path.join(folder, "out")), label + ": qunzip x made no folder")
+
+
+def zip_s_moving_end(q, scratch, c, src):
+    """zip -s keeps a record that does not fit in what is left of a part whole for the next
+    one: the end record, or with -fz the Zip64 end record, locator and end record together.
+    A stored file of a chosen length puts them where they do not fit, so that the last part
+    holds them alone. zip 3.0 then numbers them for the part before (their disk, and with -fz
+    the locator's offset at that part's end and a count of disks one short), which zip itself,
+    7-Zip and Python's zipfile do not read: qunzip reads the set they belong to."""
+    members = sorted(os.path.relpath(os.path.join(d, n), src) for d, _, ns in os.walk(src) for n in ns)
+    rng = random.Random(29)
+    cases = [("64k", ""), ("64k", "-fz"), ("100k", ""), ("100k", "-fz")]
+    if q.windows:
+        cases = cases[:2]
+    want, _ = tree_of(src)
+    for size, mode in cases:
+        label = "zip -s %s %s(end records moved to a part of their own)" % (size, mode + " " if mode else "")
+        ends = 98 if mode else 22
+        part = int(size[:-1]) * 1024
+        folder = fresh(os.path.join(scratch, "endmove-%s%s" % (size, mode)))
+        tree = os.path.join(scratch, "endmove-tree")
+        if os.path.exists(tree):
+            shutil.rmtree(tree)
+        shutil.copytree(src, tree)
+        pad = os.path.join(tree, "pad.stored")
+        last = os.path.join(folder, "x.zip")
+        length = 1000
+        for _ in range(4):
+            for n in os.listdir(folder):
+                os.remove(os.path.join(folder, n))
+            with open(pad, "wb") as f:
+                f.write(bytes(rng.getrandbits(8) for _ in range(length)))
+            cmd = ["zip", "-q", "-X", "-s", size, "-n", ".stored"] + ([mode] if mode else []) + [last, "pad.stored"]
+            subprocess.run(cmd + members, cwd=tree, stdout=subprocess.DEVNULL, check=True)
+            in_last = os.path.getsize(last)
+            if in_last == ends:
+                break
+            # The end records begin in_last - ends bytes into the last part: a pad longer by
+            # what fills that part but half their length pushes them over its end.
+            length += part - (in_last - ends) - ends // 2
+        parts = zf.split_parts(last)
+        if not c.expect(os.path.getsize(last) == ends and len(parts) > 2,
+                        label + ": the last part holds the end records alone", [os.path.getsize(p) for p in parts]):
+            continue
+        r = q.run(["t", q.path(last)])
+        tested = {l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")}
+        c.expect(r.rc == 0 and tested == set(members) | {"pad.stored"}, label + ": qunzip t finds every item sound",
+                 (r.rc, r.err[-800:]))
+        out = fresh(os.path.join(scratch, "x-endmove"))
+        r = q.run(["x", q.path(last), "-d", q.path(out)])
+        got, _ = tree_of(out)
+        c.expect(r.rc == 0 and set(got) == set(want) | {"pad.stored"} and
+                 all(read(got[k]) == read(want[k]) for k in want) and read(got["pad.stored"]) == read(pad),
+                 label + ": qunzip x gives the originals", (r.rc, r.err[-800:]))
+        shutil.rmtree(out)
 
 
 def items_touching(parts, disk):
@@ -1094,6 +1287,8 @@ def split_sets(q, scratch, c):
         c.expect(not differ, label + ": the originals' bytes", differ[:5])
         shutil.rmtree(out)
     resplit_sets(q, scratch, c, src)
+    end_record_sets(q, scratch, c)
+    zip_s_moving_end(q, scratch, c, src)
     # zip keeps every record whole within a part, so ends fall in items' data, between items and
     # between central records, not inside a header.
     wanted = {"data", "directory"} if q.windows else {"data", "between items", "directory"}
