@@ -12,6 +12,7 @@ void AbBzip2(TAbDecodeIO& IO);       // AbBzip2.cpp
 void AbLzma(TAbDecodeIO& IO);        // AbLzma.cpp
 void AbZstd(TAbDecodeIO& IO);        // AbZstd.cpp
 void AbXz(TAbDecodeIO& IO);          // AbXz.cpp
+void AbPpmd(TAbDecodeIO& IO);        // AbPpmd.cpp
 
 namespace {
 
@@ -39,17 +40,18 @@ const TAbMethod AbMethods[] = {
     {12, 0,         "BZip2", AbBzip2,      0,          false, true,  true,  msNone},
     {93, 0,         "Zstd",  AbZstd,       0,          false, true,  true,  msNone},
     {95, 0,         "XZ",    AbXz,         0,          false, true,  true,  msNone},
+    {98, 0,         "PPMd",  AbPpmd,       0,          false, true,  true,  msNone},
     // Known by name only.
     {7,  NameOf(7),  nullptr,     nullptr, 0, false, false, false, msNone},  // tokenized
     {10, NameOf(10), nullptr,     nullptr, 0, false, false, false, msNone},  // PKWARE DCL implode
     {16, 0,          "IBM CMPSC", nullptr, 0, false, false, false, msNone},
     {18, 0,          "IBM TERSE", nullptr, 0, false, false, false, msNone},
     {19, 0,          "IBM LZ77",  nullptr, 0, false, false, false, msNone},
+    {92, 0,          "Reference", nullptr, 0, false, false, false, msNone},  // WinZip: the data is another item's
     {20, 0,          "Zstd",      nullptr, 0, false, false, false, msNone},  // an early number, since moved to 93
     {94, 0,          "MP3",       nullptr, 0, false, false, false, msNone},
     {96, 0,          "JPEG",      nullptr, 0, false, false, false, msNone},
     {97, 0,          "WavPack",   nullptr, 0, false, false, false, msNone},
-    {98, 0,          "PPMd",      nullptr, 0, false, false, false, msNone},
     // The method field of AES items, whose actual method is in their extra field (the request
     // names that one). Threads take them by default: their key alone costs many times the
     // decoding, which decoding ahead counts for every AES item.

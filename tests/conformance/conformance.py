@@ -379,8 +379,8 @@ def names_without_flag(q, scratch, c):
 ZIPINFO_METHODS = {"none (stored)": 0, "shrunk": 1, "imploded": 6, "tokenized": 7, "deflated": 8,
                    "enhanced deflated": 9, "DCL imploded": 10}
 QUNZIP_METHODS = {"Stored": 0, "Shrunk": 1, "Imploded": 6, "Tokenized": 7, "Deflated": 8, "Deflate64": 9,
-                  "DCL Imploded": 10, "BZip2": 12, "LZMA": 14, "Zstd": 93, "XZ": 95, "WavPack": 97, "PPMd": 98,
-                  "AES": 99}
+                  "DCL Imploded": 10, "BZip2": 12, "LZMA": 14, "Reference": 92, "Zstd": 93, "XZ": 95, "JPEG": 96,
+                  "WavPack": 97, "PPMd": 98, "AES": 99}
 for _f in range(1, 5):
     ZIPINFO_METHODS["reduced (factor %d)" % _f] = 1 + _f
     QUNZIP_METHODS["Reduced (factor %d)" % _f] = 1 + _f
@@ -1622,8 +1622,9 @@ def group_cli(q, families, scratch, c):
     release = re.search(r'AbVersionS = "([0-9.]+)"', base_h).group(1)
     c.expect(r.out.splitlines()[0] == "qunzip " + release, "--version: the release first", r)
     methods = [m.strip() for m in fields.get("Methods", "").split(",")]
-    c.expect(all(m in methods for m in ("Stored", "Deflated", "Deflate64", "BZip2", "LZMA", "XZ", "Imploded", "Shrunk", "Zstd"))
-             and not any(m in methods for m in ("PPMd", "AES")), "--version: the methods read", r)
+    c.expect(all(m in methods for m in ("Stored", "Deflated", "Deflate64", "BZip2", "LZMA", "XZ", "Imploded", "Shrunk", "Zstd",
+                                        "PPMd"))
+             and not any(m in methods for m in ("AES",)), "--version: the methods read", r)
     c.expect("ZipCrypto" in fields.get("Encryption", "") and "AES-256" in fields.get("Encryption", ""),
              "--version: the encryption", r)
     if q.windows:
@@ -2343,9 +2344,10 @@ def set_method(data, name, method, extra=None):
 
 
 # Methods that nothing here decodes, by number: the name l shows, and the failure of t and x.
-UNDECODED_METHODS = [(98, "PPMd"), (20, "Zstd"), (97, "WavPack"), (7, "Tokenized")]
+UNDECODED_METHODS = [(92, "Reference"), (20, "Zstd"), (96, "JPEG"), (97, "WavPack"), (7, "Tokenized")]
 # Methods l names whether or not a decoder is there.
-NAMED_METHODS = [(9, "Deflate64"), (12, "BZip2"), (14, "LZMA"), (95, "XZ"), (99, "AES"), (42, "Unknown method (42)")]
+NAMED_METHODS = [(9, "Deflate64"), (12, "BZip2"), (14, "LZMA"), (95, "XZ"), (98, "PPMd"), (99, "AES"),
+                 (42, "Unknown method (42)")]
 
 
 def group_messages(q, families, scratch, c):

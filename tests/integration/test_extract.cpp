@@ -593,14 +593,14 @@ TEST(Extract, DriverFailures) {
         Item.SetVersionNeededToExtract(Saved);
     }
 
-    // Methods: only the low byte counts; 7 and those the driver lacks (98 is PPMd) are refused.
+    // Methods: only the low byte counts; 7 and those the driver lacks (97 is WavPack) are refused.
     // The deflated item read as Deflate64 decodes the same (zip -6 wrote no length 258, the one
     // code the two read differently); read as bzip2 it has no "BZh" in front: damaged data.
     for (const auto& [Method, Result] : std::vector<std::pair<uint16_t, std::string>>{
              {7, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
              {9, ""},
              {12, "EAbZipInflateBlock: Cannot inflate block"},
-             {98, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
+             {97, "EAbZipInvalidMethod: Cannot extract file - unsupported compression method"},
              {0x0108, ""}}) {
         Item.SetCompressionMethod(Method);
         TMemoryStream Out;

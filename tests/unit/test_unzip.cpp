@@ -308,7 +308,7 @@ TEST(UnzipDriver, StoredItems) {
 
 // Methods the driver lacks (7, 10, 11, 13, 15 upwards) are refused before anything is written.
 TEST(UnzipDriver, UnsupportedMethods) {
-    for (int Method : {7, 10, 11, 13, 19, 97, 98, 255}) {
+    for (int Method : {7, 10, 11, 13, 19, 92, 96, 97, 255}) {
         TRig Rig(Pattern(100));
         Rig.Request.Method = uint8_t(Method);
         try {
