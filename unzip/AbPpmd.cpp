@@ -4,8 +4,8 @@
 // one (2 to 16), bits 4 to 11 the size of the model's memory in megabytes less one (1 to 256),
 // bits 12 to 15 what to do when that memory is full: 0 starts the model afresh, 1 cuts it down
 // to the contexts still in use and goes on (2, freezing it, is not what zip writers use and is
-// refused as an unsupported method; the others mean nothing: damage). What follows is one range-coded stream of symbols, each a
-// byte, ending with an escape from the order-0 context (the end mark) and the coder's last bytes.
+// refused as an unsupported method; the others mean nothing: damage). What follows is one range-coded stream of
+// symbols, each a byte, ending with an escape from the order-0 context (the end mark) and the coder's last bytes.
 //
 // The model predicts the next byte from the bytes before it. A context is a string of up to
 // "order" previous bytes, stored as a node with the symbols seen after it, each with a count
@@ -899,9 +899,9 @@ public:
             EscFreq = 1;
             return &DummySee;
         }
-        TSee* See_ = &See[NS2Indx[Ns + 2] - 3][(SummFreq(MinContext) > 11 * (Ns + 1)) +
-                                              2 * (2 * Ns < NumStats(Suffix(MinContext)) + NumMasked) +
-                                              Flags(MinContext)];
+        TSee* See_ =
+            &See[NS2Indx[Ns + 2] - 3][(SummFreq(MinContext) > 11 * (Ns + 1)) +
+                                      2 * (2 * Ns < NumStats(Suffix(MinContext)) + NumMasked) + Flags(MinContext)];
         EscFreq = See_->Mean();
         return See_;
     }
@@ -952,9 +952,8 @@ public:
             for (uint32_t T = Stats(MinContext), E = S; T <= E; T += 6) Masked[Sym(T)] = 1;
         } else {
             uint16_t& Prob =
-                BinSumm[NS2Indx[Freq(OneState(MinContext)) - 1]]
-                       [NS2BSIndx[NumStats(Suffix(MinContext))] + PrevSuccess + Flags(MinContext) +
-                        ((RunLength >> 26) & 0x20)];
+                BinSumm[NS2Indx[Freq(OneState(MinContext)) - 1]][NS2BSIndx[NumStats(Suffix(MinContext))] + PrevSuccess +
+                                                                 Flags(MinContext) + ((RunLength >> 26) & 0x20)];
             Range >>= kBinBits;
             if (Range == 0) throw EAbZipInvalid();
             const uint32_t Count = Code / Range;

@@ -40,8 +40,8 @@ Bytes SevenZipPpmd(const Bytes& Data, const std::string& Options) {
     std::ifstream F(Zip, std::ios::binary);
     const Bytes Whole{std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>()};
     const size_t Local = Item.RelativeOffset();
-    const size_t Start = Local + 30 + (Whole[Local + 26] | (Whole[Local + 27] << 8)) +
-                         (Whole[Local + 28] | (Whole[Local + 29] << 8));
+    const size_t Start =
+        Local + 30 + (Whole[Local + 26] | (Whole[Local + 27] << 8)) + (Whole[Local + 28] | (Whole[Local + 29] << 8));
     return Bytes(Whole.begin() + ptrdiff_t(Start), Whole.begin() + ptrdiff_t(Start + Item.GetCompressedSize()));
 }
 
@@ -72,8 +72,18 @@ Bytes Records(size_t Size, uint32_t Seed) {
     std::mt19937 R(Seed);
     Bytes Out;
     for (uint32_t N = 0; Out.size() < Size; ++N) {
-        const uint8_t Rec[12] = {uint8_t(N), uint8_t(N >> 8), uint8_t(N >> 16), 0,   uint8_t(R() % 7), uint8_t(R()),
-                                 0x40,       0x41,           uint8_t(R() % 3), 0xFF, 0xFF,             uint8_t(R())};
+        const uint8_t Rec[12] = {uint8_t(N),
+                                 uint8_t(N >> 8),
+                                 uint8_t(N >> 16),
+                                 0,
+                                 uint8_t(R() % 7),
+                                 uint8_t(R()),
+                                 0x40,
+                                 0x41,
+                                 uint8_t(R() % 3),
+                                 0xFF,
+                                 0xFF,
+                                 uint8_t(R())};
         Out.insert(Out.end(), Rec, Rec + 12);
     }
     Out.resize(Size);
@@ -160,8 +170,8 @@ TEST(Ppmd, RefusesBadHeaders) {
     struct THeader {
         unsigned Value;
         const char* Error;
-    } Headers[] = {{0x0000, "invalid"}, {0x0FF0, "invalid"}, {0x2005, "method"}, {0x3005, "invalid"},
-                   {0xF00F, "invalid"}};
+    } Headers[] = {
+        {0x0000, "invalid"}, {0x0FF0, "invalid"}, {0x2005, "method"}, {0x3005, "invalid"}, {0xF00F, "invalid"}};
     for (const THeader& H : Headers) {
         Bytes Bad = Good;
         Bad[0] = uint8_t(H.Value);
