@@ -426,6 +426,10 @@ uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, TAbBzVec
     uint32_t Run = 0;
     uint32_t RunWeight = 1;
     uint32_t* Vector = Vec.Entries.get();
+    // Entries that fit before the vector grows or the block is too large: the level's bound is
+    // checked whatever the vector holds from an earlier block (of a stream at a higher level,
+    // or of a decoding ahead, which runs under the highest).
+    uint32_t Room = std::min(Vec.Capacity, BlockMax);
     for (;;) {
         if (GroupLeft == 0) {
             if (++Selector >= UsedSelectors) throw EAbZipInflateBlock();
@@ -447,6 +451,7 @@ uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, TAbBzVec
             if (Run > Vec.Capacity - N) {
                 Vec.Grow(N + Run, N, BlockMax);
                 Vector = Vec.Entries.get();
+                Room = std::min(Vec.Capacity, BlockMax);
             }
             const uint8_t B = Mtf[0];
             ByteCounts[B] += Run;
@@ -456,10 +461,11 @@ uint32_t ReadBlock(TAbBzBits& Bits, TAbBzWork& Work, uint32_t BlockMax, TAbBzVec
             RunWeight = 1;
         }
         if (Symbol == EndOfBlock) break;
-        if (N >= Vec.Capacity) {
+        if (N >= Room) {
             if (N >= BlockMax) throw EAbZipInflateBlock();
             Vec.Grow(N + 1, N, BlockMax);
             Vector = Vec.Entries.get();
+            Room = std::min(Vec.Capacity, BlockMax);
         }
         // Move-to-front index Symbol - 1 (1 to NumInUse - 1).
         const uint32_t Index = Symbol - 1;

@@ -9,6 +9,7 @@
 #   OUT/masks      masks and names for fuzz_mask
 #   OUT/spans      plans of fuzz_span: the whole set at a few image sizes, and single changes of
 #                  its directory and image files
+#   OUT/bzip2      streams of several bzip2 blocks for fuzz_bzip2_threads
 # Nothing here is checked in; the script runs in a few seconds.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -16,7 +17,7 @@ repo="$(cd "$here/../.." && pwd)"
 out="${1:-$repo/build/fuzz/seeds}"
 fixtures="$(cd "$repo/.." && pwd)/shared/fixtures"
 rm -rf "$out"
-mkdir -p "$out/archives" "$out/decoders" "$out/masks" "$out/spans"
+mkdir -p "$out/archives" "$out/decoders" "$out/masks" "$out/spans" "$out/bzip2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -160,6 +161,30 @@ two = lzma.compress(b"first stream 16b") + bytes(4) + lzma.compress(b"second str
 open(f"{out}/xz-two-streams", "wb").write(bytes([17, 2, 0]) + two)
 PY
 
+# ---- Streams of several bzip2 blocks, in fuzz_bzip2_threads' layout (false starts and abort,
+# their distance, expected size / 64, data): level-1 blocks of 100 KB of text that compresses
+# well, so that a stream of four blocks stays below 20 KB; one of them with two streams.
+python3 - "$out/bzip2" <<'PY'
+import bz2, random, struct, sys
+out = sys.argv[1]
+r = random.Random(1)
+words = [b"ab", b"ba", b"aab", b"c", b"abc", b"\n"]
+def text(size):
+    parts, n = [], 0
+    while n < size:
+        w = r.choice(words) * r.randint(1, 30)
+        parts.append(w)
+        n += len(w)
+    return b"".join(parts)[:size]
+def seed(name, mode, distance, data, packed):
+    open(f"{out}/{name}", "wb").write(bytes([mode, distance]) + struct.pack("<H", len(data) // 64 + 1) + packed)
+a, b = text(420000), text(150000)
+seed("four-blocks", 0, 0, a, bz2.compress(a, 1))
+seed("four-blocks-false-starts", 3, 40, a, bz2.compress(a, 1))
+seed("two-streams", 0, 0, a + b, bz2.compress(a, 1) + bz2.compress(b, 2))
+seed("abort-at-30", 30 << 2, 0, a, bz2.compress(a, 1))
+PY
+
 # ---- Masks
 printf '*.*\0dir\\file.txt' > "$out/masks/star-dot-star"
 printf '*.txt\0A.TXT' > "$out/masks/ext"
@@ -195,4 +220,4 @@ plan climb-from-top 'ld/b>..\nla>d/b/..\nfa/planted.txt>planted'
 plan colon 'lxy:c>..\nfxy:c/pwned.txt>pwned\nfsub/ab:cd.txt>x'
 plan inside 'dd\nld/up>../a.txt\nfa.txt>text\nld/top>..\nfd/top/x.txt>x\nlgood>d/up'
 
-echo "seeds in $out: $(count "$out/archives") archives, $(count "$out/decoders") decoder streams, $(count "$out/masks") masks, $(count "$out/spans") span plans"
+echo "seeds in $out: $(count "$out/archives") archives, $(count "$out/decoders") decoder streams, $(count "$out/masks") masks, $(count "$out/spans") span plans, $(count "$out/bzip2") bzip2 streams"
