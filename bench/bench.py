@@ -555,6 +555,32 @@ class Bench:
                  ("PASS" if ratio >= 1.0 else "MISS") if ratio else "not measured")
         self.method_archive(sec, os.path.join(self.a.corpus, "bzip2.zip"), ["7z", "unzip"], ["7z", "unzip"])
 
+    def bzip2_one(self):
+        """qunzip t of one large bzip2 item, its blocks decoded on the threads qunzip plans for
+        the processors it is given, against the same with QUNZIP_THREADS=1, both pinned to the
+        same processors (taking turns); 7z t pinned alike for comparison."""
+        archive = os.path.join(self.a.corpus, "bzip2-one.zip")
+        sec = "bzip2, one item"
+        log(f"\n== bzip2, one item: qunzip t bzip2-one.zip ({size_mb(archive)}) on 2, 4 and 8 processors, "
+            f"default threads against QUNZIP_THREADS=1, {self.a.runs} samples")
+        cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+        if not os.path.isfile(archive) or not shutil.which("taskset") or len(cpus) < 2:
+            self.time_row(sec, "qunzip t, 2 processors: threads vs one thread", None, None, 0.55)
+            return
+        for n in (2, 4, 8):
+            if len(cpus) < n:
+                break
+            pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
+            runs = {"threads": pin + [self.a.qunzip, "t", archive, "-q"],
+                    "one": ["env", "QUNZIP_THREADS=1"] + pin + [self.a.qunzip, "t", archive, "-q"]}
+            if n == 2 and self.have("7z"):
+                runs["7z"] = pin + ["7z", "t", archive]
+            res = self.test_times(runs, archive)
+            self.time_row(sec, f"qunzip t, {n} processors: threads vs QUNZIP_THREADS=1", res["threads"], res["one"],
+                          0.55 if n == 2 else None)
+            if "7z" in res:
+                self.time_row(sec, f"qunzip t vs 7z t, {n} processors", res["threads"], res["7z"])
+
     def deflate64(self):
         self.method_archive("deflate64", os.path.join(self.a.corpus, "deflate64.zip"), ["7z", "unzip"], ["7z", "unzip"])
 
@@ -672,9 +698,9 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
-    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,bzip2,deflate64",
+    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,bzip2,bzip2-one,deflate64",
                    help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, bzip2, "
-                        "deflate64")
+                        "bzip2-one, deflate64")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
@@ -685,14 +711,14 @@ def main():
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
     unknown = set(parts) - {"deflate", "stored", "aes", "replace", "big", "inflate", "legacy", "lzma", "bzip2",
-                            "deflate64"}
+                            "bzip2-one", "deflate64"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
     steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("aes", b.aes_corpus), ("replace", b.replace),
              ("big", b.big_archive),
              ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("bzip2", b.bzip2),
-             ("deflate64", b.deflate64)]
+             ("bzip2-one", b.bzip2_one), ("deflate64", b.deflate64)]
     for name, step in steps:
         if name in parts:
             step()

@@ -17,6 +17,7 @@
 #   lzma-small.zip      tree/include/linux the same way, for the instruction counts
 #   bzip2.zip, deflate64.zip  the first 3,000 files of tree/include by 7z -mm=BZip2 and
 #                       -mm=Deflate64 (-mx=9)
+#   bzip2-one.zip the library alone (110 MB), one item, by Info-ZIP zip -Z bzip2 -9
 # The big archive's folders are symbolic links into tree/ (zip follows them), so only the
 # archive takes room. Each archive is written under a temporary name and renamed when complete,
 # so an interrupted run starts that archive again.
@@ -108,6 +109,13 @@ methods_zip() {  # methods_zip ARCHIVE METHOD
 }
 methods_zip bzip2.zip BZip2
 methods_zip deflate64.zip Deflate64
+# One large bzip2 item, for its blocks decoded on several threads.
+if [[ ! -f bzip2-one.zip ]]; then
+    echo "corpus: zip -Z bzip2 -9 bzip2-one.zip ($(basename "$library"))"
+    rm -f bzip2-one.part.zip
+    (cd tree && zip -q -Z bzip2 -9 "$dir/bzip2-one.part.zip" "$(basename "$library")")
+    mv bzip2-one.part.zip bzip2-one.zip
+fi
 
 echo "corpus: $(du -sh --apparent-size tree | cut -f1) in $(find tree -type f ! -name .complete | wc -l) files;" \
      "deflate.zip $(du -h --apparent-size deflate.zip | cut -f1), stored.zip $(du -h --apparent-size stored.zip | cut -f1)," \

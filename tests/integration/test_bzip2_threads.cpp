@@ -10,9 +10,15 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "tests/support/CodecHarness.h"
+#include "tests/support/TestArchives.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TestThreads.h"
+#include "tests/support/ZipWriter.h"
 #include "unzip/AbBzip2.h"
 
 namespace {
@@ -146,7 +152,7 @@ TEST(Bzip2Threads, SoundStreamsGiveTheBytesOfOneThread) {
             EXPECT_EQ(Four.Crc, abtest::Crc32(Expected)) << Name;
             EXPECT_EQ(Four.Progress, Decode(Packed, Expected.size(), 1).Progress) << Name;
             // Without starts that cut every copy short, blocks came from the threads.
-            if (F.Every == 0) {
+            if (F.Every == 0 && abtest::ThreadsCanStart()) {
                 EXPECT_GT(TAbBzip2Threads::BlocksAhead, Ahead) << Name;
             }
         }
@@ -232,7 +238,13 @@ TEST(Bzip2Threads, NoThreadWhereOneIsAsked) {
     EXPECT_EQ(Started(1, true), 0u);
     EXPECT_EQ(Started(0, true), 0u);
     EXPECT_EQ(Started(4, false), 0u);
-    EXPECT_EQ(Started(4, true), 3u);
+    // Where threads cannot start (a process limit, no memory for their stacks) there are fewer,
+    // or none, and the item decodes all the same.
+    const uint64_t Four = Started(4, true);
+    EXPECT_LE(Four, 3u);
+    if (abtest::ThreadsCanStart()) {
+        EXPECT_GE(Four, 1u);
+    }
 
     // A spanned set's item: its disk changes come when the stream reaches them.
     const TSettings Set;
@@ -251,4 +263,50 @@ TEST(Bzip2Threads, NoThreadWhereOneIsAsked) {
     AbDecompress(Request, SourceVar, &Target);
     EXPECT_EQ(TAbBzip2Threads::ThreadsStarted, Before);
     EXPECT_EQ(size_t(Target.GetSize()), Data.size());
+}
+
+// Through the archive: a one-item archive's bzip2 item is decoded on the threads the archive
+// is given (none for one), with the same bytes, and a wrong CRC-32 in its records fails that
+// item with the same error either way.
+TEST(Bzip2Threads, AnArchiveItemOnThreadsAsOnOne) {
+    const TSettings Set;
+    const Bytes Data = Text(450000, 13);
+    const Bytes Packed = Compress(Data, 1);
+    const std::string Folder = abtest::ScratchDir("bzip2-threads-archive");
+    for (const bool WrongCrc : {false, true}) {
+        abtest::ZipEntry E{"big.txt", abtest::ZipBytes(Packed.begin(), Packed.end()), 12};
+        E.Crc = abtest::Crc32(Data) ^ (WrongCrc ? 1u : 0u);
+        E.UncompressedSize = int64_t(Data.size());
+        const std::string Name = abtest::JoinPath(Folder, WrongCrc ? "bad.zip" : "good.zip");
+        abtest::WriteFile(Name, abtest::MakeZip({E}));
+        std::string Errors[2];
+        Bytes Outs[2];
+        for (const int32_t Threads : {1, 4}) {
+            auto A = abtest::OpenZip(Name);
+            A->SetDecodeThreads(Threads);
+            const uint64_t Before = TAbBzip2Threads::ThreadsStarted;
+            TMemoryStream S;
+            try {
+                A->ExtractItemToStream(0, &S);
+            } catch (const EAbException& Ex) {
+                Errors[Threads > 1] = std::string(typeid(Ex).name()) + ": " + Ex.Message();
+            }
+            const auto* M = static_cast<const uint8_t*>(S.Memory());
+            Outs[Threads > 1] = Bytes(M, M + S.GetSize());
+            const uint64_t Started = TAbBzip2Threads::ThreadsStarted - Before;
+            if (Threads == 1) {
+                EXPECT_EQ(Started, 0u);
+            } else if (abtest::ThreadsCanStart()) {
+                EXPECT_GE(Started, 1u);
+            }
+        }
+        EXPECT_EQ(Errors[1], Errors[0]) << WrongCrc;
+        EXPECT_TRUE(abtest::SameBytes(Outs[1], Outs[0])) << WrongCrc;
+        if (WrongCrc) {
+            EXPECT_NE(Errors[0].find("EAbZipBadCRC"), std::string::npos) << Errors[0];
+        } else {
+            EXPECT_EQ(Errors[0], "");
+            EXPECT_TRUE(Outs[0] == Data);
+        }
+    }
 }

@@ -13,14 +13,17 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <bzlib.h>
 #include <sched.h>
 #include <unistd.h>
 #endif
 
 #include "common/AbRemover.h"
 #include "platform/Platform.h"
+#include "tests/support/CodecHarness.h"
 #include "tests/support/TestArchives.h"
 #include "tests/support/TestPaths.h"
+#include "unzip/AbBzip2.h"
 #include "unzip/AbUnzipHooks.h"
 
 using namespace abtest;
@@ -41,6 +44,29 @@ void ExpectOneProcessorsWork(const std::string& Scratch) {
     TAbFileRemover Remover;
     Remover.Start();
     EXPECT_FALSE(Remover.Deferring());
+#if !defined(_WIN32)
+    // Nor does one bzip2 item of several blocks, given as many threads as the processors.
+    const abtest::Bytes Data = abtest::WordText(450000, 1, {"one ", "processor ", "block ", "\n"});
+    unsigned int Size = unsigned(Data.size());
+    abtest::Bytes Packed(Size);
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(Packed.data()), &Size,
+                                       const_cast<char*>(reinterpret_cast<const char*>(Data.data())),
+                                       unsigned(Data.size()), 1, 0, 30),
+              BZ_OK);
+    Packed.resize(Size);
+    const int64_t From = TAbBzip2Threads::From;
+    TAbBzip2Threads::From = 0;
+    const uint64_t Before = TAbBzip2Threads::ThreadsStarted;
+    abtest::TCodecRun Run;
+    Run.Method = 12;
+    Run.ExpectedSize = Data.size();
+    Run.ItemThreads = -1;
+    const abtest::TDecoded O = abtest::DecodeItem(Packed, Run);
+    TAbBzip2Threads::From = From;
+    EXPECT_EQ(O.Error, "");
+    EXPECT_TRUE(O.Out == Data);
+    EXPECT_EQ(TAbBzip2Threads::ThreadsStarted, Before);
+#endif
 }
 
 }  // namespace
