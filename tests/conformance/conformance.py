@@ -2993,6 +2993,129 @@ def group_bzip2(q, families, scratch, c):
     check_method_archives(q, scratch, c, 12, archives, peers)
 
 
+# ---- xz -----------------------------------------------------------------------------------------
+
+def xz_zip(path, items, padding=b""):
+    """Writes a zip of xz items (method 95) around the output of the xz command line tool.
+    items: (name, data, xz options), or (name, data, list of (data, options)) for an item of
+    several streams, padding (null bytes in fours) after each."""
+    local, central = b"", b""
+    for name, data, options in items:
+        streams = options if options and isinstance(options[0], tuple) else [(data, options)]
+        packed = b"".join(subprocess.run(["xz", "-c", "--format=xz"] + o, input=d, stdout=subprocess.PIPE,
+                                         check=True).stdout + padding for d, o in streams)
+        crc = zlib.crc32(data) & 0xFFFFFFFF
+        n = name.encode()
+        fields = struct.pack("<HHHHHIIIH", 63, 0, 95, 0x6000, 0x5A21, crc, len(packed), len(data), len(n))
+        central += struct.pack("<IH", 0x02014B50, 63) + fields + struct.pack("<HHHHII", 0, 0, 0, 0, 0, len(local)) + n
+        local += struct.pack("<I", 0x04034B50) + fields + struct.pack("<H", 0) + n + packed
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(items), len(items), len(central), len(local), 0)
+    with open(path, "wb") as f:
+        f.write(local + central + end)
+
+
+def group_xz(q, families, scratch, c):
+    """xz items (method 95): 7-Zip's (-mm=XZ, also under AES-256) and the xz tool's streams with
+    the x86 and delta filters, several blocks (also with their sizes in the block headers, as
+    its threads write them), each check type and two streams (with stream padding too), in a zip
+    written here; every file byte for byte, a flipped byte failing its item alone, a filter the
+    decoder lacks named. (7z, the oracle, calls an empty xz stream in an item of no bytes
+    trailing data: that case is in the decoder's tests.)"""
+    src = fresh(os.path.join(scratch, "src"))
+    files = method_sources(src)
+    text = files["text.txt"]
+    program = read("/usr/bin/ls")  # x86-64 code: calls and jumps for the x86 filter
+    samples = bytes((i // 4) * (i % 4 + 1) // 7 & 0xFF for i in range(200000))
+    cli_items = [
+        ("default.txt", text, []),
+        ("x86.bin", program, ["--x86", "--lzma2"]),
+        ("x86-lc0-lp2.bin", program, ["--x86", "--lzma2=preset=6,lc=0,lp=2,pb=0"]),
+        ("delta.bin", samples, ["--delta=dist=4", "--lzma2"]),
+        ("delta-x86.bin", program, ["--delta=dist=2", "--x86", "--lzma2=preset=9"]),
+        ("blocks.txt", text, ["--block-size=100000"]),
+        ("blocks-threads.txt", text, ["-T2", "--block-size=150000"]),
+        ("check-none.txt", text[:100000], ["--check=none"]),
+        ("check-crc32.txt", text[:100000], ["--check=crc32"]),
+        ("check-crc64.txt", text[:100000], ["--check=crc64"]),
+        ("check-sha256.txt", text[:100000], ["--check=sha256"]),
+        ("extreme.bin", files["far/repeats.bin"], ["-9e"]),
+        ("random.bin", files["random.bin"], ["-0"]),
+        ("two-streams.txt", text[:80000], [(text[:50000], []), (text[50000:80000], ["--check=sha256"])]),
+    ]
+    arcs = {}  # archive -> the files it holds
+    for name, cmd in (("7z-xz.zip", ["7z", "a", "-tzip", "-mm=XZ", "-bd", "-bso0", "-bsp0"]),
+                      ("7z-xz-mx9.zip", ["7z", "a", "-tzip", "-mm=XZ", "-mx=9", "-bd", "-bso0", "-bsp0"])):
+        if q.windows and name != "7z-xz.zip":
+            continue  # a sample under Wine
+        archive = os.path.join(scratch, name)
+        subprocess.run(cmd + [archive] + sorted(files), cwd=src, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, check=True)
+        methods = item_methods(archive)
+        c.expect(sum(1 for m in methods.values() if m == 95) >= 4,
+                 "%s: 7z used method 95 for most items" % name, methods)
+        arcs[name] = files
+    # The xz tool's streams, wrapped here; under Wine a sample of them.
+    if q.windows:
+        cli_items = [i for i in cli_items if i[0] in ("x86.bin", "delta.bin", "blocks-threads.txt",
+                                                      "check-sha256.txt", "two-streams.txt")]
+    xz_zip(os.path.join(scratch, "xz-cli.zip"), cli_items)
+    arcs["xz-cli.zip"] = {name: d for name, d, _ in cli_items}
+    xz_zip(os.path.join(scratch, "xz-padded.zip"), cli_items[-1:], padding=bytes(8))
+    arcs["xz-padded.zip"] = {name: d for name, d, _ in cli_items[-1:]}
+
+    for name, want in arcs.items():
+        archive = os.path.join(scratch, name)
+        c.expect(zf.run(["7z", "t", archive], check=False).returncode == 0, name + ": 7z t passes it (the oracle)")
+        out = fresh(os.path.join(scratch, "x-" + name))
+        res = q.run(["x", q.path(archive), "-d", q.path(out)])
+        if c.expect(res.rc == 0, name + ": qunzip x ends with 0", res):
+            got, _ = tree_of(out)
+            c.expect(sorted(got) == sorted(want), name + ": the files extracted", sorted(got))
+            for rel, d in want.items():
+                if rel in got:
+                    c.expect(read(got[rel]) == d, "%s: %s has the original bytes" % (name, rel))
+        res = q.run(["t", q.path(archive)])
+        c.expect(res.rc == 0 and not res.err_lines, name + ": qunzip t passes", res)
+        # A flipped byte in the middle of the largest xz item: that item fails, the others pass.
+        data = bytearray(read(archive))
+        with zipfile.ZipFile(archive) as z:
+            infos = [i for i in z.infolist() if i.compress_type == 95]
+        big = max(infos, key=lambda i: i.compress_size)
+        data[local_data_offset(bytes(data), big.filename)[0] + big.compress_size // 2] ^= 0x10
+        bad = os.path.join(scratch, "bad-" + name)
+        with open(bad, "wb") as f:
+            f.write(data)
+        c.expect(zf.run(["7z", "t", bad], check=False).returncode != 0, name + ": 7z t refuses the flipped byte")
+        res = q.run(["t", q.path(bad)])
+        got = failures(res, sorted(want))
+        c.expect(res.rc == 1 and set(got) == {big.filename} and got[big.filename] in (T_CRC, T_NOT_ZIP),
+                 name + ": a flipped byte fails its item as damaged, and only it", (got, res))
+
+    # AES-256 over the method: 7-Zip's items carry method 99, their AES block names 95.
+    aes = os.path.join(scratch, "7z-xz-aes.zip")
+    subprocess.run(["7z", "a", "-tzip", "-mm=XZ", "-mem=AES256", "-p" + AES_PASSWORD, "-bd", "-bso0", "-bsp0", aes] +
+                   sorted(files), cwd=src, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+    raw = read(aes)
+    c.expect(sum(1 for i in zipfile.ZipFile(aes).infolist() if i.compress_type == 99 and b"AE\x03\x5f\x00" in i.extra)
+             >= 4, "7z-xz-aes.zip: AES items whose method inside is 95", raw[-200:])
+    out = fresh(os.path.join(scratch, "x-aes"))
+    res = q.run(["x", "-P", AES_PASSWORD, q.path(aes), "-d", q.path(out)])
+    if c.expect(res.rc == 0, "7z-xz-aes.zip: qunzip x -P ends with 0", res):
+        got, _ = tree_of(out)
+        c.expect(sorted(got) == sorted(files) and all(read(got[k]) == v for k, v in files.items()),
+                 "7z-xz-aes.zip: every file has the original bytes", sorted(got))
+    res = q.run(["t", "-P", "not " + AES_PASSWORD, q.path(aes)])
+    c.expect(res.rc == 1 and set(failures(res, sorted(files)).values()) == {T_PASSWORD},
+             "7z-xz-aes.zip: a wrong password fails every encrypted item as such", res)
+
+    # A filter this decoder lacks: the item fails naming it, the others pass.
+    arm = os.path.join(scratch, "xz-arm64.zip")
+    xz_zip(arm, [("arm64.bin", program[:20000], ["--arm64", "--lzma2"]), ("plain.txt", text[:5000], [])])
+    res = q.run(["t", q.path(arm)])
+    c.expect(res.rc == 1 and failures(res, ["arm64.bin", "plain.txt"]) ==
+             {"arm64.bin": "xz: the ARM64 filter is not supported"}, "an ARM64 filter fails its item by name", res)
+
+
 # ---- aes ----------------------------------------------------------------------------------------
 
 AES_PASSWORD = "aes secret"
@@ -3255,10 +3378,10 @@ GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "dam
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
           "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
           "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage,
-          "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes,
+          "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes, "xz": group_xz,
           "limits": group_limits, "interrupts": group_interrupts, "race": group_race}
 # The groups that make their own archives instead of reading the families.
-SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts", "race"}
+SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts", "race", "xz"}
 
 
 def main():
