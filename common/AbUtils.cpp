@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -221,8 +220,9 @@ void SpannedImageName(std::string& FileName, uint16_t ImageNumber) {
     const bool HasExt = Dot != std::string::npos && (Folder == std::string::npos || Dot > Folder);
     const std::string Ext = HasExt ? FileName.substr(Dot, 4) : std::string();
 
-    char Digits[3];
-    std::snprintf(Digits, sizeof Digits, "%02u", unsigned(ImageNumber % 100));
+    // Two digits by hand: printf's machinery would be the launcher's largest library part.
+    const unsigned Number = ImageNumber % 100u;
+    const char Digits[3] = {char('0' + Number / 10), char('0' + Number % 10), '\0'};
     const std::string NewExt = (Ext.size() > 1 ? Ext.substr(0, 2) : std::string(".")) + Digits;
 
     if (HasExt)

@@ -142,10 +142,13 @@ HANDLE CreateScratchBeside(const std::wstring& Name) {
     const std::wstring Folder = Cut == std::wstring::npos ? std::wstring() : Name.substr(0, Cut + 1);
     static LONG Counter = 0;
     for (int Attempt = 0; Attempt < 16; ++Attempt) {
-        wchar_t Leaf[40];
         const unsigned long long Mix = (GetTickCount64() << 20) ^ (uint64_t(GetCurrentProcessId()) << 8) ^
                                        static_cast<unsigned long long>(InterlockedIncrement(&Counter));
-        swprintf(Leaf, sizeof Leaf / sizeof Leaf[0], L"~ab%012llx.clr", Mix & 0xFFFFFFFFFFFFull);
+        // "~ab" and the mix's low 48 bits in 12 hex digits, written by hand rather than through
+        // swprintf, whose machinery the launcher would otherwise carry for this one name.
+        wchar_t Leaf[] = L"~ab000000000000.clr";
+        for (int Digit = 0; Digit < 12; ++Digit)
+            Leaf[3 + Digit] = L"0123456789abcdef"[(Mix >> (4 * (11 - Digit))) & 0xF];
         const HANDLE H = CreateFileW((Folder + Leaf).c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_DELETE, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (H != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return H;
