@@ -8,7 +8,9 @@
 // bytes. The 8 lookups are independent of each other and the register only passes through
 // once every 8 bytes. The result is bit for bit the byte-wise loop's, which still handles the
 // tail (and UpdateCRC32Byte). T_0 is the standard zip table, written out as constant data;
-// T_1..T_7 follow from it and are computed by the compiler, so they are constant data too.
+// T_1..T_7 follow from it and are computed once, at the first use: a few microseconds, where
+// stored they would be 8 KB more in every program (the launcher stub that every installer
+// carries among them).
 //
 // The fold. Every decoded byte passes through the CRC-32, so on fast data the checksum can
 // cost as much as the decoding. On x86 processors with a carry-less multiply instruction,
@@ -73,24 +75,28 @@ namespace {
 
 using TCrcSlices = std::array<std::array<uint32_t, 256>, 8>;
 
-constexpr TCrcSlices MakeCrcSlices() {
-    TCrcSlices T{};
-    for (int N = 0; N < 256; ++N) T[0][N] = AbCrc32Table[N];
+const TCrcSlices* MakeCrcSlices() {
+    auto* T = new TCrcSlices;
+    for (int N = 0; N < 256; ++N) (*T)[0][N] = AbCrc32Table[N];
     for (int K = 1; K < 8; ++K)
-        for (int N = 0; N < 256; ++N) T[K][N] = (T[K - 1][N] >> 8) ^ T[0][T[K - 1][N] & 0xFF];
+        for (int N = 0; N < 256; ++N) (*T)[K][N] = ((*T)[K - 1][N] >> 8) ^ (*T)[0][(*T)[K - 1][N] & 0xFF];
     return T;
+}
+
+// Made at the first call, once, whichever thread comes first (the guarded static of a
+// function), and kept for the program's life. On the heap: a table returned by value the
+// compiler computes itself and stores after all, and a static one filled in place is stored
+// as zeros where each datum has a section of its own (the launcher's build).
+const TCrcSlices& CrcSlices() {
+    static const TCrcSlices* const Slices = MakeCrcSlices();
+    return *Slices;
 }
 
 }  // namespace
 
-// Each slice lives in read-only data; nothing is computed when the program runs.
-constexpr TCrcSlices CrcSlices = MakeCrcSlices();
-static_assert(CrcSlices[0][1] == 0x77073096 && CrcSlices[0][128] == 0xEDB88320 && CrcSlices[0][255] == 0x2D02EF8D,
-              "not the zip CRC table");
-
 void UpdateCRC32(uint32_t& CRC, const void* Buffer, uint32_t Count) {
     const uint8_t* P = static_cast<const uint8_t*>(Buffer);
-    const auto& T = CrcSlices;
+    const auto& T = CrcSlices();
     uint32_t C = CRC;
     while (Count >= 8) {
         // Assembled byte by byte so the code is independent of the machine's byte order; the
