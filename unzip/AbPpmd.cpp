@@ -609,7 +609,7 @@ public:
                 }
             } else {
                 S = OneState(C);
-                SetFreq(S, Freq(S) + ((NumStats(Suffix(C)) == 0) & (Freq(S) < 24)));
+                SetFreq(S, Freq(S) + (NumStats(Suffix(C)) == 0 && Freq(S) < 24));
             }
             if (Succ(S) != UpBranch) {
                 C = Succ(S);

@@ -41,6 +41,8 @@ trap 'rm -rf "$work"' EXIT
         7z a -bd -tzip -mm=Deflate64 ../deflate64.zip a.txt dir >/dev/null
         7z a -bd -tzip -mm=BZip2 -mx=1 ../bzip2-7z.zip a.txt dir >/dev/null
         7z a -bd -tzip -mm=XZ ../xz-7z.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=PPMd:o=6 ../ppmd-7z.zip a.txt dir >/dev/null
+        7z a -bd -tzip -mm=PPMd:o=16:mem=1m:a=1 ../ppmd-7z-o16.zip a.txt dir >/dev/null
     fi
     zip -q -X -r -Z bzip2 ../bzip2.zip .
     # Zip64: blocks in the central records and the Zip64 end record (-fz), and zip reading
@@ -104,6 +106,8 @@ def variant(method, flag):
         return 15
     if method == 95:
         return 17
+    if method == 98:
+        return 18
     return None
 for path in files:
     data = open(path, "rb").read()

@@ -462,3 +462,21 @@ make_xz() (
     touch "$STAMP"
 )
 make_xz
+
+# ---- PPMd (method 98): the same files by 7-Zip (extract/7z-ppmd.zip), at order 8 in a memory
+# small enough for the model to be cut down along the way; apart, as above.
+make_ppmd() (
+    local D="$OUT/extract"
+    local STAMP="$D/.stamp-ppmd-1"
+    [ -f "$STAMP" ] && return 0
+    export LC_ALL=C.UTF-8
+    export TZ=UTC
+    (
+        cd "$D/src"
+        local files=(text.txt binary.bin random.bin zeros.bin empty.txt small.txt dir/sub/nested.txt dir/runs.bin)
+        rm -f ../7z-ppmd.zip
+        7z a -tzip -mm=PPMd:o=8:mem=1m:a=1 -bd -bso0 -bsp0 ../7z-ppmd.zip "${files[@]}" >/dev/null
+    )
+    touch "$STAMP"
+)
+make_ppmd

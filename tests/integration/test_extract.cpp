@@ -115,11 +115,11 @@ std::string VerifyOutcome(const std::string&) { return ""; }
 
 // Every item of every writer's archive: to a stream, tested, and to a file with its folders.
 TEST(Extract, EveryWriterByteForByte) {
-    const char* const Archives[] = {"izip-0.zip",       "izip-1.zip",   "izip-2.zip",        "izip-3.zip",
-                                    "izip-4.zip",       "izip-5.zip",   "izip-6.zip",        "izip-7.zip",
-                                    "izip-8.zip",       "izip-9.zip",   "izip-bzip2.zip",    "7z-mx9.zip",
-                                    "7z-deflate64.zip", "7z-bzip2.zip", "py-deflated.zip",   "py-stored.zip",
-                                    "bsdtar.zip",       "7z-lzma.zip",  "7z-lzma-noeos.zip", "7z-xz.zip"};
+    const char* const Archives[] = {
+        "izip-0.zip",        "izip-1.zip",   "izip-2.zip",      "izip-3.zip",    "izip-4.zip",     "izip-5.zip",
+        "izip-6.zip",        "izip-7.zip",   "izip-8.zip",      "izip-9.zip",    "izip-bzip2.zip", "7z-mx9.zip",
+        "7z-deflate64.zip",  "7z-bzip2.zip", "py-deflated.zip", "py-stored.zip", "bsdtar.zip",     "7z-lzma.zip",
+        "7z-lzma-noeos.zip", "7z-xz.zip",    "7z-ppmd.zip"};
     for (const char* Name : Archives) {
         SCOPED_TRACE(Name);
         auto A = OpenZip(Data(Name));
@@ -1160,7 +1160,8 @@ TEST(Extract, DamagedDataOfEveryMethod) {
                  {Data("7z-deflate64.zip"), 9},
                  {Data("7z-bzip2.zip"), 12},
                  {Data("izip-bzip2.zip"), 12},
-                 {Data("7z-xz.zip"), 95}};
+                 {Data("7z-xz.zip"), 95},
+                 {Data("7z-ppmd.zip"), 98}};
     std::mt19937 R(17);
     int Index = 0;
     for (const auto& C : Cases) {
