@@ -2,16 +2,19 @@
 """Checks the launcher stub as the build made it: stripped (no symbol table, no debugging
 sections) and, without its payload, no larger than LIMIT bytes.
 
-Usage: check_stub_size.py INSTALL_EXE PAYLOAD LIMIT
+Usage: check_stub_size.py INSTALL_EXE PAYLOAD LIMIT [PACKER...]
 
 The payload resource holds the payload's bytes as they are, so the stub's own size is the
 file's size less the payload's (the resource's alignment is a few bytes at most, counted to
-the stub).
+the stub). With PACKER (InstallPack.exe, after the command that runs it), the launcher the
+packer writes from INSTALL_EXE and PAYLOAD is checked the same way: what a vendor ships.
 """
 
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 
 
 def sections(data):
@@ -33,8 +36,7 @@ def sections(data):
     return names, symbols, nsymbols
 
 
-def main():
-    exe, payload, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def check(exe, payload, limit):
     data = open(exe, "rb").read()
     names, symbols, nsymbols = sections(data)
     failed = False
@@ -48,6 +50,20 @@ def main():
     if stub > limit:
         print("FAIL the stub without its payload is %d bytes, past the limit of %d" % (stub, limit))
         failed = True
+    return failed
+
+
+def main():
+    exe, payload, limit, packer = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+    failed = check(exe, payload, limit)
+    if packer:
+        with tempfile.TemporaryDirectory() as work:
+            packed = os.path.join(work, "Install-packed.exe")
+            run = subprocess.run(packer + [exe, payload, packed], capture_output=True, text=True)
+            if run.returncode != 0 or not os.path.exists(packed):
+                print("FAIL the packer wrote nothing (exit %d): %s" % (run.returncode, run.stdout + run.stderr))
+                return 1
+            failed = check(packed, payload, limit) or failed
     return 1 if failed else 0
 
 
