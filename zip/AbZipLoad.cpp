@@ -383,46 +383,55 @@ int64_t TAbZipArchive::DiskSize(uint32_t Disk) {
 }
 
 bool TAbZipArchive::ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd, uint32_t& EndDisk) {
-    // The bytes: the end of the disk before the last, when the last is small enough for the
-    // records to begin before it and that disk is there, then the last disk.
+    // The bytes: when the last disk is small enough for the records to begin before it, the
+    // ends of the disks before it (of as many as hold that much, up to one that is not there),
+    // then the last disk.
+    struct TPiece {
+        uint32_t Disk;
+        int64_t Base;  // the offset on its disk of the piece's first byte
+        std::vector<uint8_t> Bytes;
+    };
+    std::vector<TPiece> Pieces;  // from the last disk backwards
     const int64_t LastSize = StreamSize64(*FStream);
     const int64_t LastTaken = std::min(LastSize, EndAreaReach);
-    const int64_t LastBase = LastSize - LastTaken;
-    std::vector<uint8_t> Area;
-    int64_t PrevSize = 0;
-    if (LastDisk > 0 && LastSize < EndAreaReach) {
+    Pieces.push_back({LastDisk, LastSize - LastTaken, std::vector<uint8_t>(static_cast<size_t>(LastTaken))});
+    FStream->Seek64(LastSize - LastTaken, soFromBeginning);
+    if (LastTaken > 0 &&
+        FStream->Read(Pieces[0].Bytes.data(), static_cast<int32_t>(LastTaken)) != static_cast<int32_t>(LastTaken))
+        throw EReadError(SysConst::SReadError);
+    int64_t Wanted = LastSize < EndAreaReach ? EndAreaReach : 0;
+    for (uint32_t Disk = LastDisk; Wanted > 0 && Disk > 0;) {
+        --Disk;
         TStream* Prev = nullptr;
         bool Abort = false;
         try {
-            OpenSpanDisk(LastDisk - 1, Prev, Abort);
+            OpenSpanDisk(static_cast<int32_t>(Disk), Prev, Abort);
         } catch (const EAbFileNotFound&) {
-            Prev = nullptr;  // a part gone: the last disk alone may still hold the records
+            break;  // a part gone: the disks after it may still hold the records
         }
-        if (Prev != nullptr) {
-            std::unique_ptr<TStream> Owned(Prev);
-            PrevSize = StreamSize64(*Prev);
-            const int64_t Taken = std::min(PrevSize, EndAreaReach);
-            Area.resize(static_cast<size_t>(Taken));
-            Prev->Seek64(PrevSize - Taken, soFromBeginning);
-            if (Taken > 0 && Prev->Read(Area.data(), static_cast<int32_t>(Taken)) != static_cast<int32_t>(Taken))
-                throw EReadError(SysConst::SReadError);
-        }
+        std::unique_ptr<TStream> Owned(Prev);
+        const int64_t Size = StreamSize64(*Prev);
+        const int64_t Taken = std::min(Size, Wanted);
+        TPiece Piece{Disk, Size - Taken, std::vector<uint8_t>(static_cast<size_t>(Taken))};
+        Prev->Seek64(Size - Taken, soFromBeginning);
+        if (Taken > 0 && Prev->Read(Piece.Bytes.data(), static_cast<int32_t>(Taken)) != static_cast<int32_t>(Taken))
+            throw EReadError(SysConst::SReadError);
+        Pieces.push_back(std::move(Piece));
+        Wanted -= Taken;
     }
-    const size_t Split = Area.size();
-    Area.resize(Split + static_cast<size_t>(LastTaken));
-    FStream->Seek64(LastBase, soFromBeginning);
-    if (LastTaken > 0 &&
-        FStream->Read(Area.data() + Split, static_cast<int32_t>(LastTaken)) != static_cast<int32_t>(LastTaken))
-        throw EReadError(SysConst::SReadError);
+    std::reverse(Pieces.begin(), Pieces.end());
+    std::vector<uint8_t> Area;
+    std::vector<size_t> Starts;  // where each piece begins in Area
+    for (const TPiece& Piece : Pieces) {
+        Starts.push_back(Area.size());
+        Area.insert(Area.end(), Piece.Bytes.begin(), Piece.Bytes.end());
+    }
     // Where a position of the joined bytes lies in the set.
     auto Place = [&](size_t At, uint32_t& Disk, int64_t& Offset) {
-        if (At >= Split) {
-            Disk = LastDisk;
-            Offset = LastBase + static_cast<int64_t>(At - Split);
-        } else {
-            Disk = LastDisk - 1u;
-            Offset = PrevSize - static_cast<int64_t>(Split - At);
-        }
+        size_t K = Pieces.size() - 1;
+        while (K > 0 && Starts[K] > At) --K;
+        Disk = Pieces[K].Disk;
+        Offset = Pieces[K].Base + static_cast<int64_t>(At - Starts[K]);
     };
 
     // The last end record that lies whole in them, its comment too.
@@ -468,12 +477,11 @@ bool TAbZipArchive::ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd,
             FirstOffset = 0;
         }
     }
-    // The disk the end record says it stands on must be the last, or the one before when the
-    // record begins there or the records were moved as above.
+    // The disk the end record says it stands on must be the last, the one it begins on, or the
+    // one before the last when the records were moved as above.
     const uint16_t Claimed = Footer.DiskNumber();
     const bool Moved = FirstDisk == LastDisk && FirstOffset == 0;
-    if (Claimed != 0xFFFF && Claimed != LastDisk &&
-        !(Claimed + 1u == LastDisk && (RecordDisk + 1u == LastDisk || Moved)))
+    if (Claimed != 0xFFFF && Claimed != LastDisk && Claimed != RecordDisk && !(Claimed + 1u == LastDisk && Moved))
         return false;
 
     Bytes.Seek64(static_cast<int64_t>(J), soFromBeginning);
@@ -490,13 +498,12 @@ bool TAbZipArchive::ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd,
         if (FirstDisk > LocatorDisk || (FirstDisk == LocatorDisk && FirstOffset > LocatorOffset) ||
             (FirstDisk != LocatorDisk && FirstOffset > DiskSize(FirstDisk)))
             throw EAbZipInvalid();
-        uint64_t Room;
-        if (FirstDisk == LocatorDisk)
-            Room = uint64_t(LocatorOffset - FirstOffset);
-        else if (FirstDisk + 1 == LocatorDisk)
-            Room = uint64_t(DiskSize(FirstDisk) - FirstOffset + LocatorOffset);
-        else
-            Room = uint64_t(std::max<int64_t>(DiskSize(FirstDisk) - FirstOffset, 0));
+        // The bytes from the record's start to the locator's, over the disks between.
+        uint64_t Room = uint64_t(LocatorOffset - FirstOffset);
+        if (FirstDisk != LocatorDisk) {
+            Room = uint64_t(DiskSize(FirstDisk) - FirstOffset) + uint64_t(LocatorOffset);
+            for (uint32_t Disk = FirstDisk + 1; Disk < LocatorDisk; ++Disk) Room += uint64_t(DiskSize(Disk));
+        }
         if (Room < TAbZip64EndRecord::FixedSize) throw EAbZipInvalid();
         bool Abort = false;
         OpenSpanDisk(static_cast<int32_t>(FirstDisk), FStream, Abort);

@@ -6,7 +6,10 @@
 // options, no base folder, the current folder set to the output).
 //
 // Input: byte 0 picks the image size (128 to 1088 bytes), bit 0 of byte 1 lets an image handler
-// name the images instead of the engine's own naming; then operations of 6 bytes each: a code,
+// name the images instead of the engine's own naming, bit 1 (without a handler) writes the end
+// record as data, where an image's end may cut it, with a comment of 3 bytes for each of the
+// six bits above; then
+// operations of 6 bytes each: a code,
 // an item or field index, and a 32-bit value (little-endian):
 //   0 disk number start  1 local header offset  2 compressed size  3 uncompressed size
 //     (of the central record Index), set to Value
@@ -167,6 +170,12 @@ public:
             Done += Take;
         }
     }
+    // The image that Length bytes of data written now end on.
+    uint16_t DataEndsOn(size_t Length) const {
+        const size_t Room = FImageSize - std::min(FImageSize, FImages.back().size());
+        const size_t More = Length <= Room ? 0 : (Length - Room + FImageSize - 1) / FImageSize;
+        return static_cast<uint16_t>(FImages.size() - 1 + More);
+    }
     // A record goes where Record placed it: never over the end of an image.
     void Header(const Bytes& Bytes) { Last().insert(Last().end(), Bytes.begin(), Bytes.end()); }
     std::vector<Bytes>& Images() { return FImages; }
@@ -228,6 +237,8 @@ Bytes CentralRecord(const TItem& Item, const TCentralFields& F) {
 struct TPlan {
     size_t ImageSize = 128;
     bool ImageHandler = false;
+    bool CutEnd = false;
+    size_t CommentLength = 0;
     std::vector<std::pair<int, uint32_t>> CentralChanges[4];  // per field: (record, value or delta)
     std::vector<bool> CentralIsDelta[4];
     std::vector<std::pair<int, uint32_t>> EndChanges;
@@ -239,6 +250,9 @@ TPlan ReadPlan(const uint8_t* Data, size_t Size) {
     TPlan P;
     if (Size > 0) P.ImageSize = 128 + 64 * (Data[0] % 16);
     if (Size > 1) P.ImageHandler = Data[1] & 1;
+    // Images named by a handler are asked for as the last one: their end record stays whole.
+    if (Size > 1) P.CutEnd = (Data[1] & 2) && !P.ImageHandler;
+    if (P.CutEnd) P.CommentLength = 3u * (Data[1] >> 2);
     for (size_t At = 2; At + 6 <= Size && At < 2 + 6 * 64; At += 6) {
         P.Whole = false;
         const int Code = Data[At] % 8;
@@ -287,16 +301,16 @@ std::vector<Bytes> MakeSet(const TPlan& P) {
     uint32_t DirectorySize = 0;
     for (size_t I = 0; I < List.size(); ++I) {
         const Bytes R = CentralRecord(List[I], Central[I]);
-        // The last record keeps the end record company: an image of 28 bytes or less is never
-        // searched for an end record (see FindEndOfCentralDirectory), so one holding the end
-        // record alone would not be taken for the last.
-        const auto Where = W.Record(R.size() + (I + 1 == List.size() ? 22 : 0));
+        // The last record keeps the end record company, unless the end record is to be cut:
+        // then it begins wherever the directory ends.
+        const auto Where = W.Record(R.size() + (I + 1 == List.size() && !P.CutEnd ? 22 : 0));
         if (I == 0) DirectoryStart = Where;
         RecordDisks.push_back(Where.first);
         W.Header(R);
         DirectorySize += static_cast<uint32_t>(R.size());
     }
-    const uint16_t EndDisk = W.Record(22).first;
+    // A cut end record names the disk it ends on, the last.
+    const uint16_t EndDisk = P.CutEnd ? W.DataEndsOn(22 + P.CommentLength) : W.Record(22).first;
     const auto OnLastDisk = std::count(RecordDisks.begin(), RecordDisks.end(), EndDisk);
     TEndFields End{{EndDisk, DirectoryStart.first, static_cast<uint32_t>(OnLastDisk),
                     static_cast<uint32_t>(List.size()), DirectorySize, DirectoryStart.second}};
@@ -309,8 +323,12 @@ std::vector<Bytes> MakeSet(const TPlan& P) {
     Put(E, End.Value[3], 2);
     Put(E, End.Value[4], 4);
     Put(E, End.Value[5], 4);
-    Put(E, 0, 2);
-    W.Header(E);
+    Put(E, static_cast<uint32_t>(P.CommentLength), 2);
+    for (size_t K = 0; K < P.CommentLength; ++K) E.push_back(static_cast<uint8_t>('a' + K % 26));
+    if (P.CutEnd)
+        W.Data(E);
+    else
+        W.Header(E);
     return W.Images();
 }
 

@@ -211,6 +211,9 @@ plans = {
     "item-6-claims-more": b"\x03\x00" + op(2, 6, 100000) + op(3, 6, 100000),
     "directory-offset-3": b"\x03\x00" + op(4, 5, 3),
 }
+# The end record written as data, where an image's end may cut it, at every image size.
+for i in range(16):
+    plans["whole-cut-end-%d" % (128 + 64 * i)] = bytes([i, 2 | ((i * 5 % 64) << 2)])
 for name, data in plans.items():
     open(f"{out}/{name}", "wb").write(data)
 PY
