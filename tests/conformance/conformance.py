@@ -46,6 +46,10 @@
             damaged item fails as damaged
   bzip2     the same for bzip2 (method 12), archives by 7z -mm=BZip2 and Info-ZIP zip -Z bzip2,
             compared with unzip and 7z
+  zstd      Zstandard (method 93): the zstd tool's frames at several levels, with and without
+            checksum and content size, long windows, several and skippable frames, wrapped into
+            zip here, and AES-256 over them: qunzip x gives the originals (zstd -d the oracle),
+            qunzip t passes them, a flipped byte fails its item alone
 
 With --wine-run the Windows build runs under Wine, on a sample of the families.
 """
@@ -3116,6 +3120,134 @@ def group_xz(q, families, scratch, c):
              {"arm64.bin": "xz: the ARM64 filter is not supported"}, "an ARM64 filter fails its item by name", res)
 
 
+# ---- zstd ---------------------------------------------------------------------------------------
+
+def zstd_frames(data, opts):
+    """The zstd tool's frames of data; "stdin" in opts: read from a pipe, so the frame has no
+    content size."""
+    argv = ["zstd", "-q", "-c"] + [o for o in opts if o != "stdin"]
+    return subprocess.run(argv, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def zstd_zip(path, items):
+    """Writes a zip of Zstandard items (method 93), items: (name, data, packed). Neither zip nor
+    this 7-Zip writes the method, so the frames are wrapped here."""
+    local, central = b"", b""
+    for name, data, packed in items:
+        n = name.encode()
+        fields = struct.pack("<HHHHHIIIH", 63, 0, 93, 0x6000, 0x5A21, zlib.crc32(data) & 0xFFFFFFFF, len(packed),
+                             len(data), len(n))
+        central += struct.pack("<IH", 0x02014B50, 63) + fields + struct.pack("<HHHHII", 0, 0, 0, 0, 0, len(local)) + n
+        local += struct.pack("<I", 0x04034B50) + fields + struct.pack("<H", 0) + n + packed
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(items), len(items), len(central), len(local), 0)
+    with open(path, "wb") as f:
+        f.write(local + central + end)
+
+
+def zstd_aes_zip(path, scratch, items, password):
+    """AES-256 over Zstandard: 7-Zip encrypts each item's frames as a stored file (its data is
+    then the encrypted frames, their authentication code over them), and the headers are set
+    to what the item is: method 93 in the AES block, the original's size (AE-2: no CRC-32)."""
+    src = fresh(os.path.join(scratch, "aes-src"))
+    for name, _, packed in items:
+        os.makedirs(os.path.dirname(os.path.join(src, name)) or src, exist_ok=True)
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(packed)
+    zf.run(["7z", "a", "-tzip", "-mem=AES256", "-mx=0", "-p" + password, "-bd", "-bso0", "-bsp0",
+            os.path.abspath(path)] + [n for n, _, _ in items], cwd=src)
+    data = bytearray(read(path))
+    sizes = {n: len(d) for n, d, _ in items}
+    for name, (local, central) in aes_items(bytes(data)).items():
+        for (_, body), size_at in zip(aes_fields(bytes(data), local, central), (local + 22, central + 24)):
+            struct.pack_into("<H", data, body + 5, 93)
+            struct.pack_into("<I", data, size_at, sizes[name])
+    with open(path, "wb") as f:
+        f.write(bytes(data))
+
+
+def group_zstd(q, families, scratch, c):
+    """Zstandard items (method 93): frames of the zstd tool at several levels, with and without
+    the checksum and the content size, long-distance windows, several frames and a skippable
+    one in an item, wrapped into zip here; qunzip x gives the originals, as zstd -d does with
+    the frames, qunzip t passes them, a flipped byte fails its own item alone; and AES-256
+    over the method."""
+    scratch = os.path.abspath(scratch)
+    files = method_sources(fresh(os.path.join(scratch, "src")))
+    big = bytes(random.Random(93).getrandbits(8) for _ in range(1 << 20))
+    files["far/long.bin"] = big + b"between" * 1000 + big  # 1 MB back: beyond the level's window
+
+    def frames(data, opts):
+        if "split" not in opts:
+            return zstd_frames(data, opts)
+        # Two frames, a skippable one between them and another at the end.
+        half = len(data) // 2
+        skip = struct.pack("<II", 0x184D2A53, 5) + b"skip!"
+        return zstd_frames(data[:half], ["-3"]) + skip + zstd_frames(data[half:], ["-9"]) + skip
+
+    kinds = {"zstd-3.zip": ["-3"], "zstd-1.zip": ["-1"], "zstd-19-nocheck.zip": ["-19", "--no-check"],
+             "zstd-fast.zip": ["--fast=4"], "zstd-ultra-22.zip": ["--ultra", "-22"],
+             "zstd-long.zip": ["-3", "--long=24"], "zstd-stdin.zip": ["-6", "stdin"], "zstd-frames.zip": ["split"]}
+    if q.windows:  # a sample
+        kinds = {n: o for n, o in kinds.items() if n in ("zstd-3.zip", "zstd-frames.zip", "zstd-long.zip")}
+    for name, opts in kinds.items():
+        archive = os.path.join(scratch, name)
+        items = [(rel, data, frames(data, opts)) for rel, data in sorted(files.items())]
+        # The oracle: the zstd tool turns each item's data back into the original.
+        back = [subprocess.run(["zstd", "-q", "-d", "-c"], input=p, stdout=subprocess.PIPE).stdout for _, _, p in items]
+        c.expect(all(b == d for b, (_, d, _) in zip(back, items)), name + ": zstd -d gives the originals (the oracle)")
+        zstd_zip(archive, items)
+        out = fresh(os.path.join(scratch, "x-" + name))
+        r = q.run(["x", q.path(archive), "-d", q.path(out)])
+        if c.expect(r.rc == 0, name + ": qunzip x ends with 0", r):
+            got, _ = tree_of(out)
+            c.expect(sorted(got) == sorted(files), name + ": the files extracted", sorted(got))
+            for rel, data in files.items():
+                if rel in got:
+                    c.expect(read(got[rel]) == data, "%s: %s has the original bytes" % (name, rel))
+        r = q.run(["t", q.path(archive)])
+        c.expect(r.rc == 0 and not r.err_lines, name + ": qunzip t passes", r)
+        # A flipped byte in the middle of the largest item: that item fails, the others pass.
+        data = bytearray(read(archive))
+        victim = max(items, key=lambda i: len(i[2]))[0]
+        at = local_data_offset(bytes(data), victim)[0] + len(max(items, key=lambda i: len(i[2]))[2]) // 2
+        data[at] ^= 0x10
+        bad = os.path.join(scratch, "bad-" + name)
+        with open(bad, "wb") as f:
+            f.write(data)
+        r = q.run(["t", q.path(bad)])
+        got = failures(r, sorted(files))
+        c.expect(r.rc == 1 and set(got) == {victim} and got[victim] in (T_CRC, T_NOT_ZIP),
+                 name + ": a flipped byte fails its item as damaged, and only it", (got, r))
+
+    # AES-256 over the method.
+    archive = os.path.join(scratch, "zstd-aes256.zip")
+    items = [(rel, data, zstd_frames(data, ["-5"])) for rel, data in sorted(files.items())]
+    zstd_aes_zip(archive, scratch, items, AES_PASSWORD)
+    out = fresh(os.path.join(scratch, "x-aes"))
+    r = q.run(["x", q.path(archive), "-P", AES_PASSWORD, "-d", q.path(out)])
+    if c.expect(r.rc == 0, "zstd-aes256.zip: qunzip x -P ends with 0", r):
+        got, _ = tree_of(out)
+        c.expect(sorted(got) == sorted(files) and all(read(got[rel]) == d for rel, d in files.items() if rel in got),
+                 "zstd-aes256.zip: the originals' files and bytes", sorted(got))
+    r = q.run(["t", q.path(archive), "-P", AES_PASSWORD])
+    c.expect(r.rc == 0 and not r.err_lines, "zstd-aes256.zip: qunzip t -P passes", r)
+    r = q.run(["t", q.path(archive), "-P", "wrong"])
+    c.expect(r.rc == 1 and set(failures(r, sorted(files)).values()) == {T_PASSWORD},
+             "zstd-aes256.zip: a wrong password fails every item by name", r)
+    data = bytearray(read(archive))
+    victim = max(items, key=lambda i: len(i[2]))[0]
+    with zipfile.ZipFile(archive) as z:
+        size = z.getinfo(victim).compress_size
+    data[local_data_offset(bytes(data), victim)[0] + size // 2] ^= 0x01
+    bad = os.path.join(scratch, "bad-zstd-aes256.zip")
+    with open(bad, "wb") as f:
+        f.write(data)
+    r = q.run(["t", q.path(bad), "-P", AES_PASSWORD])
+    got = failures(r, sorted(files))
+    c.expect(r.rc == 1 and set(got) == {victim} and got[victim] in (T_CRC, T_NOT_ZIP),
+             "zstd-aes256.zip: a flipped data byte fails its item alone", (got, r))
+
+
 # ---- aes ----------------------------------------------------------------------------------------
 
 AES_PASSWORD = "aes secret"
@@ -3378,10 +3510,10 @@ GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "dam
           "hostile": group_hostile, "replace": group_replace, "spanned": group_spanned, "cli": group_cli,
           "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
           "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage,
-          "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes, "xz": group_xz,
+          "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes, "xz": group_xz, "zstd": group_zstd,
           "limits": group_limits, "interrupts": group_interrupts, "race": group_race}
 # The groups that make their own archives instead of reading the families.
-SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts", "race", "xz"}
+SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts", "race", "xz", "zstd"}
 
 
 def main():

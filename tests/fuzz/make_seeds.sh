@@ -106,6 +106,8 @@ def variant(method, flag):
         return 15
     if method == 95:
         return 17
+    if method == 93:
+        return 16
     if method == 98:
         return 18
     return None
@@ -163,6 +165,18 @@ for check in (lzma.CHECK_NONE, lzma.CHECK_CRC32, lzma.CHECK_CRC64, lzma.CHECK_SH
             open(f"{out}/xz-{check}-{dname}-{cname}", "wb").write(bytes([17]) + struct.pack("<H", len(data) // 16) + raw)
 two = lzma.compress(b"first stream 16b") + bytes(4) + lzma.compress(b"second stream 16")
 open(f"{out}/xz-two-streams", "wb").write(bytes([17, 2, 0]) + two)
+# Zstandard frames by the zstd tool: a few levels, with and without the checksum, two frames
+# and a skippable one in one item.
+import shutil, subprocess
+if shutil.which("zstd"):
+    def zstd(data, *opts):
+        return subprocess.run(["zstd", "-q", "-c"] + list(opts), input=data, stdout=subprocess.PIPE, check=True).stdout
+    data = (b"the zstd frame with literals and sequences " * 60 + bytes(range(256)) * 3 + b"\0" * 3000)[:6400]
+    for opts in (["-1"], ["-3", "--no-check"], ["-19"], ["--fast=3"], ["-9", "--no-check"]):
+        name = "-".join(o.strip("-") for o in opts)
+        open(f"{out}/zstd-{name}", "wb").write(bytes([16]) + struct.pack("<H", len(data) // 16) + zstd(data, *opts))
+    two = zstd(data[:1600], "-3") + struct.pack("<II", 0x184D2A50, 3) + b"abc" + zstd(data[1600:], "-5")
+    open(f"{out}/zstd-frames", "wb").write(bytes([16]) + struct.pack("<H", len(data) // 16) + two)
 PY
 
 # ---- Streams of several bzip2 blocks, in fuzz_bzip2_threads' layout (false starts and abort,

@@ -480,3 +480,32 @@ make_ppmd() (
     touch "$STAMP"
 )
 make_ppmd
+
+# ---- Zstandard (method 93): the files of extract/src as frames of the zstd tool, at a few levels,
+# wrapped into extract/zstd.zip by the small writer below (neither zip nor 7-Zip here writes them).
+make_zstd() (
+    # A subshell, as above.
+    local D="$OUT/extract"
+    local STAMP="$D/.stamp-zstd-1"
+    [ -f "$STAMP" ] && return 0
+    export LC_ALL=C.UTF-8
+    export TZ=UTC
+    python3 - "$D/src" "$D/zstd.zip" <<'PY'
+import struct, subprocess, sys, zlib
+src, out = sys.argv[1:3]
+names = ["text.txt", "binary.bin", "random.bin", "zeros.bin", "empty.txt", "small.txt", "dir/sub/nested.txt", "dir/runs.bin"]
+local, central = b"", b""
+for i, name in enumerate(names):
+    data = open(f"{src}/{name}", "rb").read()
+    level = ["-1", "-3", "-9", "-19"][i % 4]
+    packed = subprocess.run(["zstd", "-q", "-c", level, "-"], input=data, stdout=subprocess.PIPE, check=True).stdout
+    n = name.encode()
+    fields = struct.pack("<HHHHHIIIH", 63, 0, 93, 0x6000, 0x5264, zlib.crc32(data), len(packed), len(data), len(n))
+    central += struct.pack("<IH", 0x02014B50, 63) + fields + struct.pack("<HHHHII", 0, 0, 0, 0, 0, len(local)) + n
+    local += struct.pack("<I", 0x04034B50) + fields + struct.pack("<H", 0) + n + packed
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(names), len(names), len(central), len(local), 0)
+open(out, "wb").write(local + central + end)
+PY
+    touch "$STAMP"
+)
+make_zstd

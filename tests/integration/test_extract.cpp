@@ -119,7 +119,7 @@ TEST(Extract, EveryWriterByteForByte) {
         "izip-0.zip",        "izip-1.zip",   "izip-2.zip",      "izip-3.zip",    "izip-4.zip",     "izip-5.zip",
         "izip-6.zip",        "izip-7.zip",   "izip-8.zip",      "izip-9.zip",    "izip-bzip2.zip", "7z-mx9.zip",
         "7z-deflate64.zip",  "7z-bzip2.zip", "py-deflated.zip", "py-stored.zip", "bsdtar.zip",     "7z-lzma.zip",
-        "7z-lzma-noeos.zip", "7z-xz.zip",    "7z-ppmd.zip"};
+        "7z-lzma-noeos.zip", "7z-xz.zip",    "7z-ppmd.zip",     "zstd.zip"};
     for (const char* Name : Archives) {
         SCOPED_TRACE(Name);
         auto A = OpenZip(Data(Name));
@@ -1161,7 +1161,8 @@ TEST(Extract, DamagedDataOfEveryMethod) {
                  {Data("7z-bzip2.zip"), 12},
                  {Data("izip-bzip2.zip"), 12},
                  {Data("7z-xz.zip"), 95},
-                 {Data("7z-ppmd.zip"), 98}};
+                 {Data("7z-ppmd.zip"), 98},
+                 {Data("zstd.zip"), 93}};
     std::mt19937 R(17);
     int Index = 0;
     for (const auto& C : Cases) {
