@@ -6,7 +6,8 @@ Usage: make_payloads.py SETUP_EXE OUT_DIR [PLANTED_EXE]
 Writes into OUT_DIR:
   full.zip          the road a real payload takes: Setup.exe, files at the top and in
                     sub-folders, folder entries, a name without a dot, two items with the
-                    same last name component (the later one must win), stored and deflated
+                    same last name component (the later one must win), stored and deflated,
+                    and an item of each later method (bzip2, LZMA, Zstandard)
   full/             the bytes each file of full.zip must end up with, by its last name
   nosetup-bad.zip   no Setup.exe; an item with a wrong CRC-32 and an item of method 98 (PPMd,
                     a method the launcher cannot unpack) between two good ones, and last a
@@ -34,8 +35,10 @@ Python's zipfile is the writer: a peer tool, not our engine.
 import os
 import random
 import struct
+import subprocess
 import sys
 import zipfile
+import zlib
 
 
 def deep_bytes():
@@ -98,6 +101,32 @@ def add_overlapping_record(path, name, copy):
     open(path, "wb").write(bytes(data[:eocd]) + bytes(record) + bytes(end))
 
 
+def as_zstd(path, name, data):
+    """Item `name`, stored with the bytes of the zstd tool's frame of `data`, becomes a
+    Zstandard item (method 93) of `data`: method, CRC-32 and size set in both headers. (This
+    Python's zipfile does not write the method.)"""
+    raw = open(path, "rb").read()
+    crc = zlib.crc32(data) & 0xFFFFFFFF
+    with zipfile.ZipFile(path) as z:
+        local = z.getinfo(name).header_offset
+    out = bytearray(raw)
+    struct.pack_into("<HHHI", out, local + 8, 93, *struct.unpack_from("<HH", out, local + 10), crc)
+    struct.pack_into("<I", out, local + 22, len(data))
+    central = out.find(b"PK\x01\x02")
+    while central >= 0:
+        name_len = struct.unpack_from("<H", out, central + 28)[0]
+        if out[central + 46:central + 46 + name_len] == name.encode("ascii"):
+            struct.pack_into("<H", out, central + 10, 93)
+            struct.pack_into("<I", out, central + 16, crc)
+            struct.pack_into("<I", out, central + 24, len(data))
+        central = out.find(b"PK\x01\x02", central + 46)
+    open(path, "wb").write(bytes(out))
+
+
+def zstd_frame(data):
+    return subprocess.run(["zstd", "-q", "-c", "-9"], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
 def add(z, name, data, method=zipfile.ZIP_DEFLATED):
     info = zipfile.ZipInfo(name, date_time=(2024, 5, 17, 12, 30, 0))
     info.compress_type = method
@@ -130,13 +159,19 @@ def main():
         ("replace.txt", b"new content\r\n", zipfile.ZIP_DEFLATED),
         ("data/bzip2.txt", b"packed with bzip2\r\n" * 50, zipfile.ZIP_BZIP2),
         ("data/lzma.txt", b"packed with LZMA\r\n" * 50, zipfile.ZIP_LZMA),
+        ("data/zstd.txt", b"packed with Zstandard\r\n" * 50, "zstd"),
     ]
     with zipfile.ZipFile(os.path.join(out, "full.zip"), "w") as z:
         for name, data, method in files:
             if data is None:
                 add_folder(z, name)
+            elif method == "zstd":
+                add(z, name, zstd_frame(data), zipfile.ZIP_STORED)
             else:
                 add(z, name, data, method)
+    for name, data, method in files:
+        if method == "zstd":
+            as_zstd(os.path.join(out, "full.zip"), name, data)
     for name, data, _ in files:
         if data is not None:
             # Later items overwrite earlier ones of the same last name, as on the target.
