@@ -94,8 +94,8 @@ WINDOWS_SAMPLE = {"izip-0.zip", "izip-9.zip", "izip-P.zip", "izip-P-X.zip", "7z-
                   "7z-zipcrypto.zip", "py-pipe.zip", "py-utf8.zip", "bsdtar.zip", "PKZ80B4.ZIP", "PKZ110EI.ZIP",
                   "HWREDUCE.ZIP", "example-r.zip", "z64-pipe.zip", "z64-fz.zip", "z64-sfx.exe", "z64-split",
                   "py-utf8-cjk.zip", "py-intl.zip", "izip-intl.zip", "py-dos437.zip",
-                  # the deflate64 and bzip2 groups' own archives
-                  "7z-deflate64-mx9.zip", "izip-bzip2.zip"}
+                  # the deflate64, bzip2 and ppmd groups' own archives
+                  "7z-deflate64-mx9.zip", "izip-bzip2.zip", "7z-ppmd-o6.zip", "7z-ppmd-o16-cut.zip"}
 
 
 # ---- Running qunzip -----------------------------------------------------------------------------
@@ -2925,8 +2925,9 @@ def item_methods(archive):
         return {i.filename: i.compress_type for i in z.infolist() if not i.is_dir()}
 
 
-def check_method_archives(q, scratch, c, method, archives, peers):
-    """archives: name -> command (run in the source folder) that makes it there."""
+def check_method_archives(q, scratch, c, method, archives, peers, damaged=(T_CRC, T_INFLATE), least=4):
+    """archives: name -> command (run in the source folder) that makes it there; damaged: the
+    failures a flipped byte may give; least: the items the writer gives the method at least."""
     src = fresh(os.path.join(scratch, "src"))
     files = method_sources(src)
     for name, cmd in archives.items():
@@ -2936,7 +2937,7 @@ def check_method_archives(q, scratch, c, method, archives, peers):
         subprocess.run(cmd + [archive] + sorted(files), cwd=src, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, check=True)
         methods = item_methods(archive)
-        c.expect(sum(1 for m in methods.values() if m == method) >= 4,
+        c.expect(sum(1 for m in methods.values() if m == method) >= least,
                  "%s: the writer used method %d for most items" % (name, method), methods)
         # qunzip x: the originals.
         out = fresh(os.path.join(scratch, "x-" + name))
@@ -2972,7 +2973,7 @@ def check_method_archives(q, scratch, c, method, archives, peers):
             f.write(data)
         r = q.run(["t", q.path(bad)])
         got = failures(r, sorted(files))
-        c.expect(r.rc == 1 and set(got) == {big.filename} and got[big.filename] in (T_CRC, T_INFLATE),
+        c.expect(r.rc == 1 and set(got) == {big.filename} and got[big.filename] in damaged,
                  name + ": a flipped byte fails its item as damaged, and only it", (got, r))
 
 
@@ -2995,6 +2996,45 @@ def group_bzip2(q, families, scratch, c):
     peers = {"7z": lambda a, out: ["7z", "x", "-bd", "-y", "-o" + out, a],
              "unzip": lambda a, out: ["unzip", "-qq", "-o", a, "-d", out]}
     check_method_archives(q, scratch, c, 12, archives, peers)
+
+
+# ---- PPMd ---------------------------------------------------------------------------------------
+
+def group_ppmd(q, families, scratch, c):
+    """PPMd items (method 98) by 7-Zip at several orders and memory sizes, among them memories
+    the model fills (started afresh, a=0, or cut down, a=1), checked against 7z's own
+    extraction; a flipped byte fails its item alone; AES-256 over PPMd."""
+    seven = ["7z", "a", "-tzip", "-bd", "-bso0", "-bsp0"]
+    archives = {
+        "7z-ppmd-o6.zip": seven + ["-mm=PPMd"],
+        "7z-ppmd-o2.zip": seven + ["-mm=PPMd:o=2:mem=1m"],
+        "7z-ppmd-o8-mem4.zip": seven + ["-mm=PPMd:o=8:mem=4m"],
+        "7z-ppmd-o16-mem64.zip": seven + ["-mm=PPMd:o=16:mem=64m"],
+        "7z-ppmd-o16-restart.zip": seven + ["-mm=PPMd:o=16:mem=1m:a=0"],
+        "7z-ppmd-o16-cut.zip": seven + ["-mm=PPMd:o=16:mem=1m:a=1"],
+        "7z-ppmd-o4-cut.zip": seven + ["-mm=PPMd:o=4:mem=1m:a=1"],
+    }
+    peers = {"7z": lambda a, out: ["7z", "x", "-bd", "-y", "-o" + out, a]}
+    # PPMd finds no long repeats: 7z stores the random block repeated, as the random bytes.
+    check_method_archives(q, scratch, c, 98, archives, peers, damaged=(T_CRC, T_NOT_ZIP), least=3)
+
+    # AES-256 over the method: 7-Zip's items carry method 99, their AES block names 98.
+    src = os.path.join(scratch, "src")
+    files = method_sources(src)
+    aes = os.path.join(scratch, "7z-ppmd-aes.zip")
+    subprocess.run(seven + ["-mm=PPMd:o=8", "-mem=AES256", "-p" + AES_PASSWORD, aes] + sorted(files), cwd=src,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+    c.expect(sum(1 for i in zipfile.ZipFile(aes).infolist() if i.compress_type == 99 and b"AE\x03\x62\x00" in i.extra)
+             >= 3, "7z-ppmd-aes.zip: AES items whose method inside is 98")
+    out = fresh(os.path.join(scratch, "x-aes"))
+    res = q.run(["x", "-P", AES_PASSWORD, q.path(aes), "-d", q.path(out)])
+    if c.expect(res.rc == 0, "7z-ppmd-aes.zip: qunzip x -P ends with 0", res):
+        got, _ = tree_of(out)
+        c.expect(sorted(got) == sorted(files) and all(read(got[k]) == v for k, v in files.items()),
+                 "7z-ppmd-aes.zip: every file has the original bytes", sorted(got))
+    res = q.run(["t", "-P", "not " + AES_PASSWORD, q.path(aes)])
+    c.expect(res.rc == 1 and set(failures(res, sorted(files)).values()) == {T_PASSWORD},
+             "7z-ppmd-aes.zip: a wrong password fails every encrypted item as such", res)
 
 
 # ---- xz -----------------------------------------------------------------------------------------
@@ -3511,9 +3551,9 @@ GROUPS = {"extract": group_extract, "list": group_list, "test": group_test, "dam
           "terminal": group_terminal, "unix": group_unix, "zip64": group_zip64, "lzma": group_lzma,
           "messages": group_messages, "pipes": group_pipes, "links": group_links, "salvage": group_salvage,
           "deflate64": group_deflate64, "bzip2": group_bzip2, "aes": group_aes, "xz": group_xz, "zstd": group_zstd,
-          "limits": group_limits, "interrupts": group_interrupts, "race": group_race}
+          "ppmd": group_ppmd, "limits": group_limits, "interrupts": group_interrupts, "race": group_race}
 # The groups that make their own archives instead of reading the families.
-SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts", "race", "xz", "zstd"}
+SELF_MADE = {"unix", "zip64", "lzma", "deflate64", "bzip2", "aes", "interrupts", "race", "xz", "zstd", "ppmd"}
 
 
 def main():
