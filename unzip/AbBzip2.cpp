@@ -877,8 +877,8 @@ constexpr size_t CopyMargin = 16;
 // The longest a sound block can be (900000 codes of at most 20 bits, and its tables): with no
 // further start found within this many bytes, a decoding gets a copy up to what was read.
 constexpr size_t LongestBlock = 2300000;
-// The input held before the block under way is dropped once it is this large.
-constexpr size_t DropFrom = size_t(1) << 20;
+// The room of a buffer of input read ahead.
+constexpr size_t BufferRoom = size_t(8) << 20;
 
 // Raised by a copy's end; a decoding that meets it is redone by the stream.
 struct TAbBzRanOut {};
@@ -889,10 +889,22 @@ public:
     bool Beyond() const override { return false; }
 };
 
+// Input read ahead. Bytes are only ever added at its end, within its room, so that the
+// decodings read the bytes before while the stream adds more; a full buffer is followed by a
+// new one, which takes over the bytes still needed, while the decodings keep the old one.
+struct TAbBzBuffer {
+    std::unique_ptr<uint8_t[]> Bytes;
+    size_t Size = 0;
+    size_t Room = 0;
+};
+
 // A decoding started where the magic was found.
 struct TAbBzJob {
-    uint64_t Start = 0;          // the item bit of its magic
-    std::vector<uint8_t> Input;  // the item's bytes from Start / 8 on
+    uint64_t Start = 0;  // the item bit of its magic
+    // The item's bytes from Start / 8 on, in a buffer of the input the decoding holds.
+    std::shared_ptr<const struct TAbBzBuffer> Held;
+    const uint8_t* Input = nullptr;
+    size_t InputSize = 0;
     // Made by the decoding, read once Done (under the team's lock).
     bool Ok = false;
     uint32_t Entries = 0;
@@ -912,8 +924,7 @@ struct TAbBzDecoder {
     void Run(TAbBzJob& J) {
         try {
             TAbBzCopyEnd CopyEnd;
-            const uint8_t* const Begin = J.Input.data();
-            TAbBzBits Bits(CopyEnd, Begin, Begin + J.Input.size(), (J.Start & 7) + MagicBits);
+            TAbBzBits Bits(CopyEnd, J.Input, J.Input + J.InputSize, (J.Start & 7) + MagicBits);
             uint32_t ByteCounts[256];
             uint32_t OrigPtr = 0;
             // Under the largest level's bound: the stream checks the block against its own.
@@ -948,45 +959,77 @@ public:
             FFailed = std::current_exception();
             return false;
         }
-        FBytes.insert(FBytes.end(), FIn.ChunkNext(), FIn.ChunkEnd());
+        const size_t N = size_t(FIn.ChunkEnd() - FIn.ChunkNext());
+        if (!FBuffer || FBuffer->Size + N > FBuffer->Room) Renew(N);
+        std::memcpy(FBuffer->Bytes.get() + FBuffer->Size, FIn.ChunkNext(), N);
+        FBuffer->Size += N;
         return true;
     }
     // The stream's reader past what was read: what one thread meets there.
     void More(const uint8_t*& Begin, const uint8_t*& Next, const uint8_t*& End) override {
         if (FIn.ItemLeft() <= 0) throw EAbZipBadCRC();  // cut short
         if (FFailed) std::rethrow_exception(FFailed);
-        const size_t At = size_t(Next - Begin);
+        // The item byte of Next: a new buffer starts elsewhere (at a kept byte, before Next).
+        const uint64_t At = FBase + uint64_t(Next - Begin);
         if (!ReadAhead()) std::rethrow_exception(FFailed);
         Begin = Data();
-        Next = Begin + At;
-        End = Begin + FBytes.size();
+        Next = Begin + (At - FBase);
+        End = Begin + Size();
     }
     bool Beyond() const override { return FIn.ItemLeft() > 0; }
 
-    const uint8_t* Data() const { return FBytes.data(); }
-    size_t Size() const { return FBytes.size(); }
+    const uint8_t* Data() const { return FBuffer ? FBuffer->Bytes.get() : nullptr; }
+    size_t Size() const { return FBuffer ? FBuffer->Size : 0; }
     uint64_t Base() const { return FBase; }  // the item byte of Data()[0]
-    uint64_t Frontier() const { return FBase + FBytes.size(); }
+    uint64_t Frontier() const { return FBase + Size(); }
     bool AtItemEnd() const { return FIn.ItemLeft() <= 0; }
-    // Drops the bytes before item byte To.
-    void DropBefore(uint64_t To) {
-        FBytes.erase(FBytes.begin(), FBytes.begin() + ptrdiff_t(To - FBase));
-        FBase = To;
-    }
+    const std::shared_ptr<const TAbBzBuffer> Buffer() const { return FBuffer; }
+    // The bytes before item byte To are not needed any more: a new buffer leaves them out.
+    void Keep(uint64_t To) { FKeep = std::max(FKeep, To); }
 
 private:
+    // A new buffer for the bytes from FKeep on and N more, with room to spare.
+    void Renew(size_t N) {
+        const size_t Tail = FBuffer ? size_t(Frontier() - FKeep) : 0;
+        auto Next = std::make_shared<TAbBzBuffer>();
+        Next->Room = std::max(BufferRoom, 2 * (Tail + N));
+        Next->Bytes.reset(new uint8_t[Next->Room]);
+        if (Tail != 0) std::memcpy(Next->Bytes.get(), FBuffer->Bytes.get() + (FKeep - FBase), Tail);
+        Next->Size = Tail;
+        FBase = FBuffer ? FKeep : 0;
+        FBuffer = std::move(Next);
+    }
+
     TAbBitReader& FIn;
-    std::vector<uint8_t> FBytes;
+    std::shared_ptr<TAbBzBuffer> FBuffer;
     uint64_t FBase = 0;
+    uint64_t FKeep = 0;
     std::exception_ptr FFailed;
 };
 
-// For each byte value, the shifts (0 to 7) at which a magic that starts in the byte before
-// has this byte as its second.
-const uint8_t* MagicShifts() {
+// The place of the lowest set bit of M (not 0).
+inline uint32_t LowestBit(uint64_t M) {
+#if defined(__GNUC__) || defined(__clang__)
+    return uint32_t(__builtin_ctzll(M));
+#else
+    uint32_t P = 0;
+    while ((M & 1) == 0) {
+        M >>= 1;
+        ++P;
+    }
+    return P;
+#endif
+}
+
+// A magic that starts at bit S (0 to 7) of byte I covers bytes I + 1 to I + 5 whole, so the
+// search looks at every fifth byte only: for each byte value, bit 8 * (K - 1) + S is set when
+// a magic at bit S of byte I has that value as byte I + K.
+const uint64_t* MagicPlaces() {
     static const auto Table = [] {
-        std::array<uint8_t, 256> T{};
-        for (uint32_t S = 0; S < 8; ++S) T[(BlockMagic >> (32 + S)) & 0xFF] |= uint8_t(1u << S);
+        std::array<uint64_t, 256> T{};
+        for (uint32_t K = 1; K <= 5; ++K)
+            for (uint32_t S = 0; S < 8; ++S)
+                T[(BlockMagic >> (40 - 8 * K + S)) & 0xFF] |= uint64_t(1) << (8 * (K - 1) + S);
         return T;
     }();
     return Table.data();
@@ -1085,21 +1128,29 @@ private:
     void Search() {
         const uint8_t* const D = FSource.Data();
         const size_t Size = FSource.Size();
-        const uint8_t* const Shifts = MagicShifts();
-        size_t I = size_t(FSearched - FSource.Base());
+        const uint64_t* const Places = MagicPlaces();
+        // Magics starting at bytes A to B - 1, whose eight bytes are all read.
+        const size_t A = size_t(FSearched - FSource.Base());
+        if (Size < A + 8) return;
+        const size_t B = Size - 7;
         std::vector<uint64_t> Found;
-        for (; I + 8 <= Size; ++I) {
-            uint32_t M = Shifts[D[I + 1]];
-            if (M == 0) continue;
-            const uint64_t W = LoadBe64(D + I);
-            for (uint32_t S = 0; S < 8; ++S)
-                if ((M >> S) & 1 && ((W >> (16 - S)) & 0xFFFFFFFFFFFFu) == BlockMagic) {
-                    const uint64_t Bit = (FSource.Base() + I) * 8 + S;
-                    if (TAbBzip2Threads::FalseStartsBefore != 0 && Bit >= TAbBzip2Threads::FalseStartsBefore)
-                        Found.push_back(Bit - TAbBzip2Threads::FalseStartsBefore);
-                    Found.push_back(Bit);
-                }
+        for (size_t J = A + 1; J < B + 5; J += 5) {
+            uint64_t M = Places[D[J]];
+            while (M != 0) {
+                const uint32_t P = LowestBit(M);
+                M &= M - 1;
+                const size_t K = P / 8 + 1;
+                const uint32_t S = P % 8;
+                if (J < A + K || J - K >= B) continue;
+                const size_t I = J - K;
+                if (((LoadBe64(D + I) >> (16 - S)) & 0xFFFFFFFFFFFFu) != BlockMagic) continue;
+                const uint64_t Bit = (FSource.Base() + I) * 8 + S;
+                if (TAbBzip2Threads::FalseStartsBefore != 0 && Bit >= TAbBzip2Threads::FalseStartsBefore)
+                    Found.push_back(Bit - TAbBzip2Threads::FalseStartsBefore);
+                Found.push_back(Bit);
+            }
         }
+        const size_t I = B;
         const uint64_t From = FSearched * 8;
         FSearched = FSource.Base() + I;
         if (const uint64_t Every = TAbBzip2Threads::FalseStartsEvery; Every != 0)
@@ -1113,8 +1164,7 @@ private:
     // Starts decodings up to the bound, reading ahead as far as they need; From is where
     // the stream is.
     void Pump(uint64_t From) {
-        const uint64_t Keep = std::min(From / 8, FSearched);
-        if (Keep - FSource.Base() >= DropFrom) FSource.DropBefore(Keep);
+        FSource.Keep(std::min(From / 8, FSearched));
         for (;;) {
             // Decodings before the stream's place started at false starts.
             while (!FAhead.empty() && FAhead.front()->Start < From) {
@@ -1135,8 +1185,9 @@ private:
                         Next ? std::min(FSource.Frontier(), FStarts[1] / 8 + CopyMargin) : FSource.Frontier();
                     auto J = std::make_shared<TAbBzJob>();
                     J->Start = Start;
-                    const uint8_t* const At = FSource.Data() + (Start / 8 - FSource.Base());
-                    J->Input.assign(At, At + (To - Start / 8));
+                    J->Held = FSource.Buffer();
+                    J->Input = FSource.Data() + (Start / 8 - FSource.Base());
+                    J->InputSize = size_t(To - Start / 8);
                     FStarts.pop_front();
                     FAhead.push_back(J);
                     {

@@ -146,14 +146,17 @@ TEST(Bzip2Threads, SoundStreamsGiveTheBytesOfOneThread) {
             const std::string Name =
                 std::string(C.Name) + ", false starts " + std::to_string(F.Before) + "/" + std::to_string(F.Every);
             const uint64_t Ahead = TAbBzip2Threads::BlocksAhead;
+            const uint64_t InOrder = TAbBzip2Threads::BlocksInOrder;
             const abtest::TDecoded Four = Decode(Packed, Expected.size(), 4);
             EXPECT_EQ(Four.Error, "") << Name;
             EXPECT_TRUE(abtest::SameBytes(Four.Out, Expected)) << Name;
             EXPECT_EQ(Four.Crc, abtest::Crc32(Expected)) << Name;
             EXPECT_EQ(Four.Progress, Decode(Packed, Expected.size(), 1).Progress) << Name;
-            // Without starts that cut every copy short, blocks came from the threads.
+            // Without starts that cut every copy short, every block came from the threads: the
+            // search found each start.
             if (F.Every == 0 && abtest::ThreadsCanStart()) {
                 EXPECT_GT(TAbBzip2Threads::BlocksAhead, Ahead) << Name;
+                EXPECT_EQ(TAbBzip2Threads::BlocksInOrder, InOrder) << Name;
             }
         }
     }
