@@ -7,7 +7,11 @@
 // the first disk of a spanned set; the other disks (or image files x.z01, x.z02, ...) are asked
 // for or opened as the reading crosses them (AbZipSpan.cpp). A file whose end record says it is
 // a later disk than the first is the last part of a split set whose earlier parts are x.z01,
-// x.z02, ... (the layout of Info-ZIP's zip -s, WinZip and PKZip).
+// x.z02, ... (the layout of Info-ZIP's zip -s, WinZip and PKZip). In a set whose other disks
+// are found by their names, the end records are read from the ends of the last disks joined
+// (ReadEndAcrossDisks), so that records a disk's end cuts, records that begin the last disk,
+// and those zip -s moved to a part of their own and numbered for the part before, are read as
+// well.
 //
 // Every failure of loading leaves the archive invalid, with the items read so far, so that a
 // later close writes nothing over a file we could not understand.
