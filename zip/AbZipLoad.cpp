@@ -484,9 +484,12 @@ bool TAbZipArchive::ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd,
     // The disk the end record says it stands on must be the last, the one it begins on, or the
     // one before the last when the records were moved as above.
     const uint16_t Claimed = Footer.DiskNumber();
-    const bool Moved = FirstDisk == LastDisk && FirstOffset == 0;
-    if (Claimed != 0xFFFF && Claimed != LastDisk && Claimed != RecordDisk && !(Claimed + 1u == LastDisk && Moved))
-        return false;
+    // Records moved so begin the last disk, and without Zip64 ones (whose locator pointed at
+    // the end of the part before) their directory ends where that part ends, or began earlier.
+    bool Moved = FirstDisk == LastDisk && FirstOffset == 0 && Claimed + 1u == LastDisk;
+    if (Moved && !HasLocator && Footer.StartDiskNumber() == Claimed)
+        Moved = uint64_t(Footer.DirectoryOffset()) + Footer.DirectorySize() == uint64_t(DiskSize(Claimed));
+    if (Claimed != 0xFFFF && Claimed != LastDisk && Claimed != RecordDisk && !Moved) return false;
 
     Bytes.Seek64(static_cast<int64_t>(J), soFromBeginning);
     FInfo->ReadFrom(Bytes);
