@@ -7,7 +7,8 @@ Writes into OUT_DIR:
   full.zip          the road a real payload takes: Setup.exe, files at the top and in
                     sub-folders, folder entries, a name without a dot, two items with the
                     same last name component (the later one must win), stored and deflated,
-                    and an item of each later method (bzip2, LZMA, Zstandard)
+                    and an item of each later method (bzip2, LZMA, Zstandard, xz with a SHA-256
+                    check)
   full/             the bytes each file of full.zip must end up with, by its last name
   nosetup-bad.zip   no Setup.exe; an item with a wrong CRC-32 and an item of method 98 (PPMd,
                     a method the launcher cannot unpack) between two good ones, and last a
@@ -32,6 +33,7 @@ Writes into OUT_DIR:
 Python's zipfile is the writer: a peer tool, not our engine.
 """
 
+import lzma
 import os
 import random
 import struct
@@ -101,22 +103,22 @@ def add_overlapping_record(path, name, copy):
     open(path, "wb").write(bytes(data[:eocd]) + bytes(record) + bytes(end))
 
 
-def as_zstd(path, name, data):
-    """Item `name`, stored with the bytes of the zstd tool's frame of `data`, becomes a
-    Zstandard item (method 93) of `data`: method, CRC-32 and size set in both headers. (This
-    Python's zipfile does not write the method.)"""
+def as_method(path, name, data, method):
+    """Item `name`, stored with the bytes of a frame or stream of `data` (zstd's, xz's), becomes
+    an item of `method` (93 Zstandard, 95 xz) of `data`: method, CRC-32 and size set in both
+    headers. (This Python's zipfile does not write those methods.)"""
     raw = open(path, "rb").read()
     crc = zlib.crc32(data) & 0xFFFFFFFF
     with zipfile.ZipFile(path) as z:
         local = z.getinfo(name).header_offset
     out = bytearray(raw)
-    struct.pack_into("<HHHI", out, local + 8, 93, *struct.unpack_from("<HH", out, local + 10), crc)
+    struct.pack_into("<HHHI", out, local + 8, method, *struct.unpack_from("<HH", out, local + 10), crc)
     struct.pack_into("<I", out, local + 22, len(data))
     central = out.find(b"PK\x01\x02")
     while central >= 0:
         name_len = struct.unpack_from("<H", out, central + 28)[0]
         if out[central + 46:central + 46 + name_len] == name.encode("ascii"):
-            struct.pack_into("<H", out, central + 10, 93)
+            struct.pack_into("<H", out, central + 10, method)
             struct.pack_into("<I", out, central + 16, crc)
             struct.pack_into("<I", out, central + 24, len(data))
         central = out.find(b"PK\x01\x02", central + 46)
@@ -125,6 +127,10 @@ def as_zstd(path, name, data):
 
 def zstd_frame(data):
     return subprocess.run(["zstd", "-q", "-c", "-9"], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def xz_stream(data):
+    return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_SHA256)
 
 
 def add(z, name, data, method=zipfile.ZIP_DEFLATED):
@@ -160,18 +166,19 @@ def main():
         ("data/bzip2.txt", b"packed with bzip2\r\n" * 50, zipfile.ZIP_BZIP2),
         ("data/lzma.txt", b"packed with LZMA\r\n" * 50, zipfile.ZIP_LZMA),
         ("data/zstd.txt", b"packed with Zstandard\r\n" * 50, "zstd"),
+        ("data/xz.txt", b"packed with xz\r\n" * 50, "xz"),
     ]
     with zipfile.ZipFile(os.path.join(out, "full.zip"), "w") as z:
         for name, data, method in files:
             if data is None:
                 add_folder(z, name)
-            elif method == "zstd":
-                add(z, name, zstd_frame(data), zipfile.ZIP_STORED)
+            elif method in ("zstd", "xz"):
+                add(z, name, zstd_frame(data) if method == "zstd" else xz_stream(data), zipfile.ZIP_STORED)
             else:
                 add(z, name, data, method)
     for name, data, method in files:
-        if method == "zstd":
-            as_zstd(os.path.join(out, "full.zip"), name, data)
+        if method in ("zstd", "xz"):
+            as_method(os.path.join(out, "full.zip"), name, data, 93 if method == "zstd" else 95)
     for name, data, _ in files:
         if data is not None:
             # Later items overwrite earlier ones of the same last name, as on the target.

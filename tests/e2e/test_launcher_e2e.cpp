@@ -186,7 +186,7 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
 
     // What an earlier installation may have left: all of it is replaced without asking.
     for (const char* Name : {"Setup.exe", "Setup.ran", "readme.txt", "NODOT", "manual.txt", "deep.bin", "same.txt",
-                             "bzip2.txt", "lzma.txt", "zstd.txt", "docs", "data", "sub", "a", "b"})
+                             "bzip2.txt", "lzma.txt", "zstd.txt", "xz.txt", "docs", "data", "sub", "a", "b"})
         probe::DeleteTree(TempDir + Name);
     probe::WriteFile(TempDir + "replace.txt", "old content\r\n");
     probe::WriteFile(TempDir + "_Install.zip", "a stale archive");
@@ -220,7 +220,7 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
     // The files: every file item under its last name, the later of two equal names, nothing
     // for folder entries, the archive gone.
     for (const char* Name : {"Setup.exe", "readme.txt", "NODOT", "manual.txt", "deep.bin", "same.txt", "replace.txt",
-                             "bzip2.txt", "lzma.txt", "zstd.txt"})
+                             "bzip2.txt", "lzma.txt", "zstd.txt", "xz.txt"})
         EXPECT_EQ(Read(TempDir + Name), Read(PayloadDir() + "full\\" + Name)) << Name;
     EXPECT_EQ(Read(TempDir + "same.txt"), "second copy\r\n");
     for (const char* Name : {"docs", "data", "sub", "a", "b"}) EXPECT_FALSE(probe::DirExists(TempDir + Name)) << Name;
