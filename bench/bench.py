@@ -453,6 +453,40 @@ class Bench:
                                    "shrunk": self.test_cmd("qunzip", shrunk_one)}, reduced)
             self.time_row("reduced", f"qunzip t {rn} vs qunzip t {sn}", res["reduced"], res["shrunk"], 1.0)
 
+    # ---- xz ------------------------------------------------------------------------------------
+    def xz(self):
+        archive = os.path.join(self.a.corpus, "xz.zip")
+        sec = "xz (method 95)"
+        log(f"\n== xz: xz_bench --zip xz.zip, {self.a.runs} rounds")
+        ratio, ms = None, (None, None)
+        if os.access(self.a.xz_bench, os.X_OK) and os.path.isfile(archive):
+            p = subprocess.run([self.a.xz_bench, "--zip", archive, "--rounds", str(self.a.runs)],
+                               capture_output=True, text=True)
+            for line in (p.stdout + p.stderr).splitlines():
+                log("  " + line)
+            m = re.search(r"^RATIO liblzma=([\d.]+)", p.stdout, re.M)
+            t = re.search(r"^engine ([\d.]+) ms .*, liblzma ([\d.]+) ms", p.stdout, re.M)
+            if p.returncode == 0 and m and t:
+                ratio, ms = float(m.group(1)), (float(t.group(1)), float(t.group(2)))
+            else:
+                log(f"  no RATIO line (exit code {p.returncode}): not measured")
+        else:
+            log("  xz_bench or xz.zip missing: not measured")
+        measure = "engine vs liblzma decode+checks+crc32, items in memory: speed"
+        ours_s = f"{ms[0]:.0f} ms" if ms[0] is not None else "-"
+        peer_s = f"{ms[1]:.0f} ms" if ms[1] is not None else "-"
+        if ratio is None:
+            self.row(sec, measure, ours_s, peer_s, "-", ">= 1.00", "not measured")
+        else:
+            self.row(sec, measure, ours_s, peer_s, f"{ratio:.2f}", ">= 1.00", "PASS" if ratio >= 1.0 else "MISS")
+
+        log(f"\n== xz: qunzip t xz.zip vs 7z t xz.zip (taking turns), {self.a.runs} samples")
+        if os.path.isfile(archive):
+            res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip", "7z"]}, archive)
+            self.time_row(sec, f"qunzip t xz.zip ({size_kb(archive)}) vs 7z t", res["qunzip"], res["7z"], 1.0)
+        else:
+            self.time_row(sec, "qunzip t xz.zip vs 7z t", None, None, 1.0)
+
     # ---- LZMA ----------------------------------------------------------------------------------
     def lzma(self):
         archive = os.path.join(self.a.corpus, "lzma.zip")
@@ -698,26 +732,27 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
-    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,bzip2,bzip2-one,deflate64",
-                   help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, bzip2, "
+    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,xz,bzip2,bzip2-one,deflate64",
+                   help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, xz, bzip2, "
                         "bzip2-one, deflate64")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
     a.lzma_bench = os.path.join(a.build, "bin", "lzma_bench")
+    a.xz_bench = os.path.join(a.build, "bin", "xz_bench")
     started = datetime.now(timezone.utc)
     t0 = time.monotonic()
     if a.runs < 1:
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
-    unknown = set(parts) - {"deflate", "stored", "aes", "replace", "big", "inflate", "legacy", "lzma", "bzip2",
+    unknown = set(parts) - {"deflate", "stored", "aes", "replace", "big", "inflate", "legacy", "lzma", "xz", "bzip2",
                             "bzip2-one", "deflate64"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
     steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("aes", b.aes_corpus), ("replace", b.replace),
              ("big", b.big_archive),
-             ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("bzip2", b.bzip2),
+             ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("xz", b.xz), ("bzip2", b.bzip2),
              ("bzip2-one", b.bzip2_one), ("deflate64", b.deflate64)]
     for name, step in steps:
         if name in parts:

@@ -15,6 +15,7 @@
 #   shrunk-headers.zip  the first 16 MB of tree/include, shrunk
 #   lzma.zip      tree/ zipped by 7z -tzip -mm=LZMA (with the end marker, as 7z writes it)
 #   lzma-small.zip      tree/include/linux the same way, for the instruction counts
+#   xz.zip        tree/include zipped by 7z -tzip -mm=XZ
 #   bzip2.zip, deflate64.zip  the first 3,000 files of tree/include by 7z -mm=BZip2 and
 #                       -mm=Deflate64 (-mx=9)
 #   bzip2-one.zip the library alone (110 MB), one item, by Info-ZIP zip -Z bzip2 -9
@@ -95,6 +96,13 @@ lzma_zip() {  # lzma_zip ARCHIVE FOLDER PATHS...
 }
 lzma_zip lzma.zip tree include "$(basename "$library")"
 lzma_zip lzma-small.zip tree/include linux
+# xz (7-Zip's zip writer, -mm=XZ): the headers of tree/include.
+if [[ ! -f xz.zip ]]; then
+    echo "corpus: 7z a -tzip -mm=XZ xz.zip (tree/include)"
+    rm -f xz.zip.part.zip
+    (cd tree && 7z a -bd -tzip -mm=XZ "$dir/xz.zip.part.zip" include -x'!.complete' >/dev/null)
+    mv xz.zip.part.zip xz.zip
+fi
 # The newer methods: about 34 MB of headers (the first 3,000 files of tree/include in name
 # order) zipped by 7-Zip with bzip2 and with Deflate64, both at -mx=9.
 methods_zip() {  # methods_zip ARCHIVE METHOD
