@@ -878,7 +878,7 @@ constexpr size_t CopyMargin = 16;
 // further start found within this many bytes, a decoding gets a copy up to what was read.
 constexpr size_t LongestBlock = 2300000;
 // The room of a buffer of input read ahead.
-constexpr size_t BufferRoom = size_t(8) << 20;
+constexpr size_t BufferRoom = size_t(4) << 20;
 
 // Raised by a copy's end; a decoding that meets it is redone by the stream.
 struct TAbBzRanOut {};
