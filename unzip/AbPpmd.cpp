@@ -466,6 +466,7 @@ public:
     void Start(unsigned Order, unsigned Restore) {
         MaxOrder = Order;
         RestoreMethod = Restore;
+        InitEsc = 0;
         RestartModel();
         DummySee.Shift = kPeriodBits;
         DummySee.Summ = 0;
@@ -1032,6 +1033,52 @@ uint64_t BlockNeeded(int64_t Symbols, unsigned Order) {
     return (std::max(Text, ForUnits) + 4095) & ~uint64_t(4095);
 }
 
+// The model and block of the thread's last item, kept for its next item while the block is at
+// most kKeptBlock: in an archive of many small items a fresh block for each would have the
+// system clear every page the model touches, item after item (3,000 header files of 12 KB at
+// order 12: 3.0 s with a fresh block each, against 1.7 s for 7z t).
+constexpr uint64_t kKeptBlock = uint64_t(16) << 20;
+
+struct TKeptModel {
+    std::unique_ptr<TPpmd> Model;
+    std::unique_ptr<uint8_t[]> Block;
+    uint64_t Capacity = 0;
+};
+
+TKeptModel& Kept() {
+    thread_local TKeptModel K;
+    return K;
+}
+
+// Takes the thread's kept model for one item, and gives it back at the end when its block is
+// small enough to keep.
+class TModelLease {
+public:
+    explicit TModelLease(uint64_t Block) : F(std::move(Kept())) {
+        Kept().Capacity = 0;  // what is left there holds no block
+        if (!F.Model) F.Model.reset(new TPpmd);
+        if (F.Capacity < Block) {
+            F.Block.reset();
+            F.Capacity = 0;
+            // Not cleared: the model writes every byte before it reads it.
+            F.Block.reset(new (std::nothrow) uint8_t[F.Model->TextBase + Block + kUnit]);
+            if (!F.Block) throw EAbZipInvalidMethod();  // more than this machine can give
+            F.Capacity = Block;
+        }
+        F.Model->M = F.Block.get();
+        F.Model->Size = uint32_t(Block);
+    }
+    ~TModelLease() {
+        if (F.Capacity <= kKeptBlock) Kept() = std::move(F);
+    }
+    TModelLease(const TModelLease&) = delete;
+    TModelLease& operator=(const TModelLease&) = delete;
+    TPpmd* operator->() { return F.Model.get(); }
+
+private:
+    TKeptModel F;
+};
+
 }  // namespace
 
 void AbPpmd(TAbDecodeIO& IO) {
@@ -1055,12 +1102,7 @@ void AbPpmd(TAbDecodeIO& IO) {
 
     const int64_t Expected = IO.ExpectedSize();
     const uint64_t Block = std::min(Memory, BlockNeeded(Expected, Order));
-    std::unique_ptr<TPpmd> P(new TPpmd);
-    P->Size = uint32_t(Block);
-    // Not cleared: the model writes every byte before it reads it.
-    P->M = new (std::nothrow) uint8_t[P->TextBase + Block + kUnit];
-    if (P->M == nullptr) throw EAbZipInvalidMethod();  // more than this machine can give
-    std::unique_ptr<uint8_t[]> Memory_(P->M);
+    TModelLease P(Block);
     P->Input = &Input;
     P->In = Input.ChunkNext();
     P->InEnd = Input.ChunkEnd();
