@@ -139,6 +139,12 @@ void BuildChain(const TEncoding& E, TChain& C, int Variant) {
     C.Filters[N] = {LZMA_VLI_UNKNOWN, nullptr};
 }
 
+// A coder of liblzma, ended however the scope is left (a refused stream throws).
+struct TCoder {
+    lzma_stream Z = LZMA_STREAM_INIT;
+    ~TCoder() { lzma_end(&Z); }
+};
+
 // Runs the encoder over In with Action, all output appended to Out.
 void Code(lzma_stream& Z, const uint8_t* In, size_t Size, lzma_action Action, Bytes& Out) {
     Z.next_in = In;
@@ -158,7 +164,8 @@ void Code(lzma_stream& Z, const uint8_t* In, size_t Size, lzma_action Action, By
 Bytes XzEncode(const Bytes& Data, const TEncoding& E) {
     TChain C;
     BuildChain(E, C, 0);
-    lzma_stream Z = LZMA_STREAM_INIT;
+    TCoder Coder;
+    lzma_stream& Z = Coder.Z;
     if (lzma_stream_encoder(&Z, C.Filters, E.Check) != LZMA_OK) throw std::runtime_error("encoder");
     Bytes Out;
     size_t At = 0;
@@ -175,17 +182,16 @@ Bytes XzEncode(const Bytes& Data, const TEncoding& E) {
         }
     }
     Code(Z, Data.data() + At, Data.size() - At, LZMA_FINISH, Out);
-    lzma_end(&Z);
     return Out;
 }
 
 // What liblzma makes of an xz item (streams one after the other, with padding), or a throw.
 Bytes XzDecodeByLiblzma(const Bytes& Xz) {
-    lzma_stream Z = LZMA_STREAM_INIT;
+    TCoder Coder;
+    lzma_stream& Z = Coder.Z;
     if (lzma_stream_decoder(&Z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) throw std::runtime_error("decoder");
     Bytes Out;
     Code(Z, Xz.data(), Xz.size(), LZMA_FINISH, Out);
-    lzma_end(&Z);
     return Out;
 }
 
@@ -193,11 +199,11 @@ Bytes XzDecodeByLiblzma(const Bytes& Xz) {
 Bytes RawLzma2(const Bytes& Data, const TEncoding& E) {
     TChain C;
     BuildChain(E, C, 0);
-    lzma_stream Z = LZMA_STREAM_INIT;
+    TCoder Coder;
+    lzma_stream& Z = Coder.Z;
     if (lzma_raw_encoder(&Z, C.Filters) != LZMA_OK) throw std::runtime_error("raw encoder");
     Bytes Out;
     Code(Z, Data.data(), Data.size(), LZMA_FINISH, Out);
-    lzma_end(&Z);
     return Out;
 }
 
