@@ -51,10 +51,8 @@
 #include "unzip/AbBzip2.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -1024,15 +1022,17 @@ inline uint32_t LowestBit(uint64_t M) {
 // A magic that starts at bit S (0 to 7) of byte I covers bytes I + 1 to I + 5 whole, so the
 // search looks at every fifth byte only: for each byte value, bit 8 * (K - 1) + S is set when
 // a magic at bit S of byte I has that value as byte I + K.
+// Made at run time, on the heap: as a static array the compiler stores it whole (2 KB of the
+// launcher stub).
 const uint64_t* MagicPlaces() {
-    static const auto Table = [] {
-        std::array<uint64_t, 256> T{};
+    static const uint64_t* const Table = [] {
+        auto* T = new uint64_t[256]();
         for (uint32_t K = 1; K <= 5; ++K)
             for (uint32_t S = 0; S < 8; ++S)
                 T[(BlockMagic >> (40 - 8 * K + S)) & 0xFF] |= uint64_t(1) << (8 * (K - 1) + S);
         return T;
     }();
-    return Table.data();
+    return Table;
 }
 
 // The threads, the decodings ahead, and the search for starts.
@@ -1074,7 +1074,7 @@ public:
         Pump(Start);
         if (FAhead.empty() || FAhead.front()->Start != Start) return nullptr;
         std::shared_ptr<TAbBzJob> J = std::move(FAhead.front());
-        FAhead.pop_front();
+        FAhead.erase(FAhead.begin());
         Pump(Start);
         std::unique_lock<std::mutex> Guard(FLock);
         while (!J->Done) {
@@ -1083,7 +1083,7 @@ public:
                 continue;
             }
             std::shared_ptr<TAbBzJob> K = Unqueue(J.get()) ? J : FTodo.front();
-            if (K != J) FTodo.pop_front();
+            if (K != J) FTodo.erase(FTodo.begin());
             Guard.unlock();
             FOwn.Run(*K);
             Guard.lock();
@@ -1115,7 +1115,7 @@ private:
             FWork.wait(Guard, [this] { return FClosing || !FTodo.empty(); });
             if (FClosing) return;
             std::shared_ptr<TAbBzJob> J = std::move(FTodo.front());
-            FTodo.pop_front();
+            FTodo.erase(FTodo.begin());
             Guard.unlock();
             Decoder->Run(*J);
             Guard.lock();
@@ -1156,7 +1156,9 @@ private:
         if (const uint64_t Every = TAbBzip2Threads::FalseStartsEvery; Every != 0)
             for (uint64_t Bit = (From + Every - 1) / Every * Every; Bit < FSearched * 8; Bit += Every)
                 Found.push_back(Bit);
-        std::sort(Found.begin(), Found.end());
+        // Few, and the real ones in order: a false start before each can follow the one before.
+        for (size_t K = 1; K < Found.size(); ++K)
+            for (size_t L = K; L > 0 && Found[L] < Found[L - 1]; --L) std::swap(Found[L], Found[L - 1]);
         for (const uint64_t Bit : Found)
             if (FStarts.empty() || Bit > FStarts.back()) FStarts.push_back(Bit);
     }
@@ -1172,9 +1174,11 @@ private:
                     std::lock_guard<std::mutex> Guard(FLock);
                     Unqueue(FAhead.front().get());
                 }
-                FAhead.pop_front();
+                FAhead.erase(FAhead.begin());
             }
-            while (!FStarts.empty() && FStarts.front() < From) FStarts.pop_front();
+            size_t Passed = 0;
+            while (Passed < FStarts.size() && FStarts[Passed] < From) ++Passed;
+            FStarts.erase(FStarts.begin(), FStarts.begin() + ptrdiff_t(Passed));
             if (FAhead.size() >= FMostAhead) break;
             if (!FStarts.empty()) {
                 const uint64_t Start = FStarts.front();
@@ -1188,7 +1192,7 @@ private:
                     J->Held = FSource.Buffer();
                     J->Input = FSource.Data() + (Start / 8 - FSource.Base());
                     J->InputSize = size_t(To - Start / 8);
-                    FStarts.pop_front();
+                    FStarts.erase(FStarts.begin());
                     FAhead.push_back(J);
                     {
                         std::lock_guard<std::mutex> Guard(FLock);
@@ -1207,16 +1211,16 @@ private:
     TAbBzSource FSource;
     const size_t FMostAhead;
     TAbBzDecoder FOwn;
-    std::deque<uint64_t> FStarts;  // found, no decoding started yet, in order
-    uint64_t FSearched = 0;        // the item byte the next search starts at
-    bool FReadable = true;         // reading ahead may go on
+    std::vector<uint64_t> FStarts;  // found, no decoding started yet, in order
+    uint64_t FSearched = 0;         // the item byte the next search starts at
+    bool FReadable = true;          // reading ahead may go on
     // The decodings started, in order of their starts: the stream's, on its thread only.
-    std::deque<std::shared_ptr<TAbBzJob>> FAhead;
+    std::vector<std::shared_ptr<TAbBzJob>> FAhead;
 
     std::mutex FLock;
     std::condition_variable FWork;  // the threads: a decoding to do, or closing
     std::condition_variable FDone;  // the stream: a decoding done
-    std::deque<std::shared_ptr<TAbBzJob>> FTodo;
+    std::vector<std::shared_ptr<TAbBzJob>> FTodo;
     bool FClosing = false;
     std::vector<std::thread> FThreads;
 };
