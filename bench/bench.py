@@ -567,6 +567,38 @@ class Bench:
         for peer in peers_x:
             self.time_row(part, f"qunzip x vs {peer} x: wall", ours and ours[0], res[peer] and res[peer][0], 1.0)
 
+    # ---- Zstandard ------------------------------------------------------------------------------
+    def zstd(self):
+        archive = os.path.join(self.a.corpus, "zstd.zip")
+        sec = "zstd (method 93)"
+        exe = os.path.join(self.a.build, "bin", "zstd_bench")
+        log(f"\n== Zstandard: zstd_bench --zip zstd.zip, {self.a.runs} rounds")
+        ratio, ms = None, (None, None)
+        if os.access(exe, os.X_OK) and os.path.isfile(archive):
+            p = subprocess.run([exe, "--zip", archive, "--rounds", str(self.a.runs)], capture_output=True, text=True)
+            for line in (p.stdout + p.stderr).splitlines():
+                log("  " + line)
+            m = re.search(r"^RATIO libzstd=([\d.]+)", p.stdout, re.M)
+            t = re.search(r"^engine ([\d.]+) ms .*, libzstd ([\d.]+) ms", p.stdout, re.M)
+            if p.returncode == 0 and m and t:
+                ratio, ms = float(m.group(1)), (float(t.group(1)), float(t.group(2)))
+            else:
+                log(f"  no RATIO line (exit code {p.returncode}): not measured")
+        else:
+            log("  zstd_bench or zstd.zip missing: not measured")
+        ours_s = f"{ms[0]:.0f} ms" if ms[0] is not None else "-"
+        peer_s = f"{ms[1]:.0f} ms" if ms[1] is not None else "-"
+        self.row(sec, "engine vs libzstd decode+crc32, items in memory: speed", ours_s, peer_s,
+                 f"{ratio:.2f}" if ratio else "-", ">= 1.00",
+                 ("PASS" if ratio >= 1.0 else "MISS") if ratio else "not measured")
+        # This 7-Zip reads Zstandard items of zip (it does not write them).
+        log(f"\n== Zstandard: qunzip t zstd.zip vs 7z t zstd.zip (taking turns), {self.a.runs} samples")
+        if os.path.isfile(archive):
+            res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip", "7z"]}, archive)
+            self.time_row(sec, f"qunzip t zstd.zip ({size_kb(archive)}) vs 7z t", res["qunzip"], res["7z"], 1.0)
+        else:
+            self.time_row(sec, "qunzip t zstd.zip vs 7z t", None, None, 1.0)
+
     def bzip2(self):
         log(f"\n== bzip2_bench: the engine's bzip2 decoder against libbz2 in memory, {self.a.runs} rounds")
         sec = "bzip2"
@@ -732,9 +764,10 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
-    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,xz,bzip2,bzip2-one,deflate64",
-                   help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, xz, bzip2, "
-                        "bzip2-one, deflate64")
+    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,xz,zstd,bzip2,bzip2-one,"
+                                     "deflate64",
+                   help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, xz, zstd, "
+                        "bzip2, bzip2-one, deflate64")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
@@ -745,15 +778,15 @@ def main():
     if a.runs < 1:
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
-    unknown = set(parts) - {"deflate", "stored", "aes", "replace", "big", "inflate", "legacy", "lzma", "xz", "bzip2",
-                            "bzip2-one", "deflate64"}
+    unknown = set(parts) - {"deflate", "stored", "aes", "replace", "big", "inflate", "legacy", "lzma", "xz", "zstd",
+                            "bzip2", "bzip2-one", "deflate64"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
     steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("aes", b.aes_corpus), ("replace", b.replace),
              ("big", b.big_archive),
-             ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("xz", b.xz), ("bzip2", b.bzip2),
-             ("bzip2-one", b.bzip2_one), ("deflate64", b.deflate64)]
+             ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("xz", b.xz), ("zstd", b.zstd),
+             ("bzip2", b.bzip2), ("bzip2-one", b.bzip2_one), ("deflate64", b.deflate64)]
     for name, step in steps:
         if name in parts:
             step()

@@ -19,6 +19,7 @@
 #   bzip2.zip, deflate64.zip  the first 3,000 files of tree/include by 7z -mm=BZip2 and
 #                       -mm=Deflate64 (-mx=9)
 #   bzip2-one.zip the library alone (110 MB), one item, by Info-ZIP zip -Z bzip2 -9
+#   zstd.zip      tree/ as the zstd tool's frames (-3, with checksum), wrapped by bench/zstd_zip.py
 # The big archive's folders are symbolic links into tree/ (zip follows them), so only the
 # archive takes room. Each archive is written under a temporary name and renamed when complete,
 # so an interrupted run starts that archive again.
@@ -102,6 +103,13 @@ if [[ ! -f xz.zip ]]; then
     rm -f xz.zip.part.zip
     (cd tree && 7z a -bd -tzip -mm=XZ "$dir/xz.zip.part.zip" include -x'!.complete' >/dev/null)
     mv xz.zip.part.zip xz.zip
+fi
+# Zstandard: the tree as the zstd tool's frames, wrapped into zip (no zip writer here makes them).
+if [[ ! -f zstd.zip ]]; then
+    echo "corpus: zstd -3 frames of tree/ into zstd.zip"
+    rm -f zstd.part.zip
+    python3 "$here/zstd_zip.py" zstd.part.zip tree include "$(basename "$library")"
+    mv zstd.part.zip zstd.zip
 fi
 # The newer methods: about 34 MB of headers (the first 3,000 files of tree/include in name
 # order) zipped by 7-Zip with bzip2 and with Deflate64, both at -mx=9.

@@ -7,7 +7,7 @@
 #   bench/run.sh [--runs N] [--callgrind] [--only PARTS]
 #     --runs N      timed runs of each command (default 5; the table shows medians)
 #     --callgrind   also count the instructions of the inflaters and LZMA decoders under valgrind
-#     --only PARTS  comma-separated: deflate, stored, aes, replace, big, inflate, legacy, lzma,
+#     --only PARTS  comma-separated: deflate, stored, aes, replace, big, inflate, legacy, lzma, zstd,
 #                   bzip2, bzip2-one, deflate64 (default all)
 #
 # Installs what a fresh Debian 12 machine lacks first (as root, or through sudo).
@@ -65,14 +65,14 @@ fi
 # Release at -O2, no sanitizers, in a folder of its own. Only the programs measured are built;
 # inflate_bench may be missing (it needs zlib and libdeflate), lzma_bench and xz_bench too (liblzma) and
 # bzip2_bench (libbz2), and the table then says "not measured" for them.
-step "Building qunzip, inflate_bench, lzma_bench, xz_bench and bzip2_bench (Release, -O2) in $build"
+step "Building qunzip, inflate_bench, lzma_bench, xz_bench, bzip2_bench and zstd_bench (Release, -O2) in $build"
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DAB_SANITIZE= -DAB_FUZZ=OFF >/dev/null
 cmake --build "$build" -j2 --target qunzip
-for bench in inflate_bench lzma_bench xz_bench bzip2_bench; do
+for bench in inflate_bench lzma_bench xz_bench bzip2_bench zstd_bench; do
     if ! cmake --build "$build" -j2 --target "$bench"; then
         echo "run.sh: $bench did not build; its rows will say not measured"
         rm -f "$build/bin/$bench"

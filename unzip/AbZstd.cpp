@@ -32,8 +32,9 @@
 // four symbols of each per load, so that their lookups overlap. The FSE tables of the sequences
 // carry the baseline and the extra bits of each symbol, so that a sequence is three lookups
 // and six bit reads. Sequences are carried out as they are decoded, into a flat output buffer:
-// literals and matches are copied 16 bytes at a time where they cannot overlap, running on
-// into slack at the buffers' ends that is written again before it is read. Each block's
+// literals and matches are copied 16 bytes at a time where they cannot overlap (a match of a
+// short period 8 at a time from a whole number of periods back), running on into slack at the
+// buffers' ends that is written again before it is read. Each block's
 // output is then handed to the pending buffer (PutBytes), which writes it and runs the CRC-32.
 //
 // Memory
@@ -200,6 +201,12 @@ struct TBackBits {
     }
     // At least 57 bits held afterwards while the stream has them.
     AB_ALWAYS_INLINE void Reload() {
+        if (Ptr - Start >= 8) {  // the usual case: a whole step back
+            Ptr -= Consumed >> 3;
+            Consumed &= 7;
+            Container = Load64(Ptr);
+            return;
+        }
         if (Consumed > 64) return;  // overrun: what follows is refused at the end
         size_t Back = Consumed >> 3;
         const ptrdiff_t Room = Ptr - Start;
@@ -515,7 +522,7 @@ size_t ReadHuffman(TZstd& Z, const uint8_t* Src, size_t Size) {
 }
 
 // One Huffman stream into Out .. OutEnd; refused unless it is used up exactly.
-void DecodeHuffmanStream(const TZstd& Z, const uint8_t* Src, size_t Size, uint8_t* Out, uint8_t* OutEnd) {
+AB_NOINLINE void DecodeHuffmanStream(const TZstd& Z, const uint8_t* Src, size_t Size, uint8_t* Out, uint8_t* OutEnd) {
     TBackBits B;
     if (!B.Init(Src, Size)) Damaged();
     const uint16_t* const T = Z.Huf;
@@ -542,7 +549,7 @@ void DecodeHuffmanStream(const TZstd& Z, const uint8_t* Src, size_t Size, uint8_
 
 // Four streams, a quarter of the literals each (the last one the rest), after a jump table of
 // three 16-bit sizes.
-void DecodeHuffman4(const TZstd& Z, const uint8_t* Src, size_t Size, uint8_t* Out, size_t Count) {
+AB_NOINLINE void DecodeHuffman4(const TZstd& Z, const uint8_t* Src, size_t Size, uint8_t* Out, size_t Count) {
     if (Size < 10) Damaged();
     const size_t S1 = Src[0] | (Src[1] << 8);
     const size_t S2 = Src[2] | (Src[3] << 8);
@@ -621,13 +628,20 @@ AB_ALWAYS_INLINE void CopyMatch(uint8_t* Op, size_t Offset, size_t Len) {
             Src += 8;
         } while (Op < End);
     } else {
-        for (size_t I = 0; I < Len; ++I) Op[I] = Src[I];
+        // A short period: its first eight bytes one at a time, then eight at a time from a
+        // whole number of periods back, at least eight.
+        const size_t Head = Len < 8 ? Len : 8;
+        for (size_t I = 0; I < Head; ++I) Op[I] = Src[I];
+        if (Len <= 8) return;
+        const size_t Back = Offset * ((8 + Offset - 1) / Offset);
+        uint8_t* const End = Op + Len;
+        for (Op += 8; Op < End; Op += 8) std::memcpy(Op, Op - Back, 8);
     }
 }
 
 // Decodes a compressed block's Size bytes at Src into Out (at Z.Out + Z.Pos, with Z.BlockMax
 // bytes and the slack after it); returns the bytes made.
-size_t DecodeCompressedBlock(TZstd& Z, const uint8_t* Src, size_t Size) {
+AB_NOINLINE size_t DecodeCompressedBlock(TZstd& Z, const uint8_t* Src, size_t Size) {
     const uint8_t* const SrcEnd = Src + Size;
     const uint8_t* Ip = Src;
     if (Size < 1) Damaged();
