@@ -7,7 +7,7 @@
 #   bench/run.sh [--runs N] [--callgrind] [--only PARTS]
 #     --runs N      timed runs of each command (default 5; the table shows medians)
 #     --callgrind   also count the instructions of the inflaters and LZMA decoders under valgrind
-#     --only PARTS  comma-separated: deflate, stored, aes, replace, big, inflate, legacy, lzma, zstd,
+#     --only PARTS  comma-separated: deflate, stored, aes, replace, big, inflate, legacy, lzma, xz, zstd,
 #                   bzip2, bzip2-one, deflate64 (default all)
 #
 # Installs what a fresh Debian 12 machine lacks first (as root, or through sudo).
