@@ -251,13 +251,13 @@ AB_CRC32_WIDE_TARGET uint32_t Crc32FoldWide(const uint8_t* Buf, size_t Len, uint
 }
 
 bool HaveClmul() {
-    static const bool Have = AbCpuLevel() >= 1 && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    static const bool Have = AbCpuLevel() >= 1 && AbCpuHas(TAbCpuFeature::Pclmul) && AbCpuHas(TAbCpuFeature::Sse41);
     return Have;
 }
 
 bool HaveWideClmul() {
     static const bool Have =
-        AbCpuLevel() >= 2 && HaveClmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+        AbCpuLevel() >= 2 && HaveClmul() && AbCpuHas(TAbCpuFeature::Avx512f) && AbCpuHas(TAbCpuFeature::Vpclmulqdq);
     return Have;
 }
 #endif

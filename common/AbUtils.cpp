@@ -21,6 +21,10 @@
 #include "platform/Platform.h"
 #include "platform/SysUtils.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 int AbCpuLevel() {
     static const int Level = [] {
         const char* Value = std::getenv("AB_CPU_LEVEL");
@@ -29,6 +33,43 @@ int AbCpuLevel() {
         return 2;
     }();
     return Level;
+}
+
+namespace {
+
+// The feature bits AbCpuHas answers from, one bit per TAbCpuFeature.
+uint32_t CpuFeatures() {
+    uint32_t Found = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    auto Set = [&Found](TAbCpuFeature F) { Found |= 1u << static_cast<int>(F); };
+    unsigned A = 0, B = 0, C = 0, D = 0;
+    if (!__get_cpuid(1, &A, &B, &C, &D)) return 0;
+    if (C & bit_PCLMUL) Set(TAbCpuFeature::Pclmul);
+    if (C & bit_SSE4_1) Set(TAbCpuFeature::Sse41);
+    // Wide registers only count where the system saves them with the thread (XCR0): the SSE
+    // and AVX states for the 256-bit carry-less multiply, those and the mask and both upper
+    // ZMM states for AVX-512.
+    bool AvxState = false, Avx512State = false;
+    if (C & bit_OSXSAVE) {
+        unsigned Lo = 0, Hi = 0;
+        __asm__ volatile("xgetbv" : "=a"(Lo), "=d"(Hi) : "c"(0));
+        AvxState = (Lo & 0x06) == 0x06;
+        Avx512State = (Lo & 0xE6) == 0xE6;
+    }
+    if (__get_cpuid_count(7, 0, &A, &B, &C, &D)) {
+        if (B & bit_BMI2) Set(TAbCpuFeature::Bmi2);
+        if ((B & bit_AVX512F) && Avx512State) Set(TAbCpuFeature::Avx512f);
+        if ((C & bit_VPCLMULQDQ) && AvxState) Set(TAbCpuFeature::Vpclmulqdq);
+    }
+#endif
+    return Found;
+}
+
+}  // namespace
+
+bool AbCpuHas(TAbCpuFeature Feature) {
+    static const uint32_t Features = CpuFeatures();
+    return (Features >> static_cast<int>(Feature)) & 1u;
 }
 
 // ---- Bits ------------------------------------------------------------------------------------

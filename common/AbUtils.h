@@ -16,6 +16,13 @@
 // and to rule a version out when hunting a fault.
 int AbCpuLevel();
 
+// What the processor (and, for AVX-512, the system, which must save the wide registers) offers,
+// asked of the processor itself (cpuid, xgetbv) once per process; false off x86. Not capped by
+// AbCpuLevel. Asked here rather than through the compiler's __builtin_cpu_supports, whose
+// library part (every feature of every processor family) would be 5 KB of the launcher stub.
+enum class TAbCpuFeature { Pclmul, Sse41, Bmi2, Avx512f, Vpclmulqdq };
+bool AbCpuHas(TAbCpuFeature Feature);
+
 // ---- Bits ----------------------------------------------------------------------------------
 // Huffman and Shannon-Fano codes are defined most significant bit first but arrive in the
 // stream first bit lowest, so decoders keep them reversed. Entry n is byte n reversed.

@@ -717,8 +717,7 @@ using TAbFastLoop = TAbFastResult (*)(TAbFastState&, const uint32_t*, const uint
 
 TAbFastLoop PickFastLoop(bool Wide) {
 #ifdef AB_INFLATE_BMI2
-    __builtin_cpu_init();
-    if (AbCpuLevel() >= 2 && __builtin_cpu_supports("bmi2")) return Wide ? FastLoopBmi2Wide : FastLoopBmi2;
+    if (AbCpuLevel() >= 2 && AbCpuHas(TAbCpuFeature::Bmi2)) return Wide ? FastLoopBmi2Wide : FastLoopBmi2;
 #endif
     return Wide ? FastLoopGenericWide : FastLoopGeneric;
 }

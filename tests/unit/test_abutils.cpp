@@ -52,6 +52,29 @@ TEST(Reverse16, ReversesLowHalfOnly) {
     }
 }
 
+// ---- Processor features ------------------------------------------------------------------------
+
+#if defined(__x86_64__) || defined(__i386__)
+// The engine asks the processor itself; the compiler's own detection (its runtime library's)
+// is the oracle, feature by feature, on whatever machine the tests run.
+TEST(CpuFeatures, AgreeWithTheCompilersDetection) {
+    __builtin_cpu_init();
+    struct TCase {
+        TAbCpuFeature Feature;
+        const char* Name;
+        bool Compiler;
+    };
+    const TCase Cases[] = {
+        {TAbCpuFeature::Pclmul, "pclmul", __builtin_cpu_supports("pclmul") != 0},
+        {TAbCpuFeature::Sse41, "sse4.1", __builtin_cpu_supports("sse4.1") != 0},
+        {TAbCpuFeature::Bmi2, "bmi2", __builtin_cpu_supports("bmi2") != 0},
+        {TAbCpuFeature::Avx512f, "avx512f", __builtin_cpu_supports("avx512f") != 0},
+        {TAbCpuFeature::Vpclmulqdq, "vpclmulqdq", __builtin_cpu_supports("vpclmulqdq") != 0},
+    };
+    for (const TCase& C : Cases) EXPECT_EQ(AbCpuHas(C.Feature), C.Compiler) << C.Name;
+}
+#endif
+
 // ---- Progress --------------------------------------------------------------------------------
 
 TEST(Percentage, Cases) {
