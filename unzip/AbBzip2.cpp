@@ -836,8 +836,8 @@ AB_NOINLINE_EXACT uint32_t Bzip2Output(TAbDecodeIO& IO, const TAbBzip2Block& Blo
 // stream's combined CRC ties them together. Where they start is not written anywhere, but
 // each starts with the 48-bit magic, at any bit; so the input is read ahead, searched for the
 // magic, and a decoding (tables, symbols, the sort undone into a stage buffer) is started at
-// each place found, on a team of threads, each with its own tables and block vector, on its
-// own copy of the bytes from that place to the next one found. The stream itself still reads
+// each place found, on a team of threads, each with its own tables and block vector, reading
+// in place the bytes from that place to the next one found. The stream itself still reads
 // the headers, the magics and the end records, in order, on the caller's thread: at each
 // block's magic it takes the decoding that started there, writes its output through the same
 // final stage as one thread does (the run-length stage, the block's CRC, the pending output,
@@ -852,9 +852,11 @@ AB_NOINLINE_EXACT uint32_t Bzip2Output(TAbDecodeIO& IO, const TAbBzip2Block& Blo
 // thread, only earlier. A read that fails is not raised when it happens but where the stream
 // would have read that chunk, that is when its reader needs a byte past the last one read;
 // until then the blocks before it are written as with one thread, and the end of the item is
-// met likewise. What the stream and the decodings hold is bounded: decodings ahead up to
-// twice the threads, each with its copy and its stage buffer, and the input from the block
-// under way to the last start found. Disk changes of a spanned set are events, which must
+// met likewise. What the stream and the decodings hold is bounded: decodings ahead up to four
+// times the threads, each with its stage buffer, and the input from the block under way to the
+// last start found, in buffers of 4 MB. (Twice the threads measured 0.61 of one thread's time
+// on two busy processors, four times 0.56: a thread the system holds back then holds back the
+// stream less often.) Disk changes of a spanned set are events, which must
 // come when the stream reaches them: such items take one thread (AbDecodeIO.h).
 
 int64_t TAbBzip2Threads::From = int64_t(1) << 20;
@@ -1038,7 +1040,7 @@ const uint64_t* MagicPlaces() {
 // The threads, the decodings ahead, and the search for starts.
 class TAbBzTeam {
 public:
-    TAbBzTeam(TAbBitReader& In, int32_t Threads) : FSource(In), FMostAhead(size_t(2) * size_t(Threads)) {
+    TAbBzTeam(TAbBitReader& In, int32_t Threads) : FSource(In), FMostAhead(size_t(4) * size_t(Threads)) {
         // A thread that cannot be started means fewer threads; with none the item is decoded
         // as by one thread.
         FThreads.reserve(size_t(Threads - 1));
