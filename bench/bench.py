@@ -647,6 +647,21 @@ class Bench:
             if "7z" in res:
                 self.time_row(sec, f"qunzip t vs 7z t, {n} processors", res["threads"], res["7z"])
 
+    def ppmd(self):
+        """qunzip t against 7z t (taking turns) on 7-Zip's PPMd archives of the headers: 3,000
+        items (the decoding threads take them) and the same bytes as one item (one thread
+        decodes it: the decoder against 7-Zip's)."""
+        sec = "ppmd (method 98)"
+        for name in ("ppmd.zip", "ppmd-one.zip"):
+            archive = os.path.join(self.a.corpus, name)
+            log(f"\n== PPMd: qunzip t {name} vs 7z t {name} (taking turns), {self.a.runs} samples")
+            if os.path.isfile(archive):
+                res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip", "7z"]}, archive)
+                self.time_row(sec, f"qunzip t {name} ({size_mb(archive)}) vs 7z t: wall", res["qunzip"], res["7z"],
+                              1.0)
+            else:
+                self.time_row(sec, f"qunzip t {name} vs 7z t: wall", None, None, 1.0)
+
     def deflate64(self):
         self.method_archive("deflate64", os.path.join(self.a.corpus, "deflate64.zip"), ["7z", "unzip"], ["7z", "unzip"])
 
@@ -765,9 +780,9 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
     p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,xz,zstd,bzip2,bzip2-one,"
-                                     "deflate64",
+                                     "deflate64,ppmd",
                    help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, xz, zstd, "
-                        "bzip2, bzip2-one, deflate64")
+                        "bzip2, bzip2-one, deflate64, ppmd")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
@@ -779,14 +794,14 @@ def main():
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
     unknown = set(parts) - {"deflate", "stored", "aes", "replace", "big", "inflate", "legacy", "lzma", "xz", "zstd",
-                            "bzip2", "bzip2-one", "deflate64"}
+                            "bzip2", "bzip2-one", "deflate64", "ppmd"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
     steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("aes", b.aes_corpus), ("replace", b.replace),
              ("big", b.big_archive),
              ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("xz", b.xz), ("zstd", b.zstd),
-             ("bzip2", b.bzip2), ("bzip2-one", b.bzip2_one), ("deflate64", b.deflate64)]
+             ("bzip2", b.bzip2), ("bzip2-one", b.bzip2_one), ("deflate64", b.deflate64), ("ppmd", b.ppmd)]
     for name, step in steps:
         if name in parts:
             step()

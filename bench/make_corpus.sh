@@ -16,8 +16,9 @@
 #   lzma.zip      tree/ zipped by 7z -tzip -mm=LZMA (with the end marker, as 7z writes it)
 #   lzma-small.zip      tree/include/linux the same way, for the instruction counts
 #   xz.zip        tree/include zipped by 7z -tzip -mm=XZ
-#   bzip2.zip, deflate64.zip  the first 3,000 files of tree/include by 7z -mm=BZip2 and
-#                       -mm=Deflate64 (-mx=9)
+#   bzip2.zip, deflate64.zip, ppmd.zip  the first 3,000 files of tree/include by 7z
+#                       -mm=BZip2, -mm=Deflate64 and -mm=PPMd (-mx=9)
+#   ppmd-one.zip  those files joined into one item, by 7z -mm=PPMd
 #   bzip2-one.zip the library alone (110 MB), one item, by Info-ZIP zip -Z bzip2 -9
 #   zstd.zip      tree/ as the zstd tool's frames (-3, with checksum), wrapped by bench/zstd_zip.py
 # The big archive's folders are symbolic links into tree/ (zip follows them), so only the
@@ -125,6 +126,17 @@ methods_zip() {  # methods_zip ARCHIVE METHOD
 }
 methods_zip bzip2.zip BZip2
 methods_zip deflate64.zip Deflate64
+methods_zip ppmd.zip PPMd
+# PPMd on one large text item: the same headers joined into one file (about 34 MB), by 7-Zip's
+# default PPMd settings (order 6, 16 MB).
+if [[ ! -f ppmd-one.zip ]]; then
+    echo "corpus: 7z -mm=PPMd ppmd-one.zip (the 3,000 header files as one item)"
+    rm -f ppmd-one.part.zip headers.txt
+    (cd tree && xargs -d '\n' cat < "$dir/methods.list" > "$dir/headers.txt")
+    7z a -tzip -mm=PPMd -bd -bso0 -bsp0 ppmd-one.part.zip headers.txt >/dev/null
+    rm -f headers.txt
+    mv ppmd-one.part.zip ppmd-one.zip
+fi
 # One large bzip2 item, for its blocks decoded on several threads.
 if [[ ! -f bzip2-one.zip ]]; then
     echo "corpus: zip -Z bzip2 -9 bzip2-one.zip ($(basename "$library"))"
