@@ -8,10 +8,10 @@ Writes into OUT_DIR:
                     sub-folders, folder entries, a name without a dot, two items with the
                     same last name component (the later one must win), stored and deflated,
                     and an item of each later method (bzip2, LZMA, Zstandard, xz with a SHA-256
-                    check)
+                    check, PPMd)
   full/             the bytes each file of full.zip must end up with, by its last name
-  nosetup-bad.zip   no Setup.exe; an item with a wrong CRC-32 and an item of method 98 (PPMd,
-                    a method the launcher cannot unpack) between two good ones, and last a
+  nosetup-bad.zip   no Setup.exe; an item with a wrong CRC-32 and an item of method 97
+                    (WavPack, a method the launcher cannot unpack) between two good ones, and last a
                     second central record of the first item's local header (overlap.txt)
   badsetup.zip      Setup.exe plus an item with a wrong CRC-32 (the packer must refuse it)
   nosetup.zip       good items but no Setup.exe (the packer must refuse it)
@@ -39,6 +39,7 @@ import random
 import struct
 import subprocess
 import sys
+import tempfile
 import zipfile
 import zlib
 
@@ -104,9 +105,10 @@ def add_overlapping_record(path, name, copy):
 
 
 def as_method(path, name, data, method):
-    """Item `name`, stored with the bytes of a frame or stream of `data` (zstd's, xz's), becomes
-    an item of `method` (93 Zstandard, 95 xz) of `data`: method, CRC-32 and size set in both
-    headers. (This Python's zipfile does not write those methods.)"""
+    """Item `name`, stored with the bytes of a frame, stream or item data of `data` (zstd's,
+    xz's, 7-Zip's PPMd), becomes an item of `method` (93 Zstandard, 95 xz, 98 PPMd) of `data`:
+    method, CRC-32 and size set in both headers. (This Python's zipfile does not write those
+    methods.)"""
     raw = open(path, "rb").read()
     crc = zlib.crc32(data) & 0xFFFFFFFF
     with zipfile.ZipFile(path) as z:
@@ -131,6 +133,19 @@ def zstd_frame(data):
 
 def xz_stream(data):
     return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_SHA256)
+
+
+def ppmd_data(data):
+    """The item data 7-Zip writes for `data` as PPMd (method 98, order 6)."""
+    with tempfile.TemporaryDirectory() as work:
+        open(os.path.join(work, "item"), "wb").write(data)
+        subprocess.run(["7z", "a", "-tzip", "-mm=PPMd:o=6:mem=1m", "-bd", "-bso0", "-bsp0", "item.zip", "item"],
+                       cwd=work, stdin=subprocess.DEVNULL, check=True)
+        raw = open(os.path.join(work, "item.zip"), "rb").read()
+    method, _, _, _, packed = struct.unpack_from("<HHHII", raw, 8)
+    assert method == 98, "7z did not write PPMd"
+    name_len, extra_len = struct.unpack_from("<HH", raw, 26)
+    return raw[30 + name_len + extra_len:30 + name_len + extra_len + packed]
 
 
 def add(z, name, data, method=zipfile.ZIP_DEFLATED):
@@ -167,18 +182,21 @@ def main():
         ("data/lzma.txt", b"packed with LZMA\r\n" * 50, zipfile.ZIP_LZMA),
         ("data/zstd.txt", b"packed with Zstandard\r\n" * 50, "zstd"),
         ("data/xz.txt", b"packed with xz\r\n" * 50, "xz"),
+        ("data/ppmd.txt", b"packed with PPMd\r\n" * 50, "ppmd"),
     ]
+    raw_of = {"zstd": zstd_frame, "xz": xz_stream, "ppmd": ppmd_data}
+    number_of = {"zstd": 93, "xz": 95, "ppmd": 98}
     with zipfile.ZipFile(os.path.join(out, "full.zip"), "w") as z:
         for name, data, method in files:
             if data is None:
                 add_folder(z, name)
-            elif method in ("zstd", "xz"):
-                add(z, name, zstd_frame(data) if method == "zstd" else xz_stream(data), zipfile.ZIP_STORED)
+            elif method in raw_of:
+                add(z, name, raw_of[method](data), zipfile.ZIP_STORED)
             else:
                 add(z, name, data, method)
     for name, data, method in files:
-        if method in ("zstd", "xz"):
-            as_method(os.path.join(out, "full.zip"), name, data, 93 if method == "zstd" else 95)
+        if method in raw_of:
+            as_method(os.path.join(out, "full.zip"), name, data, number_of[method])
     for name, data, _ in files:
         if data is not None:
             # Later items overwrite earlier ones of the same last name, as on the target.
@@ -188,11 +206,11 @@ def main():
     with zipfile.ZipFile(path, "w") as z:
         add(z, "good.txt", b"extracted before the bad items\r\n")
         add(z, "bad-crc.txt", b"these bytes do not match the stored CRC-32\r\n" * 20)
-        add(z, "ppmd.txt", b"PPMd is a method the launcher cannot unpack\r\n" * 20, zipfile.ZIP_STORED)
+        add(z, "wavpack.txt", b"WavPack is a method the launcher cannot unpack\r\n" * 20, zipfile.ZIP_STORED)
         add_folder(z, "folder/")
         add(z, "folder/after.txt", b"extracted after the bad items\r\n", zipfile.ZIP_STORED)
     corrupt_crc(path, "bad-crc.txt")
-    set_method(path, "ppmd.txt", 98)
+    set_method(path, "wavpack.txt", 97)
     add_overlapping_record(path, "good.txt", "overlap.txt")
 
     path = os.path.join(out, "badsetup.zip")

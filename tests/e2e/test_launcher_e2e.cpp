@@ -186,7 +186,7 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
 
     // What an earlier installation may have left: all of it is replaced without asking.
     for (const char* Name : {"Setup.exe", "Setup.ran", "readme.txt", "NODOT", "manual.txt", "deep.bin", "same.txt",
-                             "bzip2.txt", "lzma.txt", "zstd.txt", "xz.txt", "docs", "data", "sub", "a", "b"})
+                             "bzip2.txt", "lzma.txt", "zstd.txt", "xz.txt", "ppmd.txt", "docs", "data", "sub", "a", "b"})
         probe::DeleteTree(TempDir + Name);
     probe::WriteFile(TempDir + "replace.txt", "old content\r\n");
     probe::WriteFile(TempDir + "_Install.zip", "a stale archive");
@@ -220,7 +220,7 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
     // The files: every file item under its last name, the later of two equal names, nothing
     // for folder entries, the archive gone.
     for (const char* Name : {"Setup.exe", "readme.txt", "NODOT", "manual.txt", "deep.bin", "same.txt", "replace.txt",
-                             "bzip2.txt", "lzma.txt", "zstd.txt", "xz.txt"})
+                             "bzip2.txt", "lzma.txt", "zstd.txt", "xz.txt", "ppmd.txt"})
         EXPECT_EQ(Read(TempDir + Name), Read(PayloadDir() + "full\\" + Name)) << Name;
     EXPECT_EQ(Read(TempDir + "same.txt"), "second copy\r\n");
     for (const char* Name : {"docs", "data", "sub", "a", "b"}) EXPECT_FALSE(probe::DirExists(TempDir + Name)) << Name;
@@ -663,7 +663,7 @@ TEST_F(LauncherE2E, NamesOutsideTheAnsiCodePage) {
 
 TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
     const std::string Launcher = Raw("nosetup-bad.zip", "Install.exe");
-    for (const char* Name : {"Setup.exe", "good.txt", "bad-crc.txt", "ppmd.txt", "after.txt", "folder", "overlap.txt"})
+    for (const char* Name : {"Setup.exe", "good.txt", "bad-crc.txt", "wavpack.txt", "after.txt", "folder", "overlap.txt"})
         probe::DeleteTree(TempDir + Name);
     probe::WriteFile(ResellerFile, "OLD\r\n");
 
@@ -679,7 +679,7 @@ TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
     EXPECT_EQ(Read(TempDir + "good.txt"), "extracted before the bad items\r\n");
     EXPECT_EQ(Read(TempDir + "after.txt"), "extracted after the bad items\r\n");
     EXPECT_FALSE(probe::FileExists(TempDir + "bad-crc.txt")) << "a failed item leaves no file";
-    EXPECT_FALSE(probe::FileExists(TempDir + "ppmd.txt"));
+    EXPECT_FALSE(probe::FileExists(TempDir + "wavpack.txt"));
     EXPECT_FALSE(probe::FileExists(TempDir + "overlap.txt")) << "an item whose bytes are another's is refused";
     EXPECT_FALSE(probe::DirExists(TempDir + "folder"));
     EXPECT_FALSE(probe::FileExists(TempDir + "_Install.zip"));
