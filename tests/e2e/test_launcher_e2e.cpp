@@ -185,8 +185,9 @@ TEST_F(LauncherE2E, InstallsStartsSetupRefusesASecondCopyAndEndsTenSecondsLater)
     ASSERT_TRUE(CopyFileA(Launcher.c_str(), (WorkDir + "Install-SECOND.exe").c_str(), FALSE));
 
     // What an earlier installation may have left: all of it is replaced without asking.
-    for (const char* Name : {"Setup.exe", "Setup.ran", "readme.txt", "NODOT", "manual.txt", "deep.bin", "same.txt",
-                             "bzip2.txt", "lzma.txt", "zstd.txt", "xz.txt", "ppmd.txt", "docs", "data", "sub", "a", "b"})
+    for (const char* Name :
+         {"Setup.exe", "Setup.ran", "readme.txt", "NODOT", "manual.txt", "deep.bin", "same.txt", "bzip2.txt",
+          "lzma.txt", "zstd.txt", "xz.txt", "ppmd.txt", "docs", "data", "sub", "a", "b"})
         probe::DeleteTree(TempDir + Name);
     probe::WriteFile(TempDir + "replace.txt", "old content\r\n");
     probe::WriteFile(TempDir + "_Install.zip", "a stale archive");
@@ -663,7 +664,8 @@ TEST_F(LauncherE2E, NamesOutsideTheAnsiCodePage) {
 
 TEST_F(LauncherE2E, SkipsFailingItemsSaysSetupCannotStartAndStillEnds) {
     const std::string Launcher = Raw("nosetup-bad.zip", "Install.exe");
-    for (const char* Name : {"Setup.exe", "good.txt", "bad-crc.txt", "wavpack.txt", "after.txt", "folder", "overlap.txt"})
+    for (const char* Name :
+         {"Setup.exe", "good.txt", "bad-crc.txt", "wavpack.txt", "after.txt", "folder", "overlap.txt"})
         probe::DeleteTree(TempDir + Name);
     probe::WriteFile(ResellerFile, "OLD\r\n");
 
