@@ -767,9 +767,8 @@ AB_NOINLINE size_t DecodeCompressedBlock(TZstd& Z, const uint8_t* Src, size_t Si
 
     TBackBits B;
     if (!B.Init(Ip, size_t(SrcEnd - Ip))) Damaged();
-    const TSeqEntry* const LLT = Z.Seq[kLL].Entries;
-    const TSeqEntry* const OFT = Z.Seq[kOF].Entries;
-    const TSeqEntry* const MLT = Z.Seq[kML].Entries;
+    // One base for the three tables (they lie at fixed distances), a register fewer.
+    const TSeqTable* const Tables = Z.Seq;
     B.Reload();
     uint32_t LLState = uint32_t(B.Read(Z.Seq[kLL].Log));
     uint32_t OFState = uint32_t(B.Read(Z.Seq[kOF].Log));
@@ -778,9 +777,9 @@ AB_NOINLINE size_t DecodeCompressedBlock(TZstd& Z, const uint8_t* Src, size_t Si
     const uint8_t* const OutBase = Z.Out.get();
     const size_t Window = size_t(std::min<uint64_t>(Z.Window, SIZE_MAX));
     for (size_t I = 0;; ++I) {
-        const TSeqEntry LLE = LLT[LLState];
-        const TSeqEntry OFE = OFT[OFState];
-        const TSeqEntry MLE = MLT[MLState];
+        const TSeqEntry LLE = Tables[kLL].Entries[LLState];
+        const TSeqEntry OFE = Tables[kOF].Entries[OFState];
+        const TSeqEntry MLE = Tables[kML].Entries[MLState];
         B.Reload();
         size_t Offset = OFE.Base + size_t(B.Read(OFE.Extra));
         if (OFE.Extra + MLE.Extra + LLE.Extra > 56) B.Reload();
@@ -807,7 +806,7 @@ AB_NOINLINE size_t DecodeCompressedBlock(TZstd& Z, const uint8_t* Src, size_t Si
         WildCopy(Op, Lit, LitLen);
         Op += LitLen;
         Lit += LitLen;
-        if (Offset == 0 || Offset > size_t(Op - OutBase) || Offset > Window) Damaged();
+        if (Offset - 1 >= std::min(size_t(Op - OutBase), Window)) Damaged();  // 0, or too far back
         CopyMatch(Op, Offset, MatchLen);
         Op += MatchLen;
         if (I + 1 == NbSeq) break;
