@@ -1120,13 +1120,14 @@ def zip_s_moving_end(q, scratch, c, src):
     7-Zip and Python's zipfile do not read: qunzip reads the set they belong to."""
     members = sorted(os.path.relpath(os.path.join(d, n), src) for d, _, ns in os.walk(src) for n in ns)
     rng = random.Random(29)
-    cases = [("64k", ""), ("64k", "-fz"), ("100k", ""), ("100k", "-fz")]
+    cases = [("64k", ""), ("64k", "-fz"), ("100k", "-0"), ("100k", "-fz")]
     if q.windows:
         cases = cases[:2]
     want, _ = tree_of(src)
+    covered = set()
     for size, mode in cases:
         label = "zip -s %s %s(end records moved to a part of their own)" % (size, mode + " " if mode else "")
-        ends = 98 if mode else 22
+        ends = 98 if mode == "-fz" else 22
         part = int(size[:-1]) * 1024
         folder = fresh(os.path.join(scratch, "endmove-%s%s" % (size, mode)))
         tree = os.path.join(scratch, "endmove-tree")
@@ -1136,7 +1137,7 @@ def zip_s_moving_end(q, scratch, c, src):
         pad = os.path.join(tree, "pad.stored")
         last = os.path.join(folder, "x.zip")
         length = 1000
-        for _ in range(4):
+        for _ in range(8):
             for n in os.listdir(folder):
                 os.remove(os.path.join(folder, n))
             with open(pad, "wb") as f:
@@ -1146,13 +1147,16 @@ def zip_s_moving_end(q, scratch, c, src):
             in_last = os.path.getsize(last)
             if in_last == ends:
                 break
-            # The end records begin in_last - ends bytes into the last part: a pad longer by
-            # what fills that part but half their length pushes them over its end.
-            length += part - (in_last - ends) - ends // 2
+            # The end records begin in_last - ends bytes into the last part: a pad shorter by
+            # that and half their length pulls them back over the start of that part, one
+            # longer by what fills the part but as much pushes them over its end.
+            pull = (in_last - ends) + ends // 2
+            length += -pull if length > pull + 100 else part - pull
         parts = zf.split_parts(last)
         if not c.expect(os.path.getsize(last) == ends and len(parts) > 2,
                         label + ": the last part holds the end records alone", [os.path.getsize(p) for p in parts]):
             continue
+        covered |= boundary_kinds(parts)
         r = q.run(["t", q.path(last)])
         tested = {l[len("tested: "):] for l in r.out_lines if l.startswith("tested: ")}
         c.expect(r.rc == 0 and tested == set(members) | {"pad.stored"}, label + ": qunzip t finds every item sound",
@@ -1164,6 +1168,7 @@ def zip_s_moving_end(q, scratch, c, src):
                  all(read(got[k]) == read(want[k]) for k in want) and read(got["pad.stored"]) == read(pad),
                  label + ": qunzip x gives the originals", (r.rc, r.err[-800:]))
         shutil.rmtree(out)
+    return covered
 
 
 def items_touching(parts, disk):
@@ -1292,11 +1297,12 @@ def split_sets(q, scratch, c):
         shutil.rmtree(out)
     resplit_sets(q, scratch, c, src)
     end_record_sets(q, scratch, c)
-    zip_s_moving_end(q, scratch, c, src)
-    # zip keeps every record whole within a part, so ends fall in items' data, between items and
-    # between central records, not inside a header.
-    wanted = {"data", "directory"} if q.windows else {"data", "between items", "directory"}
-    c.expect(wanted <= covered, "the part ends fell inside items' data, between items and in the directory",
+    covered |= zip_s_moving_end(q, scratch, c, src)
+    # zip keeps every record whole within a part, so ends fall in items' data, between items,
+    # between central records and before the end records, not inside a header.
+    wanted = {"data", "directory", "end records"} if q.windows else {"data", "between items", "directory",
+                                                                     "end records"}
+    c.expect(wanted <= covered, "the part ends fell inside items' data, between items, in the directory and before the end records",
              sorted(covered))
 
 
