@@ -131,11 +131,30 @@ public:
     static uint32_t OneState(uint32_t C) { return C + 2; }
 
     unsigned Sym(uint32_t S) const { return M[S]; }
+    void Prefetch(uint32_t At) const {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(M + At);
+#else
+        (void)At;
+#endif
+    }
     unsigned Freq(uint32_t S) const { return M[S + 1]; }
     void SetFreq(uint32_t S, unsigned V) { M[S + 1] = uint8_t(V); }
     uint32_t Succ(uint32_t S) const { return Ld32(S + 2); }
     void SetSucc(uint32_t S, uint32_t V) { St32(S + 2, V); }
     void CopyState(uint32_t To, uint32_t From) { std::memmove(M + To, M + From, 6); }
+    // The state of symbol Symbol in context C (not binary), which a suffix holds for every
+    // symbol of its longer contexts; for a model gone wrong (damage) the search ends at the
+    // context's last symbol all the same.
+    uint32_t FindState(uint32_t C, unsigned Symbol) const {
+        uint32_t S = Stats(C);
+        const uint32_t Last = S + NumStats(C) * 6;
+        while (Sym(S) != Symbol) {
+            if (S == Last) throw EAbZipInvalid();
+            S += 6;
+        }
+        return S;
+    }
     void SwapStates(uint32_t A, uint32_t B) {
         uint8_t T[6];
         std::memcpy(T, M + A, 6);
@@ -603,7 +622,7 @@ public:
                 S = S1;
                 S1 = 0;
             } else if (NumStats(C) != 0) {
-                for (S = Stats(C); Sym(S) != FSym; S += 6) {}
+                S = FindState(C, FSym);
                 if (Freq(S) < kMaxFreq - 9) {
                     SetFreq(S, Freq(S) + 1);
                     SetSummFreq(C, SummFreq(C) + 1);
@@ -627,8 +646,7 @@ public:
         if (NumStats(C) == 0) {
             UpFreq = Freq(OneState(C));
         } else {
-            uint32_t S = Stats(C);
-            for (; Sym(S) != UpSym; S += 6) {}
+            const uint32_t S = FindState(C, UpSym);
             const unsigned Cf = Freq(S) - 1;
             const unsigned S0 = SummFreq(C) - NumStats(C) - Cf;
             UpFreq = 1 + ((2 * Cf <= S0) ? (5 * Cf > S0) : ((Cf + 2 * S0 - 3) / S0));
@@ -666,7 +684,7 @@ public:
                 if (Suffix(C) == 0) return C;
                 C = Suffix(C);
                 if (NumStats(C) != 0) {
-                    for (S = Stats(C); Sym(S) != FSym; S += 6) {}
+                    S = FindState(C, FSym);
                     if (Freq(S) < kMaxFreq - 9) {
                         SetFreq(S, Freq(S) + 2);
                         SetSummFreq(C, SummFreq(C) + 2);
@@ -704,10 +722,8 @@ public:
                 S = OneState(C);
                 if (Freq(S) < 32) SetFreq(S, Freq(S) + 1);
             } else {
-                S = Stats(C);
-                if (Sym(S) != FSym) {
-                    do S += 6;
-                    while (Sym(S) != FSym);
+                S = FindState(C, FSym);
+                if (S != Stats(C)) {
                     if (Freq(S) >= Freq(S - 6)) {
                         SwapStates(S, S - 6);
                         S -= 6;
@@ -893,6 +909,18 @@ public:
         }
     }
 
+    // The symbols ruled out by the escapes of the symbol under way: those whose entry holds
+    // MaskGen, which each symbol's first escape moves on, so that the table is cleared only
+    // once in 255 escapes.
+    uint8_t Masked[256] = {};
+    uint8_t MaskGen = 0;
+    void NewMask() {
+        if (++MaskGen == 0) {
+            std::memset(Masked, 0, sizeof Masked);
+            MaskGen = 1;
+        }
+    }
+
     // The escape's frequency in MinContext after NumMasked + 1 symbols were masked.
     TSee* MakeEscFreq(unsigned NumMasked, uint32_t& EscFreq) {
         const unsigned Ns = NumStats(MinContext);
@@ -909,9 +937,12 @@ public:
 
     // Decodes one symbol: the byte, kEndMark or kDamaged.
     int DecodeSymbol() {
-        uint8_t Masked[256];
+        // The context that follows the likeliest symbol is asked for while this one is decoded:
+        // the model's nodes are scattered over its block, and most of the time goes into
+        // waiting for them.
         if (NumStats(MinContext) != 0) {
             uint32_t S = Stats(MinContext);
+            Prefetch(Succ(S));
             const uint32_t Total = SummFreq(MinContext);
             const uint32_t Count = Threshold(Total);
             uint32_t HiCnt = Freq(S);
@@ -949,9 +980,10 @@ public:
             } while (--I);
             if (Count >= Total) return kDamaged;
             Decode(HiCnt, Total - HiCnt);
-            std::memset(Masked, 0, sizeof Masked);
-            for (uint32_t T = Stats(MinContext), E = S; T <= E; T += 6) Masked[Sym(T)] = 1;
+            NewMask();
+            for (uint32_t T = Stats(MinContext), E = S; T <= E; T += 6) Masked[Sym(T)] = MaskGen;
         } else {
+            Prefetch(Succ(OneState(MinContext)));
             uint16_t& Prob =
                 BinSumm[NS2Indx[Freq(OneState(MinContext)) - 1]][NS2BSIndx[NumStats(Suffix(MinContext))] + PrevSuccess +
                                                                  Flags(MinContext) + ((RunLength >> 26) & 0x20)];
@@ -973,8 +1005,8 @@ public:
             Decode(Prob, kBinScale - Prob);
             Prob = uint16_t(Prob - ((Prob + 32) >> 7));
             InitEsc = kExpEscape[Prob >> 10];
-            std::memset(Masked, 0, sizeof Masked);
-            Masked[Sym(OneState(MinContext))] = 1;
+            NewMask();
+            Masked[Sym(OneState(MinContext))] = MaskGen;
             PrevSuccess = 0;
         }
         for (;;) {
@@ -988,11 +1020,12 @@ public:
             unsigned N = 0;
             uint32_t HiCnt = 0;
             const unsigned Unmasked = NumStats(MinContext) - NumMasked;
+            // Without a branch: whether a symbol is masked is as good as random.
             for (uint32_t S = Stats(MinContext); N != Unmasked; S += 6) {
-                if (!Masked[Sym(S)]) {
-                    HiCnt += Freq(S);
-                    Ps[N++] = S;
-                }
+                const uint32_t Live = Masked[Sym(S)] != MaskGen;
+                HiCnt += Freq(S) & (0u - Live);
+                Ps[N] = S;
+                N += Live;
             }
             uint32_t EscFreq;
             TSee* See_ = MakeEscFreq(NumMasked, EscFreq);
@@ -1018,7 +1051,7 @@ public:
             if (Count >= Total) return kDamaged;
             Decode(HiCnt, Total - HiCnt);
             See_->Summ = uint16_t(See_->Summ + Total);
-            for (unsigned K = 0; K < N; ++K) Masked[Sym(Ps[K])] = 1;
+            for (unsigned K = 0; K < N; ++K) Masked[Sym(Ps[K])] = MaskGen;
         }
     }
 };
