@@ -1070,8 +1070,8 @@ public:
     TAbBzDecoder& Own() { return FOwn; }
 
     // The decoding of the block whose magic is at item bit Start, done; null when none
-    // started there. While the one asked
-    // for is not done, this thread decodes those not yet taken.
+    // started there. While the one asked for is not done, this thread decodes those no thread
+    // has taken yet.
     std::shared_ptr<TAbBzJob> Take(uint64_t Start) {
         Pump(Start);
         if (FAhead.empty() || FAhead.front()->Start != Start) return nullptr;
