@@ -45,9 +45,10 @@
 // Speed
 // -----
 // The LZMA run is the method 14 decoder's, unchanged. Each run's bytes go once through the
-// check (CRC-64 eight bytes a step through tables built on first use; CRC-32 by the engine's
-// carry-less multiply) and to the pending buffer, from the ring directly when the block has no
-// filter; a block with filters copies the run once and decodes the filters in place.
+// check (CRC-64 by carry-less multiplication where the processor has it, else eight bytes a
+// step through tables built on first use; CRC-32 by the engine's carry-less multiply) and to the pending buffer, from
+// the ring directly when the block has no filter; a block with filters copies the run once and decodes the filters in
+// place.
 //
 // Bounds
 // ------
@@ -63,8 +64,13 @@
 #include <string>
 #include <vector>
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "common/AbCrc32.h"
 #include "common/AbExcept.h"
+#include "common/AbUtils.h"
 #include "platform/Crypto.h"
 #include "unzip/AbDecodeIO.h"
 #include "unzip/AbLzmaCore.h"
@@ -113,6 +119,87 @@ uint64_t UpdateCrc64(uint64_t Crc, const uint8_t* P, size_t N) {
     return Crc;
 }
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define AB_XZ_CLMUL 1
+
+// The fold by carry-less multiplication, on processors that have it. Bit k of a 128-bit
+// register (bytes in memory order) stands for x^(127-k): the register is the polynomial of 16
+// message bytes, and a carry-less product of two such 64-bit halves is x times the product of
+// their polynomials. A block of 128 bits that lies D bits before another is therefore folded
+// into it as clmul(low half, x^(D+63) mod P) ^ clmul(high half, x^(D-1) mod P), which leaves the
+// remainder of the whole unchanged. Four registers fold 64 bytes a step; at the end the last
+// register's 16 bytes go through the table from a zero register, which is the remainder of
+// all the bytes so far, and the tail after them too.
+struct TCrc64Fold {
+    alignas(16) uint64_t By512[2];  // x^575, x^511 mod P, reflected
+    alignas(16) uint64_t By128[2];  // x^191, x^127 mod P
+    TCrc64Fold() {
+        // x^N mod P by shifting through the polynomial in its normal form, then reflected.
+        auto Power = [](int N) {
+            constexpr uint64_t Normal = 0x42F0E1EBA9EA3693u;
+            uint64_t R = 1;
+            for (int I = 0; I < N; ++I) R = (R << 1) ^ (Normal & (0 - (R >> 63)));
+            uint64_t Reflected = 0;
+            for (int I = 0; I < 64; ++I) Reflected |= ((R >> I) & 1) << (63 - I);
+            return Reflected;
+        };
+        By512[0] = Power(575);
+        By512[1] = Power(511);
+        By128[0] = Power(191);
+        By128[1] = Power(127);
+    }
+};
+
+const TCrc64Fold& Crc64Fold() {
+    static const TCrc64Fold* const Fold = new TCrc64Fold;
+    return *Fold;
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i FoldInto(__m128i X, __m128i K, __m128i Next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X, K, 0x00), _mm_clmulepi64_si128(X, K, 0x11)), Next);
+}
+
+// N at least 64.
+__attribute__((target("pclmul,sse2"))) uint64_t Crc64Clmul(uint64_t Crc, const uint8_t* P, size_t N) {
+    const TCrc64Fold& F = Crc64Fold();
+    auto Load = [](const uint8_t* At) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At)); };
+    __m128i X0 = _mm_xor_si128(Load(P), _mm_cvtsi64_si128(int64_t(Crc)));
+    __m128i X1 = Load(P + 16), X2 = Load(P + 32), X3 = Load(P + 48);
+    P += 64;
+    N -= 64;
+    const __m128i K512 = _mm_load_si128(reinterpret_cast<const __m128i*>(F.By512));
+    for (; N >= 64; P += 64, N -= 64) {
+        X0 = FoldInto(X0, K512, Load(P));
+        X1 = FoldInto(X1, K512, Load(P + 16));
+        X2 = FoldInto(X2, K512, Load(P + 32));
+        X3 = FoldInto(X3, K512, Load(P + 48));
+    }
+    const __m128i K128 = _mm_load_si128(reinterpret_cast<const __m128i*>(F.By128));
+    X0 = FoldInto(FoldInto(FoldInto(X0, K128, X1), K128, X2), K128, X3);
+    for (; N >= 16; P += 16, N -= 16) X0 = FoldInto(X0, K128, Load(P));
+    alignas(16) uint8_t Last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(Last), X0);
+    const auto& T = Crc64Tables().T;
+    uint64_t C = 0;
+    for (const uint8_t B : Last) C = T[0][(C ^ B) & 0xFF] ^ (C >> 8);
+    for (; N > 0; --N) C = T[0][(C ^ *P++) & 0xFF] ^ (C >> 8);
+    return C;
+}
+
+bool HaveClmul() {
+    static const bool Have = AbCpuLevel() >= 1 && __builtin_cpu_supports("pclmul");
+    return Have;
+}
+#endif
+
+// Either way, by what the processor has.
+uint64_t Crc64(uint64_t Crc, const uint8_t* P, size_t N) {
+#ifdef AB_XZ_CLMUL
+    if (N >= 64 && HaveClmul()) return Crc64Clmul(Crc, P, N);
+#endif
+    return UpdateCrc64(Crc, P, N);
+}
+
 uint32_t Crc32Of(const uint8_t* P, size_t N) {
     uint32_t Crc = 0xFFFFFFFF;
     UpdateCRC32(Crc, P, uint32_t(N));
@@ -144,7 +231,7 @@ public:
     void Update(const uint8_t* P, size_t N) {
         switch (FType) {
             case ckCrc32: AbUpdateCRC32Fast(FCrc32, P, uint32_t(N)); break;
-            case ckCrc64: FCrc64 = UpdateCrc64(FCrc64, P, N); break;
+            case ckCrc64: FCrc64 = Crc64(FCrc64, P, N); break;
             case ckSha256: FSha->Update(P, N); break;
             default: break;
         }
