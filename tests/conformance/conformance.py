@@ -1019,7 +1019,9 @@ def end_record_sets(q, scratch, c):
         return e, data.rfind(b"PK\x06\x06", 0, e), e - 20
 
     # (label, archive, where the last part begins, given the end record, Zip64 end record and
-    # locator's offsets; the end record numbered where it begins)
+    # locator's offsets; the end record numbered where it begins). A first cut inside an item's
+    # data makes items and directory span parts too, but in the last case, whose two parts are
+    # the first disk and the last.
     cases = [
         ("the end record alone in the last part", "plain", lambda e, z, l: e, False),
         ("the end record cut in its signature", "plain", lambda e, z, l: e + 2, False),
@@ -1031,8 +1033,9 @@ def end_record_sets(q, scratch, c):
         ("Zip64: the locator cut", "zip64", lambda e, z, l: l + 9, False),
         ("Zip64: the end record alone in the last part", "zip64", lambda e, z, l: e, False),
         ("Zip64: the end record cut", "zip64", lambda e, z, l: e + 7, True),
+        ("two parts, the end record cut in its fixed part", "plain", lambda e, z, l: e + 12, False),
     ]
-    sample = {0, 3, 5, 7}
+    sample = {0, 3, 5, 7, 10}
     want, _ = tree_of(src)
     for own in (False, True):
         for i, (label, kind, cut_at, begins) in enumerate(cases):
@@ -1041,8 +1044,7 @@ def end_record_sets(q, scratch, c):
             label = ("images in this system's order: " if own else "zip -s names: ") + label
             data = wholes[kind]
             e, z, l = marks(data)
-            # a first cut inside an item's data, so that items and directory span parts too
-            cuts = [len(data) // 3, cut_at(e, z, l)]
+            cuts = [cut_at(e, z, l)] if "two parts" in label else [len(data) // 3, cut_at(e, z, l)]
             folder = fresh(os.path.join(scratch, "endcut-%d-%d" % (own, i)))
             last = os.path.join(folder, "x.zip")
             resplit(data, cuts, last, own=own, end_disk_where_it_begins=begins)
