@@ -407,6 +407,16 @@ TEST(Xz, DecodesWhatLiblzmaWrites) {
     }
 }
 
+// A block of LZMA2 chunks put together by hand (stored ones, and liblzma's at preset 6), with
+// the dictionary of preset 6 (8 MB).
+TBlock HandBlock(const Bytes& Packed, const Bytes& Data) {
+    TBlock B;
+    B.Packed = Packed;
+    B.Data = Data;
+    B.FilterFlags = {0x21, 0x01, DictProperty(8 << 20)};
+    return B;
+}
+
 // What the encoder never writes but the format allows, each also decoded by liblzma.
 TEST(Xz, DecodesEveryContainerLayout) {
     const Bytes A = Text(50000, 30), B = Code(30000, 31), C = abtest::SeededBytes(5000, 32);
@@ -414,6 +424,9 @@ TEST(Xz, DecodesEveryContainerLayout) {
     Declared.DeclarePacked = Declared.DeclareSize = true;
     const TEncoding Chain = Enc(6, LZMA_CHECK_CRC64, {{LZMA_FILTER_X86}, {LZMA_FILTER_DELTA, 7}});
     const Bytes Padding(8, 0);
+    const Bytes Abc = abtest::BytesOf("abc"), Stored = {0x01, 0x00, 0x02, 'a', 'b', 'c'};
+    const Bytes PackedA = RawLzma2(A, Enc()), PackedB = RawLzma2(B, Enc());
+    const Bytes LzmaA(PackedA.begin(), PackedA.end() - 1);  // without its end
     const struct {
         const char* Name;
         Bytes Xz;
@@ -428,6 +441,17 @@ TEST(Xz, DecodesEveryContainerLayout) {
         {"an empty stream between two", Concat({XzStream({BlockOf(A)}, 1), XzStream({}, 4), XzStream({BlockOf(B)}, 1)}),
          Concat({A, B})},
         {"x86 and delta chained", XzStream({BlockOf(B, Chain)}, 1), B},
+        // LZMA2 chunks put together: a stored chunk with the dictionary reset before LZMA
+        // chunks that reset it again; a stored chunk after LZMA ones, the state going on; the
+        // dictionary reset in the middle of a block.
+        {"liblzma's chunks", XzStream({HandBlock(PackedA, A)}, 1), A},
+        {"stored, then LZMA resetting the dictionary",
+         XzStream({HandBlock(Concat({Stored, PackedA}), Concat({Abc, A}))}, 4), Concat({Abc, A})},
+        {"LZMA, then stored",
+         XzStream({HandBlock(Concat({LzmaA, {0x02, 0x00, 0x02, 'a', 'b', 'c', 0x00}}), Concat({A, Abc}))}, 4),
+         Concat({A, Abc})},
+        {"the dictionary reset inside a block", XzStream({HandBlock(Concat({LzmaA, PackedB}), Concat({A, B}))}, 4),
+         Concat({A, B})},
     };
     for (const auto& Case : Cases) {
         ASSERT_TRUE(XzDecodeByLiblzma(Case.Xz) == Case.Data) << Case.Name;
@@ -436,15 +460,6 @@ TEST(Xz, DecodesEveryContainerLayout) {
 }
 
 // ---- Damage ----------------------------------------------------------------------------------------
-
-// A small raw LZMA2 block by hand: chunks given as bytes, with a stored chunk's bytes in Data.
-TBlock HandBlock(const Bytes& Packed, const Bytes& Data) {
-    TBlock B;
-    B.Packed = Packed;
-    B.Data = Data;
-    B.FilterFlags = {0x21, 0x01, 0x00};
-    return B;
-}
 
 TEST(Xz, RefusesEachFault) {
     const Bytes A = Text(20000, 40);
