@@ -852,11 +852,11 @@ AB_NOINLINE_EXACT uint32_t Bzip2Output(TAbDecodeIO& IO, const TAbBzip2Block& Blo
 // thread, only earlier. A read that fails is not raised when it happens but where the stream
 // would have read that chunk, that is when its reader needs a byte past the last one read;
 // until then the blocks before it are written as with one thread, and the end of the item is
-// met likewise. What the stream and the decodings hold is bounded: decodings ahead up to four
-// times the threads, each with its stage buffer, and the input from the block under way to the
-// last start found, in buffers of 4 MB. (Twice the threads measured 0.61 of one thread's time
-// on two busy processors, four times 0.56: a thread the system holds back then holds back the
-// stream less often.) Disk changes of a spanned set are events, which must
+// met likewise. What the stream and the decodings hold is bounded: decodings ahead up to twice
+// the threads and four more, each with its stage buffer, and the input from the block under way
+// to the last start found, in buffers of 4 MB. (Twice the threads measured 0.61 of one thread's
+// time on two busy processors, eight decodings 0.56: a thread the system holds back then holds
+// back the stream less often.) Disk changes of a spanned set are events, which must
 // come when the stream reaches them: such items take one thread (AbDecodeIO.h).
 
 int64_t TAbBzip2Threads::From = int64_t(1) << 20;
@@ -877,6 +877,10 @@ constexpr size_t CopyMargin = 16;
 // The longest a sound block can be (900000 codes of at most 20 bits, and its tables): with no
 // further start found within this many bytes, a decoding gets a copy up to what was read.
 constexpr size_t LongestBlock = 2300000;
+// The threads of one item at most: the stream's own share (the final stage of every block, on
+// its thread) bounds what more would gain, while each holds a block vector of up to 3.6 MB and
+// two decodings ahead (on 15 processors 160 MB at the peak, on 8 about 100 MB).
+constexpr int32_t MostThreads = 8;
 // The room of a buffer of input read ahead.
 constexpr size_t BufferRoom = size_t(4) << 20;
 
@@ -1040,7 +1044,7 @@ const uint64_t* MagicPlaces() {
 // The threads, the decodings ahead, and the search for starts.
 class TAbBzTeam {
 public:
-    TAbBzTeam(TAbBitReader& In, int32_t Threads) : FSource(In), FMostAhead(size_t(4) * size_t(Threads)) {
+    TAbBzTeam(TAbBitReader& In, int32_t Threads) : FSource(In), FMostAhead(size_t(2) * size_t(Threads) + 4) {
         // A thread that cannot be started means fewer threads; with none the item is decoded
         // as by one thread.
         FThreads.reserve(size_t(Threads - 1));
@@ -1282,7 +1286,7 @@ void Bzip2Team(TAbDecodeIO& IO, TAbBzTeam& Team) {
 
 void AbBzip2(TAbDecodeIO& IO) {
     if (IO.ItemThreads() > 1 && IO.In().ItemLeft() >= TAbBzip2Threads::From) {
-        TAbBzTeam Team(IO.In(), IO.ItemThreads());
+        TAbBzTeam Team(IO.In(), std::min(IO.ItemThreads(), MostThreads));
         if (Team.Started()) {
             Bzip2Team(IO, Team);
             return;

@@ -22,8 +22,10 @@ TAbDecodeIO::TAbDecodeIO(const TAbUnzipRequest& Request, TAbChunkSource& Source,
       FEndMarker(Request.EndMarker),
       FProgressHandler(Request.OnProgress),
       FIn(Source) {
+    // No more threads for one item than the processors: more would only hold more memory.
     if (!Request.OnNextDisk)
-        FItemThreads = Request.ItemThreads < 0 ? plat::ProcessorCount() : std::max(Request.ItemThreads, 1);
+        FItemThreads = Request.ItemThreads < 0 ? plat::ProcessorCount()
+                                               : std::min(std::max(Request.ItemThreads, 1), plat::ProcessorCount());
     if (HistoryRoom > WindowSize) {
         FWindowRoom = HistoryRoom;
         FOutputSlack = Deflate64OutputSlack;

@@ -50,7 +50,8 @@ public:
     uint8_t TreeCount() const { return FTreeCount; }            // implode: 0 none, 2 or 3
     bool EndMarker() const { return FEndMarker; }               // LZMA: the data ends with a marker
     // The threads this item's decoder may use, its own included: 1 or more (the request's
-    // ItemThreads, the processors counted for -1, and 1 for an item of a spanned set).
+    // ItemThreads up to the processors, the processors for -1, and 1 for an item of a spanned
+    // set).
     int32_t ItemThreads() const { return FItemThreads; }
 
     // ---- Input: the item's compressed bytes, as bits (started by the driver).

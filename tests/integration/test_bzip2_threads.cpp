@@ -7,12 +7,14 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "tests/support/CodecHarness.h"
 #include "tests/support/TestArchives.h"
 #include "tests/support/TestFiles.h"
@@ -86,6 +88,10 @@ struct TSettings {
     int64_t FFrom = TAbBzip2Threads::From;
 };
 
+// Whether a second thread can decode here: one can start, and the process has a second
+// processor (an item takes no more threads than that).
+bool Parallel() { return abtest::ThreadsCanStart() && plat::ProcessorCount() > 1; }
+
 abtest::TDecoded Decode(const Bytes& Packed, size_t Expected, int32_t Threads, int AbortAt = -1,
                         int64_t PackedSize = -1) {
     abtest::TCodecRun R;
@@ -154,7 +160,7 @@ TEST(Bzip2Threads, SoundStreamsGiveTheBytesOfOneThread) {
             EXPECT_EQ(Four.Progress, Decode(Packed, Expected.size(), 1).Progress) << Name;
             // Without starts that cut every copy short, every block came from the threads: the
             // search found each start.
-            if (F.Every == 0 && abtest::ThreadsCanStart()) {
+            if (F.Every == 0 && Parallel()) {
                 EXPECT_GT(TAbBzip2Threads::BlocksAhead, Ahead) << Name;
                 EXPECT_EQ(TAbBzip2Threads::BlocksInOrder, InOrder) << Name;
             }
@@ -245,9 +251,11 @@ TEST(Bzip2Threads, NoThreadWhereOneIsAsked) {
     // or none, and the item decodes all the same.
     const uint64_t Four = Started(4, true);
     EXPECT_LE(Four, 3u);
-    if (abtest::ThreadsCanStart()) {
+    if (Parallel()) {
         EXPECT_GE(Four, 1u);
     }
+    // No more threads than the processors, nor than eight, however many are asked for.
+    EXPECT_LE(Started(64, true), uint64_t(std::min(plat::ProcessorCount(), 8) - 1));
 
     // A spanned set's item: its disk changes come when the stream reaches them.
     const TSettings Set;
@@ -299,7 +307,7 @@ TEST(Bzip2Threads, AnArchiveItemOnThreadsAsOnOne) {
             const uint64_t Started = TAbBzip2Threads::ThreadsStarted - Before;
             if (Threads == 1) {
                 EXPECT_EQ(Started, 0u);
-            } else if (abtest::ThreadsCanStart()) {
+            } else if (Parallel()) {
                 EXPECT_GE(Started, 1u);
             }
         }
