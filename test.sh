@@ -23,7 +23,7 @@ packages=(
     libgtest-dev libgmock-dev googletest
     g++-mingw-w64-x86-64 wine64 wine
     xvfb xauth
-    zip unzip p7zip-full libarchive-tools zlib1g-dev libdeflate-dev liblzma-dev xz-utils libbz2-dev libzstd-dev zstd clang clang-format lld
+    zip unzip p7zip-full libarchive-tools openjdk-17-jdk-headless libcommons-compress-java zlib1g-dev libdeflate-dev liblzma-dev xz-utils libbz2-dev libzstd-dev zstd clang clang-format lld
     shellcheck cppcheck
     osslsigncode openssl libgcrypt20-dev
     dpkg-dev lintian man-db file locales

@@ -72,11 +72,16 @@ bool EndRecordFits(TStream& Stream, int64_t Position) {
 // The checks of a Zip64 end record against its locator: what the record says must fit the
 // archive, its own size (Room bytes lie between its start and the locator), its disks, a
 // directory that ends before the record when both are on one disk, and a count of items that
-// records of at least 46 bytes each can make in the directory's size.
-void CheckZip64EndRecord(const TAbZip64EndRecord& Record, const TAbZip64Locator& Locator, uint64_t Room) {
+// records of at least 46 bytes each can make in the directory's size. A record that runs on
+// into the next disk, EndsOn, may take that disk's number for its own (Apache Commons Compress
+// numbers it so).
+void CheckZip64EndRecord(const TAbZip64EndRecord& Record, const TAbZip64Locator& Locator, uint64_t Room,
+                         uint32_t EndsOn) {
     if (Room < TAbZip64EndRecord::FixedSize) throw EAbZipInvalid();
     if (Record.RecordSize < TAbZip64EndRecord::FixedSize - 12 || Record.RecordSize > Room - 12) throw EAbZipInvalid();
-    if (Record.DiskNumber != Locator.Disk || Record.StartDiskNumber > Record.DiskNumber) throw EAbZipInvalid();
+    if ((Record.DiskNumber != Locator.Disk && Record.DiskNumber != EndsOn) ||
+        Record.StartDiskNumber > Record.DiskNumber)
+        throw EAbZipInvalid();
     if (Record.EntriesOnDisk > Record.TotalEntries || Record.TotalEntries > Record.DirectorySize / 46)
         throw EAbZipInvalid();
     if (Record.StartDiskNumber == Record.DiskNumber &&
@@ -372,7 +377,7 @@ void TAbZipArchive::ReadZip64End(int64_t TailPosition, int64_t& DirectoryEnd, ui
     TAbZip64EndRecord Record;
     FStream->Seek64(static_cast<int64_t>(Locator.EndOffset), soFromBeginning);
     if (!AbZipReadZip64EndRecord(*FStream, Record)) throw EAbZipInvalid();
-    CheckZip64EndRecord(Record, Locator, uint64_t(Limit) - Locator.EndOffset);
+    CheckZip64EndRecord(Record, Locator, uint64_t(Limit) - Locator.EndOffset, Locator.Disk);
     FInfo->ApplyZip64(Record);
     DirectoryEnd = static_cast<int64_t>(Locator.EndOffset);
     EndDisk = Locator.Disk;
@@ -523,7 +528,7 @@ bool TAbZipArchive::ReadEndAcrossDisks(uint16_t LastDisk, int64_t& DirectoryEnd,
         Record64.Seek(0, soFromBeginning);
         TAbZip64EndRecord Record;
         if (!AbZipReadZip64EndRecord(Record64, Record)) throw EAbZipInvalid();
-        CheckZip64EndRecord(Record, Locator, Room);
+        CheckZip64EndRecord(Record, Locator, Room, FCurrentDisk);
         FInfo->ApplyZip64(Record);
         DirectoryEnd = FirstOffset;
         EndDisk = FirstDisk;

@@ -1173,6 +1173,103 @@ def zip_s_moving_end(q, scratch, c, src):
     return covered
 
 
+SPLIT_ZIP_JAVA = """
+import java.io.*;
+import java.nio.file.*;
+import org.apache.commons.compress.archivers.zip.*;
+
+// SplitZip OUT.zip PART_SIZE ZIP64_MODE ROOT NAME...: the files stored, split as Commons Compress splits.
+public class SplitZip {
+    public static void main(String[] a) throws Exception {
+        try (ZipArchiveOutputStream z = new ZipArchiveOutputStream(new File(a[0]), Long.parseLong(a[1]))) {
+            z.setUseZip64(Zip64Mode.valueOf(a[2]));
+            z.setMethod(ZipArchiveEntry.STORED);
+            for (int i = 4; i < a.length; i++) {
+                Path p = Paths.get(a[3], a[i]);
+                byte[] b = Files.readAllBytes(p);
+                java.util.zip.CRC32 c = new java.util.zip.CRC32();
+                c.update(b);
+                ZipArchiveEntry e = new ZipArchiveEntry(p.toFile(), a[i]);
+                e.setCrc(c.getValue());
+                e.setSize(b.length);
+                z.putArchiveEntry(e);
+                z.write(b);
+                z.closeArchiveEntry();
+            }
+        }
+    }
+}
+"""
+
+
+def commons_compress_sets(q, scratch, c):
+    """Split sets of Apache Commons Compress (ZipArchiveOutputStream with a part size), whose
+    parts end wherever the bytes reach the size: inside central records and, with Zip64
+    records, inside the Zip64 end record (numbered with the disk it ends on); the end record,
+    with the locator before it, it keeps whole, moving them to a part of their own. A pad of
+    chosen length puts a part boundary at each place of the end."""
+    jar = "/usr/share/java/commons-compress.jar"
+    work = fresh(os.path.join(scratch, "commons"))
+    with open(os.path.join(work, "SplitZip.java"), "w") as f:
+        f.write(SPLIT_ZIP_JAVA)
+    subprocess.run(["javac", "-cp", jar, "SplitZip.java"], cwd=work, check=True)
+    tree = os.path.join(work, "tree")
+    split_tree(tree, 12, 30)
+    members = sorted(os.path.relpath(os.path.join(d, n), tree) for d, _, ns in os.walk(tree) for n in ns)
+    part = 65536
+    rng = random.Random(31)
+
+    def make(mode, length, folder):
+        with open(os.path.join(tree, "pad.bin"), "wb") as f:
+            f.write(bytes(rng.getrandbits(8) for _ in range(length)))
+        fresh(folder)
+        last = os.path.join(folder, "x.zip")
+        subprocess.run(["java", "-cp", jar + os.pathsep + work, "SplitZip", last, str(part), mode, tree, "pad.bin"] +
+                       members, check=True)
+        return last
+
+    # (label, Zip64 mode, where a part boundary is put and where the last part then begins,
+    # from the joined set's end records)
+    cases = [
+        ("inside the last central record", "Never", lambda e, z, l: e - 9, lambda e, z, l: e - 9),
+        ("inside the end record, moved to a part of its own", "Never", lambda e, z, l: e + 11, lambda e, z, l: e),
+        ("inside the Zip64 end record", "Always", lambda e, z, l: z + 12, lambda e, z, l: z + 12),
+        ("inside the Zip64 end record's fixed part", "Always", lambda e, z, l: z + 40, lambda e, z, l: z + 40),
+        ("inside the locator, moved with the end record to a part of their own", "Always", lambda e, z, l: l + 6,
+         lambda e, z, l: l),
+    ]
+    if q.windows:
+        cases = cases[1:3]
+    for i, (label, mode, boundary_at, start_at) in enumerate(cases):
+        label = "Commons Compress split at 64 KB, %s" % label
+        # The set once to find where its end records lie, then with the pad changed by as much
+        # as moves that place onto the next part boundary.
+        length = 1000
+        last = make(mode, length, os.path.join(work, "probe"))
+        whole = b"".join(read(p) for p in zf.split_parts(last))
+        e = whole.rfind(b"PK\x05\x06")
+        z = whole.rfind(b"PK\x06\x06", 0, e)
+        target = boundary_at(e, z, e - 20)
+        length += (-target) % part
+        last = make(mode, length, os.path.join(work, "set-%d" % i))
+        parts = zf.split_parts(last)
+        whole = b"".join(read(p) for p in parts)
+        e = whole.rfind(b"PK\x05\x06")
+        z = whole.rfind(b"PK\x06\x06", 0, e)
+        c.expect(len(parts) > 1 and len(whole) - os.path.getsize(last) == start_at(e, z, e - 20),
+                 label + ": the last part begins where it should", [os.path.getsize(p) for p in parts])
+        r = q.run(["t", q.path(last)])
+        tested = {l_[len("tested: "):] for l_ in r.out_lines if l_.startswith("tested: ")}
+        c.expect(r.rc == 0 and tested == set(members) | {"pad.bin"}, label + ": qunzip t finds every item sound",
+                 (r.rc, r.err[-800:]))
+        out = fresh(os.path.join(work, "out"))
+        r = q.run(["x", q.path(last), "-d", q.path(out)])
+        got, _ = tree_of(out)
+        want, _ = tree_of(tree)
+        c.expect(r.rc == 0 and set(got) == set(want) and all(read(got[k]) == read(want[k]) for k in want),
+                 label + ": qunzip x gives the originals", (r.rc, r.err[-800:]))
+
+
 def items_touching(parts, disk):
     """The raw names of the items whose local header or data lie, wholly or in part, in the
     given disk of a set (its parts in disk order)."""
@@ -1300,6 +1397,7 @@ def split_sets(q, scratch, c):
     resplit_sets(q, scratch, c, src)
     end_record_sets(q, scratch, c)
     covered |= zip_s_moving_end(q, scratch, c, src)
+    commons_compress_sets(q, scratch, c)
     # zip keeps every record whole within a part, so ends fall in items' data, between items,
     # between central records and before the end records, not inside a header.
     wanted = {"data", "directory", "end records"} if q.windows else {"data", "between items", "directory",
