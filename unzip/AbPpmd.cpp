@@ -46,7 +46,16 @@
 // size, input ending before the coder needs it, a stream that goes on after the end mark, or a
 // coder not finished at zero are refused with EAbZipInvalid after the bytes decoded before are
 // written; output that differs from the declared size fails with EAbZipBadCRC. Each symbol costs
-// at most one escape per order, and output stops at the declared size, so nothing spins.
+// at most one escape per order, and output stops at the declared size, so nothing spins; a
+// search for a symbol in a suffix stops at the context's last symbol, and a cut of the model
+// that frees nothing is damage rather than a loop.
+//
+// Speed. Decoding is bound by the memory: each symbol visits a few contexts scattered over the
+// block. So the fields are read straight from the block through 32-bit offsets (no pointers to
+// rebase, half the size of a 64-bit pointer), the context after the likeliest symbol is
+// prefetched while the symbol is decoded, the masked symbols of an escape are marked with a
+// generation number instead of clearing a table for each symbol, and skipped without a branch;
+// and the model with its block is kept for the thread's next item (see TModelLease).
 
 #include <algorithm>
 #include <cstdint>
@@ -167,8 +176,8 @@ public:
     uint32_t TextBase = 4;
     uint32_t Text = 0, UnitsStart = 0, LoUnit = 0, HiUnit = 0;
     uint32_t GlueCount = 0;
-    uint32_t FreeList[kIndexes];
-    uint32_t Stamps[kIndexes];
+    uint32_t FreeList[kIndexes] = {};
+    uint32_t Stamps[kIndexes] = {};
     uint8_t Indx2Units[kIndexes];
     uint8_t Units2Indx[128];
     uint8_t NS2BSIndx[256];
@@ -178,9 +187,9 @@ public:
     uint32_t MinContext = 0, MaxContext = 0, FoundState = 0;
     unsigned OrderFall = 0, InitEsc = 0, PrevSuccess = 0, MaxOrder = 0, RestoreMethod = 0;
     int32_t RunLength = 0, InitRL = 0;
-    TSee DummySee;
-    TSee See[24][32];
-    uint16_t BinSumm[25][64];
+    TSee DummySee = {};
+    TSee See[24][32] = {};
+    uint16_t BinSumm[25][64] = {};
 
     // ---- The range decoder.
     uint32_t Range = 0, Code = 0, Low = 0;
