@@ -276,3 +276,35 @@ void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count) {
 #endif
     UpdateCRC32(CRC, Buffer, Count);
 }
+
+// ---- Combining ---------------------------------------------------------------------------------
+//
+// A CRC-32 is the remainder of the message, times x^32, modulo the polynomial P (here with bit
+// 31 the coefficient of x^0, as the reflected register holds it). Appending Len2 bytes to A
+// multiplies A's part by x^(8 * Len2): crc(A B) = crc(A) * x^(8 * Len2) mod P + crc(B), the
+// pre- and post-conditioning with all ones cancelling out. x^(8 * Len2) mod P comes from
+// squaring x^8, once per bit of Len2.
+
+namespace {
+
+// A * B modulo P, both reflected (bit 31 is x^0).
+uint32_t MultiplyModP(uint32_t A, uint32_t B) {
+    uint32_t Product = 0;
+    for (uint32_t Bit = uint32_t(1) << 31; Bit != 0; Bit >>= 1) {
+        if (A & Bit) Product ^= B;
+        B = (B & 1) ? (B >> 1) ^ 0xEDB88320u : B >> 1;  // B times x
+    }
+    return Product;
+}
+
+}  // namespace
+
+uint32_t AbCrc32Combine(uint32_t Crc1, uint32_t Crc2, uint64_t Len2) {
+    uint32_t Power = uint32_t(1) << 31;         // x^0
+    uint32_t Square = uint32_t(1) << (31 - 8);  // x^8
+    for (; Len2 != 0; Len2 >>= 1) {
+        if (Len2 & 1) Power = MultiplyModP(Power, Square);
+        Square = MultiplyModP(Square, Square);
+    }
+    return MultiplyModP(Power, Crc1) ^ Crc2;
+}

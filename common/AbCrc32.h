@@ -15,3 +15,7 @@ uint32_t UpdateCRC32Byte(uint8_t Value, uint32_t CRC);
 // multiply (picked at run time, capped by AbCpuLevel); the unzip driver runs every output
 // block through it.
 void AbUpdateCRC32Fast(uint32_t& CRC, const void* Buffer, uint32_t Count);
+
+// The CRC-32 of two blocks one after the other, from their CRCs (complemented, as a finished
+// CRC is) and the second one's length: for blocks decoded apart.
+uint32_t AbCrc32Combine(uint32_t Crc1, uint32_t Crc2, uint64_t Len2);

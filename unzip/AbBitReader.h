@@ -126,6 +126,7 @@ public:
         FPos = 0;
         FCount = 0;
         FLeft = ItemBytes;
+        FStartBytes = ItemBytes;
         FEnd = false;
         FLastByte = 0;
         FBits = 0;
@@ -178,6 +179,9 @@ public:
     // flag, which the source sets with the chunk that reaches its end.
     void AllowLargeChunks() { FLargeChunks = true; }
 
+    // The bits taken from the buffer since Start: real bits only, none added past the end.
+    uint64_t BitsTaken() const { return uint64_t(FStartBytes - FLeft - (FCount - FPos)) * 8 - (FBitCount - FPadBits); }
+
     // ---- The end.
     // A request went past the item's last byte.
     bool AtEnd() const { return FEnd; }
@@ -222,7 +226,8 @@ private:
     int32_t FPos = 0;                      // the next chunk byte not yet in the buffer, from 0
     int32_t FCount = 0;                    // bytes in the chunk
     bool FLargeChunks = false;
-    int64_t FLeft = 0;  // bytes of the item not yet read into a chunk (up to 4 GB - 1)
+    int64_t FLeft = 0;        // bytes of the item not yet read into a chunk (up to 4 GB - 1)
+    int64_t FStartBytes = 0;  // FLeft at Start
     bool FEnd = false;
     uint8_t FLastByte = 0;  // the last byte of the last chunk read
     uint64_t FBits = 0;

@@ -139,7 +139,9 @@ void TAbDecodeIO::FlushPendingPart(int32_t Count) {
             FTarget->CommitDirect(Count);
         else
             FSink->WriteBuffer(FPending, Count);
-        AbUpdateCRC32Fast(FRunningCRC, FPending, static_cast<uint32_t>(Count));
+        const int32_t Counted = std::min(FCrcDone, Count);
+        AbUpdateCRC32Fast(FRunningCRC, FPending + Counted, static_cast<uint32_t>(Count - Counted));
+        FCrcDone -= Counted;
         FFlushedCount += Count;
         FPending += Count;
         FPendingCount -= Count;
@@ -147,6 +149,7 @@ void TAbDecodeIO::FlushPendingPart(int32_t Count) {
     }
     if (PastExpected) {
         FPendingCount = 0;
+        FCrcDone = 0;
         throw EAbZipBadCRC();
     }
     const uint8_t Percent = Percentage(FFlushedCount, FExpectedSize);
@@ -158,6 +161,7 @@ void TAbDecodeIO::FlushPendingPart(int32_t Count) {
     } catch (...) {
         // Whatever is still pending was decoded past the point where decoding stopped.
         FPendingCount = 0;
+        FCrcDone = 0;
         throw;
     }
 }
@@ -177,4 +181,63 @@ void TAbDecodeIO::PutBytes(const uint8_t* Data, int32_t Count) {
         Count -= N;
         if (FPendingCount == PendingSize || FFlushedCount + FPendingCount >= FExpectedSize) FlushPending();
     }
+}
+
+void TAbDecodeIO::PutKnownBytes(const uint8_t* Data, int64_t Count, uint32_t Crc) {
+    // The running CRC takes the pending bytes it lacks, then these as a whole.
+    if (FPendingCount > FCrcDone) {
+        AbUpdateCRC32Fast(FRunningCRC, FPending + FCrcDone, static_cast<uint32_t>(FPendingCount - FCrcDone));
+        FCrcDone = FPendingCount;
+    }
+    FRunningCRC = ~AbCrc32Combine(~FRunningCRC, Crc, static_cast<uint64_t>(Count));
+    while (Count > 0) {
+        const int64_t ToExpected = FExpectedSize - FFlushedCount;
+        if (FPendingCount == 0 && Count >= PendingSize && ToExpected >= PendingSize) {
+            // Whole blocks, each the flush PutBytes would make: written together up to the
+            // block after which the percentage changes, and reported there.
+            int64_t Whole = std::min(Count, ToExpected);
+            Whole -= Whole % PendingSize;
+            while (Whole > 0) {
+                int64_t Run = 0;
+                uint8_t Percent = FLastPercent;
+                while (Run < Whole && Percent == FLastPercent) {
+                    Run += PendingSize;
+                    Percent = Percentage(FFlushedCount + Run, FExpectedSize);
+                }
+                // In the flushes' blocks: a sink may take no more at once (the bit bucket).
+                for (int64_t Done = 0; Done < Run; Done += PendingSize) FSink->WriteBuffer(Data + Done, PendingSize);
+                FFlushedCount += Run;
+                Data += Run;
+                Count -= Run;
+                Whole -= Run;
+                bool Abort = false;
+                ReportProgress(Percent, Abort);
+                if (Abort) throw EAbUserAbort();
+            }
+            continue;
+        }
+        // As PutBytes, the bytes already counted.
+        int64_t Room = PendingSize - FPendingCount;
+        Room = std::min(Room, std::max<int64_t>(ToExpected - FPendingCount, 1));
+        const int32_t N = static_cast<int32_t>(std::min<int64_t>(Room, Count));
+        std::memcpy(FPending + FPendingCount, Data, static_cast<size_t>(N));
+        FPendingCount += N;
+        FCrcDone += N;
+        Data += N;
+        Count -= N;
+        if (FPendingCount == PendingSize || FFlushedCount + FPendingCount >= FExpectedSize) FlushPending();
+    }
+}
+
+void TAbDecodeIO::CopyHistory(uint8_t* Window) const {
+    const uint8_t* const End = FPending + FPendingCount;
+    const int64_t Held = std::min<int64_t>(End - FHistoryStart, WindowSize);
+    std::memset(Window, 0, static_cast<size_t>(WindowSize - Held));
+    std::memcpy(Window + (WindowSize - Held), End - Held, static_cast<size_t>(Held));
+}
+
+void TAbDecodeIO::SetHistory(const uint8_t* Window) {
+    const int32_t Before = WindowSize - FPendingCount;
+    std::memcpy(FPending - Before, Window, static_cast<size_t>(Before));
+    FHistoryStart = FPending - Before;
 }

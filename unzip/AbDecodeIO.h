@@ -98,6 +98,18 @@ public:
         FlushPendingPart(static_cast<int32_t>(Point - FPending));
     }
 
+    // ---- Output decoded elsewhere (one item inflated on several threads, AbInflateParallel.h).
+
+    // Appends Count bytes whose CRC-32 (finished, complemented) is known, exactly as PutBytes
+    // would: the same flushes, progress and limit; whole blocks go to the sink straight from
+    // Data. Only without direct output.
+    void PutKnownBytes(const uint8_t* Data, int64_t Count, uint32_t Crc);
+    // The last WindowSize bytes of output (flushed or pending), zeros in front of the item's
+    // first byte; and the other way, the history taken from Window, whose last bytes must be
+    // the pending ones, for a decoder that goes on after bytes given with PutKnownBytes.
+    void CopyHistory(uint8_t* Window) const;
+    void SetHistory(const uint8_t* Window);
+
     // ---- The history in front of the pending bytes (inflate).
 
     // Copies may read back to here: the item's first byte, or the buffer's start once the room
@@ -179,6 +191,8 @@ protected:
     uint8_t* FDirectEnd = nullptr;
     int64_t FFlushedCount = 0;  // bytes already written to FSink
     int32_t FPendingCount = 0;  // bytes waiting at FPending (0 to PendingSize)
+    // Of them, the first ones already in FRunningCRC (PutKnownBytes counts its bytes at once).
+    int32_t FCrcDone = 0;
 
     // Input: the item's compressed bytes, as bits (FIn.Start sets the item's size).
     TAbBitReader FIn;

@@ -50,9 +50,10 @@ struct TAbUnzipRequest {
     // Only for spanned sets; without it the source's end is the end of the data.
     TAbUnzipNextDiskEvent OnNextDisk;
     // The threads the decoding of this one item may use, the caller's own included (a bzip2
-    // item's blocks decoded side by side): -1 as many as the process's processors, 0 or 1 the
-    // caller's alone, more than the processors as many as the processors. A spanned set's item always takes one: its
-    // disk changes must come when the decoder reaches them, not when reading ahead does.
+    // item's blocks decoded side by side, a large deflated item's chunks: AbInflateParallel.h):
+    // -1 as many as the process's processors, 0 or 1 the caller's alone, more than the
+    // processors as many as the processors. A spanned set's item always takes one: its disk
+    // changes must come when the decoder reaches them, not when reading ahead does.
     int32_t ItemThreads = 1;
 };
 

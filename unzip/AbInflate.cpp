@@ -90,6 +90,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "unzip/AbDecodeIO.h"
+#include "unzip/AbInflateCore.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -532,24 +533,65 @@ AB_ALWAYS_INLINE uint8_t* CopyMatch(uint8_t* Out, uint32_t Distance, uint32_t Le
     return End;
 }
 
+// The same for 16-bit output (a chunk decoded without its window): 16 bytes (8 values) a step
+// where the distance allows, the first 40 values without a test, as above. May write up to
+// 47 values beyond the end.
+AB_ALWAYS_INLINE uint16_t* CopyMatch(uint16_t* Out, uint32_t Distance, uint32_t Length) {
+    const uint16_t* Src = Out - Distance;
+    uint16_t* const End = Out + Length;
+    auto Copy16 = [](uint16_t* To, const uint16_t* From) {
+        Store64(reinterpret_cast<uint8_t*>(To), Load64(reinterpret_cast<const uint8_t*>(From)));
+        Store64(reinterpret_cast<uint8_t*>(To + 4), Load64(reinterpret_cast<const uint8_t*>(From + 4)));
+    };
+    if (Distance >= 8) {
+        Copy16(Out, Src);
+        Copy16(Out + 8, Src + 8);
+        Copy16(Out + 16, Src + 16);
+        Copy16(Out + 24, Src + 24);
+        Copy16(Out + 32, Src + 32);
+        Src += 40;
+        Out += 40;
+        while (Out < End) {
+            Copy16(Out, Src);
+            Src += 8;
+            Out += 8;
+        }
+    } else if (Distance >= 4) {
+        do {
+            Store64(reinterpret_cast<uint8_t*>(Out), Load64(reinterpret_cast<const uint8_t*>(Src)));
+            Src += 4;
+            Out += 4;
+        } while (Out < End);
+    } else {
+        do *Out++ = *Src++;
+        while (Out < End);
+    }
+    return End;
+}
+
 // ---- Fast loop -------------------------------------------------------------------------------
 
 // What the fast loop works on, in registers while it runs. Count is the number of valid bits
 // in Bits, kept in its low byte only: each symbol subtracts its whole table entry, whose low
 // byte is the bits to remove, which saves masking that byte out; what lands in the upper bytes
 // is never looked at.
-struct TAbFastState {
+// The output is bytes, or for a chunk decoded without its window one 16-bit value per byte
+// (AbInflateCore.h), TOut.
+template <class TOut>
+struct TAbFastStateOf {
     const uint8_t* In;
     const uint8_t* InLimit;  // the last place an 8-byte load may start
     uint64_t Bits;
     uint32_t Count;
-    uint8_t* Out;
-    uint8_t* Point;          // where the pending output must be flushed
-    const uint8_t* History;  // the first byte a copy may read
+    TOut* Out;
+    TOut* Point;          // where the pending output must be flushed
+    const TOut* History;  // the first byte a copy may read
     // FastHistory: the match that reaches before History, not yet copied.
     uint32_t Length;
     uint32_t Distance;
 };
+
+using TAbFastState = TAbFastStateOf<uint8_t>;
 
 enum TAbFastResult { FastStopped, FastEndOfBlock, FastInvalid, FastHistory };
 
@@ -591,10 +633,11 @@ AB_ALWAYS_INLINE void Consume(uint64_t& Bits, uint32_t& Count, uint32_t Entry) {
 }
 
 // Writes the literal of Entry, removes its bits and looks up the entry after it.
-AB_ALWAYS_INLINE uint32_t TakeLiteral(uint8_t*& Out, uint64_t& Bits, uint32_t& Count, uint32_t Entry,
+template <class TOut>
+AB_ALWAYS_INLINE uint32_t TakeLiteral(TOut*& Out, uint64_t& Bits, uint32_t& Count, uint32_t Entry,
                                       const uint32_t* Lit) {
     Consume(Bits, Count, Entry);
-    *Out++ = uint8_t(EntryValue(Entry));
+    *Out++ = TOut(EntryValue(Entry));
     return Lit[Bits & AbLowBits(LitTableBits)];
 }
 
@@ -602,15 +645,15 @@ AB_ALWAYS_INLINE uint32_t TakeLiteral(uint8_t*& Out, uint64_t& Bits, uint32_t& C
 // code and 14 extra bits can take 60 bits, more than one refill guarantees, so the buffer is
 // topped up again between them when it runs low. That second refill needs eight more bytes of
 // the chunk, which the caller's InLimit leaves (WideChunkMargin).
-template <bool Bmi2, bool Wide>
-AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastState& S, const uint32_t* Lit, const uint32_t* Dist) {
+template <bool Bmi2, bool Wide, class TOut = uint8_t>
+AB_ALWAYS_INLINE TAbFastResult RunFastLoop(TAbFastStateOf<TOut>& S, const uint32_t* Lit, const uint32_t* Dist) {
     const uint8_t* In = S.In;
     const uint8_t* const InLimit = S.InLimit;
     uint64_t Bits = S.Bits;
     uint32_t Count = S.Count;
-    uint8_t* Out = S.Out;
-    uint8_t* const Point = S.Point;
-    const uint8_t* const History = S.History;
+    TOut* Out = S.Out;
+    TOut* const Point = S.Point;
+    const TOut* const History = S.History;
     TAbFastResult Result = FastStopped;
 
     // The first refill comes before the first lookup; after that, each iteration looks up the
@@ -715,11 +758,38 @@ __attribute__((target("bmi2"))) TAbFastResult FastLoopBmi2Wide(TAbFastState& S, 
 
 using TAbFastLoop = TAbFastResult (*)(TAbFastState&, const uint32_t*, const uint32_t*);
 
+bool UseBmi2() {
+#ifdef AB_INFLATE_BMI2
+    return AbCpuLevel() >= 2 && AbCpuHas(TAbCpuFeature::Bmi2);
+#else
+    return false;
+#endif
+}
+
 TAbFastLoop PickFastLoop(bool Wide) {
 #ifdef AB_INFLATE_BMI2
-    if (AbCpuLevel() >= 2 && AbCpuHas(TAbCpuFeature::Bmi2)) return Wide ? FastLoopBmi2Wide : FastLoopBmi2;
+    if (UseBmi2()) return Wide ? FastLoopBmi2Wide : FastLoopBmi2;
 #endif
     return Wide ? FastLoopGenericWide : FastLoopGeneric;
+}
+
+// The loop over 16-bit output, for chunks decoded without their window.
+using TAbFastState16 = TAbFastStateOf<uint16_t>;
+using TAbFastLoop16 = TAbFastResult (*)(TAbFastState16&, const uint32_t*, const uint32_t*);
+TAbFastResult FastLoop16Generic(TAbFastState16& S, const uint32_t* Lit, const uint32_t* Dist) {
+    return RunFastLoop<false, false, uint16_t>(S, Lit, Dist);
+}
+#ifdef AB_INFLATE_BMI2
+__attribute__((target("bmi2"))) TAbFastResult FastLoop16Bmi2(TAbFastState16& S, const uint32_t* Lit,
+                                                             const uint32_t* Dist) {
+    return RunFastLoop<true, false, uint16_t>(S, Lit, Dist);
+}
+#endif
+TAbFastLoop16 PickFastLoop16() {
+#ifdef AB_INFLATE_BMI2
+    if (UseBmi2()) return FastLoop16Bmi2;
+#endif
+    return FastLoop16Generic;
 }
 
 // Bytes of the chunk the fast loop leaves unread: the last place an 8-byte load may start,
@@ -738,6 +808,10 @@ class TAbInflater {
 public:
     TAbInflater(TAbDecodeIO& IO, bool Deflate64) : FIO(IO), FIn(IO.In()), FDeflate64(Deflate64) {}
     void Run();
+    // Inflates from the bit reader's place (BitBase bits into the data) with the history in
+    // front of the pending output: block after block until the stream ends, or up to the
+    // first block boundary at StopBit or beyond (its place in EndBit).
+    TAbStretchEnd RunStretch(bool First, uint64_t BitBase, uint64_t StopBit, uint64_t& EndBit);
 
 private:
     // The block routines return false for a bad block.
@@ -788,6 +862,19 @@ uint32_t TAbInflater::DecodeSlow(const TAbInflateTable& Table) {
 
 // ---- Blocks ----------------------------------------------------------------------------------
 
+// The tables of the thread's last item are taken again, as the output buffer is.
+thread_local std::unique_ptr<TAbInflateTables> SpareTables;
+
+struct TAbTablesLease {
+    std::unique_ptr<TAbInflateTables>& Tables;
+    explicit TAbTablesLease(std::unique_ptr<TAbInflateTables>& T) : Tables(T) {
+        Tables = SpareTables ? std::move(SpareTables) : std::unique_ptr<TAbInflateTables>(new TAbInflateTables);
+    }
+    ~TAbTablesLease() { SpareTables = std::move(Tables); }
+    TAbTablesLease(const TAbTablesLease&) = delete;
+    TAbTablesLease& operator=(const TAbTablesLease&) = delete;
+};
+
 void TAbInflater::Run() {
     // The bit reader starts empty (FIn.Start, in the driver). Copies reaching before the first
     // byte read zeros: the room in front of it is cleared when the first such copy comes
@@ -795,19 +882,29 @@ void TAbInflater::Run() {
     FIO.StartHistory();
     FIO.UseDirectOutput();
     FIn.AllowLargeChunks();
-    // The tables of the thread's last item are taken again, as the output buffer is.
-    thread_local std::unique_ptr<TAbInflateTables> SpareTables;
-    FTables = SpareTables ? std::move(SpareTables) : std::unique_ptr<TAbInflateTables>(new TAbInflateTables);
-    struct TablesRelease {
-        TAbInflater& Inflater;
-        std::unique_ptr<TAbInflateTables>& Spare;
-        ~TablesRelease() { Spare = std::move(Inflater.FTables); }
-    } Release{*this, SpareTables};
+    const TAbTablesLease Lease(FTables);
 
     bool Last = false;
     do {
         if (!InflateBlock(Last)) throw EAbZipInflateBlock();
     } while (!Last && !FStopInflate);
+}
+
+TAbStretchEnd TAbInflater::RunStretch(bool First, uint64_t BitBase, uint64_t StopBit, uint64_t& EndBit) {
+    // No direct output: the chunks decoded elsewhere go to the target between stretches.
+    if (First) FIO.StartHistory();
+    FIn.AllowLargeChunks();
+    const TAbTablesLease Lease(FTables);
+    bool Last = false;
+    for (;;) {
+        if (!InflateBlock(Last)) throw EAbZipInflateBlock();
+        if (Last || FStopInflate) return TAbStretchEnd::Finished;
+        const uint64_t Pos = BitBase + FIn.BitsTaken();
+        if (Pos >= StopBit) {
+            EndBit = Pos;
+            return TAbStretchEnd::Boundary;
+        }
+    }
 }
 
 bool TAbInflater::InflateBlock(bool& Last) {
@@ -1056,5 +1153,511 @@ bool TAbInflater::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflat
 
 }  // namespace
 
+// ---- Chunks decoded on their own (AbInflateCore.h) --------------------------------------------
+//
+// A chunk of the stream in memory, decoded from a guessed block boundary with nothing known
+// of the output in front of it. The same tables and fast loop as above (the loop built once
+// more for 16-bit output); near the end of the data one code at a time, taking only real
+// bits: a code that needs more ends the chunk as Short, and the caller decodes that part
+// through the driver, whose rules for the end of the input then apply.
+
+namespace {
+
+struct TAbMemBits {
+    const uint8_t* Data;
+    const uint8_t* P;
+    const uint8_t* End;
+    uint64_t Bits = 0;
+    uint32_t Count = 0;
+
+    // Bits above Count are kept zero.
+    void Refill() {
+        if (End - P >= 8) {
+            AbRefillWord(P, Bits, Count);
+            Bits &= AbLowBits(Count);
+        } else {
+            AbRefillBytes(P, End, Bits, Count);
+        }
+    }
+    bool Need(uint32_t N) {
+        if (Count < N) Refill();
+        return Count >= N;
+    }
+    uint32_t Take(uint32_t N) {
+        const uint32_t V = uint32_t(Bits & AbLowBits(N));
+        Bits >>= N;
+        Count -= N;
+        return V;
+    }
+    uint64_t Pos() const { return uint64_t(P - Data) * 8 - Count; }
+    bool StartAt(uint64_t Bit) {
+        P = Data + Bit / 8;
+        Bits = 0;
+        Count = 0;
+        if (Bit % 8 == 0) return true;
+        if (!Need(uint32_t(Bit % 8))) return false;
+        Take(uint32_t(Bit % 8));
+        return true;
+    }
+};
+
+// One code of Table from the bits held; false when its bits are not all there.
+bool MemCode(TAbMemBits& B, const TAbInflateTable& Table, uint32_t& Entry) {
+    B.Refill();
+    uint32_t Index = uint32_t(B.Bits & AbLowBits(Table.TableBits));
+    uint32_t E = Table.Entries[Index];
+    uint32_t Length = EntryCodeLength(E);
+    if (E & EntrySubtable) {
+        Index = EntryValue(E) + uint32_t((B.Bits >> Table.TableBits) & AbLowBits(EntryCodeLength(E)));
+        E = Table.Entries[Index];
+        Length = Table.TableBits + EntryCodeLength(E);
+    }
+    if (Length > B.Count) return false;
+    B.Bits >>= Length;
+    B.Count -= Length;
+    Entry = E;
+    return true;
+}
+
+// Whether Count code lengths make a set BuildDecodeTable accepts as complete.
+bool LengthsComplete(const uint8_t* Lengths, uint32_t Count) {
+    uint32_t Counts[MaxCodeLength + 1] = {};
+    for (uint32_t S = 0; S < Count; ++S) ++Counts[Lengths[S]];
+    uint32_t MaxLength = 0;
+    int32_t Left = 1;
+    for (uint32_t K = 1; K <= MaxCodeLength; ++K) {
+        Left = (Left << 1) - int32_t(Counts[K]);
+        if (Left < 0) return false;
+        if (Counts[K] != 0) MaxLength = K;
+    }
+    if (MaxLength == 0) return true;
+    return Left == 0 || MaxLength == 1;
+}
+
+enum class TAbSymbolsEnd { EndOfBlock, Stopped, Bad, Short };
+
+class TAbChunkInflater {
+public:
+    TAbChunkInflater(const uint8_t* Data, size_t Size, size_t Limit, const std::atomic<bool>& Cancel,
+                     TAbChunkOutput& Out)
+        : FB{Data, Data, Data + Size}, FLimit(Limit), FCancel(Cancel), FOut(Out) {}
+    TAbChunkEnd Run(uint64_t StartBit, uint64_t StopBit);
+
+private:
+    static constexpr size_t Slack = 512;  // beyond a point: one symbol's bytes and a copy's overshoot
+    TAbChunkEnd Stored();
+    TAbChunkEnd Dynamic();
+    TAbChunkEnd Huffman(const TAbInflateTable& Lit, const TAbInflateTable& Dist);
+    template <class TOut>
+    TAbSymbolsEnd Symbols(const TAbInflateTable& Lit, const TAbInflateTable& Dist, TOut*& Out, TOut* Point,
+                          const TOut* History);
+    size_t Produced() const {
+        return FNarrowMode ? FOut.WideCount + size_t(FN - NarrowBase()) : size_t(FW - WideBase());
+    }
+    uint16_t* WideBase() const { return FOut.Wide.get() + AbWindowBytes; }
+    uint8_t* NarrowBase() const { return FOut.Narrow.get() + AbWindowBytes; }
+    uint16_t* WidePoint() const {
+        uint16_t* const End = FOut.Wide.get() + FOut.WideCapacity - Slack;
+        uint16_t* const Check = WideBase() + FCheckAt;
+        return Check < End ? Check : End;
+    }
+    uint8_t* NarrowEnd() const { return FOut.Narrow.get() + FOut.NarrowCapacity - Slack; }
+    // A megabyte at a time at most, so that a cancel is seen soon.
+    uint8_t* NarrowPoint() const { return std::min(NarrowEnd(), FN + (size_t(1) << 20)); }
+    // At a point: looks for markers, or makes room. False when the limit is reached.
+    bool AtPoint();
+    bool Grow();
+
+    TAbMemBits FB;
+    const size_t FLimit;
+    const std::atomic<bool>& FCancel;
+    TAbChunkOutput& FOut;
+    bool FNarrowMode = false;
+    uint16_t* FW = nullptr;
+    uint8_t* FN = nullptr;
+    size_t FCheckAt = AbWindowBytes;  // output count at which to look for markers next
+    std::unique_ptr<TAbInflateTables> FTables;
+};
+
+TAbChunkEnd TAbChunkInflater::Run(uint64_t StartBit, uint64_t StopBit) {
+    const size_t WideWanted = std::min<size_t>(FLimit, size_t(1) << 18) + AbWindowBytes + Slack;
+    if (FOut.WideCapacity < WideWanted) {
+        FOut.Wide.reset(new uint16_t[WideWanted]);
+        FOut.WideCapacity = WideWanted;
+    }
+    for (uint32_t I = 0; I < AbWindowBytes; ++I) FOut.Wide[I] = uint16_t(AbWindowMarker + I);
+    FW = WideBase();
+    FOut.WideCount = 0;
+    FOut.NarrowCount = 0;
+    FOut.InBytes = false;
+    const TAbTablesLease Lease(FTables);
+    if (!FB.StartAt(StartBit)) return TAbChunkEnd::Short;
+    bool First = true;
+    for (;;) {
+        if (!First && FB.Pos() >= StopBit) {
+            FOut.EndBit = FB.Pos();
+            if (FNarrowMode)
+                FOut.NarrowCount = size_t(FN - NarrowBase());
+            else
+                FOut.WideCount = size_t(FW - WideBase());
+            return TAbChunkEnd::Boundary;
+        }
+        First = false;
+        if (FCancel.load(std::memory_order_relaxed)) return TAbChunkEnd::Cancelled;
+        if (!FB.Need(3)) return TAbChunkEnd::Short;
+        const bool Last = FB.Take(1) != 0;
+        const uint32_t Type = FB.Take(2);
+        TAbChunkEnd End;
+        if (Type == 0)
+            End = Stored();
+        else if (Type == 1)
+            End = Huffman(FixedTables(false).Lit, FixedTables(false).Dist);
+        else if (Type == 2)
+            End = Dynamic();
+        else
+            End = TAbChunkEnd::Bad;
+        if (End != TAbChunkEnd::Boundary) return End;
+        if (Last) {
+            FOut.EndBit = FB.Pos();
+            if (FNarrowMode)
+                FOut.NarrowCount = size_t(FN - NarrowBase());
+            else
+                FOut.WideCount = size_t(FW - WideBase());
+            return TAbChunkEnd::Last;
+        }
+    }
+}
+
+bool TAbChunkInflater::Grow() {
+    if (Produced() >= FLimit) return false;
+    if (FNarrowMode) {
+        const size_t Used = size_t(FN - FOut.Narrow.get());
+        const size_t Want = std::min(FOut.NarrowCapacity * 2, FLimit + AbWindowBytes + Slack);
+        if (Want <= FOut.NarrowCapacity) return false;
+        std::unique_ptr<uint8_t[]> More(new uint8_t[Want]);
+        std::memcpy(More.get(), FOut.Narrow.get(), Used);
+        FOut.Narrow = std::move(More);
+        FOut.NarrowCapacity = Want;
+        FN = FOut.Narrow.get() + Used;
+    } else {
+        const size_t Used = size_t(FW - FOut.Wide.get());
+        const size_t Want = std::min(FOut.WideCapacity * 2, FLimit + AbWindowBytes + Slack);
+        if (Want <= FOut.WideCapacity) return false;
+        std::unique_ptr<uint16_t[]> More(new uint16_t[Want]);
+        std::memcpy(More.get(), FOut.Wide.get(), Used * sizeof(uint16_t));
+        FOut.Wide = std::move(More);
+        FOut.WideCapacity = Want;
+        FW = FOut.Wide.get() + Used;
+    }
+    return true;
+}
+
+bool TAbChunkInflater::AtPoint() {
+    if (!FNarrowMode && size_t(FW - WideBase()) >= FCheckAt) {
+        // The last 32 KB, from the end back, a block of values at a time.
+        const uint16_t* const From = FW - AbWindowBytes;
+        const uint16_t* At = FW;
+        constexpr size_t Step = 64;
+        while (At > From) {
+            const uint16_t* const Block = At - Step;
+            uint32_t High = 0;
+            for (size_t I = 0; I < Step; ++I) High |= Block[I];
+            if (High >= AbWindowMarker) {
+                size_t I = Step;
+                while (Block[I - 1] < AbWindowMarker) --I;
+                FCheckAt = size_t(Block + I - WideBase()) + AbWindowBytes;
+                break;
+            }
+            At = Block;
+        }
+        if (At == From) {
+            // No marker in the last 32 KB: bytes from here on.
+            const size_t Wanted =
+                std::min<size_t>(FLimit, size_t(FB.End - FB.P) * 4 + (size_t(1) << 16)) + AbWindowBytes + Slack;
+            if (FOut.NarrowCapacity < Wanted) {
+                FOut.Narrow.reset(new uint8_t[Wanted]);
+                FOut.NarrowCapacity = Wanted;
+            }
+            for (uint32_t I = 0; I < AbWindowBytes; ++I) FOut.Narrow[I] = uint8_t(From[I]);
+            FOut.WideCount = size_t(FW - WideBase());
+            FN = NarrowBase();
+            FNarrowMode = true;
+            FOut.InBytes = true;
+            return true;
+        }
+    }
+    if (FNarrowMode ? FN >= NarrowEnd() : FW >= FOut.Wide.get() + FOut.WideCapacity - Slack) return Grow();
+    return true;
+}
+
+template <class TOut>
+TAbSymbolsEnd TAbChunkInflater::Symbols(const TAbInflateTable& Lit, const TAbInflateTable& Dist, TOut*& Out,
+                                        TOut* Point, const TOut* History) {
+    static const auto FastLoop = [] {
+        if constexpr (sizeof(TOut) == 1)
+            return PickFastLoop(false);
+        else
+            return PickFastLoop16();
+    }();
+    for (;;) {
+        if (Out >= Point) return TAbSymbolsEnd::Stopped;
+        if (FB.End - FB.P >= ChunkMargin + 8) {
+            TAbFastStateOf<TOut> S{FB.P, FB.End - ChunkMargin, FB.Bits, FB.Count, Out, Point, History, 0, 0};
+            const TAbFastResult Result = FastLoop(S, Lit.Entries, Dist.Entries);
+            FB.P = S.In;
+            FB.Bits = S.Bits;
+            FB.Count = S.Count;
+            Out = S.Out;
+            if (Result == FastInvalid || Result == FastHistory) return TAbSymbolsEnd::Bad;
+            if (Result == FastEndOfBlock) return TAbSymbolsEnd::EndOfBlock;
+            continue;
+        }
+        uint32_t Entry;
+        if (!MemCode(FB, Lit, Entry)) return TAbSymbolsEnd::Short;
+        if (Entry & EntryLiteral) {
+            *Out++ = TOut(EntryValue(Entry));
+            continue;
+        }
+        if (Entry & EntryExceptional) return (Entry & EntryEndOfBlock) ? TAbSymbolsEnd::EndOfBlock : TAbSymbolsEnd::Bad;
+        const uint32_t LengthExtraBits = EntryRemove(Entry) - EntryCodeLength(Entry);
+        if (!FB.Need(LengthExtraBits)) return TAbSymbolsEnd::Short;
+        const uint32_t Length = EntryValue(Entry) + FB.Take(LengthExtraBits);
+        uint32_t DEntry;
+        if (!MemCode(FB, Dist, DEntry)) return TAbSymbolsEnd::Short;
+        if (DEntry & EntryExceptional) return TAbSymbolsEnd::Bad;
+        const uint32_t DistExtraBits = EntryRemove(DEntry) - EntryCodeLength(DEntry);
+        if (!FB.Need(DistExtraBits)) return TAbSymbolsEnd::Short;
+        const uint32_t Distance = EntryValue(DEntry) + FB.Take(DistExtraBits);
+        if (Distance > size_t(Out - History)) return TAbSymbolsEnd::Bad;
+        Out = CopyMatch(Out, Distance, Length);
+    }
+}
+
+TAbChunkEnd TAbChunkInflater::Huffman(const TAbInflateTable& Lit, const TAbInflateTable& Dist) {
+    for (;;) {
+        if (FCancel.load(std::memory_order_relaxed)) return TAbChunkEnd::Cancelled;
+        const TAbSymbolsEnd End = FNarrowMode ? Symbols(Lit, Dist, FN, NarrowPoint(), FOut.Narrow.get())
+                                              : Symbols(Lit, Dist, FW, WidePoint(), FOut.Wide.get());
+        if (End == TAbSymbolsEnd::EndOfBlock) return TAbChunkEnd::Boundary;
+        if (End == TAbSymbolsEnd::Bad) return TAbChunkEnd::Bad;
+        if (End == TAbSymbolsEnd::Short) return TAbChunkEnd::Short;
+        if (!AtPoint()) return TAbChunkEnd::Full;
+    }
+}
+
+TAbChunkEnd TAbChunkInflater::Stored() {
+    FB.Take(FB.Count % 8);
+    if (!FB.Need(32)) return TAbChunkEnd::Short;
+    uint32_t Length = FB.Take(16);
+    if (Length != (~FB.Take(16) & 0xFFFF)) return TAbChunkEnd::Bad;
+    while (Length > 0) {
+        if (!AtPoint()) return TAbChunkEnd::Full;
+        const size_t Room =
+            FNarrowMode ? size_t(NarrowEnd() - FN) : size_t(FOut.Wide.get() + FOut.WideCapacity - Slack - FW);
+        uint32_t N = uint32_t(std::min<size_t>(Length, std::max<size_t>(Room, 1)));
+        // Whole bytes held in the bit buffer first, then straight from the data.
+        while (N > 0 && FB.Count >= 8) {
+            const uint8_t V = uint8_t(FB.Take(8));
+            if (FNarrowMode)
+                *FN++ = V;
+            else
+                *FW++ = V;
+            --N;
+            --Length;
+        }
+        const size_t Direct = std::min<size_t>(N, size_t(FB.End - FB.P));
+        if (FNarrowMode) {
+            std::memcpy(FN, FB.P, Direct);
+            FN += Direct;
+        } else {
+            for (size_t I = 0; I < Direct; ++I) FW[I] = FB.P[I];
+            FW += Direct;
+        }
+        FB.P += Direct;
+        Length -= uint32_t(Direct);
+        if (Direct < N) return TAbChunkEnd::Short;
+    }
+    return TAbChunkEnd::Boundary;
+}
+
+TAbChunkEnd TAbChunkInflater::Dynamic() {
+    if (!FB.Need(14)) return TAbChunkEnd::Short;
+    const uint32_t HLit = 257 + FB.Take(5);
+    const uint32_t HDist = 1 + FB.Take(5);
+    const uint32_t HCLen = 4 + FB.Take(4);
+    if (HLit > MaxHLit || HDist > MaxHDist) return TAbChunkEnd::Bad;
+    uint8_t Lengths[MaxHLit + MaxHDist64] = {};
+    for (uint32_t I = 0; I < HCLen; ++I) {
+        if (!FB.Need(3)) return TAbChunkEnd::Short;
+        Lengths[CodeLengthOrder[I]] = uint8_t(FB.Take(3));
+    }
+    TAbInflateTables& T = *FTables;
+    if (BuildDecodeTable(Lengths, 19, TAbSymbolKind::Precode, PrecodeTableBits, PrecodeCarefulBits, false, T.Precode) !=
+        BuildComplete)
+        return TAbChunkEnd::Bad;
+    const uint32_t Total = HLit + HDist;
+    uint32_t I = 0;
+    uint8_t Prev = 0;
+    while (I < Total) {
+        uint32_t Entry;
+        if (!MemCode(FB, T.Precode, Entry)) return TAbChunkEnd::Short;
+        if (Entry & EntryExceptional) return TAbChunkEnd::Bad;
+        const uint32_t Symbol = EntryValue(Entry);
+        uint32_t Extra = 0;
+        if (Symbol >= 16) {
+            const uint32_t N = RunExtraBits[Symbol - 16];
+            if (!FB.Need(N)) return TAbChunkEnd::Short;
+            Extra = FB.Take(N);
+        }
+        if (!PutCodeLengths(Symbol, Extra, Lengths, I, Total, Prev)) return TAbChunkEnd::Bad;
+    }
+    if (BuildDecodeTable(Lengths, HLit, TAbSymbolKind::LitLen, LitTableBits, DynamicLitCarefulBits, false, T.Lit) !=
+            BuildComplete ||
+        BuildDecodeTable(Lengths + HLit, HDist, TAbSymbolKind::Dist, DistTableBits, DynamicDistCarefulBits, false,
+                         T.Dist) != BuildComplete)
+        return TAbChunkEnd::Bad;
+    return Huffman(T.Lit, T.Dist);
+}
+
+}  // namespace
+
+TAbChunkEnd AbInflateChunk(const uint8_t* Data, size_t Size, uint64_t StartBit, uint64_t StopBit, size_t Limit,
+                           const std::atomic<bool>& Cancel, TAbChunkOutput& Out) {
+    return TAbChunkInflater(Data, Size, Limit, Cancel, Out).Run(StartBit, StopBit);
+}
+
+namespace {
+
+// For four 3-bit code lengths of the code-length code at once (12 bits, the first lowest): the
+// sum of 2^(7 - length) over those not zero, which is 128 for the whole code when it is
+// complete. Built on first use.
+const uint16_t* PrecodeSpace() {
+    static const std::unique_ptr<uint16_t[]> Table = [] {
+        std::unique_ptr<uint16_t[]> T(new uint16_t[4096]);
+        for (uint32_t V = 0; V < 4096; ++V) {
+            uint32_t Sum = 0;
+            for (uint32_t F = 0; F < 4; ++F) {
+                const uint32_t L = (V >> (3 * F)) & 7;
+                if (L != 0) Sum += uint32_t(128) >> L;
+            }
+            T[V] = uint16_t(Sum);
+        }
+        return T;
+    }();
+    return Table.get();
+}
+
+}  // namespace
+
+AB_ALWAYS_INLINE bool PlausibleBlockStart(const uint8_t* Data, size_t Size, uint64_t Bit) {
+    const size_t Byte = size_t(Bit / 8);
+    if (Size < 24 || Byte > Size - 24) return false;
+    const uint64_t V = AbLoad64(Data + Byte) >> (Bit % 8);
+    const uint32_t Type = uint32_t(V >> 1) & 3;
+    if (Type == 0) {
+        // Zero bits up to the byte boundary, then LEN and its complement NLEN.
+        const uint32_t Pad = uint32_t(8 - (Bit + 3) % 8) % 8;
+        if ((V >> 3) & AbLowBits(Pad)) return false;
+        const uint64_t Fields = V >> (3 + Pad);
+        return (Fields & 0xFFFF) == (~(Fields >> 16) & 0xFFFF);
+    }
+    if (Type != 2) return false;
+    if (((V >> 3) & 31) > MaxHLit - 257 || ((V >> 8) & 31) > MaxHDist - 1) return false;
+    const uint32_t HLit = 257 + uint32_t((V >> 3) & 31);
+    const uint32_t HDist = 1 + uint32_t((V >> 8) & 31);
+    const uint32_t HCLen = 4 + uint32_t((V >> 13) & 15);
+    // Most guesses end here: the code-length code must be complete (a code of one length-1
+    // code alone, which the decoder takes too, is not looked for).
+    {
+        const uint64_t At = Bit + 17;
+        const uint8_t* const P = Data + At / 8;
+        const uint32_t Shift = uint32_t(At % 8);
+        uint64_t Low = AbLoad64(P) >> Shift;
+        uint64_t High = AbLoad64(P + 8);
+        Low |= Shift == 0 ? 0 : High << (64 - Shift);
+        High >>= Shift;
+        // 3 * HCLen (12 to 57) bits from Low, then High.
+        const uint32_t Width = 3 * HCLen;
+        if (Width < 64) {
+            Low &= AbLowBits(Width);
+            High = 0;
+        } else {
+            High &= AbLowBits(Width - 64);
+        }
+        const uint16_t* const Space = PrecodeSpace();
+        const uint32_t Sum = Space[Low & 4095] + Space[(Low >> 12) & 4095] + Space[(Low >> 24) & 4095] +
+                             Space[(Low >> 36) & 4095] + Space[((Low >> 48) | (High << 16)) & 4095];
+        if (Sum != 128) return false;
+    }
+    TAbMemBits B{Data, Data, Data + Size};
+    if (!B.StartAt(Bit + 17)) return false;
+    uint8_t Lengths[MaxHLit + MaxHDist64] = {};
+    for (uint32_t I = 0; I < HCLen; ++I) {
+        if (!B.Need(3)) return false;
+        Lengths[CodeLengthOrder[I]] = uint8_t(B.Take(3));
+    }
+    // The code-length code's table, 7 bits wide: symbol and length.
+    uint8_t Symbols[128];
+    uint8_t Widths[128];
+    {
+        uint32_t Counts[8] = {};
+        for (uint32_t S = 0; S < 19; ++S) ++Counts[Lengths[S]];
+        // Canonical codes, first by length, then by symbol (lengths of 0 have none).
+        uint32_t Next[8] = {};
+        uint32_t Code = 0;
+        Counts[0] = 0;
+        for (uint32_t K = 1; K <= 7; ++K) {
+            Code = (Code + Counts[K - 1]) << 1;
+            Next[K] = Code;
+        }
+        for (uint32_t S = 0; S < 19; ++S) {
+            const uint32_t L = Lengths[S];
+            if (L == 0) continue;
+            const uint32_t Rev = AbReverseCode(Next[L]++, L);
+            for (uint32_t I = Rev; I < 128; I += uint32_t(1) << L) {
+                Symbols[I] = uint8_t(S);
+                Widths[I] = uint8_t(L);
+            }
+        }
+    }
+    const uint32_t Total = HLit + HDist;
+    uint32_t I = 0;
+    uint8_t Prev = 0;
+    std::memset(Lengths, 0, sizeof Lengths);
+    while (I < Total) {
+        B.Refill();
+        const uint32_t Index = uint32_t(B.Bits & 127);
+        if (Widths[Index] > B.Count) return false;
+        const uint32_t Symbol = Symbols[Index];
+        B.Take(Widths[Index]);
+        uint32_t Extra = 0;
+        if (Symbol >= 16) {
+            const uint32_t N = RunExtraBits[Symbol - 16];
+            if (!B.Need(N)) return false;
+            Extra = B.Take(N);
+        }
+        if (!PutCodeLengths(Symbol, Extra, Lengths, I, Total, Prev)) return false;
+    }
+    return Lengths[256] != 0 && LengthsComplete(Lengths, HLit) && LengthsComplete(Lengths + HLit, HDist);
+}
+
+bool AbPlausibleBlockStart(const uint8_t* Data, size_t Size, uint64_t Bit) {
+    return PlausibleBlockStart(Data, Size, Bit);
+}
+
+uint64_t AbFindBlockStart(const uint8_t* Data, size_t Size, uint64_t From, uint64_t To) {
+    for (uint64_t Bit = From; Bit < To; ++Bit) {
+        // Stored and dynamic blocks only: a quick look at the type bits first.
+        const uint32_t Type = (Data[Bit / 8] >> (Bit % 8)) >> 1;
+        if (Bit % 8 < 6 && (Type & 1) != 0) continue;
+        if (PlausibleBlockStart(Data, Size, Bit)) return Bit;
+    }
+    return To;
+}
+
 void AbInflate(TAbDecodeIO& IO) { TAbInflater(IO, false).Run(); }
+
+TAbStretchEnd AbInflateStretch(TAbDecodeIO& IO, bool First, uint64_t BitBase, uint64_t StopBit, uint64_t& EndBit) {
+    return TAbInflater(IO, false).RunStretch(First, BitBase, StopBit, EndBit);
+}
 void AbInflate64(TAbDecodeIO& IO) { TAbInflater(IO, true).Run(); }

@@ -32,6 +32,7 @@
 #include "common/AbExcept.h"
 #include "common/AbUtils.h"
 #include "common/AbZipCry.h"
+#include "unzip/AbInflateParallel.h"
 #include "unzip/AbMethods.h"
 #include "unzip/AbSWStm.h"
 
@@ -161,6 +162,65 @@ void TAbUnzipHelper::CopyStored() {
     FPendingCount = 0;
 }
 
+// ---- One item on several threads ---------------------------------------------------------------
+
+namespace {
+
+// The item's data in a memory stream, or in a file read by place.
+class TAbItemBytes : public TAbInflateSource {
+public:
+    TAbItemBytes(const uint8_t* Memory, THandleStream* File, int64_t Start)
+        : FMemory(Memory), FFile(File), FStart(Start) {}
+    const uint8_t* Memory() const override { return FMemory; }
+    bool ReadAt(int64_t Offset, uint8_t* Buffer, int32_t Count) const override {
+        // A reader of its own, by place: the archive's stream does not move.
+        THandleStream Reader(FFile->Handle(), FStart + Offset);
+        while (Count > 0) {
+            const int32_t Got = Reader.Read(Buffer, Count);
+            if (Got <= 0) return false;
+            Buffer += Got;
+            Count -= Got;
+        }
+        return true;
+    }
+
+private:
+    const uint8_t* FMemory;
+    THandleStream* FFile;
+    int64_t FStart;
+};
+
+}  // namespace
+
+bool TAbUnzipHelper::InflateOnThreads() {
+    // Not for encrypted data (decrypted as it is read, in order), nor across disks.
+    if (ItemThreads() < 2 || FDecryptor != nullptr || FNextDisk || FExpectedSize < AbInflateParallelSettings().MinimumSize)
+        return false;
+    TStream* const Source = FSourceRef;
+    const uint8_t* Memory = nullptr;
+    auto* File = dynamic_cast<THandleStream*>(Source);
+    if (auto* InMemory = dynamic_cast<TCustomMemoryStream*>(Source))
+        Memory = static_cast<const uint8_t*>(InMemory->Memory());
+    else if (File == nullptr || !File->Positioned())
+        return false;
+    // All of the item's data must be there: a source that ends inside it fails as it would on
+    // one thread, read in order.
+    const int64_t Start = Source->Seek64(0, soFromCurrent);
+    const int64_t End = Source->Seek64(0, soFromEnd);
+    Source->Seek64(Start, soFromBeginning);
+    FSourceSeen = nullptr;
+    if (Start < 0 || End - Start < FDataSize) return false;
+    if (Memory != nullptr) Memory += Start;
+    const TAbItemBytes Bytes(Memory, File, Start);
+    const std::function<void(int64_t)> RestartAt = [this, Start](int64_t Byte) {
+        FSourceRef->Seek64(Start + Byte, soFromBeginning);
+        FSourceSeen = nullptr;
+        FDataRead = Byte;
+        FIn.Start(FDataSize - Byte);
+    };
+    return AbInflateParallel(*this, Bytes, FDataSize, ItemThreads(), RestartAt);
+}
+
 // ---- The run ---------------------------------------------------------------------------------
 
 void TAbUnzipHelper::FinishOutput() {
@@ -199,7 +259,7 @@ uint32_t TAbUnzipHelper::Execute() {
         // A method known by its name only fails here, after the password was checked, as one
         // that has no row at all.
         if (Method == nullptr || Method->Decode == nullptr) throw EAbZipInvalidMethod();
-        Method->Decode(*this);
+        if (!(FMethod == 8 && InflateOnThreads())) Method->Decode(*this);
         if (FDecryptor != nullptr && FDecryptor->TrailerSize() > 0) CheckTrailer();
     } catch (...) {
         // The output produced so far still goes to the target. Should that fail in turn, its

@@ -62,6 +62,9 @@ private:
     void RefreshSourceInfo();
     int32_t AvailableFromSource(int32_t Wanted, bool& Short);
     int32_t ReadSource(void* Buffer, int32_t Count);
+    // Inflates the item on several threads when it is worth it (AbInflateParallel.h); false,
+    // with nothing done, when not.
+    bool InflateOnThreads();
     // The clean-up of Execute: the pending bytes, then the window's chunks, go to the target.
     void FinishOutput();
     // Drops the window stream without writing what it still holds.

@@ -118,3 +118,31 @@ TEST(Crc32, FastCrcAgreesWithTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Combining -----------------------------------------------------------------------------------
+
+// The CRC of A then B, from the two CRCs and B's length, at every split of a buffer (including
+// the empty halves) and for a long second block, against the CRC of the whole.
+TEST(Crc32, CombinedCrcsAreTheWholeCrc) {
+    std::vector<uint8_t> Data(3000);
+    uint32_t Seed = 12345;
+    for (auto& B : Data) B = uint8_t((Seed = Seed * 1103515245u + 12345u) >> 16);
+    auto Crc = [](const uint8_t* P, size_t N) {
+        uint32_t C = 0xFFFFFFFF;
+        UpdateCRC32(C, P, uint32_t(N));
+        return ~C;
+    };
+    const uint32_t Whole = Crc(Data.data(), Data.size());
+    for (size_t Split = 0; Split <= Data.size(); Split += (Split < 70 ? 1 : 97)) {
+        const uint32_t A = Crc(Data.data(), Split);
+        const uint32_t B = Crc(Data.data() + Split, Data.size() - Split);
+        ASSERT_EQ(AbCrc32Combine(A, B, Data.size() - Split), Whole) << "split at " << Split;
+    }
+    // Three blocks, combined left to right.
+    const uint32_t Left = AbCrc32Combine(Crc(Data.data(), 1000), Crc(Data.data() + 1000, 1000), 1000);
+    EXPECT_EQ(AbCrc32Combine(Left, Crc(Data.data() + 2000, 1000), 1000), Whole);
+}
+
+}  // namespace
