@@ -6,6 +6,8 @@
 #                  fuzz_load and fuzz_extract, with fuzz_extract's plans of links (plan-*)
 #   OUT/decoders   raw item data of every method, cut from the fixtures and the archives
 #                  above, in fuzz_decoders' layout (variant byte, expected size / 16, data)
+#   OUT/inflate    raw deflate streams of a few shapes in fuzz_inflate_threads' layout (settings
+#                  byte, expected size, data), a few chunks long, with small blocks and large
 #   OUT/masks      masks and names for fuzz_mask
 #   OUT/spans      plans of fuzz_span: the whole set at a few image sizes, and single changes of
 #                  its directory and image files
@@ -17,7 +19,7 @@ repo="$(cd "$here/../.." && pwd)"
 out="${1:-$repo/build/fuzz/seeds}"
 fixtures="$(cd "$repo/.." && pwd)/shared/fixtures"
 rm -rf "$out"
-mkdir -p "$out/archives" "$out/decoders" "$out/masks" "$out/spans" "$out/bzip2"
+mkdir -p "$out/archives" "$out/decoders" "$out/inflate" "$out/masks" "$out/spans" "$out/bzip2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -201,6 +203,23 @@ seed("four-blocks", 0, 0, a, bz2.compress(a, 1))
 seed("four-blocks-false-starts", 3, 40, a, bz2.compress(a, 1))
 seed("two-streams", 0, 0, a + b, bz2.compress(a, 1) + bz2.compress(b, 2))
 seed("abort-at-30", 30 << 2, 0, a, bz2.compress(a, 1))
+PY
+
+# ---- Deflate streams for fuzz_inflate_threads: several 4 KB chunks each
+python3 - "$out/inflate" <<'PY'
+import random, struct, sys, zlib
+out = sys.argv[1]
+random.seed(5)
+words = [b"the ", b"block ", b"window ", b"#include <stdio.h>\n", b"return 0;\n", b"    ", b"chunk ", b"\n"]
+text = b"".join(random.choice(words) for _ in range(6000))
+noise = bytes(random.getrandbits(8) for _ in range(20000))
+shapes = {"text": text, "noise": noise, "mixed": text[:20000] + noise[:8000] + b"a" * 20000 + text[20000:]}
+for name, data in shapes.items():
+    for level, mem in ((1, 2), (6, 4), (9, 9), (0, 8)):
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, mem)
+        raw = c.compress(data) + c.flush()
+        for flags in (0, 3, 4):
+            open(f"{out}/{name}-{level}-{mem}-{flags}", "wb").write(bytes([flags]) + struct.pack("<I", len(data))[:3] + raw)
 PY
 
 # ---- Masks

@@ -11,9 +11,9 @@ shift 2 || true
 "$here/make_seeds.sh" "$build/seeds" >/dev/null
 declare -A seeds=(
     [fuzz_load]=archives [fuzz_extract]=archives [fuzz_decoders]=decoders [fuzz_mask]=masks [fuzz_span]=spans
-    [fuzz_bzip2_threads]=bzip2)
+    [fuzz_bzip2_threads]=bzip2 [fuzz_inflate_threads]=inflate)
 status=0
-for target in fuzz_load fuzz_decoders fuzz_extract fuzz_mask fuzz_span fuzz_bzip2_threads; do
+for target in fuzz_load fuzz_decoders fuzz_extract fuzz_mask fuzz_span fuzz_bzip2_threads fuzz_inflate_threads; do
     corpus="$build/corpus/$target"
     findings="$build/findings/$target"
     mkdir -p "$corpus" "$findings"
