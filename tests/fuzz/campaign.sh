@@ -9,7 +9,7 @@ repo="$(cd "$here/../.." && pwd)"
 minutes="${1:?minutes per target}"
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_load fuzz_decoders fuzz_extract fuzz_mask fuzz_span fuzz_bzip2_threads)
+((${#targets[@]})) || targets=(fuzz_load fuzz_decoders fuzz_extract fuzz_mask fuzz_span fuzz_bzip2_threads fuzz_inflate_threads)
 cd "$repo"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target ab_fuzzers
@@ -17,7 +17,7 @@ build="$repo/build/fuzz"
 "$here/make_seeds.sh" "$build/seeds"
 declare -A seeds=(
     [fuzz_load]=archives [fuzz_extract]=archives [fuzz_decoders]=decoders [fuzz_mask]=masks [fuzz_span]=spans
-    [fuzz_bzip2_threads]=bzip2)
+    [fuzz_bzip2_threads]=bzip2 [fuzz_inflate_threads]=inflate)
 for target in "${targets[@]}"; do
     mkdir -p "$build/corpus/$target" "$build/findings/$target"
     echo "==== $target for $minutes minutes"
