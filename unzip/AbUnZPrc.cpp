@@ -194,7 +194,8 @@ private:
 
 bool TAbUnzipHelper::InflateOnThreads() {
     // Not for encrypted data (decrypted as it is read, in order), nor across disks.
-    if (ItemThreads() < 2 || FDecryptor != nullptr || FNextDisk || FExpectedSize < AbInflateParallelSettings().MinimumSize)
+    if (ItemThreads() < 2 || FDecryptor != nullptr || FNextDisk ||
+        FExpectedSize < AbInflateParallelSettings().MinimumSize)
         return false;
     TStream* const Source = FSourceRef;
     const uint8_t* Memory = nullptr;
