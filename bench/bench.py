@@ -647,6 +647,55 @@ class Bench:
             if "7z" in res:
                 self.time_row(sec, f"qunzip t vs 7z t, {n} processors", res["threads"], res["7z"])
 
+    def deflate_one(self):
+        """qunzip t of one large deflated item, its chunks inflated on the threads qunzip plans
+        for the processors it is given (2, 4, 8), against libdeflate's time for the same item in
+        memory on one processor (inflate_bench, CRC-32 included), and against qunzip t with
+        QUNZIP_THREADS=1 pinned alike (taking turns); peak memory against bsdtar -xOf."""
+        archive = os.path.join(self.a.corpus, "deflate-one.zip")
+        sec = "deflate, one item"
+        log(f"\n== deflate, one item: qunzip t deflate-one.zip ({size_mb(archive)}) on 2, 4 and 8 processors "
+            f"against libdeflate on one, {self.a.runs} samples")
+        cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+        if not os.path.isfile(archive) or not shutil.which("taskset") or len(cpus) < 2:
+            self.time_row(sec, "qunzip t, 2 processors vs libdeflate, 1 processor", None, None, 0.60)
+            return
+        libdeflate = None
+        if os.access(self.a.inflate_bench, os.X_OK):
+            p = subprocess.run(["taskset", "-c", str(cpus[0]), self.a.inflate_bench, "--zip", archive, "--rounds",
+                                str(self.a.runs)], capture_output=True, text=True)
+            for line in (p.stdout + p.stderr).splitlines():
+                log("  " + line)
+            m = re.search(r"^all\s+\d+\s+[\d.]+\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", p.stdout, re.M)
+            if p.returncode == 0 and m:
+                libdeflate = float(m.group(3)) / 1e3
+        pin2 = ["taskset", "-c", ",".join(str(c) for c in cpus[:2])]
+        for n in (2, 4, 8):
+            if len(cpus) < n:
+                break
+            pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
+            runs = {"threads": pin + [self.a.qunzip, "t", archive, "-q"]}
+            if n == 2:
+                runs["one"] = ["env", "QUNZIP_THREADS=1"] + pin + [self.a.qunzip, "t", archive, "-q"]
+            res = self.test_times(runs, archive)
+            self.time_row(sec, f"qunzip t, {n} processors vs libdeflate, 1 processor", res["threads"], libdeflate,
+                          0.60 if n == 2 else None)
+            if "one" in res:
+                self.time_row(sec, "qunzip t, 2 processors: threads vs QUNZIP_THREADS=1", res["threads"], res["one"],
+                              1.0)
+        mem = {}
+        for name, argv in (("qunzip", pin2 + [self.a.qunzip, "t", archive, "-q"]),
+                           ("bsdtar", pin2 + ["bsdtar", "-xOf", archive])):
+            if not self.have(argv[len(pin2)]):
+                continue
+            with tempfile.NamedTemporaryFile("r") as out:
+                p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+                text = out.read().strip().splitlines()
+                if p.returncode == 0 and text:
+                    mem[name] = int(text[-1])
+        self.mem_row(sec, "peak memory, qunzip t vs bsdtar -xO, 2 processors", mem.get("qunzip"), mem.get("bsdtar"))
+
     def ppmd(self):
         """qunzip t against 7z t (taking turns) on 7-Zip's PPMd archives of the headers: 3,000
         items (the decoding threads take them) and the same bytes as one item (one thread
@@ -779,10 +828,10 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
-    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,xz,zstd,bzip2,bzip2-one,"
+    p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,xz,zstd,bzip2,bzip2-one,deflate-one,"
                                      "deflate64,ppmd",
                    help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, xz, zstd, "
-                        "bzip2, bzip2-one, deflate64, ppmd")
+                        "bzip2, bzip2-one, deflate-one, deflate64, ppmd")
     a = p.parse_args()
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
@@ -794,14 +843,15 @@ def main():
         p.error("--runs must be 1 or more")
     parts = [x for x in a.only.split(",") if x]
     unknown = set(parts) - {"deflate", "stored", "aes", "replace", "big", "inflate", "legacy", "lzma", "xz", "zstd",
-                            "bzip2", "bzip2-one", "deflate64", "ppmd"}
+                            "bzip2", "bzip2-one", "deflate-one", "deflate64", "ppmd"}
     if unknown:
         p.error(f"unknown parts: {', '.join(sorted(unknown))}")
     b = Bench(a)
     steps = [("deflate", b.deflate_corpus), ("stored", b.stored_corpus), ("aes", b.aes_corpus), ("replace", b.replace),
              ("big", b.big_archive),
              ("inflate", b.inflate), ("legacy", b.legacy), ("lzma", b.lzma), ("xz", b.xz), ("zstd", b.zstd),
-             ("bzip2", b.bzip2), ("bzip2-one", b.bzip2_one), ("deflate64", b.deflate64), ("ppmd", b.ppmd)]
+             ("bzip2", b.bzip2), ("bzip2-one", b.bzip2_one), ("deflate-one", b.deflate_one),
+             ("deflate64", b.deflate64), ("ppmd", b.ppmd)]
     for name, step in steps:
         if name in parts:
             step()

@@ -20,6 +20,8 @@
 #                       -mm=BZip2, -mm=Deflate64 and -mm=PPMd (-mx=9)
 #   ppmd-one.zip  those files joined into one item, by 7z -mm=PPMd
 #   bzip2-one.zip the library alone (110 MB), one item, by Info-ZIP zip -Z bzip2 -9
+#   deflate-one.zip  the library and the first 45 MB of the headers joined, one item of about
+#                 155 MB, by Info-ZIP zip -6
 #   zstd.zip      tree/ as the zstd tool's frames (-3, with checksum), wrapped by bench/zstd_zip.py
 # The big archive's folders are symbolic links into tree/ (zip follows them), so only the
 # archive takes room. Each archive is written under a temporary name and renamed when complete,
@@ -143,6 +145,16 @@ if [[ ! -f bzip2-one.zip ]]; then
     rm -f bzip2-one.part.zip
     (cd tree && zip -q -Z bzip2 -9 "$dir/bzip2-one.part.zip" "$(basename "$library")")
     mv bzip2-one.part.zip bzip2-one.zip
+fi
+
+# One large deflated item, for its chunks inflated on several threads.
+if [[ ! -f deflate-one.zip ]]; then
+    echo "corpus: zip -6 deflate-one.zip (the library and 45 MB of headers, one item)"
+    rm -f deflate-one.part.zip one.bin
+    { cat "tree/$(basename "$library")"; (cd tree && find include -type f | LC_ALL=C sort | xargs -d '\n' cat) | head -c 45000000; } > one.bin
+    zip -q -6 deflate-one.part.zip one.bin
+    rm -f one.bin
+    mv deflate-one.part.zip deflate-one.zip
 fi
 
 echo "corpus: $(du -sh --apparent-size tree | cut -f1) in $(find tree -type f ! -name .complete | wc -l) files;" \

@@ -8,7 +8,7 @@
 #     --runs N      timed runs of each command (default 5; the table shows medians)
 #     --callgrind   also count the instructions of the inflaters and LZMA decoders under valgrind
 #     --only PARTS  comma-separated: deflate, stored, aes, replace, big, inflate, legacy, lzma, xz, zstd,
-#                   bzip2, bzip2-one, deflate64 (default all)
+#                   bzip2, bzip2-one, deflate-one, deflate64 (default all)
 #
 # Installs what a fresh Debian 12 machine lacks first (as root, or through sudo).
 set -euo pipefail
