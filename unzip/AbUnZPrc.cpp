@@ -260,7 +260,11 @@ uint32_t TAbUnzipHelper::Execute() {
         // A method known by its name only fails here, after the password was checked, as one
         // that has no row at all.
         if (Method == nullptr || Method->Decode == nullptr) throw EAbZipInvalidMethod();
+#ifdef AB_INFLATE_ONE_THREAD
+        Method->Decode(*this);
+#else
         if (!(FMethod == 8 && InflateOnThreads())) Method->Decode(*this);
+#endif
         if (FDecryptor != nullptr && FDecryptor->TrailerSize() > 0) CheckTrailer();
     } catch (...) {
         // The output produced so far still goes to the target. Should that fail in turn, its
