@@ -843,9 +843,9 @@ AB_NOINLINE_EXACT uint32_t Bzip2Output(TAbDecodeIO& IO, const TAbBzip2Block& Blo
 // final stage as one thread does (the run-length stage, the block's CRC, the pending output,
 // its flushes and progress), and goes on where that decoding ended. A magic can also occur
 // inside a block's data: a decoding started there is dropped, unused, once the stream is past
-// it, and the block it cut short (a decoding that ran out of its copy), like any block whose
-// decoding failed, is decoded again by the stream itself from where it is known to start,
-// which raises what one thread would have raised. A decoding ahead only ever serves the
+// it, and the block it cut short (a decoding that ran out of the bytes it was given), like
+// any block whose decoding failed, is decoded again by the stream itself from where it is
+// known to start, which raises what one thread would have raised. A decoding ahead only ever serves the
 // block that starts where it started, so its output is the one the stream would make.
 //
 // The reads. Chunks come from the driver's reader in the same order and size as for one
@@ -871,11 +871,11 @@ namespace {
 constexpr uint64_t BlockMagic = 0x314159265359u;
 constexpr uint32_t MagicBits = 48;
 constexpr uint32_t LargestBlock = 900000;
-// What a copy reaches beyond the next start: a block's last code is read with 20 bits held,
-// and more bits than that are never asked for.
+// What a decoding's bytes reach beyond the next start: a block's last code is read with 20
+// bits held, and more bits than that are never asked for.
 constexpr size_t CopyMargin = 16;
 // The longest a sound block can be (900000 codes of at most 20 bits, and its tables): with no
-// further start found within this many bytes, a decoding gets a copy up to what was read.
+// further start found within this many bytes, a decoding gets the bytes up to what was read.
 constexpr size_t LongestBlock = 2300000;
 // The threads of one item at most: the stream's own share (the final stage of every block, on
 // its thread) bounds what more would gain, while each holds a block vector of up to 3.6 MB and
@@ -884,7 +884,7 @@ constexpr int32_t MostThreads = 8;
 // The room of a buffer of input read ahead.
 constexpr size_t BufferRoom = size_t(4) << 20;
 
-// Raised by a copy's end; a decoding that meets it is redone by the stream.
+// Raised at the end of a decoding's bytes; a decoding that meets it is redone by the stream.
 struct TAbBzRanOut {};
 
 class TAbBzCopyEnd final : public TAbBzMore {
