@@ -77,6 +77,10 @@ struct TAbChunk {
     uint32_t WideCrc = 0;   // of the 16-bit part, resolved
     uint32_t BytesCrc = 0;  // of the part in bytes
     std::unique_ptr<TAbChunkBuffers> Buffers;
+    // A thread works on it (its buffers are that thread's meanwhile); Stop asks it to end, as
+    // for a chunk this thread took over in order.
+    bool Busy = false;
+    std::atomic<bool> Stop{false};
 };
 
 class TAbParallelInflate {
@@ -88,7 +92,7 @@ public:
           FDataSize(DataSize),
           FChunkBytes(std::max<int64_t>(AbInflateParallelSettings().ChunkBytes, 4096)),
           FChunkCount((DataSize + FChunkBytes - 1) / FChunkBytes),
-          FAhead(size_t(Threads) + 2),
+          FAhead(size_t(Threads) + 3),
           FLimit(size_t(std::max<int64_t>(16 * FChunkBytes, int64_t(1) << 20))),
           FRestartAt(RestartAt),
           FWorkers(Threads - 1),
@@ -98,6 +102,7 @@ public:
             const std::lock_guard<std::mutex> Guard(FLock);
             FCancel = true;
             FCancelFlag = true;
+            for (auto& C : FWindow) C->Stop = true;
         }
         FWork.notify_all();
         for (auto& T : FThreads) T.join();
@@ -114,7 +119,7 @@ private:
     // Under the lock.
     void Fill();
     void Advance();
-    std::shared_ptr<TAbChunk> TakeTask();
+    std::shared_ptr<TAbChunk> TakeTask(bool Decoding);
     bool CheckNext();
     void Finish(TAbChunk& C);
     // Without it.
@@ -189,29 +194,41 @@ void TAbParallelInflate::Advance() {
     auto C = std::move(FWindow.front());
     FWindow.pop_front();
     ++FFirst;
-    if (C->Buffers) FSpare.push_back(std::move(C->Buffers));
+    if (C->Buffers && !C->Busy) FSpare.push_back(std::move(C->Buffers));
     Fill();
     FWork.notify_all();
 }
 
-std::shared_ptr<TAbChunk> TAbParallelInflate::TakeTask() {
-    // Resolving first: the output waits for it. Then decoding, but not of the chunk whose
-    // place is known (it is inflated in order when its turn comes).
+std::shared_ptr<TAbChunk> TAbParallelInflate::TakeTask(bool Decoding) {
+    // Resolving first: the output waits for it. Then decoding, of the chunk farthest ahead:
+    // this thread inflates in order whatever it reaches before the threads are done with it,
+    // and the place is known for none but the next (which is inflated in order when its turn
+    // comes).
     for (auto& C : FWindow)
         if (C->State == TAbChunk::Checked) {
             C->State = TAbChunk::Resolving;
+            C->Busy = true;
             return C;
         }
-    for (auto& C : FWindow)
+    if (!Decoding) return nullptr;
+    for (auto I = FWindow.rbegin(); I != FWindow.rend(); ++I) {
+        auto& C = *I;
         if (C->State == TAbChunk::Waiting && C->Index != FCheck) {
             C->State = TAbChunk::Running;
+            C->Busy = true;
             return C;
         }
+    }
     return nullptr;
 }
 
 void TAbParallelInflate::Finish(TAbChunk& C) {
-    C.State = C.State == TAbChunk::Resolving ? TAbChunk::Resolved : TAbChunk::Decoded;
+    // A chunk taken over in order meanwhile stays as it is.
+    C.Busy = false;
+    if (C.State == TAbChunk::Resolving)
+        C.State = TAbChunk::Resolved;
+    else if (C.State == TAbChunk::Running)
+        C.State = TAbChunk::Decoded;
     FDone.notify_all();
 }
 
@@ -220,7 +237,7 @@ void TAbParallelInflate::Worker() {
     std::unique_lock<std::mutex> Guard(FLock);
     for (;;) {
         std::shared_ptr<TAbChunk> C;
-        FWork.wait(Guard, [&] { return FCancel || (C = TakeTask()) != nullptr; });
+        FWork.wait(Guard, [&] { return FCancel || (C = TakeTask(true)) != nullptr; });
         if (FCancel) return;
         const bool Resolving = C->State == TAbChunk::Resolving;
         Guard.unlock();
@@ -257,10 +274,10 @@ void TAbParallelInflate::Decode(TAbChunk& C) {
         const uint64_t Stop = Nominal(C.Index + 1) - Begin;
         const uint64_t Bits = std::min<uint64_t>(uint64_t(FChunkBytes) * 8, uint64_t(Size) * 8);
         for (uint64_t Bit = 0; Bit < Bits; ++Bit) {
-            if (FCancelFlag.load(std::memory_order_relaxed)) return;
+            if (C.Stop.load(std::memory_order_relaxed)) return;
             Bit = AbFindBlockStart(Data, Size, Bit, Bits);
             if (Bit >= Bits) break;
-            const TAbChunkEnd End = AbInflateChunk(Data, Size, Bit, Stop, FLimit, FCancelFlag, B.Out);
+            const TAbChunkEnd End = AbInflateChunk(Data, Size, Bit, Stop, FLimit, C.Stop, B.Out);
             if (End == TAbChunkEnd::Bad) continue;
             C.End = End;
             C.StartBit = Begin + Bit;
@@ -413,13 +430,19 @@ void TAbParallelInflate::Run() {
         }
         if (C->Index == FCheck && C->State == TAbChunk::Waiting && FGuessEveryChunk && C->Index > 0) {
             C->State = TAbChunk::Running;
+            C->Busy = true;
             Guard.unlock();
             Decode(*C);
             Guard.lock();
             Finish(*C);
             continue;
         }
-        if (C->Index == FCheck && (C->State == TAbChunk::Wrong || C->State == TAbChunk::Waiting)) {
+        // The next chunk still being decoded from its guess is inflated in order instead: this
+        // thread never waits for a decoding (so one item never takes longer than on one
+        // thread), and the guess is dropped.
+        const bool TakeOver = C->State == TAbChunk::Running && !FGuessEveryChunk;
+        if (C->Index == FCheck && (C->State == TAbChunk::Wrong || C->State == TAbChunk::Waiting || TakeOver)) {
+            C->Stop = true;
             // Every byte before it is out: in order from its place, through the driver.
             C->State = TAbChunk::InOrder;
             Guard.unlock();
@@ -431,7 +454,9 @@ void TAbParallelInflate::Run() {
             continue;
         }
         if (CheckNext()) continue;
-        if (auto Task = TakeTask()) {
+        // Resolving while the next chunk's markers wait for it; decoding ahead only where every
+        // chunk is guessed.
+        if (auto Task = TakeTask(FGuessEveryChunk)) {
             const bool Resolving = Task->State == TAbChunk::Resolving;
             Guard.unlock();
             if (Resolving)
