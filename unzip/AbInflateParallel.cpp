@@ -194,7 +194,7 @@ void TAbParallelInflate::Advance() {
     auto C = std::move(FWindow.front());
     FWindow.pop_front();
     ++FFirst;
-    if (C->Buffers && !C->Busy) FSpare.push_back(std::move(C->Buffers));
+    if (!C->Busy && C->Buffers) FSpare.push_back(std::move(C->Buffers));
     Fill();
     FWork.notify_all();
 }
