@@ -866,6 +866,10 @@ std::atomic<uint64_t> TAbBzip2Threads::ThreadsStarted{0};
 std::atomic<uint64_t> TAbBzip2Threads::BlocksAhead{0};
 std::atomic<uint64_t> TAbBzip2Threads::BlocksInOrder{0};
 
+// The launcher's stub decodes an item on one thread (AB_BZIP2_ONE_THREAD in its build): the
+// team would add about 11 KB to it.
+#ifndef AB_BZIP2_ONE_THREAD
+
 namespace {
 
 constexpr uint64_t BlockMagic = 0x314159265359u;
@@ -1282,9 +1286,12 @@ void Bzip2Team(TAbDecodeIO& IO, TAbBzTeam& Team) {
 
 }  // namespace
 
+#endif  // AB_BZIP2_ONE_THREAD
+
 // ---- The stream ------------------------------------------------------------------------------
 
 void AbBzip2(TAbDecodeIO& IO) {
+#ifndef AB_BZIP2_ONE_THREAD
     if (IO.ItemThreads() > 1 && IO.In().ItemLeft() >= TAbBzip2Threads::From) {
         TAbBzTeam Team(IO.In(), std::min(IO.ItemThreads(), MostThreads));
         if (Team.Started()) {
@@ -1292,6 +1299,7 @@ void AbBzip2(TAbDecodeIO& IO) {
             return;
         }
     }
+#endif
     TAbBzBits Bits(IO.In());
     const auto Work = std::make_unique<TAbBzWork>();
     // Not value-initialised: its tables are written before they are read, and clearing them
