@@ -1332,7 +1332,7 @@ bool TAbChunkInflater::Grow() {
     if (Produced() >= FLimit) return false;
     if (FNarrowMode) {
         const size_t Used = size_t(FN - FOut.Narrow.get());
-        const size_t Want = std::min(FOut.NarrowCapacity * 2, FLimit + AbWindowBytes + Slack);
+        const size_t Want = std::min(FOut.NarrowCapacity + FOut.NarrowCapacity / 2, FLimit + AbWindowBytes + Slack);
         if (Want <= FOut.NarrowCapacity) return false;
         std::unique_ptr<uint8_t[]> More(new uint8_t[Want]);
         std::memcpy(More.get(), FOut.Narrow.get(), Used);
@@ -1341,7 +1341,7 @@ bool TAbChunkInflater::Grow() {
         FN = FOut.Narrow.get() + Used;
     } else {
         const size_t Used = size_t(FW - FOut.Wide.get());
-        const size_t Want = std::min(FOut.WideCapacity * 2, FLimit + AbWindowBytes + Slack);
+        const size_t Want = std::min(FOut.WideCapacity + FOut.WideCapacity / 2, FLimit + AbWindowBytes + Slack);
         if (Want <= FOut.WideCapacity) return false;
         std::unique_ptr<uint16_t[]> More(new uint16_t[Want]);
         std::memcpy(More.get(), FOut.Wide.get(), Used * sizeof(uint16_t));
@@ -1373,7 +1373,7 @@ bool TAbChunkInflater::AtPoint() {
         if (At == From) {
             // No marker in the last 32 KB: bytes from here on.
             const size_t Wanted =
-                std::min<size_t>(FLimit, size_t(FB.End - FB.P) * 4 + (size_t(1) << 16)) + AbWindowBytes + Slack;
+                std::min<size_t>(FLimit, size_t(FB.End - FB.P) * 2 + (size_t(1) << 16)) + AbWindowBytes + Slack;
             if (FOut.NarrowCapacity < Wanted) {
                 FOut.Narrow.reset(new uint8_t[Wanted]);
                 FOut.NarrowCapacity = Wanted;

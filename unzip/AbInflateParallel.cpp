@@ -257,8 +257,8 @@ void TAbParallelInflate::Decode(TAbChunk& C) {
         TAbChunkBuffers& B = *C.Buffers;
         const uint64_t Begin = Nominal(C.Index);
         const int64_t From = int64_t(Begin / 8);
-        // The chunk, and as much again: its last block runs on past the next chunk's place.
-        const int64_t To = std::min(FDataSize, From + 2 * FChunkBytes);
+        // The chunk, and half as much again: its last block runs on past the next chunk's place.
+        const int64_t To = std::min(FDataSize, From + FChunkBytes + FChunkBytes / 2);
         const size_t Size = size_t(To - From);
         const uint8_t* Data = FSource.Memory();
         if (Data != nullptr) {
@@ -476,7 +476,8 @@ void TAbParallelInflate::Run() {
 bool AbInflateParallel(TAbDecodeIO& IO, const TAbInflateSource& Source, int64_t DataSize, int32_t Threads,
                        const std::function<void(int64_t)>& RestartAt) {
     const TAbInflateParallelSettings& Settings = AbInflateParallelSettings();
-    if (Threads < 2 || IO.ExpectedSize() < Settings.MinimumSize || DataSize < 2 * int64_t(Settings.ChunkBytes))
+    if (Threads < Settings.MinimumThreads || Threads < 2 || IO.ExpectedSize() < Settings.MinimumSize ||
+        DataSize < 2 * int64_t(Settings.ChunkBytes))
         return false;
     TAbParallelInflate Inflate(IO, Source, DataSize, Threads, RestartAt);
     if (!Inflate.Start()) return false;

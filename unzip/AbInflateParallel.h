@@ -22,6 +22,11 @@ struct TAbInflateParallelSettings {
     int64_t MinimumSize = int64_t(16) << 20;
     // Compressed bytes per chunk.
     int32_t ChunkBytes = 512 << 10;
+    // With fewer processors than this the item is inflated on one thread: decoding from a
+    // guess costs about twice what inflating in order does (16-bit output, markers resolved
+    // afterwards, the search for a block start), which two processors did not win back
+    // (bench/README.md, deflate-one).
+    int32_t MinimumThreads = 4;
     // This thread decodes a chunk no thread has started from its guess too, instead of in
     // order (for tests: which chunks go out from guesses then depends on the stream alone,
     // not on which thread comes first).

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TAbInflateParallelSettings& Settings = AbInflateParallelSettings();
     Settings.MinimumSize = 0;
     Settings.ChunkBytes = 4096;
+    Settings.MinimumThreads = 2;
     Settings.GuessEveryChunk = (Data[0] & 1) != 0;
     const int32_t Threads = (Data[0] & 2) ? 4 : 2;
     const bool Trailer = (Data[0] & 4) != 0;

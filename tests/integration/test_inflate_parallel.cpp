@@ -37,6 +37,7 @@ protected:
         Saved = AbInflateParallelSettings();
         AbInflateParallelSettings().MinimumSize = 0;
         AbInflateParallelSettings().ChunkBytes = ChunkBytes;
+        AbInflateParallelSettings().MinimumThreads = 2;
     }
     void TearDown() override { AbInflateParallelSettings() = Saved; }
     TAbInflateParallelSettings Saved;
@@ -269,6 +270,19 @@ TEST_F(InflateParallel, OneThreadStartsNone) {
         const TDecoded D = DecodeItem(Packed, Run);
         EXPECT_TRUE(SameBytes(D.Out, Data));
         EXPECT_EQ(AbInflateParallelCounts().Items, Items) << Threads << " thread(s) asked for";
+    }
+    // Nor with fewer processors than the minimum.
+    {
+        AbInflateParallelSettings().MinimumThreads = 4;
+        const int64_t Items = AbInflateParallelCounts().Items;
+        TCodecRun Run;
+        Run.ExpectedSize = Data.size();
+        Run.ItemThreads = 3;
+        EXPECT_TRUE(SameBytes(DecodeItem(Packed, Run).Out, Data));
+        EXPECT_EQ(AbInflateParallelCounts().Items, Items);
+        Run.ItemThreads = 4;
+        EXPECT_TRUE(SameBytes(DecodeItem(Packed, Run).Out, Data));
+        EXPECT_EQ(AbInflateParallelCounts().Items, Items + 1);
     }
     // Nor below the threshold.
     AbInflateParallelSettings().MinimumSize = int64_t(Data.size()) + 1;
