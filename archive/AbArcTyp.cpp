@@ -399,12 +399,14 @@ bool TAbArchive::MatchesItem(TAbArchiveItem& Item, const std::string& Mask) cons
 
 class TAbArchive::TBatchScope {
 public:
-    TBatchScope(TAbArchive& Archive, const std::vector<int32_t>& Indices) : FArchive(Archive) {
+    TBatchScope(TAbArchive& Archive, const std::vector<int32_t>& Indices, bool Extracts) : FArchive(Archive) {
         FArchive.FBatchMask = plat::NewFileMask();
+        FArchive.FBatchExtracts = Extracts;
         FArchive.BeginBatch(Indices);
     }
     ~TBatchScope() {
         FArchive.FBatchIndex = -1;
+        FArchive.FBatchExtracts = false;
         FArchive.FBatchCache.reset();
         FArchive.EndBatch();
     }
@@ -442,7 +444,7 @@ void TAbArchive::ExtractMatchingExcept(const std::string& Mask, const std::strin
     }
     if (Matching.size() < Matching.capacity() / 2) Matching.shrink_to_fit();
     // Ends before the removals above finish, whatever ends the loop.
-    TBatchScope Batch(*this, Matching);
+    TBatchScope Batch(*this, Matching, true);
     bool Abort = false;
     size_t Next = 0;
     for (int32_t I = 0; I < N; ++I) {
@@ -490,7 +492,7 @@ void TAbArchive::ForEachInBatch(const std::vector<int32_t>& Indices, const std::
     // Nothing to do asks nothing of the archive, as a loop over no items would not.
     if (Indices.empty()) return;
     RequireOpen();
-    TBatchScope Batch(*this, Indices);
+    TBatchScope Batch(*this, Indices, false);
     for (const int32_t Index : Indices) {
         FBatchIndex = Index;
         Each(Index);

@@ -326,6 +326,8 @@ public:
     virtual void EndBatch() {}
     // The index of the item such an extraction is at, or -1 outside one.
     int32_t BatchIndex() const { return FBatchIndex; }
+    // Whether the batch under way extracts its items to files (rather than testing them).
+    bool BatchExtracts() const { return FBatchExtracts; }
     // The system's mask of new files' permissions (plat::NewFileMask), read once for such an
     // extraction, and anew outside one.
     uint32_t NewFileMask() const { return FBatchIndex >= 0 ? FBatchMask : plat::NewFileMask(); }
@@ -476,6 +478,7 @@ private:
     TAbFileRemover FRemover;
     std::unique_ptr<TBatchCache> FBatchCache;
     int32_t FBatchIndex = -1;
+    bool FBatchExtracts = false;
     uint32_t FBatchMask = 0;
 };
 

@@ -62,10 +62,13 @@ bool TQunzipSession::IsExcluded(TAbArchiveItem& Item) {
 
 void TQunzipSession::UseThreadsAsked() {
     // Threads decoding ahead: as many as the machine has processors (up to four) unless
-    // QUNZIP_THREADS says how many; 0 decodes every item on this thread.
+    // QUNZIP_THREADS says how many; 0 decodes every item on this thread. Without a count, an
+    // extraction into an empty folder has its files made by writer threads, one per processor.
     TAbZipArchive* const Archive = FKit.ZipArchive();
     if (const auto Value = QunzipEnvironmentCount("QUNZIP_THREADS"); Archive && Value && *Value <= 64)
         Archive->SetDecodeThreads(static_cast<int32_t>(*Value));
+    else if (Archive)
+        Archive->SetWriteThreads(-1);
 }
 
 bool TQunzipSession::IsSelected(TAbArchiveItem& Item) {

@@ -28,7 +28,9 @@
 #include "unzip/AbBitBkt.h"
 #include "unzip/AbDecodeAhead.h"
 #include "unzip/AbMethods.h"
+#include "unzip/AbOutputPlace.h"
 #include "unzip/AbUnZPrc.h"
+#include "unzip/AbWriteAhead.h"
 #include "zip/AbZipExtra.h"
 #include "zip/AbZipOverlaps.h"
 
@@ -134,60 +136,8 @@ int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item) {
     return plat::FileSetDate(H, DosDateTime);
 }
 
-namespace {
-
-// The folders from the target folder down to the one an item's file goes into, each held open:
-// the first is the target folder (its own path followed as the user wrote it), the others the
-// folders of the stored name, each opened as a folder and never through a link
-// (plat::FolderOpenIn). Every name the extraction makes, a scratch name included, is made in
-// the last one, so nothing is ever made through a link, nor through a folder swapped for one
-// while the extraction runs: the swap is met as a link and the item fails.
-class TOutputPlace : public TAbArchive::TBatchCache {
-public:
-    TOutputPlace() = default;
-    TOutputPlace(const TOutputPlace&) = delete;
-    TOutputPlace& operator=(const TOutputPlace&) = delete;
-    ~TOutputPlace() override { Keep(0); }
-
-    // Opens the folders for Path, which is Top and then Below (backslashes between its steps,
-    // the last the file's own name). With CreateDirs a missing folder is made, Top included.
-    // Folders held for the place before are kept where they are the same and still stand at
-    // their names: in an extraction most items go where the one before went.
-    // A Below that ends in a backslash names a folder, which only FolderEntry allows.
-    void Open(const std::string& Top, const std::string& Below, bool CreateDirs, const std::string& Path,
-              bool FolderEntry = false);
-
-    plat::FolderHandle Folder() const { return FChain.back(); }
-    const std::vector<plat::FolderHandle>& Chain() const { return FChain; }
-    // The folder steps below the top, and the file's name in the last folder.
-    const std::vector<std::string>& Steps() const { return FSteps; }
-    const std::string& Leaf() const { return FLeaf; }
-    // The whole path, as messages and the hooks name it, and its folder's path.
-    const std::string& Path() const { return FPath; }
-    std::string PathOf(const std::string& Name) const { return FFolderPath.empty() ? Name : FFolderPath + '\\' + Name; }
-
-    // Lets go of every folder held, so that the next Open opens them all anew.
-    void Forget() { Keep(0); }
-
-private:
-    // Closes the folders past the first Count.
-    void Keep(size_t Count) {
-        while (FChain.size() > Count) {
-            plat::FolderClose(FChain.back());
-            FChain.pop_back();
-        }
-        FSteps.resize(FChain.empty() ? 0 : FChain.size() - 1);
-        FIds.resize(FSteps.size());
-    }
-
-    std::vector<plat::FolderHandle> FChain;  // the top, then one folder for each step
-    std::vector<std::string> FSteps;
-    std::vector<plat::TFolderId> FIds;  // of each step's folder, as it was opened
-    std::string FTop, FLeaf, FPath, FFolderPath;
-};
-
 void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool CreateDirs, const std::string& Path,
-                        bool FolderEntry) {
+                        bool FolderEntry, bool Trusted) {
     FPath = Path;
     FFolderPath = FolderOf(Path);
     std::vector<std::string> Steps;
@@ -207,7 +157,7 @@ void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool C
     if (!FChain.empty() && FTop == Top) {
         Kept = 1;
         while (Kept - 1 < FSteps.size() && Kept - 1 < Steps.size() && FSteps[Kept - 1] == Steps[Kept - 1] &&
-               plat::FolderStillIn(FChain[Kept - 1], FSteps[Kept - 1], FIds[Kept - 1]))
+               (Trusted || plat::FolderStillIn(FChain[Kept - 1], FSteps[Kept - 1], FIds[Kept - 1])))
             ++Kept;
     }
     Keep(Kept);
@@ -225,6 +175,7 @@ void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool C
         }
         FChain.push_back(H);
         FTop = Top;
+        FTopId = plat::FolderIdOf(H);
     }
     for (size_t I = FSteps.size(); I < Steps.size(); ++I) {
         int32_t Error = 0;
@@ -247,6 +198,8 @@ void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool C
     // A name ending in a backslash names a folder, which is no file to create.
     if (FLeaf.empty() && !FolderEntry) throw EFCreateError(Format(SysConst::SFCreateError, {Path}));
 }
+
+namespace {
 
 // The place of a name the confirm-overwrite hook chose instead: below the target folder its
 // folders are opened as the stored name's are, elsewhere its folder is the user's own choice.
@@ -541,7 +494,18 @@ void DecompressToFile(TAbZipArchive& Archive, TAbZipItem& Item, const std::strin
     }
     TOutputPlace& Place = *Held;
     const std::string Below = plat::LocalRelativePath(AbStoredPathPart(Archive, UseName));
+    // Writers may have made the file ahead; otherwise they leave the way clear for this item.
+    TAbWriteAheadTurn* const Writers = AbWriteAheadOf(Archive);
+    const bool MadeAhead = Writers != nullptr && Writers->Settle(Item, Below, Link);
     Place.Open(Archive.BaseDirectory(), Below, CreateDirs, AbExtractionPath(Archive, UseName));
+    if (Writers != nullptr) {
+        Writers->FoldersOpened(Below);
+        bool ModeSet = false;
+        if (MadeAhead && Writers->Take(Place, ModeSet)) {
+            if (!ModeSet) SetItemAttributes(Item, Place);
+            return;
+        }
+    }
     std::unique_ptr<TFileStream> OutFile;
     std::string Written;  // the name the bytes go to in the place's folder: the file's, or a scratch
     bool Replacing = false;

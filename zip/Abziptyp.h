@@ -248,6 +248,12 @@ public:
     // those too when it is ahead); a count, that many for every item; 0 none.
     int32_t DecodeThreads() const { return FDecodeThreads; }
     void SetDecodeThreads(int32_t Value) { FDecodeThreads = Value; }
+    // How many threads make the new files of an extraction of many items ahead of its turn
+    // (AbWriteAhead.h): 0 (the default) none; -1 as many as the process has processors, none on
+    // one; a count, that many. Used only while DecodeThreads is -1, for an extraction of no
+    // encrypted item; otherwise the extraction decodes ahead as DecodeThreads says.
+    int32_t WriteThreads() const { return FWriteThreads; }
+    void SetWriteThreads(int32_t Value) { FWriteThreads = Value; }
     int32_t StubSize() const { return FStubSize; }
     // Bytes found glued in front of the archive without its offsets changed (0 for none);
     // its items' offsets were mended by as many when the directory was read.
@@ -335,6 +341,7 @@ private:
     std::string FPassword;
     uint8_t FPasswordRetries = 3;
     int32_t FDecodeThreads = -1;
+    int32_t FWriteThreads = 0;
     int32_t FDecodedAhead = 0;
     int32_t FDecodedAheadByExtraction = 0;
     std::unique_ptr<TAbZipBatch> FBatch;

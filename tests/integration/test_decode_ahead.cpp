@@ -1,5 +1,6 @@
-// Extracting with items decoded ahead on other threads must be extracting: the same files, the
-// same events in the same order, the same outcome as with the extraction's thread alone. Each
+// Extracting with items decoded ahead on other threads, or with files made ahead by writer
+// threads, must be extracting: the same files, the same events in the same order, the same
+// outcome as with the extraction's thread alone. Each
 // case extracts one archive with no decoding thread and then with one, two and three (which
 // take every item), and compares everything the application can see: the event log (item
 // confirmations, overwrite questions, password questions, each item's progress, failures with
@@ -19,6 +20,11 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <csignal>
+#endif
 
 #include "common/AbExcept.h"
 #include "common/Classes.h"
@@ -60,6 +66,9 @@ struct TRun {
     bool Replace = false;              // the tree is extracted once before, some files changed
     int SwitchAt = -1;                 // the item whose confirmation sets the password to SwitchTo
     std::string SwitchTo;
+    int32_t Writers = 0;               // the archive's WriteThreads
+    std::string Plant;                 // a folder made at this name below the target first
+    int64_t FileSizeLimit = -1;        // the process's file size limit during the extraction
 };
 
 TRun With(const std::string& Password, std::vector<std::string> Answers = {}, int AbortAtProgress = -1,
@@ -79,9 +88,42 @@ TRun With(const std::string& Password, std::vector<std::string> Answers = {}, in
 struct Result {
     std::vector<std::string> Events;
     std::map<std::string, Bytes> Files;
+    std::map<std::string, std::string> Stamps;  // each file's modification time and permissions
     std::string Raised;
     int32_t DecodedAhead = 0;
     int32_t ByExtraction = 0;  // of them, decoded by the extraction's thread before their turn
+};
+
+// The process may write files up to Bytes long while it stands (none: -1), as a full disk
+// would refuse the bytes beyond; POSIX only.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(int64_t Bytes) : FSet(Bytes >= 0) {
+#if !defined(_WIN32)
+        if (!FSet) return;
+        getrlimit(RLIMIT_FSIZE, &FSaved);
+        struct rlimit Limit = FSaved;
+        Limit.rlim_cur = rlim_t(Bytes);
+        FHandler = std::signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &Limit);
+#endif
+    }
+    ~TFileSizeLimit() {
+#if !defined(_WIN32)
+        if (!FSet) return;
+        setrlimit(RLIMIT_FSIZE, &FSaved);
+        std::signal(SIGXFSZ, FHandler);
+#endif
+    }
+    TFileSizeLimit(const TFileSizeLimit&) = delete;
+    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+private:
+    bool FSet;
+#if !defined(_WIN32)
+    struct rlimit FSaved {};
+    void (*FHandler)(int) = nullptr;
+#endif
 };
 
 Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const std::string& Label) {
@@ -106,8 +148,10 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
             WriteFile(Path, B);
         }
     }
+    if (!S.Plant.empty()) std::filesystem::create_directories(JoinPath(Base, S.Plant));
     auto A = OpenZip(Archive, TAbDecodeAheadUse::On);
     A->SetDecodeThreads(Threads);
+    A->SetWriteThreads(S.Writers);
     A->SetPassword(S.Password);
     A->SetBaseDirectory(Base);
     A->SetExtractOptions({eoCreateDirs, eoRestorePath});
@@ -141,13 +185,21 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
         R.Events.push_back("archive " + std::to_string(Percent));
     };
     try {
+        TFileSizeLimit Limit(S.FileSizeLimit);
         A->ExtractMatching("*.*");
     } catch (const Exception& E) {
         R.Raised = E.Message();
     }
     R.DecodedAhead = A->DecodedAhead();
     R.ByExtraction = A->DecodedAheadByExtraction();
-    for (const std::string& F : FilesBelow(Base)) R.Files[F] = ReadFileBytes(JoinPath(Base, F));
+    for (const std::string& F : FilesBelow(Base)) {
+        const std::string Path = JoinPath(Base, F);
+        R.Files[F] = ReadFileBytes(Path);
+        std::error_code Ec;
+        const auto Time = std::filesystem::last_write_time(Path, Ec).time_since_epoch().count();
+        const auto Perms = std::filesystem::symlink_status(Path, Ec).permissions();
+        R.Stamps[F] = std::to_string(Time) + " " + std::to_string(int(Perms));
+    }
     return R;
 }
 
@@ -184,6 +236,43 @@ std::string ManyItems(const std::string& Where) {
         Entries.push_back(std::move(E));
     }
     const std::string Name = JoinPath(ScratchDir(Where + "-many"), "many.zip");
+    WriteFile(Name, MakeZip(Entries));
+    return Name;
+}
+
+// Many small items in nested folders, as a source tree is: dates and modes that differ item
+// by item (Unix items with their modes, DOS items, some read-only), a link among them, a name
+// that comes twice (the second replaces the first, and asks), an item that fails its check and
+// sizes from empty to a few blocks. Folders first appear in the middle of the items, so that
+// writers meet folders not made yet.
+std::string NestedItems(const std::string& Where) {
+    std::vector<ZipEntry> Entries;
+    std::mt19937 Random(11);
+    const uint32_t Modes[] = {0100644, 0100755, 0100600, 0100444};
+    for (int I = 0; I < 240; ++I) {
+        ZipEntry E;
+        E.Name = "src/d" + std::to_string(I / 20) + (I % 3 == 0 ? "/sub" + std::to_string(I % 2) : std::string()) +
+                 "/f" + std::to_string(I) + ".c";
+        E.Data.resize(Random() % 9000);
+        for (auto& B : E.Data) B = uint8_t('a' + Random() % 26);
+        E.DosTime = uint16_t(((I % 24) << 11) | ((I % 60) << 5) | (I % 30));
+        E.DosDate = uint16_t(((45 + I % 5) << 9) | ((1 + I % 12) << 5) | (1 + I % 28));
+        if (I % 4 != 3) {
+            E.VersionMadeBy = (3 << 8) | 20;
+            E.ExternalAttributes = Modes[I % 4] << 16;
+        } else {
+            E.ExternalAttributes = I % 8 == 7 ? 0x21 : 0x20;  // read-only, or the archive bit
+        }
+        if (I == 150) E.Crc = 12345;
+        Entries.push_back(std::move(E));
+        if (I == 100) Entries.push_back(ZipLink("src/d5/link", "f100.c"));
+        if (I == 200) {
+            ZipEntry Again = Entries[size_t(190)];
+            Again.Data = ZipText("the second one");
+            Entries.push_back(std::move(Again));
+        }
+    }
+    const std::string Name = JoinPath(ScratchDir(Where + "-nested"), "nested.zip");
     WriteFile(Name, MakeZip(Entries));
     return Name;
 }
@@ -409,5 +498,107 @@ TEST(DecodeAhead, WhichItemsTheThreadsTake) {
         A->SetExtractOptions({eoCreateDirs, eoRestorePath});
         A->ExtractMatching("*.*");
         EXPECT_EQ(A->DecodedAhead(), C.Expected);
+    }
+}
+
+// Files made by writer threads ahead of their turn come out as the extraction's thread alone
+// makes them: the same files with the same dates and permissions, the same events in the same
+// order (a failure reported for its item, where one thread reports it), the same outcome; an
+// abort, a declined item and a failure leave no file one thread would not have left. Every case
+// of the decoding threads, and the nested tree with what can go wrong while writing: a folder
+// standing at an item's name (its file cannot be made), and natively a file size limit that
+// refuses the larger items' bytes as a full disk would.
+TEST(WriteAhead, SameTreeEventsAndOutcomeAsOneThread) {
+    std::vector<TCase> Cases = ::Cases("write-x");
+    const std::string Nested = NestedItems("write-x");
+    auto Run = [](int32_t Writers) {
+        TRun R;
+        R.Writers = Writers;
+        return R;
+    };
+    TRun Planted = Run(0);
+    Planted.Plant = "src/d3/f70.c";
+    TRun Declined = With("", {}, -1, true);
+    Cases.push_back({"nested", Nested, Run(0)});
+    Cases.push_back({"nested declined", Nested, Declined});
+    Cases.push_back({"nested abort", Nested, With("", {}, 90)});
+    Cases.push_back({"nested planted folder", Nested, Planted});
+#if !defined(_WIN32)
+    TRun Full = Run(0);
+    Full.FileSizeLimit = 6000;
+    Cases.push_back({"nested full disk", Nested, Full});
+#endif
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        const Result One = Extract(C.Archive, 0, C.S, C.Label);
+        ASSERT_FALSE(One.Events.empty());
+        for (const int32_t Writers : {1, 2, 3}) {
+            SCOPED_TRACE(Writers);
+            TRun S = C.S;
+            S.Writers = Writers;
+            const Result Many = Extract(C.Archive, -1, S, C.Label);
+            EXPECT_EQ(Many.Events, One.Events);
+            EXPECT_EQ(Many.Raised, One.Raised);
+            EXPECT_EQ(Many.Files.size(), One.Files.size());
+            EXPECT_TRUE(Many.Files == One.Files);
+            // A replaced tree keeps the dates of the files the case changed before it ran.
+            if (!S.Replace) {
+                EXPECT_EQ(Many.Stamps, One.Stamps);
+            }
+        }
+    }
+}
+
+// The writers really make files, and only where they may: an extraction into an empty folder
+// has them make most of its files; one of encrypted items, one whose first files exist already
+// (a tree extracted again), one with a count of decoding threads and one without writers asked
+// for have none, and decode ahead as before.
+TEST(WriteAhead, WhereTheWritersMakeFiles) {
+    if (!ThreadsStart()) GTEST_SKIP() << "no thread can be started here: nothing is made ahead";
+    const std::string Nested = NestedItems("write-where");
+    struct Case {
+        std::string Label;
+        std::string Archive;
+        int32_t Writers;
+        int32_t DecodeThreads;
+        bool Again;     // extracted into the folder a second time
+        bool Made;      // whether the writers made any file
+        bool Ahead;     // whether any item came from a decoding thread
+    };
+    const Case Cases[] = {
+        {"empty folder", Nested, 2, -1, false, true, false},
+        {"empty folder, writers by processors", Nested, -1, -1, false, plat::ProcessorCount() > 1, false},
+        {"again", Nested, 2, -1, true, false, false},
+        {"encrypted", Data("aes256-deflated.zip"), 2, -1, false, false, true},
+        {"a count of decoding threads", Data("izip-6.zip"), 2, 2, false, false, true},
+        {"no writers", Data("izip-6.zip"), 0, 2, false, false, true},
+    };
+    int N = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        const std::string Base = ScratchDir("write-where-" + std::to_string(N++));
+        auto Once = [&] {
+            auto A = OpenZip(C.Archive, TAbDecodeAheadUse::On);
+            A->SetDecodeThreads(C.DecodeThreads);
+            A->SetWriteThreads(C.Writers);
+            A->SetPassword("secret");
+            A->SetBaseDirectory(Base);
+            A->SetExtractOptions({eoCreateDirs, eoRestorePath});
+            A->OnConfirmOverwrite = [](std::string&, bool& Confirm) { Confirm = true; };
+            A->ExtractMatching("*.*");
+            return A->DecodedAhead();
+        };
+        if (C.Again) Once();
+        const int32_t Delivered = Once();
+        // The nested tree's writers make all but a few files (the first of each folder, the
+        // link, the second of the name that comes twice, the damaged one); items decoded ahead
+        // count alike, so only one of the two can be told from the count.
+        if (C.Made) {
+            EXPECT_GT(Delivered, 100);
+        } else if (!C.Ahead) {
+            EXPECT_EQ(Delivered, 0);
+        } else {
+            EXPECT_GT(Delivered, 0);
+        }
     }
 }

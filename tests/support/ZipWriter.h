@@ -25,6 +25,8 @@ struct ZipEntry {
     uint32_t ExternalAttributes = 0x20;  // archive bit
     uint16_t VersionMadeBy = 20;         // MS-DOS; (3 << 8) | 20 for a Unix host
     uint16_t Flags = 0;                  // 0x800: the name is UTF-8
+    uint16_t DosTime = 0x6000;           // 12:00
+    uint16_t DosDate = 0x5A21;           // 2025-01-01
 };
 
 // A symbolic link as Unix zip tools store one: a Unix host, the link's mode in the high word of
@@ -53,8 +55,8 @@ inline ZipBytes MakeZip(const std::vector<ZipEntry>& Entries, int32_t TotalRecor
             ZipPut(B, 20, 2);  // version needed
             ZipPut(B, E.Flags, 2);
             ZipPut(B, E.Method, 2);
-            ZipPut(B, 0x6000, 2);  // 12:00
-            ZipPut(B, 0x5A21, 2);  // 2025-01-01
+            ZipPut(B, E.DosTime, 2);
+            ZipPut(B, E.DosDate, 2);
             ZipPut(B, Crc, 4);
             ZipPut(B, Packed, 4);
             ZipPut(B, Size, 4);
