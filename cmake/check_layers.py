@@ -9,7 +9,7 @@ never <windows.h>, <unistd.h>, <sys/...> and the like.
 
 Inside unzip/ the codec knows nothing of archives: every file of unzip/ but the zip side
 named in ZIP_SIDE (the extraction entries, the request from an item's records, decoding
-ahead, folder entries, the hooks' wiring) includes only platform/, common/ and the codec's own
+ahead, files made ahead and the place they are made in, folder entries, the hooks' wiring) includes only platform/, common/ and the codec's own
 files, so that a decoder compiles against no part of the zip model.
 
 Prints each offending line as FILE:LINE: REASON and exits 1 if there is any. Tests and
@@ -26,6 +26,7 @@ SYSTEM_ALLOWED = {"platform", "launcher"}
 INTRINSICS = {"immintrin.h", "x86intrin.h", "cpuid.h", "arm_neon.h", "arm_acle.h", "intrin.h"}
 # The files of unzip/ that stand on the zip model; all others there are the codec.
 ZIP_SIDE = {"AbUnZPrc.h", "AbUnzipItem.cpp", "AbUnzipToFile.cpp", "AbDecodeAhead.h", "AbDecodeAhead.cpp",
+            "AbWriteAhead.h", "AbWriteAhead.cpp", "AbOutputPlace.h",
             "AbFolderEntries.h", "AbFolderEntries.cpp", "AbUnzipHooks.h", "AbUnzipHooks.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

@@ -85,7 +85,7 @@ int32_t THandleStream::ReadThroughBlock(uint8_t* Buffer, int32_t Count) {
         Got = plat::FileReadAt(FHandle, Buffer + Done, Rest, FPosition);
     } else {
         FAheadCount = 0;
-        const int32_t Filled = plat::FileReadAt(FHandle, FAhead.get(), AheadSize, FPosition);
+        const int32_t Filled = plat::FileReadAt(FHandle, FAhead.get(), FAheadLimit, FPosition);
         if (Filled > 0) {
             FAheadStart = FPosition;
             FAheadCount = Filled;
@@ -109,7 +109,7 @@ const uint8_t* THandleStream::ReadInPlace(int32_t Most, int32_t& Count) {
     if (!FAhead || FPosition < 0 || Most <= 0) return nullptr;
     if (FPosition < FAheadStart || FPosition >= FAheadStart + FAheadCount) {
         FAheadCount = 0;
-        const int32_t Filled = plat::FileReadAt(FHandle, FAhead.get(), AheadSize, FPosition);
+        const int32_t Filled = plat::FileReadAt(FHandle, FAhead.get(), FAheadLimit, FPosition);
         // Nothing there, or no positions after all: Read tells which.
         if (Filled <= 0) return nullptr;
         FAheadStart = FPosition;

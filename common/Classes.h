@@ -115,6 +115,12 @@ public:
     // then its data a chunk at a time), and each item asks where the file ends, one system
     // call each.
     void ReadAhead();
+    // The next blocks are read no longer than Bytes (at least 4 KB, at most a whole block): for
+    // a reader that takes one item here and the next elsewhere, whose block would otherwise be
+    // mostly bytes it never reads, copied for nothing.
+    void ReadAheadUpTo(int64_t Bytes) {
+        FAheadLimit = static_cast<int32_t>(std::max<int64_t>(4096, std::min<int64_t>(Bytes, AheadSize)));
+    }
 
 protected:
     // Archives are read as runs of seek, read, seek back, ask the position, ask the size: one
@@ -136,6 +142,7 @@ private:
     std::unique_ptr<uint8_t[]> FAhead;
     int64_t FAheadStart = 0;
     int32_t FAheadCount = 0;
+    int32_t FAheadLimit = AheadSize;
     int64_t FKnownSize = -1;  // with a block only; -1 until asked
     int64_t FileSize();
     int32_t ReadThroughBlock(uint8_t* Buffer, int32_t Count);

@@ -172,6 +172,8 @@ bool HardLinkIn(FolderHandle Folder, const std::string& Existing, const std::str
 bool RenameReplacingIn(FolderHandle Folder, const std::string& From, const std::string& To, int32_t* OsError = nullptr);
 // Deletes the file or link Name (never a folder, nor what a link names).
 bool DeleteFileIn(FolderHandle Folder, const std::string& Name);
+// Removes the folder Name in Folder if it is empty (never what a link there names).
+bool RemoveEmptyFolderIn(FolderHandle Folder, const std::string& Name);
 // ClearName for the name Name in Folder.
 bool ClearNameIn(FolderHandle Folder, const std::string& Name, int32_t* OsError = nullptr);
 bool CreateSymLinkIn(const std::string& Target, FolderHandle Folder, const std::string& Name,

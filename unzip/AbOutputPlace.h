@@ -27,10 +27,11 @@ public:
     // Folders held for the place before are kept where they are the same and still stand at
     // their names: in an extraction most items go where the one before went.
     // A Below that ends in a backslash names a folder, which only FolderEntry allows.
-    // Trusted: the folders held are taken as still standing at their names without a look,
-    // for a caller that checks the folder the file was made in later (the writers ahead).
+    // With Ahead (the writers ahead, which check later where their files were made) the
+    // folders held are taken as still standing at their names without a look, and a missing
+    // folder below the top is made, its path below the top added to Ahead.
     void Open(const std::string& Top, const std::string& Below, bool CreateDirs, const std::string& Path,
-              bool FolderEntry = false, bool Trusted = false);
+              bool FolderEntry = false, std::vector<std::string>* Ahead = nullptr);
 
     plat::FolderHandle Folder() const { return FChain.back(); }
     // The id of that folder as it was opened (the top's as it was when first opened).

@@ -137,7 +137,7 @@ int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item) {
 }
 
 void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool CreateDirs, const std::string& Path,
-                        bool FolderEntry, bool Trusted) {
+                        bool FolderEntry, std::vector<std::string>* Ahead) {
     FPath = Path;
     FFolderPath = FolderOf(Path);
     std::vector<std::string> Steps;
@@ -157,7 +157,7 @@ void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool C
     if (!FChain.empty() && FTop == Top) {
         Kept = 1;
         while (Kept - 1 < FSteps.size() && Kept - 1 < Steps.size() && FSteps[Kept - 1] == Steps[Kept - 1] &&
-               (Trusted || plat::FolderStillIn(FChain[Kept - 1], FSteps[Kept - 1], FIds[Kept - 1])))
+               (Ahead != nullptr || plat::FolderStillIn(FChain[Kept - 1], FSteps[Kept - 1], FIds[Kept - 1])))
             ++Kept;
     }
     Keep(Kept);
@@ -179,7 +179,13 @@ void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool C
     }
     for (size_t I = FSteps.size(); I < Steps.size(); ++I) {
         int32_t Error = 0;
-        const plat::FolderHandle H = plat::FolderOpenIn(Folder(), Steps[I], CreateDirs, &Error);
+        plat::FolderHandle H = plat::FolderOpenIn(Folder(), Steps[I], CreateDirs && Ahead == nullptr, &Error);
+        if (H == plat::InvalidFolderHandle && Ahead != nullptr && plat::OsErrorIsNameMissing(Error)) {
+            H = plat::FolderOpenIn(Folder(), Steps[I], true, &Error);
+            std::string Made;
+            for (size_t J = 0; J <= I; ++J) Made += (J == 0 ? "" : "\\") + Steps[J];
+            Ahead->push_back(Made);
+        }
         if (H == plat::InvalidFolderHandle) {
             if (plat::OsErrorIsNameMissing(Error) && !CreateDirs) throw EAbNoSuchDirectory();
             if (plat::OsErrorIsLink(Error)) {

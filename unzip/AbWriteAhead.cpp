@@ -1,14 +1,15 @@
 #include "unzip/AbWriteAhead.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -73,12 +74,13 @@ struct TWriteJob {
     TAbUnzipRequest Request;
     uint32_t Crc = 0;
     int32_t LocalHeaderRoom = 0;
+    int64_t HeaderGuess = 0;  // the local header's length, from the central record's fields
     std::optional<TAbZipUtcTime> UtcTime;
     uint32_t DosDateTime = 0;
     std::optional<uint32_t> Mode;
 
     enum TState { Waiting, Running, Blocked, Made, Left } State = Waiting;
-    int32_t Tries = 0;                // times a writer found its folder missing
+    int32_t Tries = 0;  // times a writer found its folder missing
     std::atomic<bool> Cancelled{false};
     // Once Made: where the file stands, and what the decoder reported.
     std::shared_ptr<TFolderRef> Folder;
@@ -90,7 +92,10 @@ struct TWriteJob {
 class TAbWriteAhead : public TAbZipBatch, public TAbWriteAheadTurn {
 public:
     TAbWriteAhead(TAbZipArchive& Archive, const std::vector<int32_t>& Indices, plat::FileHandle Handle, int32_t Threads)
-        : FArchive(Archive), FIndices(Indices), FHandle(Handle), FTop(Archive.BaseDirectory()),
+        : FArchive(Archive),
+          FIndices(Indices),
+          FHandle(Handle),
+          FTop(Archive.BaseDirectory()),
           FMask(Archive.NewFileMask()) {
         // How far ahead of the extraction the files are made: far enough that a large item
         // leaves the writers work, while a declined item or an abort costs little.
@@ -118,7 +123,7 @@ public:
         for (auto& T : FThreads) T.join();
         for (auto& J : FJobs)
             if (J->State == TWriteJob::Made) Undo(*J);
-        if (std::getenv("HPF_DEBUG")) std::fprintf(stderr, "HPFDEBUG taken %d helped %d\n", FDelivered, FHelped);
+        RemoveMadeAhead(std::vector<std::string>(FMadeAhead.begin(), FMadeAhead.end()));
     }
 
     int32_t Delivered() const override { return FDelivered; }
@@ -141,14 +146,15 @@ private:
         THandleStream Source;
         TOutputPlace Place;
         std::shared_ptr<TFolderRef> Folder;
+        std::vector<std::string> FoldersMade;  // by the job at hand
     };
     // Makes the job's file, with the lock let go meanwhile. Caller holds the lock by Guard.
     void Work(std::unique_lock<std::mutex>& Guard, TWriteJob& Job, TWriter& W);
     // Wakes an idle writer for the jobs waiting; a wake-up for nothing costs a system call, and
     // one for every job cost more than the writers saved. Caller holds the lock.
     void WakeWriters() {
-        if (FIdle > 0 && std::any_of(FJobs.begin(), FJobs.end(),
-                                     [](const auto& J) { return J->State == TWriteJob::Waiting; }))
+        if (FIdle > 0 &&
+            std::any_of(FJobs.begin(), FJobs.end(), [](const auto& J) { return J->State == TWriteJob::Waiting; }))
             FWork.notify_one();
     }
     // The extraction waits until Ready: meanwhile it makes later files itself, as a writer
@@ -204,6 +210,26 @@ private:
         for (auto& J : FJobs)
             if (J->Index > FArchive.BatchIndex() && J->State != TWriteJob::Left && MayMeet(J->Below, Below))
                 Settled(Guard, *J);
+        // And the folders made ahead at the item's name or below it, which one thread would
+        // not have made yet (those above it the item needs anyway).
+        std::vector<std::string> InWay;
+        for (const std::string& F : FMadeAhead)
+            if (MayMeet(F, Below) && F.size() >= Below.size()) InWay.push_back(F);
+        RemoveMadeAhead(InWay);
+    }
+    // Removes the folders made ahead of their turn that are empty, the deepest first. Caller
+    // holds the lock, or no writer runs any more.
+    void RemoveMadeAhead(std::vector<std::string> Folders) {
+        std::sort(Folders.begin(), Folders.end(),
+                  [](const std::string& A, const std::string& B) { return A.size() > B.size(); });
+        TOutputPlace Parent;
+        for (const std::string& F : Folders) {
+            FMadeAhead.erase(F);
+            try {
+                Parent.Open(FTop, F, false, F);
+                plat::RemoveEmptyFolderIn(Parent.Folder(), Parent.Leaf());
+            } catch (const Exception&) {}
+        }
     }
 
     TAbZipArchive& FArchive;
@@ -215,10 +241,12 @@ private:
     size_t FWindowLimit = 0;
 
     std::mutex FLock;
-    std::condition_variable FWork;  // writers: a job, or closing
-    std::condition_variable FDone;  // the extraction: a job settled
+    std::condition_variable FWork;                 // writers: a job, or closing
+    std::condition_variable FDone;                 // the extraction: a job settled
     std::deque<std::shared_ptr<TWriteJob>> FJobs;  // in the extraction's order
     std::shared_ptr<TWriteJob> FTurn;              // the item whose file Take takes
+    // Folders the writers made that no turn has opened yet, by their paths below the top.
+    std::set<std::string> FMadeAhead;
     bool FClosing = false;
     int32_t FBlocked = 0;     // jobs waiting for their folder
     int32_t FIdle = 0;        // writers waiting for a job
@@ -251,9 +279,13 @@ bool TAbWriteAhead::MakeJob(int32_t Index, TWriteJob& Job) {
     Job.Item = &Item;
     Job.Offset = Item.RelativeOffset64();
     Job.Crc = Item.GetCRC32();
+    Job.HeaderGuess = 30 + int64_t(Name.size()) + int64_t(Item.ItemInfo().ExtraFieldView().size()) + 64;
     Job.UtcTime = Item.ExtraModTime();
     Job.DosDateTime = (uint32_t(Item.GetLastModFileDate()) << 16) | Item.GetLastModFileTime();
     Job.Mode = AbUnixModeToSet(Item.VersionMadeBy(), Item.GetExternalFileAttributes());
+    // A file its owner may not write could not be removed again where its turn does not take
+    // it (the read-only rule of the platform): the extraction's thread makes those.
+    if (Job.Mode && (*Job.Mode & 0200) == 0) return false;
     return true;
 }
 
@@ -291,9 +323,10 @@ void TAbWriteAhead::Work(std::unique_lock<std::mutex>& Guard, TWriteJob& Job, TW
     // Nothing may leave a thread's body: that would end the program.
     try {
         Outcome = Make(Job, W);
-    } catch (...) {
-    }
+    } catch (...) {}
     Guard.lock();
+    FMadeAhead.insert(W.FoldersMade.begin(), W.FoldersMade.end());
+    W.FoldersMade.clear();
     // Taken out of the writers' hands meanwhile (its item passed, or one before it needs the
     // way clear): what was made goes.
     if (Outcome == TWriteJob::Made && Job.Cancelled) {
@@ -315,7 +348,7 @@ TWriteJob::TState TAbWriteAhead::Make(TWriteJob& Job, TWriter& W) {
     THandleStream& Source = W.Source;
     // Only folders that exist: making them is the extraction's thread's, in order.
     try {
-        W.Place.Open(FTop, Job.Below, false, Job.Path, false, true);
+        W.Place.Open(FTop, Job.Below, false, Job.Path, false, &W.FoldersMade);
     } catch (const EAbNoSuchDirectory&) {
         return TWriteJob::Blocked;
     } catch (const Exception&) {
@@ -339,6 +372,9 @@ TWriteJob::TState TAbWriteAhead::Make(TWriteJob& Job, TWriter& W) {
     Job.Leaf = W.Place.Leaf();
     try {
         TFileStream Out(H, Job.Path);
+        // The item's header (its name and extra field, as the central record has them or
+        // about) and data, and no more: the next item may be another writer's.
+        Source.ReadAheadUpTo(int64_t(Job.Request.PackedSize) + Job.HeaderGuess);
         AbSeekToLocalHeader(Source, Job.Offset);
         {
             TAbZipLocalFileHeader LocalHeader;
@@ -355,7 +391,8 @@ TWriteJob::TState TAbWriteAhead::Make(TWriteJob& Job, TWriter& W) {
         // As DecompressToFile stamps a file made new.
         if (!Job.UtcTime || plat::FileSetDateUtc(H, Job.UtcTime->UnixSeconds, Job.UtcTime->Nanoseconds) != 0)
             plat::FileSetDate(H, Job.DosDateTime);
-        Job.ModeSet = Job.Mode && (plat::NewFileHasMode(*Job.Mode, FMask) || plat::FileSetMode(H, *Job.Mode, FMask) == 0);
+        Job.ModeSet =
+            Job.Mode && (plat::NewFileHasMode(*Job.Mode, FMask) || plat::FileSetMode(H, *Job.Mode, FMask) == 0);
     } catch (...) {
         // Whatever went wrong, the extraction's thread makes the item again at its turn, and
         // meets it where one thread would.
@@ -398,8 +435,18 @@ bool TAbWriteAhead::Settle(TAbZipItem& Item, const std::string& Below, bool Link
 void TAbWriteAhead::FoldersOpened(const std::string& Below) {
     // A folder made for this item may be the one that later items wait for.
     std::lock_guard<std::mutex> Guard(FLock);
-    if (FBlocked == 0) return;
     const std::string Folder = FolderPart(Below);
+    // The folders of a turn are the extraction's own now, made ahead or not.
+    if (!FMadeAhead.empty()) {
+        std::string Prefix = Folder;
+        for (;;) {
+            FMadeAhead.erase(Prefix);
+            const size_t Pos = Prefix.rfind('\\');
+            if (Pos == std::string::npos) break;
+            Prefix.resize(Pos);
+        }
+    }
+    if (FBlocked == 0) return;
     for (auto& J : FJobs)
         if (J->State == TWriteJob::Blocked && FolderPart(J->Below) == Folder) {
             J->State = TWriteJob::Waiting;
@@ -471,6 +518,4 @@ std::unique_ptr<TAbZipBatch> AbStartWriteAhead(TAbZipArchive& Archive, const std
     return Ahead;
 }
 
-TAbWriteAheadTurn* AbWriteAheadOf(TAbZipArchive& Archive) {
-    return dynamic_cast<TAbWriteAhead*>(Archive.Batch());
-}
+TAbWriteAheadTurn* AbWriteAheadOf(TAbZipArchive& Archive) { return dynamic_cast<TAbWriteAhead*>(Archive.Batch()); }

@@ -3,30 +3,33 @@
 // Extracting into an empty folder is mostly the file system's work: creating each file,
 // writing it, dating it and closing it, calls that one thread makes one after the other while
 // the other processors wait. Here writer threads take the extraction's next items in order and
-// each makes one item's file whole: it finds the item's folder (only folders that exist: the
-// folders are made once and in order by the extraction's thread, at the turn of the first item
-// that needs one), creates the file there as new, decodes the item into it from a reader of its
+// each makes one item's file whole: it opens the item's folders (never through a link, making
+// those missing), creates the file there as new, decodes the item into it from a reader of its
 // own, checks its CRC-32, dates it, gives it its mode and closes it. The progress the decoder
 // reported is kept with it.
 //
 // The extraction's thread still goes through the items one by one and asks and reports every
 // event in its place. At an item's turn, once it has been confirmed and its folders opened as
-// ever, a file a writer made is taken when it stands in that same folder under that same name:
-// its progress events are sent then, and the item is done. Everything else the extraction's
-// thread does itself, exactly as it would have without writers: an item a writer could not
-// make (its name taken, which is a replacement and may ask; its folder missing; damage; a full
-// disk; a link), so its failure, its events and its place in their order are those one thread
-// gives. Before such an item, files made ahead for later items whose names it could meet (the
-// same name, or one the folder of the other) are removed again, so that it finds the folder as
-// one thread would have. A file made ahead for an item that then has no turn (declined, or the
-// extraction aborted or failed) is removed: a speculative file never outlives the extraction,
-// and none stays where one thread would have made none.
+// ever (checked to stand where they stood), a file a writer made is taken when it stands in
+// that same folder under that same name: its progress events are sent then, and the item is
+// done. Everything else the extraction's thread does itself, exactly as it would have without
+// writers: an item a writer could not make (its name taken, which is a replacement and may
+// ask; damage; a full disk; a link; a read-only mode), so its failure, its events and its
+// place in their order are those one thread gives. Before such an item, the files (and the
+// folders) made ahead for later items that it could meet (the same name, or one the folder of
+// the other) are removed again, so that it finds the folder as one thread would have. What was
+// made ahead for an item that then has no turn (declined, or the extraction aborted or failed)
+// is removed: a file made ahead never outlives the extraction, and a folder made ahead that no
+// turn opened goes too when nothing is in it, so none stays where one thread would have left
+// none.
 //
 // Used for an extraction into files only (not for tests of items), of an archive read by
 // position, with no encrypted item (those ask for passwords, and their decoding is worth the
 // decoding threads, AbDecodeAhead.h); and not where the first items' files exist already
-// (replacing a tree is the extraction's thread's work). The writers take at most a window of
-// items ahead, and hold no decoded bytes: memory does not grow with them.
+// (replacing a tree stays the extraction's thread's work: a replaced file goes through a
+// scratch name, an overwrite question or a file written in place, all in their order). The
+// writers take at most a window of items ahead, and hold no decoded bytes: memory does not
+// grow with them.
 #pragma once
 
 #include <memory>

@@ -349,6 +349,10 @@ bool RenameReplacingIn(FolderHandle Folder, const std::string& From, const std::
     return false;
 }
 
+bool RemoveEmptyFolderIn(FolderHandle Folder, const std::string& Name) {
+    return unlinkat(static_cast<int>(Folder), Name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 bool DeleteFileIn(FolderHandle Folder, const std::string& Name) {
     const int F = static_cast<int>(Folder);
     struct stat St;
@@ -546,7 +550,15 @@ int32_t FileSetDate(FileHandle H, uint32_t DosDateTime) {
     Local.tm_min = Minute;
     Local.tm_sec = Second;
     Local.tm_isdst = -1;  // let the zone rules of that date decide
-    const time_t When = mktime(&Local);
+    // mktime reads the zone rules into the C library's state, which files dated on several
+    // threads would otherwise reach together (the C library's own lock is not one the thread
+    // checker knows).
+    static std::mutex ZoneLock;
+    time_t When;
+    {
+        std::lock_guard<std::mutex> Hold(ZoneLock);
+        When = mktime(&Local);
+    }
     if (When == static_cast<time_t>(-1)) return EINVAL;
 
     struct timespec Times[2];

@@ -449,6 +449,11 @@ bool RenameReplacingIn(FolderHandle Folder, const std::string& From, const std::
 
 bool DeleteFileIn(FolderHandle Folder, const std::string& Name) { return DeleteFile(PathIn(Folder, Name)); }
 
+bool RemoveEmptyFolderIn(FolderHandle Folder, const std::string& Name) {
+    // RemoveDirectory takes only an empty folder, and a junction or link at the name itself.
+    return RemoveDirectoryW(WideIn(Folder, Name).c_str()) != 0;
+}
+
 bool ClearNameIn(FolderHandle Folder, const std::string& Name, int32_t* OsError) {
     return ClearName(PathIn(Folder, Name), OsError);
 }

@@ -66,9 +66,9 @@ struct TRun {
     bool Replace = false;              // the tree is extracted once before, some files changed
     int SwitchAt = -1;                 // the item whose confirmation sets the password to SwitchTo
     std::string SwitchTo;
-    int32_t Writers = 0;               // the archive's WriteThreads
-    std::string Plant;                 // a folder made at this name below the target first
-    int64_t FileSizeLimit = -1;        // the process's file size limit during the extraction
+    int32_t Writers = 0;         // the archive's WriteThreads
+    std::string Plant;           // a folder made at this name below the target first
+    int64_t FileSizeLimit = -1;  // the process's file size limit during the extraction
 };
 
 TRun With(const std::string& Password, std::vector<std::string> Answers = {}, int AbortAtProgress = -1,
@@ -561,9 +561,9 @@ TEST(WriteAhead, WhereTheWritersMakeFiles) {
         std::string Archive;
         int32_t Writers;
         int32_t DecodeThreads;
-        bool Again;     // extracted into the folder a second time
-        bool Made;      // whether the writers made any file
-        bool Ahead;     // whether any item came from a decoding thread
+        bool Again;  // extracted into the folder a second time
+        bool Made;   // whether the writers made any file
+        bool Ahead;  // whether any item came from a decoding thread
     };
     const Case Cases[] = {
         {"empty folder", Nested, 2, -1, false, true, false},
