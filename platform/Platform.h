@@ -154,6 +154,13 @@ struct TFolderId {
     uint64_t Volume = 0, Index = 0;
 };
 TFolderId FolderIdOf(FolderHandle H);
+// Whether a folder held open stays at its name as long as it is held (Windows), so that two
+// held at one path are one folder; elsewhere only their identities tell.
+#ifdef _WIN32
+inline constexpr bool HeldFoldersStay = true;
+#else
+inline constexpr bool HeldFoldersStay = false;
+#endif
 bool FolderStillIn(FolderHandle Parent, const std::string& Name, const TFolderId& Id);
 bool OsErrorIsLink(int32_t Code);
 bool OsErrorIsNameMissing(int32_t Code);

@@ -23,7 +23,10 @@
 
 namespace {
 
+// Whether two folders opened at the same path below the target folder, each held since, are
+// one folder: their identities say so, or (where held folders cannot move) holding them does.
 bool SameFolder(const plat::TFolderId& A, const plat::TFolderId& B) {
+    if (plat::HeldFoldersStay) return true;
     return A.Index != 0 && A.Volume == B.Volume && A.Index == B.Index;
 }
 
@@ -32,6 +35,7 @@ bool SameFolder(const plat::TFolderId& A, const plat::TFolderId& B) {
 struct TFolderRef {
     plat::FolderHandle H = plat::InvalidFolderHandle;
     plat::TFolderId Id;
+    std::string Path;  // below the target folder
     TFolderRef() = default;
     TFolderRef(const TFolderRef&) = delete;
     TFolderRef& operator=(const TFolderRef&) = delete;
@@ -123,6 +127,7 @@ public:
         for (auto& T : FThreads) T.join();
         for (auto& J : FJobs)
             if (J->State == TWriteJob::Made) Undo(*J);
+        FHelper.reset();
         RemoveMadeAhead(std::vector<std::string>(FMadeAhead.begin(), FMadeAhead.end()));
     }
 
@@ -148,6 +153,10 @@ private:
         std::shared_ptr<TFolderRef> Folder;
         std::vector<std::string> FoldersMade;  // by the job at hand
     };
+    static void Release(TWriter& W) {
+        W.Place.Forget();
+        W.Folder.reset();
+    }
     // Makes the job's file, with the lock let go meanwhile. Caller holds the lock by Guard.
     void Work(std::unique_lock<std::mutex>& Guard, TWriteJob& Job, TWriter& W);
     // Wakes an idle writer for the jobs waiting; a wake-up for nothing costs a system call, and
@@ -171,6 +180,7 @@ private:
             ++FHelped;
             Work(Guard, *Job, *FHelper);
         }
+        if (FHelper && plat::HeldFoldersStay) Release(*FHelper);
         if (Ready()) return;
         FTurnWaits = true;
         FDone.wait(Guard, Ready);
@@ -307,6 +317,9 @@ void TAbWriteAhead::Run() {
             return Job != nullptr;
         };
         if (!Found()) {
+            // Where a folder held cannot be removed, an idle writer holds none, so that a
+            // folder made ahead can go again when it is in an item's way.
+            if (plat::HeldFoldersStay) Release(W);
             ++FIdle;
             FWork.wait(Guard, Found);
             --FIdle;
@@ -355,8 +368,10 @@ TWriteJob::TState TAbWriteAhead::Make(TWriteJob& Job, TWriter& W) {
         return TWriteJob::Left;
     }
     // The folder held for the file, beyond the place, which moves on with the next job.
-    if (!W.Folder || !SameFolder(W.Folder->Id, W.Place.FolderId())) {
+    const std::string FolderPath = FolderPart(Job.Below);
+    if (!W.Folder || W.Folder->Path != FolderPath || !SameFolder(W.Folder->Id, W.Place.FolderId())) {
         auto Ref = std::make_shared<TFolderRef>();
+        Ref->Path = FolderPath;
         const auto& Chain = W.Place.Chain();
         int32_t Error = 0;
         Ref->H = Chain.size() == 1 ? plat::FolderOpen(FTop.empty() ? std::string(".") : FTop)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,6 +64,7 @@ struct TRun {
     std::vector<std::string> Answers;  // given, in turn, when a password is asked for
     int AbortAtProgress = -1;          // the item progress event (counted from 0) that aborts
     bool DeclineEveryThird = false;    // OnConfirmProcessItem says no to items 2, 5, 8, ...
+    std::string DeclineBelow;          // and to every item whose name starts so
     bool Replace = false;              // the tree is extracted once before, some files changed
     int SwitchAt = -1;                 // the item whose confirmation sets the password to SwitchTo
     std::string SwitchTo;
@@ -89,6 +91,7 @@ struct Result {
     std::vector<std::string> Events;
     std::map<std::string, Bytes> Files;
     std::map<std::string, std::string> Stamps;  // each file's modification time and permissions
+    std::vector<std::string> Folders;           // every folder below the target, empty ones too
     std::string Raised;
     int32_t DecodedAhead = 0;
     int32_t ByExtraction = 0;  // of them, decoded by the extraction's thread before their turn
@@ -128,7 +131,8 @@ private:
 
 Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const std::string& Label) {
     Result R;
-    const std::string Base = ScratchDir("ahead-" + Label + "-" + std::to_string(Threads));
+    const std::string Base = ScratchDir("ahead-" + Label + "-" + std::to_string(Threads) +
+                                        (S.Writers != 0 ? "-w" + std::to_string(S.Writers) : std::string()));
     if (S.Replace) {
         auto First = OpenZip(Archive);
         First->SetPassword(S.Password);
@@ -161,6 +165,7 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
     size_t Answer = 0;
     A->OnConfirmProcessItem = [&](TAbArchive&, TAbArchiveItem& It, TAbProcessType, bool& Confirm) {
         Confirm = !(S.DeclineEveryThird && Item++ % 3 == 2);
+        if (!S.DeclineBelow.empty() && It.GetFileName().rfind(S.DeclineBelow, 0) == 0) Confirm = false;
         // An application may change the password between items, after the threads went ahead.
         if (Confirmed++ == S.SwitchAt) A->SetPassword(S.SwitchTo);
         R.Events.push_back("confirm " + It.GetFileName() + (Confirm ? "" : " declined"));
@@ -199,7 +204,15 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
         const auto Time = std::filesystem::last_write_time(Path, Ec).time_since_epoch().count();
         const auto Perms = std::filesystem::symlink_status(Path, Ec).permissions();
         R.Stamps[F] = std::to_string(Time) + " " + std::to_string(int(Perms));
+        // Read-only files would stay behind the next emptying of the folder on Windows.
+        std::filesystem::permissions(Path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, Ec);
     }
+    std::error_code Ec;
+    for (auto It = std::filesystem::recursive_directory_iterator(Base, Ec);
+         !Ec && It != std::filesystem::recursive_directory_iterator(); It.increment(Ec))
+        if (It->is_directory() && !It->is_symlink())
+            R.Folders.push_back(std::filesystem::relative(It->path(), Base).generic_string());
+    std::sort(R.Folders.begin(), R.Folders.end());
     return R;
 }
 
@@ -266,6 +279,10 @@ std::string NestedItems(const std::string& Where) {
         if (I == 150) E.Crc = 12345;
         Entries.push_back(std::move(E));
         if (I == 100) Entries.push_back(ZipLink("src/d5/link", "f100.c"));
+        // A file inside one that came before it (a folder one thread cannot make), and a file at
+        // the name of a folder made before it.
+        if (I == 61) Entries.push_back({"src/d3/f61.c/inner.c", ZipText("inner")});
+        if (I == 85) Entries.push_back({"src/d4/sub1", ZipText("where a folder stands")});
         if (I == 200) {
             ZipEntry Again = Entries[size_t(190)];
             Again.Data = ZipText("the second one");
@@ -519,8 +536,11 @@ TEST(WriteAhead, SameTreeEventsAndOutcomeAsOneThread) {
     TRun Planted = Run(0);
     Planted.Plant = "src/d3/f70.c";
     TRun Declined = With("", {}, -1, true);
+    TRun FolderDeclined = Run(0);
+    FolderDeclined.DeclineBelow = "src/d7/";
     Cases.push_back({"nested", Nested, Run(0)});
     Cases.push_back({"nested declined", Nested, Declined});
+    Cases.push_back({"nested folder declined", Nested, FolderDeclined});
     Cases.push_back({"nested abort", Nested, With("", {}, 90)});
     Cases.push_back({"nested planted folder", Nested, Planted});
 #if !defined(_WIN32)
@@ -530,13 +550,15 @@ TEST(WriteAhead, SameTreeEventsAndOutcomeAsOneThread) {
 #endif
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Label);
-        const Result One = Extract(C.Archive, 0, C.S, C.Label);
+        // Folders of their own: the decoding threads' test may run at the same time.
+        const std::string Label = "write " + C.Label;
+        const Result One = Extract(C.Archive, 0, C.S, Label);
         ASSERT_FALSE(One.Events.empty());
         for (const int32_t Writers : {1, 2, 3}) {
             SCOPED_TRACE(Writers);
             TRun S = C.S;
             S.Writers = Writers;
-            const Result Many = Extract(C.Archive, -1, S, C.Label);
+            const Result Many = Extract(C.Archive, -1, S, Label);
             EXPECT_EQ(Many.Events, One.Events);
             EXPECT_EQ(Many.Raised, One.Raised);
             EXPECT_EQ(Many.Files.size(), One.Files.size());
@@ -545,6 +567,7 @@ TEST(WriteAhead, SameTreeEventsAndOutcomeAsOneThread) {
             if (!S.Replace) {
                 EXPECT_EQ(Many.Stamps, One.Stamps);
             }
+            EXPECT_EQ(Many.Folders, One.Folders);
         }
     }
 }
@@ -590,6 +613,12 @@ TEST(WriteAhead, WhereTheWritersMakeFiles) {
         };
         if (C.Again) Once();
         const int32_t Delivered = Once();
+        // Read-only files would stay behind the next emptying of the folder on Windows.
+        for (const std::string& F : FilesBelow(Base)) {
+            std::error_code Ec;
+            std::filesystem::permissions(JoinPath(Base, F), std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::add, Ec);
+        }
         // The nested tree's writers make all but a few files (the first of each folder, the
         // link, the second of the name that comes twice, the damaged one); items decoded ahead
         // count alike, so only one of the two can be told from the count.
