@@ -13,6 +13,7 @@
 #include "tools/qunzip_text.h"
 #include "unzip/AbFolderEntries.h"
 #include "unzip/AbUnZPrc.h"
+#include "unzip/AbWriteAhead.h"
 #include "zip/Abziptyp.h"
 
 TQunzipSession::TQunzipSession(const TQunzipOptions& Options, TQunzipConsole& Console)
@@ -67,8 +68,10 @@ void TQunzipSession::UseThreadsAsked() {
     TAbZipArchive* const Archive = FKit.ZipArchive();
     if (const auto Value = QunzipEnvironmentCount("QUNZIP_THREADS"); Archive && Value && *Value <= 64)
         Archive->SetDecodeThreads(static_cast<int32_t>(*Value));
-    else if (Archive)
+    else if (Archive) {
         Archive->SetWriteThreads(-1);
+        AbWireWriteAhead(*Archive);
+    }
 }
 
 bool TQunzipSession::IsSelected(TAbArchiveItem& Item) {

@@ -11,6 +11,6 @@
 enum class TAbDecodeAheadUse { Off, On };
 
 // Sets Archive's ExtractHelper (DecompressToFile), ExtractToStreamHelper (DecompressItem) and
-// TestHelper (CheckItem); and its BatchHelper, with DecodeAhead On, to AbStartWriteAhead for an
-// extraction it serves and AbStartDecodeAhead otherwise; to none with Off.
+// TestHelper (CheckItem); and its BatchHelper to AbStartDecodeAhead with DecodeAhead On, to
+// none with Off. (AbWireWriteAhead, AbWriteAhead.h, adds the writers ahead.)
 void AbWireExtraction(TAbZipArchive& Archive, TAbDecodeAheadUse DecodeAhead);

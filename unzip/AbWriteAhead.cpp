@@ -16,6 +16,7 @@
 #include "common/AbExcept.h"
 #include "common/Classes.h"
 #include "platform/Platform.h"
+#include "unzip/AbDecodeAhead.h"
 #include "unzip/AbDecompress.h"
 #include "unzip/AbMethods.h"
 #include "unzip/AbUnZPrc.h"
@@ -533,4 +534,9 @@ std::unique_ptr<TAbZipBatch> AbStartWriteAhead(TAbZipArchive& Archive, const std
     return Ahead;
 }
 
-TAbWriteAheadTurn* AbWriteAheadOf(TAbZipArchive& Archive) { return dynamic_cast<TAbWriteAhead*>(Archive.Batch()); }
+void AbWireWriteAhead(TAbZipArchive& Archive) {
+    Archive.BatchHelper = [](TAbZipArchive& A, const std::vector<int32_t>& Indices) {
+        if (auto Writers = AbStartWriteAhead(A, Indices)) return Writers;
+        return AbStartDecodeAhead(A, Indices);
+    };
+}

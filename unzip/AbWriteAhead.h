@@ -59,5 +59,12 @@ public:
     virtual void FoldersOpened(const std::string& Below) = 0;
     virtual bool Take(const TOutputPlace& Place, bool& ModeSet) = 0;
 };
-// The writers of the extraction under way, or null.
-TAbWriteAheadTurn* AbWriteAheadOf(TAbZipArchive& Archive);
+// The writers of the extraction under way, or null. (Through the turn's face alone, so that a
+// program that never wires the writers carries none of them: the launcher.)
+inline TAbWriteAheadTurn* AbWriteAheadOf(TAbZipArchive& Archive) {
+    return dynamic_cast<TAbWriteAheadTurn*>(Archive.Batch());
+}
+
+// Sets the archive's BatchHelper to AbStartWriteAhead for the extractions it serves, and to
+// AbStartDecodeAhead for everything else; the archive's WriteThreads says how many writers.
+void AbWireWriteAhead(TAbZipArchive& Archive);

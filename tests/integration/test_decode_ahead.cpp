@@ -37,6 +37,7 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/ZipWriter.h"
 #include "unzip/AbUnzipHooks.h"
+#include "unzip/AbWriteAhead.h"
 #include "zip/Abziptyp.h"
 
 namespace {
@@ -156,6 +157,7 @@ Result Extract(const std::string& Archive, int32_t Threads, const TRun& S, const
     auto A = OpenZip(Archive, TAbDecodeAheadUse::On);
     A->SetDecodeThreads(Threads);
     A->SetWriteThreads(S.Writers);
+    if (S.Writers != 0) AbWireWriteAhead(*A);
     A->SetPassword(S.Password);
     A->SetBaseDirectory(Base);
     A->SetExtractOptions({eoCreateDirs, eoRestorePath});
@@ -604,6 +606,7 @@ TEST(WriteAhead, WhereTheWritersMakeFiles) {
             auto A = OpenZip(C.Archive, TAbDecodeAheadUse::On);
             A->SetDecodeThreads(C.DecodeThreads);
             A->SetWriteThreads(C.Writers);
+            AbWireWriteAhead(*A);
             A->SetPassword("secret");
             A->SetBaseDirectory(Base);
             A->SetExtractOptions({eoCreateDirs, eoRestorePath});
