@@ -5,7 +5,8 @@ Called by bench/run.sh after it has built the programs and the corpus; see READM
 ("Benchmarks"). Every extraction goes into a new empty folder that is removed afterwards
 (removing is not timed); each command runs once untimed first, so the page cache holds the
 archive, then RUNS times, the tools of a row taking turns run by run with the file system's
-pending writes flushed (sync) before each run; the table shows medians. Wall time is
+pending writes flushed (sync) before each run, all pinned to the same processors (--cpus, by
+default 0 and 1); the table shows medians. Wall time is
 measured here around the child process, peak memory is the child's maximum resident set size
 as /usr/bin/time reports it.
 
@@ -40,6 +41,10 @@ TIME = "/usr/bin/time"
 # The password of the AES archive of the corpus (make_corpus.sh).
 AES_PASSWORD = "bench"
 
+# The prefix that pins every timed command to the processors of --cpus (taskset), so that the
+# tools compete for the same processors whatever the machine has; empty with --cpus all.
+PIN = []
+
 
 def run_once(argv, cwd=None):
     """Runs argv with its output discarded; returns (seconds, peak RSS in KB).
@@ -51,7 +56,7 @@ def run_once(argv, cwd=None):
     os.close(fd)
     try:
         t0 = time.perf_counter()
-        p = subprocess.run([TIME, "-o", rss_file, "-f", "%M"] + argv, cwd=cwd, stdin=subprocess.DEVNULL,
+        p = subprocess.run(PIN + [TIME, "-o", rss_file, "-f", "%M"] + argv, cwd=cwd, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         seconds = time.perf_counter() - t0
         with open(rss_file) as f:
@@ -67,7 +72,7 @@ def time_once(argv):
     """Seconds of one run of argv, output discarded; raises Failed on a non-zero exit. No
     /usr/bin/time in between, so that short runs measure the program rather than the harness."""
     t0 = time.perf_counter()
-    p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = subprocess.run(PIN + argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     seconds = time.perf_counter() - t0
     if p.returncode != 0:
         raise Failed(f"{' '.join(argv)}: exit code {p.returncode}: {p.stderr.decode(errors='replace').strip()[:300]}")
@@ -134,6 +139,10 @@ class Bench:
             }[tool]
         return {
             "qunzip": [q, "x", archive, "-d", dest, "-q"],
+            "qunzip-before": [self.a.before or "", "x", archive, "-d", dest, "-q"],
+            # The extracted tree copied from the page cache: what the file system's share of an
+            # extraction costs at least.
+            "cp -r": ["cp", "-r", os.path.join(self.a.corpus, "tree") + "/.", dest],
             "bsdtar": ["bsdtar", "-xf", archive, "-C", dest],
             "unzip": ["unzip", "-q", archive, "-d", dest],
             "7z": ["7z", "x", "-y", "-o" + dest, archive],
@@ -144,7 +153,10 @@ class Bench:
         }[tool]
 
     def have(self, tool):
-        exe = {"python": sys.executable, "qunzip": self.a.qunzip}.get(tool, tool)
+        if tool == "qunzip-before" and not self.a.before:
+            return False
+        exe = {"python": sys.executable, "qunzip": self.a.qunzip, "qunzip-before": self.a.before,
+               "cp -r": "cp"}.get(tool, tool)
         return shutil.which(exe) is not None
 
     def extract(self, tools, archive, runs, check=None, warm=True, password=None):
@@ -232,11 +244,14 @@ class Bench:
         archive = os.path.join(self.a.corpus, "deflate.zip")
         log(f"\n== Extracting the deflate corpus ({size_mb(archive)}), {self.a.runs} runs each")
         check = self.corpus_checker()
-        res = self.extract(["qunzip", "bsdtar", "unzip", "7z", "python", "unar"], archive, self.a.runs, check)
+        res = self.extract(["qunzip", "cp -r", "bsdtar", "unzip", "7z", "python", "unar", "qunzip-before"], archive,
+                           self.a.runs, check)
         ours = res["qunzip"]
         sec = "deflate corpus"
-        goals = {"bsdtar": 0.40, "unzip": 0.30}
-        for peer in ["bsdtar", "unzip", "7z", "python", "unar"]:
+        goals = {"cp -r": 1.15, "bsdtar": 0.35, "unzip": 0.30}
+        for peer in ["cp -r", "bsdtar", "unzip", "7z", "python", "unar", "qunzip-before"]:
+            if peer == "qunzip-before" and not self.a.before:
+                continue
             self.time_row(sec, f"qunzip x vs {peer}: wall", ours and ours[0], res[peer] and res[peer][0],
                           goals.get(peer))
         self.mem_row(sec, "qunzip x vs bsdtar: peak RSS", ours and ours[1], res["bsdtar"] and res["bsdtar"][1])
@@ -245,9 +260,15 @@ class Bench:
         archive = os.path.join(self.a.corpus, "stored.zip")
         log(f"\n== Extracting the stored corpus ({size_mb(archive)}), {self.a.runs} runs each")
         check = self.corpus_checker()
-        res = self.extract(["qunzip", "bsdtar"], archive, self.a.runs, check)
-        ours, peer = res["qunzip"], res["bsdtar"]
-        self.time_row("stored corpus", "qunzip x vs bsdtar: wall", ours and ours[0], peer and peer[0], 0.55)
+        res = self.extract(["qunzip", "cp -r", "bsdtar", "qunzip-before"], archive, self.a.runs, check)
+        ours = res["qunzip"]
+        for peer, goal in [("cp -r", 1.00), ("bsdtar", 0.55), ("qunzip-before", None)]:
+            if peer == "qunzip-before" and not self.a.before:
+                continue
+            self.time_row("stored corpus", f"qunzip x vs {peer}: wall", ours and ours[0], res[peer] and res[peer][0],
+                          goal)
+        self.mem_row("stored corpus", "qunzip x vs bsdtar: peak RSS", ours and ours[1],
+                     res["bsdtar"] and res["bsdtar"][1])
 
     def aes_corpus(self):
         archive = os.path.join(self.a.corpus, "aes256.zip")
@@ -281,6 +302,7 @@ class Bench:
         q = self.a.qunzip
         return {
             "qunzip": [q, "x", archive, "-d", dest, "-q", "-o"],
+            "qunzip-before": [self.a.before or "", "x", archive, "-d", dest, "-q", "-o"],
             "bsdtar": ["bsdtar", "-xf", archive, "-C", dest],
             "unzip": ["unzip", "-q", "-o", archive, "-d", dest],
         }[tool]
@@ -292,7 +314,7 @@ class Bench:
         extract the archive over it again. The tools take turns run by run, and the file
         system's pending writes are flushed (sync) before each run, so that no run pays for
         the one before it."""
-        tools = [t for t in ["qunzip", "bsdtar", "unzip"] if self.have(t)]
+        tools = [t for t in ["qunzip", "bsdtar", "unzip", "qunzip-before"] if self.have(t)]
         goals = {("deflate", "bsdtar"): 0.55, ("deflate", "unzip"): 0.45, ("stored", "bsdtar"): 0.70}
         for kind in ["deflate", "stored"]:
             archive = os.path.join(self.a.corpus, f"{kind}.zip")
@@ -770,7 +792,8 @@ class Bench:
         w = [max(len(str(r[i])) for r in rows) for i in range(len(head))]
         lines = [
             f"Benchmark of {started:%Y-%m-%d %H:%M} UTC on {platform.node()}, {cpu_model()}, "
-            f"{os.cpu_count()} CPUs; {self.a.runs} runs each, medians; took {elapsed / 60:.1f} min; "
+            f"{os.cpu_count()} CPUs, timed commands on processors {self.a.cpus}; {self.a.runs} runs each, medians; "
+            f"took {elapsed / 60:.1f} min; "
             f"load average at the end {os.getloadavg()[0]:.2f}",
             "ratio: ours / peer for times and memory (goal: at most); peer / ours for inflate speed "
             "(goal: at least) and instruction counts",
@@ -828,11 +851,20 @@ def main():
     p.add_argument("--fixtures", required=True)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--callgrind", action="store_true")
+    p.add_argument("--cpus", default="0,1",
+                   help="the processors every timed command is pinned to (taskset -c), or 'all' (default 0,1)")
+    p.add_argument("--before", default=None,
+                   help="another qunzip (say, the build before a change), measured beside this one")
     p.add_argument("--only", default="deflate,stored,aes,replace,big,inflate,legacy,lzma,xz,zstd,bzip2,bzip2-one,deflate-one,"
                                      "deflate64,ppmd",
                    help="comma-separated parts: deflate, stored, aes, replace, big, inflate, legacy, lzma, xz, zstd, "
                         "bzip2, bzip2-one, deflate-one, deflate64, ppmd")
     a = p.parse_args()
+    global PIN
+    if a.cpus != "all":
+        if shutil.which("taskset") is None:
+            p.error("--cpus needs taskset (util-linux)")
+        PIN = ["taskset", "-c", a.cpus]
     a.qunzip = os.path.join(a.build, "bin", "qunzip")
     a.inflate_bench = os.path.join(a.build, "bin", "inflate_bench")
     a.lzma_bench = os.path.join(a.build, "bin", "lzma_bench")

@@ -2,7 +2,8 @@
 # Builds the benchmark corpus in DIR (default build/bench/corpus) unless it is already there;
 # FIXTURES (default ../shared/fixtures beside the repository) gives the originals of one of the
 # shrunk archives:
-#   tree/         a copy of /usr/include (symbolic links resolved) and libLLVM-14.so.1
+#   tree/         a copy of /usr/include (symbolic links resolved) and libLLVM-14.so.1; also what
+#                 the cp -r rows copy, the extracted tree from the page cache
 #   deflate.zip   tree/ zipped by Info-ZIP zip -6
 #   stored.zip    tree/ zipped by Info-ZIP zip -0
 #   aes256.zip    tree/ zipped by 7-Zip, deflated and encrypted with AES-256 (password "bench")

@@ -26,7 +26,11 @@ while (($#)); do
         --callgrind) extra+=(--callgrind); shift ;;
         --only) extra+=(--only "$2"); shift 2 ;;
         --only=*) extra+=(--only "${1#--only=}"); shift ;;
-        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --cpus) extra+=(--cpus "$2"); shift 2 ;;
+        --cpus=*) extra+=(--cpus "${1#--cpus=}"); shift ;;
+        --before) extra+=(--before "$(realpath "$2")"); shift 2 ;;
+        --before=*) extra+=(--before "$(realpath "${1#--before=}")"); shift ;;
+        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
 done

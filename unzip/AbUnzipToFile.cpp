@@ -138,6 +138,9 @@ int32_t AbSetItemDate(plat::FileHandle H, const TAbZipItem& Item) {
 
 void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool CreateDirs, const std::string& Path,
                         bool FolderEntry, std::vector<std::string>* Ahead) {
+#ifdef AB_NO_WRITE_AHEAD
+    Ahead = nullptr;  // no writers ahead in this build: their branches go
+#endif
     FPath = Path;
     FFolderPath = FolderOf(Path);
     std::vector<std::string> Steps;
@@ -175,7 +178,9 @@ void TOutputPlace::Open(const std::string& Top, const std::string& Below, bool C
         }
         FChain.push_back(H);
         FTop = Top;
+#ifndef AB_NO_WRITE_AHEAD
         FTopId = plat::FolderIdOf(H);
+#endif
     }
     for (size_t I = FSteps.size(); I < Steps.size(); ++I) {
         int32_t Error = 0;

@@ -61,8 +61,12 @@ public:
 };
 // The writers of the extraction under way, or null. (Through the turn's face alone, so that a
 // program that never wires the writers carries none of them: the launcher.)
-inline TAbWriteAheadTurn* AbWriteAheadOf(TAbZipArchive& Archive) {
+inline TAbWriteAheadTurn* AbWriteAheadOf([[maybe_unused]] TAbZipArchive& Archive) {
+#ifdef AB_NO_WRITE_AHEAD
+    return nullptr;  // the launcher's engine, built for size, which never wires them
+#else
     return dynamic_cast<TAbWriteAheadTurn*>(Archive.Batch());
+#endif
 }
 
 // Sets the archive's BatchHelper to AbStartWriteAhead for the extractions it serves, and to
