@@ -7,7 +7,10 @@ GNU ld keeps every input section that has unwind data: its linker script keeps a
 and each .pdata entry points at its function, so --gc-sections drops almost nothing of an
 object once the object is linked (a whole instantiation file of the C++ library comes with
 one string function). ld.lld ties each function's .pdata and .xdata to the function itself
-and drops the three together. The Debian compiler driver always runs GNU ld (-fuse-ld=lld
+and drops the three together, for the functions the compiler puts in COMDAT sections (inline
+functions and template instantiations, the C++ library's among them); it keeps the plain
+sections in which GCC puts every other function, so what an object holds besides still comes
+with it. The Debian compiler driver always runs GNU ld (-fuse-ld=lld
 looks for a linker named after the target that the lld package does not install), so this
 asks the driver for the linker's command line (-###) and runs ld.lld with it: the same
 startup files, libraries and options as the driver would pass GNU ld, without the LTO plugin.
