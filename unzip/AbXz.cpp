@@ -187,7 +187,7 @@ __attribute__((target("pclmul,sse2"))) uint64_t Crc64Clmul(uint64_t Crc, const u
 }
 
 bool HaveClmul() {
-    static const bool Have = AbCpuLevel() >= 1 && __builtin_cpu_supports("pclmul");
+    static const bool Have = AbCpuLevel() >= 1 && AbCpuHas(TAbCpuFeature::Pclmul);
     return Have;
 }
 #endif
