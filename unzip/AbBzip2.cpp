@@ -1292,7 +1292,7 @@ void Bzip2Team(TAbDecodeIO& IO, TAbBzTeam& Team) {
 
 void AbBzip2(TAbDecodeIO& IO) {
 #ifndef AB_BZIP2_ONE_THREAD
-    if (IO.ItemThreads() > 1 && IO.In().ItemLeft() >= TAbBzip2Threads::From) {
+    if (IO.In().ItemLeft() >= TAbBzip2Threads::From && IO.ItemThreads() > 1) {
         TAbBzTeam Team(IO.In(), std::min(IO.ItemThreads(), MostThreads));
         if (Team.Started()) {
             Bzip2Team(IO, Team);

@@ -22,10 +22,10 @@ TAbDecodeIO::TAbDecodeIO(const TAbUnzipRequest& Request, TAbChunkSource& Source,
       FEndMarker(Request.EndMarker),
       FProgressHandler(Request.OnProgress),
       FIn(Source) {
-    // No more threads for one item than the processors: more would only hold more memory.
-    if (!Request.OnNextDisk)
-        FItemThreads = Request.ItemThreads < 0 ? plat::ProcessorCount()
-                                               : std::min(std::max(Request.ItemThreads, 1), plat::ProcessorCount());
+    // The processors are counted when a decoder asks (see ItemThreads): counting them reads
+    // the control groups' files, which for an archive of small items cost more than decoding.
+    FRequestedThreads = Request.OnNextDisk ? 1 : Request.ItemThreads;
+    FItemThreads = Request.OnNextDisk ? 1 : 0;
     if (HistoryRoom > WindowSize) {
         FWindowRoom = HistoryRoom;
         FOutputSlack = Deflate64OutputSlack;
@@ -38,6 +38,14 @@ TAbDecodeIO::TAbDecodeIO(const TAbUnzipRequest& Request, TAbChunkSource& Source,
     if (!FOutBuffer) FOutBuffer.reset(new uint8_t[size_t(FOutBufferSize)]);
     FPending = FOutBuffer.get() + FWindowRoom;
     FHistoryStart = FPending;
+}
+
+int32_t TAbDecodeIO::ItemThreads() const {
+    // No more threads for one item than the processors: more would only hold more memory.
+    if (FItemThreads == 0)
+        FItemThreads = FRequestedThreads < 0 ? plat::ProcessorCount()
+                                             : std::min(std::max(FRequestedThreads, 1), plat::ProcessorCount());
+    return FItemThreads;
 }
 
 TAbDecodeIO::~TAbDecodeIO() {

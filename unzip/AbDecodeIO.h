@@ -52,7 +52,8 @@ public:
     // The threads this item's decoder may use, its own included: 1 or more (the request's
     // ItemThreads up to the processors, the processors for -1, and 1 for an item of a spanned
     // set).
-    int32_t ItemThreads() const { return FItemThreads; }
+    // Counted on the first call.
+    int32_t ItemThreads() const;
 
     // ---- Input: the item's compressed bytes, as bits (started by the driver).
     TAbBitReader& In() { return FIn; }
@@ -167,7 +168,8 @@ protected:
     uint8_t FDictionaryKind = 0;
     uint8_t FTreeCount = 0;
     bool FEndMarker = false;
-    int32_t FItemThreads = 1;
+    mutable int32_t FItemThreads = 1;  // 0 until ItemThreads counts the processors
+    int32_t FRequestedThreads = 1;
     TAbUnzipProgressEvent FProgressHandler;
     uint8_t FLastPercent = 0;
     // The item's data: the packed size less the decryptor's header and trailer (set by the

@@ -194,8 +194,9 @@ private:
 
 bool TAbUnzipHelper::InflateOnThreads() {
     // Not for encrypted data (decrypted as it is read, in order), nor across disks.
-    if (ItemThreads() < 2 || FDecryptor != nullptr || FNextDisk ||
-        FExpectedSize < AbInflateParallelSettings().MinimumSize)
+    // The size first: ItemThreads counts the processors, a cost small items need not pay.
+    if (FExpectedSize < AbInflateParallelSettings().MinimumSize || FDecryptor != nullptr || FNextDisk ||
+        ItemThreads() < 2)
         return false;
     TStream* const Source = FSourceRef;
     const uint8_t* Memory = nullptr;
