@@ -4,12 +4,13 @@
 // fills it and starts afresh or is cut down. The raw item data is taken out of 7z's archive and
 // decoded through AbDecompress both ways (in place and through Read and Write). Then damage:
 // bad headers, every cut of an item, declared sizes that lie, flipped bits and random data
-// behind a sound header; and the memory a large memory field may take.
+// behind a sound header; and the memory a large memory field may take, allocated and resident.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -258,6 +259,57 @@ TEST(Ppmd, MemoryFollowsTheItem) {
     // 2,000 symbols of order 6: at most 7 contexts and 7 arrays of 128 units each, and the text.
     EXPECT_LE(abtest::LargestAllocation.load(), size_t(2001) * 7 * 129 * 12 * 8 / 7 + (size_t(1) << 17));
     EXPECT_LT(abtest::LargestAllocation.load(), size_t(256) << 20);
+}
+
+}  // namespace
+
+// The sanitizers keep shadow memory of a large block resident whether the block is touched or
+// not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AB_PPMD_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define AB_PPMD_SHADOW_MEMORY 1
+#endif
+#endif
+
+namespace {
+
+// How far the process's resident memory rose while Action ran (Linux: the peak is reset
+// through clear_refs and read back as VmHWM), or -1 where that cannot be measured (under the
+// sanitizers).
+int64_t ResidentGrowth(const std::function<void()>& Action) {
+#if defined(AB_PPMD_SHADOW_MEMORY)
+    Action();
+    return -1;
+#else
+    auto Kilobytes = [](const char* Key) -> int64_t {
+        std::ifstream Status("/proc/self/status");
+        std::string Line;
+        while (std::getline(Status, Line))
+            if (Line.rfind(Key, 0) == 0) return std::stoll(Line.substr(std::string(Key).size()));
+        return -1;
+    };
+    const int64_t Before = Kilobytes("VmRSS:");
+    const bool Reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    Action();
+    const int64_t Peak = Kilobytes("VmHWM:");
+    return Before < 0 || Peak < 0 || !Reset ? -1 : (Peak - Before) * 1024;
+#endif
+}
+
+// A few kilobytes of data that claim 2 GB of output and the largest memory: the block is sized
+// by the memory field then (the claim allows it), but only what the model touches of it becomes
+// memory, and the item fails as short once its end mark comes.
+TEST(Ppmd, ClaimsOfHugeSizesStayVirtual) {
+    const Bytes Data = Text(20000, 15);
+    const Bytes Packed = WithMemory(SevenZipPpmd(Data, "o=16:mem=1m"), 256);
+    abtest::TDecoded D;
+    const int64_t Growth = ResidentGrowth([&] { D = Decode(Packed, uint64_t(2) << 30); });
+    EXPECT_EQ(D.Error, "crc");
+    EXPECT_TRUE(abtest::SameBytes(D.Out, Data));
+    if (Growth < 0) GTEST_SKIP() << "resident memory not measured here";
+    EXPECT_LT(Growth, int64_t(32) << 20);
 }
 
 }  // namespace
