@@ -464,7 +464,7 @@ TEST(Xz, DecodesEveryContainerLayout) {
 TEST(Xz, RefusesEachFault) {
     const Bytes A = Text(20000, 40);
     const Bytes Packed = RawLzma2(A, Enc());
-    auto With = [&](const std::function<void(TBlock&)>& Change, uint8_t Check = 1, TStreamLies L = {}) {
+    auto With = [&](const std::function<void(TBlock&)>& Change, uint8_t Check = 1, const TStreamLies& L = {}) {
         TBlock B = BlockOf(A);
         Change(B);
         return XzStream({B}, Check, L);
