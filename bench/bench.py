@@ -673,7 +673,7 @@ class Bench:
         """qunzip t of one large deflated item, its chunks inflated on the threads qunzip plans
         for the processors it is given (2, 4, 8), against libdeflate's time for the same item in
         memory on one processor (inflate_bench, CRC-32 included), and against qunzip t with
-        QUNZIP_THREADS=1 pinned alike (taking turns); peak memory against bsdtar -xOf."""
+        QUNZIP_THREADS=1 pinned alike (taking turns); peak memory against bsdtar -xOf, on 2 and 4."""
         archive = os.path.join(self.a.corpus, "deflate-one.zip")
         sec = "deflate, one item"
         log(f"\n== deflate, one item: qunzip t deflate-one.zip ({size_mb(archive)}) on 2, 4 and 8 processors "
@@ -691,32 +691,34 @@ class Bench:
             m = re.search(r"^all\s+\d+\s+[\d.]+\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", p.stdout, re.M)
             if p.returncode == 0 and m:
                 libdeflate = float(m.group(3)) / 1e3
-        pin2 = ["taskset", "-c", ",".join(str(c) for c in cpus[:2])]
         for n in (2, 4, 8):
             if len(cpus) < n:
                 break
             pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
-            runs = {"threads": pin + [self.a.qunzip, "t", archive, "-q"]}
-            if n == 2:
-                runs["one"] = ["env", "QUNZIP_THREADS=1"] + pin + [self.a.qunzip, "t", archive, "-q"]
+            runs = {"threads": pin + [self.a.qunzip, "t", archive, "-q"],
+                    "one": ["env", "QUNZIP_THREADS=1"] + pin + [self.a.qunzip, "t", archive, "-q"]}
             res = self.test_times(runs, archive)
             self.time_row(sec, f"qunzip t, {n} processors vs libdeflate, 1 processor", res["threads"], libdeflate,
                           0.60 if n == 2 else None)
-            if "one" in res:
-                self.time_row(sec, "qunzip t, 2 processors: threads vs QUNZIP_THREADS=1", res["threads"], res["one"],
-                              1.0)
-        mem = {}
-        for name, argv in (("qunzip", pin2 + [self.a.qunzip, "t", archive, "-q"]),
-                           ("bsdtar", pin2 + ["bsdtar", "-xOf", archive])):
-            if not self.have(argv[len(pin2)]):
-                continue
-            with tempfile.NamedTemporaryFile("r") as out:
-                p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-                text = out.read().strip().splitlines()
-                if p.returncode == 0 and text:
-                    mem[name] = int(text[-1])
-        self.mem_row(sec, "peak memory, qunzip t vs bsdtar -xO, 2 processors", mem.get("qunzip"), mem.get("bsdtar"))
+            self.time_row(sec, f"qunzip t, {n} processors: threads vs QUNZIP_THREADS=1", res["threads"], res["one"],
+                          1.0)
+        for n in (2, 4):
+            if len(cpus) < n:
+                break
+            pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
+            mem = {}
+            for name, argv in (("qunzip", pin + [self.a.qunzip, "t", archive, "-q"]),
+                               ("bsdtar", pin + ["bsdtar", "-xOf", archive])):
+                if not self.have(argv[len(pin)]):
+                    continue
+                with tempfile.NamedTemporaryFile("r") as out:
+                    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    text = out.read().strip().splitlines()
+                    if p.returncode == 0 and text:
+                        mem[name] = int(text[-1])
+            self.mem_row(sec, f"peak memory, qunzip t vs bsdtar -xO, {n} processors", mem.get("qunzip"),
+                         mem.get("bsdtar"))
 
     def ppmd(self):
         """qunzip t against 7z t (taking turns) on 7-Zip's PPMd archives of the headers: 3,000
