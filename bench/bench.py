@@ -659,7 +659,7 @@ class Bench:
             if len(cpus) < n:
                 break
             pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
-            runs = {"threads": pin + [self.a.qunzip, "t", archive, "-q"],
+            runs = {"threads": ["env", "QUNZIP_INFLATE_CHUNKS=2"] + pin + [self.a.qunzip, "t", archive, "-q"],
                     "one": ["env", "QUNZIP_THREADS=1"] + pin + [self.a.qunzip, "t", archive, "-q"]}
             if n == 2 and self.have("7z"):
                 runs["7z"] = pin + ["7z", "t", archive]
@@ -671,7 +671,7 @@ class Bench:
 
     def deflate_one(self):
         """qunzip t of one large deflated item, its chunks inflated on the threads qunzip plans
-        for the processors it is given (2, 4, 8), against libdeflate's time for the same item in
+        for the processors it is given (2, 4, 8; QUNZIP_INFLATE_CHUNKS=2 turns that on), against libdeflate's time for the same item in
         memory on one processor (inflate_bench, CRC-32 included), and against qunzip t with
         QUNZIP_THREADS=1 pinned alike (taking turns); peak memory against bsdtar -xOf, on 2 and 4."""
         archive = os.path.join(self.a.corpus, "deflate-one.zip")
@@ -695,7 +695,7 @@ class Bench:
             if len(cpus) < n:
                 break
             pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
-            runs = {"threads": pin + [self.a.qunzip, "t", archive, "-q"],
+            runs = {"threads": ["env", "QUNZIP_INFLATE_CHUNKS=2"] + pin + [self.a.qunzip, "t", archive, "-q"],
                     "one": ["env", "QUNZIP_THREADS=1"] + pin + [self.a.qunzip, "t", archive, "-q"]}
             res = self.test_times(runs, archive)
             self.time_row(sec, f"qunzip t, {n} processors vs libdeflate, 1 processor", res["threads"], libdeflate,
@@ -707,9 +707,9 @@ class Bench:
                 break
             pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
             mem = {}
-            for name, argv in (("qunzip", pin + [self.a.qunzip, "t", archive, "-q"]),
+            for name, argv in (("qunzip", ["env", "QUNZIP_INFLATE_CHUNKS=2"] + pin + [self.a.qunzip, "t", archive, "-q"]),
                                ("bsdtar", pin + ["bsdtar", "-xOf", archive])):
-                if not self.have(argv[len(pin)]):
+                if not self.have(argv[-3] if name == "qunzip" else argv[len(pin)]):
                     continue
                 with tempfile.NamedTemporaryFile("r") as out:
                     p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv,

@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "tools/qunzip_text.h"
 #include "unzip/AbFolderEntries.h"
+#include "unzip/AbInflateParallel.h"
 #include "unzip/AbUnZPrc.h"
 #include "unzip/AbWriteAhead.h"
 #include "zip/Abziptyp.h"
@@ -72,6 +73,10 @@ void TQunzipSession::UseThreadsAsked() {
         Archive->SetWriteThreads(-1);
         AbWireWriteAhead(*Archive);
     }
+    // One large deflated item's chunks inflated on several threads, from QUNZIP_INFLATE_CHUNKS
+    // processors on (2 or more); off without it (unzip/AbInflateParallel.h).
+    if (const auto Value = QunzipEnvironmentCount("QUNZIP_INFLATE_CHUNKS"); Value && *Value >= 2 && *Value <= 64)
+        AbInflateParallelSettings().MinimumThreads = static_cast<int32_t>(*Value);
 }
 
 bool TQunzipSession::IsSelected(TAbArchiveItem& Item) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 
@@ -22,11 +23,13 @@ struct TAbInflateParallelSettings {
     int64_t MinimumSize = int64_t(16) << 20;
     // Compressed bytes per chunk.
     int32_t ChunkBytes = 512 << 10;
-    // With fewer processors than this the item is inflated on one thread: decoding from a
-    // guess costs about twice what inflating in order does (16-bit output, markers resolved
-    // afterwards, the search for a block start), which two processors did not win back
-    // (bench/README.md, deflate-one).
-    int32_t MinimumThreads = 4;
+    // With fewer threads than this the item is inflated on one thread. Off by default (the
+    // largest count): decoding from a guess costs about twice what inflating in order does
+    // (16-bit output, markers resolved afterwards, the search for a block start), which 2, 4
+    // and 8 processors of a busy machine won back only in part, and each thread holds a few
+    // megabytes of chunks (bench/README.md, deflate-one). qunzip turns it on with
+    // QUNZIP_INFLATE_CHUNKS; the tests with 2.
+    int32_t MinimumThreads = INT32_MAX;
     // This thread decodes a chunk no thread has started from its guess too, instead of in
     // order (for tests: which chunks go out from guesses then depends on the stream alone,
     // not on which thread comes first).
