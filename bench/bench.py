@@ -709,7 +709,7 @@ class Bench:
             mem = {}
             for name, argv in (("qunzip", ["env", "QUNZIP_INFLATE_CHUNKS=2"] + pin + [self.a.qunzip, "t", archive, "-q"]),
                                ("bsdtar", pin + ["bsdtar", "-xOf", archive])):
-                if not self.have(argv[-3] if name == "qunzip" else argv[len(pin)]):
+                if name != "qunzip" and not self.have(argv[len(pin)]):
                     continue
                 with tempfile.NamedTemporaryFile("r") as out:
                     p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv,
