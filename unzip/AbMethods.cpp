@@ -38,7 +38,7 @@ const TAbMethod AbMethods[] = {
     {14, 0,         "LZMA",  AbLzma,       0,          false, true,  true,  msEndMarker},
     {9,  NameOf(9), nullptr, AbInflate64,  Inflate64K, false, false, true,  msNone},
     {12, 0,         "BZip2", AbBzip2,      0,          false, true,  true,  msNone},
-    {93, 0,         "Zstd",  AbZstd,       0,          false, false, true,  msNone},
+    {93, 0,         "Zstd",  AbZstd,       0,          false, false, false, msNone},
     {95, 0,         "XZ",    AbXz,         0,          false, true,  true,  msNone},
     {98, 0,         "PPMd",  AbPpmd,       0,          false, true,  true,  msNone},
     // Known by name only.

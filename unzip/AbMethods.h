@@ -46,8 +46,9 @@ struct TAbMethod {
     // only such items, and the extraction's thread decodes them too when no thread has.
     bool Costly;
     // The decoding threads take its items when no count of threads is given: deflate and
-    // later, not stored (copying costs less than handing the bytes over) nor the old methods
-    // (they measured slower on a thread than on the extraction's).
+    // later, not stored (copying costs less than handing the bytes over), the old methods nor
+    // Zstandard (they measured slower on a thread than on the extraction's: Zstandard decodes
+    // at more than a gigabyte a second, and handing its items over cost more than it won).
     bool TakenByDefault;
     uint8_t Settings;  // TAbMethodSettings
 };
