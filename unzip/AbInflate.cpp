@@ -773,6 +773,7 @@ TAbFastLoop PickFastLoop(bool Wide) {
     return Wide ? FastLoopGenericWide : FastLoopGeneric;
 }
 
+#ifndef AB_INFLATE_ONE_THREAD
 // The loop over 16-bit output, for chunks decoded without their window.
 using TAbFastState16 = TAbFastStateOf<uint16_t>;
 using TAbFastLoop16 = TAbFastResult (*)(TAbFastState16&, const uint32_t*, const uint32_t*);
@@ -791,6 +792,7 @@ TAbFastLoop16 PickFastLoop16() {
 #endif
     return FastLoop16Generic;
 }
+#endif
 
 // Bytes of the chunk the fast loop leaves unread: the last place an 8-byte load may start,
 // and for the wide loop eight more for its second refill.
@@ -890,6 +892,7 @@ void TAbInflater::Run() {
     } while (!Last && !FStopInflate);
 }
 
+#ifndef AB_INFLATE_ONE_THREAD
 TAbStretchEnd TAbInflater::RunStretch(bool First, uint64_t BitBase, uint64_t StopBit, uint64_t& EndBit) {
     // No direct output: the chunks decoded elsewhere go to the target between stretches.
     if (First) FIO.StartHistory();
@@ -906,6 +909,7 @@ TAbStretchEnd TAbInflater::RunStretch(bool First, uint64_t BitBase, uint64_t Sto
         }
     }
 }
+#endif
 
 bool TAbInflater::InflateBlock(bool& Last) {
     FIn.NeedBits(1, PastEnd);
@@ -1152,6 +1156,10 @@ bool TAbInflater::DecodeSymbols(const TAbInflateTable& LitTable, const TAbInflat
 }
 
 }  // namespace
+
+// Chunks and stretches serve one item inflated on several threads, which the launcher's engine,
+// built for size, leaves out (AB_INFLATE_ONE_THREAD): built, they would be linked unused.
+#ifndef AB_INFLATE_ONE_THREAD
 
 // ---- Chunks decoded on their own (AbInflateCore.h) --------------------------------------------
 //
@@ -1655,9 +1663,14 @@ uint64_t AbFindBlockStart(const uint8_t* Data, size_t Size, uint64_t From, uint6
     return To;
 }
 
+#endif
+
 void AbInflate(TAbDecodeIO& IO) { TAbInflater(IO, false).Run(); }
 
+#ifndef AB_INFLATE_ONE_THREAD
 TAbStretchEnd AbInflateStretch(TAbDecodeIO& IO, bool First, uint64_t BitBase, uint64_t StopBit, uint64_t& EndBit) {
     return TAbInflater(IO, false).RunStretch(First, BitBase, StopBit, EndBit);
 }
+#endif
+
 void AbInflate64(TAbDecodeIO& IO) { TAbInflater(IO, true).Run(); }

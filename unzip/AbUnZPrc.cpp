@@ -164,6 +164,10 @@ void TAbUnzipHelper::CopyStored() {
 
 // ---- One item on several threads ---------------------------------------------------------------
 
+// Left out where every item is inflated on one thread (the launcher's engine, built for size):
+// built, it would be linked whether called or not.
+#ifndef AB_INFLATE_ONE_THREAD
+
 namespace {
 
 // The item's data in a memory stream, or in a file read by place.
@@ -222,6 +226,7 @@ bool TAbUnzipHelper::InflateOnThreads() {
     };
     return AbInflateParallel(*this, Bytes, FDataSize, ItemThreads(), RestartAt);
 }
+#endif
 
 // ---- The run ---------------------------------------------------------------------------------
 
