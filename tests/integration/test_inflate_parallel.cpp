@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tests/support/CodecHarness.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/TestThreads.h"
 #include "unzip/AbInflateParallel.h"
 
@@ -256,6 +258,61 @@ TEST_F(InflateParallel, AbortsWhereOneThreadDoes) {
         ASSERT_FALSE(D.Progress.empty());
         EXPECT_GE(D.Progress.back().first, At);
         EXPECT_LT(D.Out.size(), Data.size() + 1);
+    }
+}
+
+// The data read by place from a file, as from an archive (behind a header, before other
+// bytes, through the block read ahead): the same as one thread, sound and damaged.
+TEST_F(InflateParallel, FromAFileAsOneThread) {
+    AbInflateParallelSettings().GuessEveryChunk = true;
+    const Bytes Data = Text(400000, 71);
+    const Bytes Packed = Deflate({{Data, 6}});
+    const std::string Dir = abtest::ScratchDir("inflate_parallel_file");
+    const Bytes Lead(100, 'P');
+    const Bytes Tail(50, 'K');
+    for (const bool Damaged : {false, true}) {
+        Bytes File = Lead;
+        File.insert(File.end(), Packed.begin(), Packed.end());
+        if (Damaged) File[Lead.size() + Packed.size() / 2] ^= 0x10;
+        File.insert(File.end(), Tail.begin(), Tail.end());
+        const std::string Path = abtest::JoinPath(Dir, Damaged ? "damaged.bin" : "sound.bin");
+        abtest::WriteFile(Path, File);
+        TDecoded Results[2];
+        for (const int32_t Threads : {0, 4}) {
+            TFileStream Stream(Path, fmOpenRead);
+            Stream.ReadAhead();
+            Stream.Seek64(int64_t(Lead.size()), soFromBeginning);
+            TStream* Source = &Stream;
+            TMemoryStream Target;
+            TAbUnzipRequest Request;
+            Request.Method = 8;
+            Request.PackedSize = Packed.size();
+            Request.ExpectedSize = Data.size();
+            Request.ItemThreads = Threads;
+            TDecoded& D = Results[Threads == 0 ? 0 : 1];
+            Request.OnProgress = [&D, &Target](uint8_t Percent, bool&) {
+                D.Progress.push_back({Percent, Target.GetSize()});
+            };
+            const int64_t Items = AbInflateParallelCounts().Items;
+            try {
+                D.Crc = AbDecompress(Request, Source, &Target);
+            } catch (const EAbException& E) {
+                D.Failed = true;
+                D.Error = E.Message();
+            }
+            EXPECT_EQ(AbInflateParallelCounts().Items, Items + (Threads > 1 ? 1 : 0)) << "read by place";
+            D.Out.assign(static_cast<const uint8_t*>(Target.Memory()),
+                         static_cast<const uint8_t*>(Target.Memory()) + Target.GetSize());
+        }
+        SCOPED_TRACE(Damaged ? "damaged" : "sound");
+        EXPECT_TRUE(SameBytes(Results[1].Out, Results[0].Out));
+        EXPECT_EQ(Results[1].Crc, Results[0].Crc);
+        EXPECT_EQ(Results[1].Failed, Results[0].Failed);
+        EXPECT_EQ(Results[1].Error, Results[0].Error);
+        EXPECT_EQ(Results[1].Progress, Results[0].Progress);
+        if (!Damaged) {
+            EXPECT_TRUE(SameBytes(Results[1].Out, Data));
+        }
     }
 }
 
