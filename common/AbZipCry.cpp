@@ -17,7 +17,6 @@
 #include "common/AbZipCry.h"
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
 #include "common/AbCrc32.h"
@@ -97,15 +96,6 @@ void TAbZDecoder::DecodeBuffer(void* Buffer, int32_t Count) {
     }
 }
 
-void TAbZDecoder::EncodeBuffer(void* Buffer, int32_t Count) {
-    uint8_t* P = static_cast<uint8_t*>(Buffer);
-    for (int32_t I = 0; I < Count; ++I) {
-        const uint8_t KeyByte = DecryptByte();
-        UpdateKeys(P[I]);
-        P[I] = static_cast<uint8_t>(P[I] ^ KeyByte);
-    }
-}
-
 bool TAbZDecoder::AcceptHeader(const uint8_t* Header) {
     const uint8_t CrcHigh = static_cast<uint8_t>(FCheckValue >> 24);
     const uint8_t CrcNext = static_cast<uint8_t>(FCheckValue >> 16);
@@ -119,20 +109,4 @@ bool TAbZDecoder::AcceptHeader(const uint8_t* Header) {
         Ok = Check == CrcHigh && FHeader[10] == CrcNext;
     }
     return Ok;
-}
-
-void TAbZDecoder::WriteEncryptionHeader() {
-    // The random bytes only have to differ between items; they carry no secret of their own.
-    static std::minstd_rand Generator{std::random_device{}()};
-    std::uniform_int_distribution<int> Byte(0, 255);
-    uint8_t Header[EncryptionHeaderSize];
-    InitKeys();
-    for (int I = 0; I < 10; ++I) Header[I] = static_cast<uint8_t>(Byte(Generator));
-    EncodeBuffer(Header, 10);
-    InitKeys();
-    EncodeBuffer(Header, 10);
-    Header[10] = static_cast<uint8_t>(FCheckValue >> 16);
-    Header[11] = static_cast<uint8_t>(FCheckValue >> 24);
-    EncodeBuffer(Header + 10, 2);
-    FStream->WriteBuffer(Header, EncryptionHeaderSize);
 }
