@@ -69,10 +69,15 @@ uint32_t LibzstdDecodeCrc(const uint8_t* Item, size_t ItemSize, uint8_t* Out, si
     return uint32_t(crc32(0, Out, uInt(Size)));
 }
 
+// The output buffer reaches Scratch bytes beyond the item, and the engine's stream over it says
+// so, as any stream over memory does: the engine makes its bytes in place and uses what lies
+// beyond the item's end as scratch (as in inflate_bench).
+constexpr size_t Scratch = 4096;
+
 uint32_t EngineDecodeCrc(const uint8_t* Item, size_t ItemSize, uint8_t* Out, size_t Size) {
     TSpanReadStream Source(Item, ItemSize);
     TStream* SourceVar = &Source;
-    TSpanWriteStream Target(Out, Size, Size);
+    TSpanWriteStream Target(Out, Size, Size + Scratch);
     TAbUnzipRequest Request;
     Request.Method = 93;
     Request.PackedSize = ItemSize;
@@ -100,13 +105,13 @@ int SyntheticMode(int Rounds) {
         const uint32_t Expected = uint32_t(crc32(0, Set.Data.data(), uInt(Set.Data.size())));
         for (const TLevel& L : Levels) {
             const Bytes Item = Compress(Set.Data, L.Level, L.Checksum);
-            Bytes LOut(Set.Data.size()), EOut(Set.Data.size());
+            Bytes LOut(Set.Data.size()), EOut(Set.Data.size() + Scratch);
             uint32_t LCrc = 0, ECrc = 0;
             const double TL = BestSeconds(
                 Rounds, [&] { LCrc = LibzstdDecodeCrc(Item.data(), Item.size(), LOut.data(), LOut.size()); });
             const double TE = BestSeconds(
-                Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), EOut.data(), EOut.size()); });
-            if (LCrc != Expected || ECrc != Expected || EOut != Set.Data) {
+                Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), EOut.data(), Set.Data.size()); });
+            if (LCrc != Expected || ECrc != Expected || !std::equal(Set.Data.begin(), Set.Data.end(), EOut.begin())) {
                 std::fprintf(stderr, "%s -%d: wrong output\n", Set.Name, L.Level);
                 return 1;
             }
@@ -137,7 +142,7 @@ int ZipMode(const std::string& Path, int Rounds, const std::string& Only) {
         Largest = std::max(Largest, It.Size);
         AllBytes += double(It.Size);
     }
-    Bytes Out(Largest + 64);
+    Bytes Out(Largest + Scratch);
     const bool RunEngine = Only != "libzstd", RunLibzstd = Only != "engine";
     std::vector<double> TE, TL;
     for (int R = 0; R < Rounds; ++R) {
