@@ -988,6 +988,9 @@ struct TKeepAfter {
 
 void AbZstd(TAbDecodeIO& IO) {
     TAbBitReader& In = IO.In();
+    // The blocks are decoded in the frame's own buffer, which holds the history: output to a
+    // target in memory is written there straight from it, without the pending buffer between.
+    IO.UseDirectOutput();
     std::unique_ptr<TZstd> Z;
     const TKeepAfter Keep{Z};
     while (InputLeft(In)) {
