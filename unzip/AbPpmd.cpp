@@ -720,7 +720,7 @@ public:
         return Succ(S);
     }
 
-    void UpdateModel() {
+    AB_NOINLINE void UpdateModel() {
         uint32_t FSucc = Succ(FoundState);
         const unsigned FFreq = Freq(FoundState);
         const unsigned FSym = Sym(FoundState);
@@ -837,7 +837,7 @@ public:
         MaxContext = MinContext = FSucc;
     }
 
-    void Rescale() {
+    AB_NOINLINE void Rescale() {
         const uint32_t First = Stats(MinContext);
         uint32_t S = FoundState;
         // The found symbol goes to the front.
@@ -908,7 +908,7 @@ public:
         FoundState = Stats(MinContext);
     }
 
-    void NextContext() {
+    AB_ALWAYS_INLINE void NextContext() {
         const uint32_t C = Succ(FoundState);
         if (OrderFall == 0 && C >= UnitsStart) {
             MinContext = MaxContext = C;
@@ -945,7 +945,7 @@ public:
     }
 
     // Decodes one symbol: the byte, kEndMark or kDamaged.
-    int DecodeSymbol() {
+    AB_ALWAYS_INLINE int DecodeSymbol() {
         // The context that follows the likeliest symbol is asked for while this one is decoded:
         // the model's nodes are scattered over its block, and most of the time goes into
         // waiting for them.
@@ -991,6 +991,7 @@ public:
             Decode(HiCnt, Total - HiCnt);
             NewMask();
             for (uint32_t T = Stats(MinContext), E = S; T <= E; T += 6) Masked[Sym(T)] = MaskGen;
+            return DecodeInSuffixes();
         } else {
             Prefetch(Succ(OneState(MinContext)));
             uint16_t& Prob =
@@ -1017,7 +1018,14 @@ public:
             NewMask();
             Masked[Sym(OneState(MinContext))] = MaskGen;
             PrevSuccess = 0;
+            return DecodeInSuffixes();
         }
+    }
+
+    // After an escape from MinContext: the symbol in its suffixes, past the masked symbols. Out
+    // of line, so that the common paths above (a hit in the first context) need neither its
+    // table nor the registers it takes.
+    AB_NOINLINE int DecodeInSuffixes() {
         for (;;) {
             const unsigned NumMasked = NumStats(MinContext);
             do {

@@ -28,7 +28,9 @@ using abtest::Bytes;
 
 // The item's data as 7z writes it for Data with the method options Options ("o=6:mem=16m").
 Bytes SevenZipPpmd(const Bytes& Data, const std::string& Options) {
-    const std::string Dir = abtest::ScratchDir("ppmd-7z");
+    // A folder per test: CTest runs the tests of this file side by side.
+    const std::string Dir =
+        abtest::ScratchDir(std::string("ppmd-7z-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::ofstream(Dir + "/item.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(Data.data()), std::streamsize(Data.size()));
     const std::string Zip = Dir + "/item.zip";
