@@ -151,7 +151,13 @@ public:
     void SetFreq(uint32_t S, unsigned V) { M[S + 1] = uint8_t(V); }
     uint32_t Succ(uint32_t S) const { return Ld32(S + 2); }
     void SetSucc(uint32_t S, uint32_t V) { St32(S + 2, V); }
-    void CopyState(uint32_t To, uint32_t From) { std::memmove(M + To, M + From, 6); }
+    // Through a copy on the stack: memmove of six bytes is a library call, memcpy a load and a
+    // store each of four and two bytes.
+    void CopyState(uint32_t To, uint32_t From) {
+        uint8_t T[6];
+        std::memcpy(T, M + From, 6);
+        std::memcpy(M + To, T, 6);
+    }
     // The state of symbol Symbol in context C (not binary), which a suffix holds for every
     // symbol of its longer contexts; for a model gone wrong (damage) the search ends at the
     // context's last symbol all the same.
@@ -165,9 +171,10 @@ public:
         return S;
     }
     void SwapStates(uint32_t A, uint32_t B) {
-        uint8_t T[6];
+        uint8_t T[6], U[6];
         std::memcpy(T, M + A, 6);
-        std::memmove(M + A, M + B, 6);
+        std::memcpy(U, M + B, 6);
+        std::memcpy(M + A, U, 6);
         std::memcpy(M + B, T, 6);
     }
 
@@ -239,9 +246,14 @@ public:
 
     // The count that the code stands at, in a total of Total; the range is divided by it.
     AB_ALWAYS_INLINE uint32_t Threshold(uint32_t Total) {
+        DivideRange(Total);
+        return Code / Range;
+    }
+    // The first half of that: the count's unit. Whether the count is below N is then whether
+    // the code is below N units, a multiply instead of a second division.
+    AB_ALWAYS_INLINE void DivideRange(uint32_t Total) {
         Range /= Total;
         if (Range == 0) throw EAbZipInvalid();  // no stream of an encoder gets here
-        return Code / Range;
     }
     AB_ALWAYS_INLINE void Decode(uint32_t Start, uint32_t Count) {
         Start *= Range;
@@ -953,9 +965,10 @@ public:
             uint32_t S = Stats(MinContext);
             Prefetch(Succ(S));
             const uint32_t Total = SummFreq(MinContext);
-            const uint32_t Count = Threshold(Total);
+            DivideRange(Total);
             uint32_t HiCnt = Freq(S);
-            if (Count < HiCnt) {
+            // HiCnt <= Total: the product stays within the range before the division.
+            if (Code < HiCnt * Range) {
                 Decode(0, HiCnt);
                 FoundState = S;
                 const unsigned Symbol = Sym(S);
@@ -968,6 +981,7 @@ public:
                 return int(Symbol);
             }
             PrevSuccess = 0;
+            const uint32_t Count = Code / Range;
             unsigned I = NumStats(MinContext);
             do {
                 S += 6;
@@ -999,8 +1013,9 @@ public:
                                                                  Flags(MinContext) + ((RunLength >> 26) & 0x20)];
             Range >>= kBinBits;
             if (Range == 0) throw EAbZipInvalid();
-            const uint32_t Count = Code / Range;
-            if (Count < Prob) {
+            // The count is below Prob when the code is below Prob units (no division); the
+            // products stay below 2^32 as the range, shifted, is below 2^18.
+            if (Code < Prob * Range) {
                 Decode(0, Prob);
                 Prob = uint16_t(Prob + (1u << 7) - ((Prob + 32) >> 7));
                 FoundState = OneState(MinContext);
@@ -1011,7 +1026,7 @@ public:
                 NextContext();
                 return int(Symbol);
             }
-            if (Count >= kBinScale) return kDamaged;
+            if (Code >= kBinScale * Range) return kDamaged;
             Decode(Prob, kBinScale - Prob);
             Prob = uint16_t(Prob - ((Prob + 32) >> 7));
             InitEsc = kExpEscape[Prob >> 10];
