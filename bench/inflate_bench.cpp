@@ -17,8 +17,14 @@
 // the item from memory without copying it first and writes into a buffer of the item's size,
 // as the other two do (with room beyond it, see ZipMode).
 //
+// Memory mode (--memory ARCHIVE). Every deflated item of a real archive is extracted through
+// the archive (ExtractItemToStream) into a memory stream of its own, new for each item, as a
+// caller that wants an item's bytes in memory does: the engine sizes and grows the stream. The
+// median time over the rounds and the process's peak resident memory are printed.
+//
 // Usage: inflate_bench [rounds] [file...]   (files are added to the built-in data sets)
 //        inflate_bench --zip ARCHIVE [--rounds N]
+//        inflate_bench --memory ARCHIVE [--rounds N]
 // The archive mode ends with the line "RATIO zlib=X libdeflate=Y": the time of zlib (or
 // libdeflate) over the engine's time for the whole archive; above 1 the engine is faster.
 
@@ -42,6 +48,8 @@
 #include "bench/BenchZip.h"
 #include "common/Classes.h"
 #include "unzip/AbDecompress.h"
+#include "unzip/AbUnzipHooks.h"
+#include "zip/Abziptyp.h"
 
 namespace {
 
@@ -280,18 +288,62 @@ int ZipMode(const std::string& Path, int Rounds) {
     return 0;
 }
 
+// ---- Memory mode -----------------------------------------------------------------------------
+
+int MemoryMode(const std::string& Path, int Rounds) {
+    std::vector<double> Times;
+    double AllBytes = 0;
+    int32_t Items = 0;
+    for (int R = 0; R < Rounds; ++R) {
+        TAbZipArchive Archive(Path, fmOpenRead | fmShareDenyWrite);
+        AbWireExtraction(Archive, TAbDecodeAheadUse::Off);
+        Archive.OpenDirectory();
+        double Seconds = 0;
+        AllBytes = 0;
+        Items = 0;
+        for (int32_t I = 0; I < Archive.Count(); ++I) {
+            TAbZipItem& Item = *Archive.ItemAt(I);
+            if (Item.CompressionMethod() != 8) continue;
+            const auto T0 = Clock::now();
+            {
+                TMemoryStream Out;
+                Archive.ExtractItemToStream(I, &Out);
+                if (uint64_t(Out.GetSize()) != Item.GetUncompressedSize()) {
+                    std::fprintf(stderr, "%s: wrong size\n", Item.GetFileName().c_str());
+                    return 1;
+                }
+            }
+            Seconds += std::chrono::duration<double>(Clock::now() - T0).count();
+            AllBytes += double(Item.GetUncompressedSize());
+            ++Items;
+        }
+        Times.push_back(Seconds);
+    }
+    long PeakKb = -1;
+    std::ifstream Status("/proc/self/status");
+    for (std::string Line; std::getline(Status, Line);)
+        if (Line.rfind("VmHWM:", 0) == 0) PeakKb = std::atol(Line.c_str() + 6);
+    const double T = Median(Times);
+    std::printf(
+        "%s: %d deflated items, %.1f MB, to memory streams: median %.1f ms (%.1f MB/s) of %d rounds, peak %.1f MB\n",
+        Path.c_str(), Items, AllBytes / 1e6, T * 1e3, AllBytes / 1e6 / T, Rounds, double(PeakKb) / 1024);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* const Usage =
-        "usage: inflate_bench [rounds] [file...]\n       inflate_bench --zip ARCHIVE [--rounds N]\n";
+        "usage: inflate_bench [rounds] [file...]\n       inflate_bench --zip ARCHIVE [--rounds N]\n"
+        "       inflate_bench --memory ARCHIVE [--rounds N]\n";
     // An option it does not know (--help among them) would otherwise be read as a count of
     // rounds, and a single cold round measured.
-    if (argc > 1 && std::strcmp(argv[1], "--zip") != 0 && (argv[1][0] == '-' || std::atoi(argv[1]) <= 0)) {
+    const bool Archive = argc > 1 && (std::strcmp(argv[1], "--zip") == 0 || std::strcmp(argv[1], "--memory") == 0);
+    if (argc > 1 && !Archive && (argv[1][0] == '-' || std::atoi(argv[1]) <= 0)) {
         std::fprintf(stderr, "%s", Usage);
         return 2;
     }
-    if (argc > 1 && std::strcmp(argv[1], "--zip") == 0) {
+    if (Archive) {
         if (argc < 3) {
             std::fprintf(stderr, "%s", Usage);
             return 2;
@@ -299,7 +351,7 @@ int main(int argc, char** argv) {
         int Rounds = 5;
         if (argc > 4 && std::strcmp(argv[3], "--rounds") == 0) Rounds = std::max(1, std::atoi(argv[4]));
         try {
-            return ZipMode(argv[2], Rounds);
+            return std::strcmp(argv[1], "--zip") == 0 ? ZipMode(argv[2], Rounds) : MemoryMode(argv[2], Rounds);
         } catch (const std::exception& E) {
             std::fprintf(stderr, "%s\n", E.what());
             return 1;

@@ -8,7 +8,9 @@
 #include "common/Classes.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <typeinfo>
 
 // ---- TStream ---------------------------------------------------------------------------------
@@ -254,12 +256,25 @@ void TCustomMemoryStream::SaveToFile(const std::string& FileName) {
 
 // ---- TMemoryStream ---------------------------------------------------------------------------
 
+void TMemoryStream::TFree::operator()(uint8_t* P) const { std::free(P); }
+
+void TMemoryStream::Reserve(size_t Need) {
+    if (Need <= FRoom) return;
+    // Grow the room geometrically: callers write records a few bytes at a time.
+    const size_t Room = std::max(Need, FRoom * 2);
+    auto* const Moved = static_cast<uint8_t*>(std::realloc(FData.get(), Room));
+    if (Moved == nullptr) throw std::bad_alloc();
+    (void)FData.release();
+    FData.reset(Moved);
+    FRoom = Room;
+}
+
 int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
     if (FPosition < 0 || Count <= 0) return 0;
     const int64_t End = static_cast<int64_t>(FPosition) + Count;
     if (End > INT32_MAX) return 0;  // beyond what a 32-bit position can address
     if (End > FSize) SetSize(static_cast<int32_t>(End));
-    std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
+    std::memcpy(FData.get() + FPosition, Buffer, static_cast<size_t>(Count));
     FPosition = static_cast<int32_t>(End);
     return Count;
 }
@@ -269,12 +284,10 @@ void TMemoryStream::SetSize(int32_t NewSize) {
     const int32_t OldPosition = FPosition;
     const size_t Old = static_cast<size_t>(FSize);
     const size_t New = static_cast<size_t>(NewSize);
-    // Grow the capacity geometrically: callers write records a few bytes at a time.
-    if (New > FData.capacity()) FData.reserve(std::max(New, FData.capacity() * 2));
+    Reserve(New);
     // New bytes are zero, also where a direct writer's scratch lies beyond the old size.
-    if (New > Old && FData.size() > Old) std::memset(FData.data() + Old, 0, std::min(New, FData.size()) - Old);
-    FData.resize(New);
-    SetPointer(FData.data(), NewSize);
+    if (New > Old) std::memset(FData.get() + Old, 0, New - Old);
+    SetPointer(FData.get(), NewSize);
     if (OldPosition > NewSize) Seek(0, soFromEnd);
 }
 
@@ -285,26 +298,23 @@ uint8_t* TMemoryStream::DirectWindow(int64_t Room) {
 
 uint8_t* TMemoryStream::WindowAt(int64_t Room) {
     if (FPosition < 0 || Room < 0 || FPosition + Room > INT32_MAX) return nullptr;
-    const size_t Need = static_cast<size_t>(FPosition + Room);
-    if (Need > FData.size()) {
-        if (Need > FData.capacity()) FData.reserve(std::max(Need, FData.capacity() * 2));
-        FData.resize(Need);
-        SetPointer(FData.data(), FSize);
-    }
-    return FData.data() + FPosition;
+    // Only room: what the writer does not write is never touched, so a window larger than
+    // the bytes that come costs address space, not memory.
+    Reserve(static_cast<size_t>(FPosition + Room));
+    SetPointer(FData.get(), FSize);
+    return FData.get() + FPosition;
 }
 
 void TMemoryStream::CommitDirect(int32_t Count) {
     if (Count <= 0) return;
     // A gap between the old end and the window reads as zeros, as after a Write there.
-    if (FPosition > FSize) std::memset(FData.data() + FSize, 0, static_cast<size_t>(FPosition - FSize));
+    if (FPosition > FSize) std::memset(FData.get() + FSize, 0, static_cast<size_t>(FPosition - FSize));
     FPosition += Count;
-    SetPointer(FData.data(), std::max(FSize, FPosition));
+    SetPointer(FData.get(), std::max(FSize, FPosition));
 }
 
 void TMemoryStream::Clear() {
-    FData.clear();
-    SetPointer(FData.data(), 0);
+    SetPointer(FData.get(), 0);
     FPosition = 0;
 }
 
@@ -312,7 +322,7 @@ void TMemoryStream::LoadFromStream(TStream& Stream) {
     Stream.SetPosition(0);
     const int32_t Count = Stream.GetSize();
     SetSize(Count);
-    if (Count != 0) Stream.ReadBuffer(FData.data(), Count);
+    if (Count != 0) Stream.ReadBuffer(FData.get(), Count);
 }
 
 void TMemoryStream::LoadFromFile(const std::string& FileName) {

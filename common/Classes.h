@@ -197,9 +197,9 @@ public:
     // Reads Stream whole, from position 0.
     void LoadFromStream(TStream& Stream);
     void LoadFromFile(const std::string& FileName);
-    void* Memory() { return FData.data(); }
+    void* Memory() { return FData.get(); }
     // The bytes the stream holds room for, its size and what it reserved beyond.
-    size_t Capacity() const { return FData.capacity(); }
+    size_t Capacity() const { return FRoom; }
     uint8_t* DirectWindow(int64_t Room) override;
     void CommitDirect(int32_t Count) override;
 
@@ -208,8 +208,16 @@ protected:
     uint8_t* WindowAt(int64_t Room);
 
 private:
-    // Holds the stream's bytes, and beyond its size whatever a direct writer left there.
-    std::vector<uint8_t> FData;
+    // Makes room for at least Need bytes, twice the room held when that is more.
+    void Reserve(size_t Need);
+    struct TFree {
+        void operator()(uint8_t* P) const;
+    };
+    // Holds the stream's bytes, and beyond its size whatever a direct writer left there. Room
+    // beyond the bytes written is never filled: a window asked for a large item takes memory
+    // only as the item's bytes come (growth moves the block with realloc, which can remap it).
+    std::unique_ptr<uint8_t, TFree> FData;
+    size_t FRoom = 0;
 };
 
 // A read-only stream over a raw-data resource of the running program. A missing resource

@@ -70,11 +70,13 @@ void TAbDecodeIO::UseDirectOutput() {
     // would not fit.)
     if (FExpectedSize == 0 || FDataSize < 0 || (FExpectedSize - 258) / 1032 > FDataSize) return;
     // Room for every byte up to the expected size, the one past it that fails the item, and
-    // what the copies write beyond their end; but at first no more than the data plausibly
-    // makes, since the size may lie up to the ratio of a run of zeros. Most items fit that at
-    // once; the others grow it in MakeOutputRoom.
+    // what the copies write beyond their end; but at first no more than the data present
+    // plausibly makes, since the size may lie up to the ratio of a run of zeros and the
+    // compressed size may claim data that is not there, and never more than the first room.
+    // Most items fit that at once; the others grow it in MakeOutputRoom.
     const int64_t Whole = FExpectedSize + 1 + FOutputSlack;
-    const int64_t Room = std::min(Whole, AbPlausibleOutput(FDataSize) + FOutputSlack);
+    const int64_t Data = FDataHere >= 0 ? std::min(FDataSize, FDataHere) : FDataSize;
+    const int64_t Room = std::min(Whole, std::min(AbPlausibleOutput(Data), AbFirstOutputRoom) + FOutputSlack);
     uint8_t* const Window = FTarget->DirectWindow(Room);
     if (Window == nullptr) return;
     FDirect = true;

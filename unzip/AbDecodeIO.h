@@ -175,6 +175,10 @@ protected:
     // The item's data: the packed size less the decryptor's header and trailer (set by the
     // driver before the decoder runs).
     int64_t FDataSize = 0;
+    // Of the data, the bytes the source holds from where the data starts (its end may come
+    // sooner: a damaged record, or the next disk), or -1 when the source cannot tell. Only a
+    // hint for the first room of a memory target.
+    int64_t FDataHere = -1;
 
     // Output: FPending points into FOutBuffer, always at least FWindowRoom bytes from its start.
     std::unique_ptr<uint8_t[]> FOutBuffer;

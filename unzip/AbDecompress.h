@@ -72,3 +72,9 @@ uint32_t AbDecompress(const TAbUnzipRequest& Request, TStream*& Source, TStream*
 inline int64_t AbPlausibleOutput(int64_t DataSize) {
     return DataSize > (int64_t(1) << 17) ? 8 * DataSize : int64_t(1) << 20;
 }
+
+// The most room a memory target is given before the output comes, whatever the data: a
+// compressed size may lie too, and what an item's data plausibly makes can reach gigabytes.
+// Beyond this the room grows with the output actually made, geometrically (the stream's
+// realloc), so a large item still moves its bytes about twice at most.
+constexpr int64_t AbFirstOutputRoom = int64_t(32) << 20;

@@ -255,6 +255,14 @@ uint32_t TAbUnzipHelper::Execute() {
     FDataSize = FPackedSize;
     if (FDecryptor != nullptr) FDataSize -= FDecryptor->HeaderSize() + FDecryptor->TrailerSize();
     FIn.Start(FDataSize);
+    // Only where the room it would give a memory target is more than the least.
+    if (FDataSize > (int64_t(1) << 17)) {
+        TStream* const Source = FSourceRef;
+        const int64_t Start = Source->Seek64(0, soFromCurrent);
+        const int64_t End = Start >= 0 ? Source->Seek64(0, soFromEnd) : -1;
+        if (Start >= 0) Source->Seek64(Start, soFromBeginning);
+        if (End >= Start && Start >= 0) FDataHere = End - Start;
+    }
 
     try {
         if (FDecryptor != nullptr) {

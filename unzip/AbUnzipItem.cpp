@@ -102,7 +102,7 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
 
     // A memory target is sized to the item before the first byte is decoded, but never beyond
     // what the item's data present in the archive plausibly makes: a size field alone must not
-    // become memory. A larger item grows the stream as it is written.
+    // become memory, nor beyond the first room. A larger item grows the stream as it is written.
     if (auto* Memory = dynamic_cast<TMemoryStream*>(Target)) {
         TStream& Source = *Archive.Stream();
         const int64_t Position = Source.Seek64(0, soFromCurrent);
@@ -110,7 +110,7 @@ void DecompressItem(TAbZipArchive& Archive, TAbZipItem& Item, TStream* Target) {
         Source.Seek64(Position, soFromBeginning);
         const int64_t Data = static_cast<int64_t>(std::min<uint64_t>(Item.GetCompressedSize(), uint64_t(Present)));
         const int64_t Claim = static_cast<int64_t>(std::min<uint64_t>(Item.GetUncompressedSize(), INT32_MAX));
-        Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, AbPlausibleOutput(Data), INT32_MAX})));
+        Memory->SetSize(static_cast<int32_t>(std::min<int64_t>({Claim, AbPlausibleOutput(Data), AbFirstOutputRoom})));
     }
 
     // A folder entry has nothing to decode, and nothing to decrypt: an encrypted one needs no

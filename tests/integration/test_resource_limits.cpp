@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,20 +76,31 @@ int64_t PeakGrowth(const std::function<void()>& Action) {
 }
 
 // A memory stream that refuses to grow beyond a cap, and remembers the largest size asked of
-// it: a target on which a claimed size cannot turn into memory unnoticed.
+// it: a target on which a claimed size cannot turn into memory unnoticed. It lends its memory
+// to a decoder as a plain memory stream does (a window), and refuses a window that reaches
+// beyond the cap and the slack a decoder writes past its bytes.
 class TCappedMemoryStream : public TMemoryStream {
 public:
+    static constexpr int64_t Slack = 65536 + 512;
     explicit TCappedMemoryStream(int32_t Cap) : FCap(Cap) {}
     void SetSize(int32_t NewSize) override {
         FLargest = std::max(FLargest, NewSize);
         if (NewSize > FCap) throw Exception("memory stream: " + std::to_string(NewSize) + " bytes asked");
         TMemoryStream::SetSize(NewSize);
     }
+    uint8_t* DirectWindow(int64_t Room) override {
+        const int64_t End = GetPosition() + Room;
+        FLargestWindow = std::max(FLargestWindow, End);
+        if (End > FCap + Slack) throw Exception("memory stream: a window to " + std::to_string(End) + " asked");
+        return WindowAt(Room);
+    }
     int32_t Largest() const { return FLargest; }
+    int64_t LargestWindow() const { return FLargestWindow; }
 
 private:
     int32_t FCap;
     int32_t FLargest = 0;
+    int64_t FLargestWindow = 0;
 };
 
 // A raw deflate stream of one fixed-Huffman block: a zero byte, then Copies copies of
@@ -183,17 +195,26 @@ TEST(ResourceLimits, ClaimedSizesNear2To31) {
 
 // The same claims extracted into a memory stream: the stream must not be sized to the claim
 // before a byte is decoded (a claim of 2 GB took 2 GB of memory first), only to what the
-// item's data can produce or to what it does produce. The stream refuses any size above 1 MB.
+// item's data can produce or to what it does produce. The stream refuses any size above its
+// cap (1 MB), and a window of its memory beyond it. A compressed size may lie as well: 200 MB
+// claimed over a few bytes of data (or over 10 MB of zeros deflated to 10 KB) once gave a
+// window of 1.6 GB at once, what 200 MB of data could plausibly make; the zeros must still
+// come out whole, in memory that grows with them.
 TEST(ResourceLimits, MemoryTargetIsNotSizedToTheClaim) {
     const fs::path Dir = ScratchDir("limits-memory");
     const ZipBytes Sixteen(16, 'a');
     const ZipBytes Tiny = ZeroBomb(1);
     const int64_t TinyCrc = CrcOfZeros(259);
+    constexpr int32_t Copies = 40000;
+    constexpr int64_t ZerosSize = 1 + int64_t(Copies) * 258;
+    const ZipBytes Zeros = ZeroBomb(Copies);
+    constexpr int64_t Claimed = 200 << 20;
     struct TClaim {
         const char* Name;
         ZipEntry Entry;
         const char* Expected;
         std::string Produced;
+        int32_t Cap = 1 << 20;
     } Claims[] = {
         {"stored", {"s.bin", Sixteen, 0, -1, -1, 0x7FFFFFF0}, "EAbException: Failed CRC Check", std::string(16, 'a')},
         {"deflated",
@@ -208,16 +229,50 @@ TEST(ResourceLimits, MemoryTargetIsNotSizedToTheClaim) {
          {"t.bin", Sixteen, 0, -1, 0x7FFFFFF0, 0x7FFFFFF0},
          "EAbException: Error reading archive",
          std::string(16, 'a')},
+        {"deflated, the compressed size lies too",
+         {"c.bin", Tiny, 8, TinyCrc, Claimed, 0x7FFFFFF0},
+         "EAbException: Failed CRC Check",
+         std::string(259, '\0')},
+        // Geometric growth holds up to about twice the output.
+        {"10 MB of zeros, the compressed size lies",
+         {"z.bin", Zeros, 8, CrcOfZeros(ZerosSize), Claimed, ZerosSize},
+         "",
+         std::string(size_t(ZerosSize), '\0'),
+         int32_t(2 * ZerosSize)},
     };
     for (const auto& C : Claims) {
         SCOPED_TRACE(C.Name);
         auto A = OpenZip(WrittenFile(Dir / "claims.zip", MakeZip({C.Entry})));
-        TCappedMemoryStream Out(1 << 20);
+        TCappedMemoryStream Out(C.Cap);
         EXPECT_EQ(Outcome([&] { A->ExtractItemToStream(0, &Out); }), C.Expected);
-        EXPECT_LE(Out.Largest(), 1 << 20);
+        EXPECT_LE(Out.Largest(), C.Cap);
+        EXPECT_LE(Out.LargestWindow(), C.Cap + TCappedMemoryStream::Slack);
         ASSERT_GE(Out.GetSize(), int32_t(C.Produced.size()));
-        EXPECT_EQ(std::string(static_cast<const char*>(Out.Memory()), C.Produced.size()), C.Produced);
+        EXPECT_TRUE(std::string(static_cast<const char*>(Out.Memory()), C.Produced.size()) == C.Produced);
     }
+}
+
+// Room asked of a memory stream for bytes that never come is address space, not memory: a
+// window of 256 MB of which 1 MB is written raises the resident memory by about that MB. (The
+// room was once filled with zeros as it was reserved, so that all of it was the process's.)
+TEST(ResourceLimits, RoomOfAMemoryStreamIsNotMemoryUntilWritten) {
+    TMemoryStream Out;
+    Out.WriteBuffer("ab", 2);
+    const int64_t Growth = PeakGrowth([&] {
+        uint8_t* const Window = Out.DirectWindow(int64_t(256) << 20);
+        ASSERT_NE(Window, nullptr);
+        std::memset(Window, 'c', 1 << 20);
+        Out.CommitDirect(1 << 20);
+    });
+    ASSERT_EQ(Out.GetSize(), 2 + (1 << 20));
+    const auto* const Bytes = static_cast<const uint8_t*>(Out.Memory());
+    EXPECT_EQ(Bytes[1], 'b');
+    EXPECT_EQ(std::count(Bytes + 2, Bytes + Out.GetSize(), 'c'), 1 << 20);
+    Out.SetSize(Out.GetSize() + 4);  // grows over the unwritten room: zeros
+    const auto* const Grown = static_cast<const uint8_t*>(Out.Memory());
+    EXPECT_EQ(std::count(Grown + 2 + (1 << 20), Grown + Out.GetSize(), 0), 4);
+    if (Growth < 0) GTEST_SKIP() << NoPeakMemory;
+    EXPECT_LT(Growth, 32 << 20);
 }
 
 // An end record that claims 65,535 items in a file that holds one: the directory is read up
