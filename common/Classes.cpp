@@ -258,15 +258,19 @@ void TCustomMemoryStream::SaveToFile(const std::string& FileName) {
 
 void TMemoryStream::TFree::operator()(uint8_t* P) const { std::free(P); }
 
-void TMemoryStream::Reserve(size_t Need) {
-    if (Need <= FRoom) return;
-    // Grow the room geometrically: callers write records a few bytes at a time.
-    const size_t Room = std::max(Need, FRoom * 2);
-    auto* const Moved = static_cast<uint8_t*>(std::realloc(FData.get(), Room));
-    if (Moved == nullptr) throw std::bad_alloc();
-    (void)FData.release();
-    FData.reset(Moved);
-    FRoom = Room;
+bool TMemoryStream::Reserve(size_t Need) {
+    if (Need <= FRoom) return true;
+    // Grow the room geometrically (callers write records a few bytes at a time), or to what
+    // is needed when the system has no more.
+    for (const size_t Room : {std::max(Need, FRoom * 2), Need}) {
+        auto* const Moved = static_cast<uint8_t*>(std::realloc(FData.get(), Room));
+        if (Moved == nullptr) continue;
+        (void)FData.release();
+        FData.reset(Moved);
+        FRoom = Room;
+        return true;
+    }
+    return false;
 }
 
 int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
@@ -284,7 +288,7 @@ void TMemoryStream::SetSize(int32_t NewSize) {
     const int32_t OldPosition = FPosition;
     const size_t Old = static_cast<size_t>(FSize);
     const size_t New = static_cast<size_t>(NewSize);
-    Reserve(New);
+    if (!Reserve(New)) throw std::bad_alloc();
     // New bytes are zero, also where a direct writer's scratch lies beyond the old size.
     if (New > Old) std::memset(FData.get() + Old, 0, New - Old);
     SetPointer(FData.get(), NewSize);
@@ -299,8 +303,9 @@ uint8_t* TMemoryStream::DirectWindow(int64_t Room) {
 uint8_t* TMemoryStream::WindowAt(int64_t Room) {
     if (FPosition < 0 || Room < 0 || FPosition + Room > INT32_MAX) return nullptr;
     // Only room: what the writer does not write is never touched, so a window larger than
-    // the bytes that come costs address space, not memory.
-    Reserve(static_cast<size_t>(FPosition + Room));
+    // the bytes that come costs address space, not memory. Without the room there is no
+    // window, and the writer writes as usual.
+    if (!Reserve(static_cast<size_t>(FPosition + Room))) return nullptr;
     SetPointer(FData.get(), FSize);
     return FData.get() + FPosition;
 }

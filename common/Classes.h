@@ -208,8 +208,9 @@ protected:
     uint8_t* WindowAt(int64_t Room);
 
 private:
-    // Makes room for at least Need bytes, twice the room held when that is more.
-    void Reserve(size_t Need);
+    // Makes room for at least Need bytes, twice the room held when that is more; false when
+    // the system has not the memory (the stream is left as it was).
+    bool Reserve(size_t Need);
     struct TFree {
         void operator()(uint8_t* P) const;
     };
