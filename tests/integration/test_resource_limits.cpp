@@ -276,7 +276,8 @@ TEST(ResourceLimits, RoomOfAMemoryStreamIsNotMemoryUntilWritten) {
     const auto* const Grown = static_cast<const uint8_t*>(Out.Memory());
     EXPECT_EQ(std::count(Grown + 2 + (1 << 20), Grown + Out.GetSize(), 0), 4);
     if (Growth < 0) GTEST_SKIP() << NoPeakMemory;
-    EXPECT_LT(Growth, 32 << 20);
+    // Under AddressSanitizer the window's shadow (an eighth of it, 32 MB) is resident too.
+    EXPECT_LT(Growth, 64 << 20);
 }
 
 // An end record that claims 65,535 items in a file that holds one: the directory is read up
