@@ -66,6 +66,14 @@
 #include "common/AbExcept.h"
 #include "unzip/AbDecodeIO.h"
 
+// The symbol's decoding and the step to the next context are inlined into the loop of the
+// item for speed; where the code is built for size (the launcher) the compiler decides.
+#if defined(__OPTIMIZE_SIZE__)
+#define AB_PPMD_HOT inline
+#else
+#define AB_PPMD_HOT AB_ALWAYS_INLINE
+#endif
+
 namespace {
 
 constexpr uint32_t kUnit = 12;
@@ -920,7 +928,7 @@ public:
         FoundState = Stats(MinContext);
     }
 
-    AB_ALWAYS_INLINE void NextContext() {
+    AB_PPMD_HOT void NextContext() {
         const uint32_t C = Succ(FoundState);
         if (OrderFall == 0 && C >= UnitsStart) {
             MinContext = MaxContext = C;
@@ -957,7 +965,7 @@ public:
     }
 
     // Decodes one symbol: the byte, kEndMark or kDamaged.
-    AB_ALWAYS_INLINE int DecodeSymbol() {
+    AB_PPMD_HOT int DecodeSymbol() {
         // The context that follows the likeliest symbol is asked for while this one is decoded:
         // the model's nodes are scattered over its block, and most of the time goes into
         // waiting for them.
