@@ -35,7 +35,9 @@
 // literals and matches are copied 16 bytes at a time where they cannot overlap (a match of a
 // short period 8 at a time from a whole number of periods back), running on into slack at the
 // buffers' ends that is written again before it is read. Each block's
-// output is then handed to the pending buffer (PutBytes), which writes it and runs the CRC-32.
+// output is then handed to the driver (PutBytes), which writes it, into the target's memory
+// where the target offers it, and runs the CRC-32. The block's decoder is built twice, the
+// second for processors with BMI2 (picked once; AB_CPU_LEVEL below 2 keeps the first).
 //
 // Memory
 // ------
@@ -62,6 +64,7 @@
 #include <new>
 
 #include "common/AbExcept.h"
+#include "common/AbUtils.h"
 #include "unzip/AbDecodeIO.h"
 
 namespace {
@@ -641,7 +644,7 @@ AB_ALWAYS_INLINE void CopyMatch(uint8_t* Op, size_t Offset, size_t Len) {
 
 // Decodes a compressed block's Size bytes at Src into Out (at Z.Out + Z.Pos, with Z.BlockMax
 // bytes and the slack after it); returns the bytes made.
-AB_NOINLINE size_t DecodeCompressedBlock(TZstd& Z, const uint8_t* Src, size_t Size) {
+AB_ALWAYS_INLINE size_t DecodeBlockBody(TZstd& Z, const uint8_t* Src, size_t Size) {
     const uint8_t* const SrcEnd = Src + Size;
     const uint8_t* Ip = Src;
     if (Size < 1) Damaged();
@@ -825,6 +828,26 @@ AB_NOINLINE size_t DecodeCompressedBlock(TZstd& Z, const uint8_t* Src, size_t Si
     std::memcpy(Op, Lit, Rest);
     Op += Rest;
     return size_t(Op - OutStart);
+}
+
+// The block's decoder twice: as built, and for processors with BMI2, whose shifts by a
+// register (shlx, shrx) leave the flags and the count register alone; the bit reads of the
+// sequence loop are made of little else. (The Huffman loops measured no faster so.)
+AB_NOINLINE size_t DecodeBlockPlain(TZstd& Z, const uint8_t* Src, size_t Size) { return DecodeBlockBody(Z, Src, Size); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define AB_ZSTD_BMI2 1
+__attribute__((target("bmi2"))) AB_NOINLINE size_t DecodeBlockBmi2(TZstd& Z, const uint8_t* Src, size_t Size) {
+    return DecodeBlockBody(Z, Src, Size);
+}
+#endif
+
+size_t DecodeCompressedBlock(TZstd& Z, const uint8_t* Src, size_t Size) {
+#ifdef AB_ZSTD_BMI2
+    static const bool Bmi2 = AbCpuLevel() >= 2 && AbCpuHas(TAbCpuFeature::Bmi2);
+    if (Bmi2) return DecodeBlockBmi2(Z, Src, Size);
+#endif
+    return DecodeBlockPlain(Z, Src, Size);
 }
 
 // ---- Input ----------------------------------------------------------------------------------
