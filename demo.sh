@@ -18,7 +18,7 @@ root="$PWD"
 code="${CODE:-DEMO42}"
 
 # ---- What a fresh Debian machine lacks ----------------------------------------------------
-packages=(cmake ninja-build python3 g++-mingw-w64-x86-64 wine64 wine xvfb xauth)
+packages=(cmake ninja-build python3 g++-mingw-w64-x86-64 lld wine64 wine xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")

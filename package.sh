@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
-packages=(cmake ninja-build g++ python3 gzip dpkg-dev file g++-mingw-w64-x86-64 libgcrypt20-dev)
+packages=(cmake ninja-build g++ python3 gzip dpkg-dev file g++-mingw-w64-x86-64 lld libgcrypt20-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")

@@ -5,6 +5,8 @@
 // command-line tool does. platform/posix and platform/win32 each implement all of it.
 #pragma once
 
+#include <cstdint>
+
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -51,6 +53,13 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // POSIX: nothing to do), for archive bytes read from standard input or item bytes written to
 // standard output.
 void SetBinaryMode(TConsoleStream Stream);
+
+// Reads up to Count bytes of standard input (bytes unchanged, as after SetBinaryMode): the count
+// read, 0 at its end, -1 on a read error or when a request to end the program has come
+// (TerminationRequested). POSIX waits for input with the termination signals blocked except
+// while it waits, so that a request that comes between two reads ends the wait too, rather
+// than being noticed only after bytes that may never come.
+int32_t ReadStandardInput(void* Buffer, int32_t Count);
 
 // Columns of the terminal behind standard error; 80 when it cannot be told.
 int ConsoleWidth();

@@ -100,11 +100,12 @@ bool TQunzipSession::Spool(const std::string& Source) {
     std::vector<char> Buffer(1 << 16);
     auto ReadSome = [&]() -> int32_t {
         if (In) return In->Read(Buffer.data(), static_cast<int32_t>(Buffer.size()));
-        std::cin.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
-        return static_cast<int32_t>(std::cin.gcount());
+        // Waits for bytes until a request to end comes, which then ends the wait at once.
+        return plat::ReadStandardInput(Buffer.data(), static_cast<int32_t>(Buffer.size()));
     };
     if (!In) plat::SetBinaryMode(plat::TConsoleStream::Input);
     int32_t Got = ReadSome();
+    if (Got < 0 && plat::TerminationRequested() != 0) throw TQunzipFatal(FOptions.Archive + ": interrupted");
     if (Got <= 0) return false;
     std::unique_ptr<TFileStream> Out = CreateScratchFile(FSpool);
     try {
@@ -117,6 +118,10 @@ bool TQunzipSession::Spool(const std::string& Source) {
                                    " bytes to copy to a scratch file; --spool-limit raises the limit");
             Out->WriteBuffer(Buffer.data(), Got);
         }
+        // The input may end, or its read fail, because the request came while it waited (a
+        // Ctrl-C ends the program feeding the pipe too): what was read is not the archive.
+        if (plat::TerminationRequested() != 0) throw TQunzipFatal(FOptions.Archive + ": interrupted");
+        if (Got < 0) throw TQunzipFatal(FOptions.Archive + ": cannot read standard input");
     } catch (const EStreamError& E) {
         throw TQunzipFatal(FOptions.Archive + ": cannot copy the archive to a scratch file: " + E.Message() +
                            (E.OsError != 0 ? ": " + plat::OsErrorText(E.OsError) : std::string()));

@@ -2,14 +2,17 @@
 // terminal's attributes, and paths use slashes.
 #include "platform/Console.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 
+#include "platform/Platform.h"
 #include "platform/posix/PosixPaths.h"
 
 namespace plat {
@@ -90,6 +93,30 @@ bool ConsoleReadSecret(const std::string& Prompt, std::string& Line) {
 }
 
 void SetBinaryMode(TConsoleStream) {}
+
+int32_t ReadStandardInput(void* Buffer, int32_t Count) {
+    sigset_t Termination, Before;
+    sigemptyset(&Termination);
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Termination, Signal);
+    pthread_sigmask(SIG_BLOCK, &Termination, &Before);
+    int32_t Result = -1;
+    for (;;) {
+        // Blocked here, a request can only come inside ppoll, which unblocks the signals for
+        // its wait alone and returns at once with EINTR when one is delivered.
+        if (TerminationRequested() != 0) break;
+        pollfd Input{0, POLLIN, 0};
+        if (ppoll(&Input, 1, nullptr, &Before) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        const ssize_t Got = read(0, Buffer, static_cast<size_t>(Count));
+        if (Got < 0 && errno == EINTR) continue;
+        Result = Got < 0 ? -1 : static_cast<int32_t>(Got);
+        break;
+    }
+    pthread_sigmask(SIG_SETMASK, &Before, nullptr);
+    return Result;
+}
 
 int ConsoleWidth() {
     struct winsize Size {};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Console.h"
+#include "platform/Platform.h"
 #include "platform/win32/Win32Text.h"
 
 namespace plat {
@@ -202,6 +203,15 @@ void SetBinaryMode(TConsoleStream Stream) {
     const int Fd = Stream == TConsoleStream::Input ? 0 : Stream == TConsoleStream::Output ? 1 : 2;
     if (Stream == TConsoleStream::Output) std::cout.flush();
     _setmode(Fd, _O_BINARY);
+}
+
+int32_t ReadStandardInput(void* Buffer, int32_t Count) {
+    // A console program's Ctrl-C comes on a thread of its own; the read is left to end as it
+    // does, and the request is seen at the caller's next step.
+    if (TerminationRequested() != 0) return -1;
+    std::cin.read(static_cast<char*>(Buffer), static_cast<std::streamsize>(Count));
+    if (std::cin.bad()) return -1;
+    return static_cast<int32_t>(std::cin.gcount());
 }
 
 int ConsoleWidth() {
