@@ -22,7 +22,6 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +38,6 @@
 namespace {
 
 using namespace abbench;
-using Clock = std::chrono::steady_clock;
 
 Bytes Compress(const Bytes& In, uint32_t Preset, lzma_check Check, bool X86) {
     lzma_options_lzma Options;
@@ -140,71 +138,16 @@ int SyntheticMode(int Rounds) {
 }
 
 int ZipMode(const std::string& Path, int Rounds, const std::string& Only) {
-    const std::vector<TZipItem> Items = abbench::ReadZipItems(Path, 95);
-    if (Items.empty()) {
-        std::fprintf(stderr, "%s: no xz items\n", Path.c_str());
-        return 1;
-    }
-    size_t Largest = 0;
-    double AllBytes = 0;
-    for (const auto& It : Items) {
-        Largest = std::max(Largest, It.Size);
-        AllBytes += double(It.Size);
-    }
-    Bytes Out(Largest + 64);
-    const bool RunEngine = Only != "liblzma", RunLiblzma = Only != "engine";
-    std::vector<double> TE, TL;
-    for (int R = 0; R < Rounds; ++R) {
-        double SumE = 0, SumL = 0;
-        for (const auto& It : Items) {
-            if (RunEngine) {
-                const auto T0 = Clock::now();
-                if (EngineDecodeCrc(It.Packed.data(), It.Packed.size(), Out.data(), It.Size) != It.Crc) {
-                    std::fprintf(stderr, "engine: wrong CRC-32 for %s\n", It.Name.c_str());
-                    return 1;
-                }
-                SumE += std::chrono::duration<double>(Clock::now() - T0).count();
-            }
-            if (RunLiblzma) {
-                const auto T0 = Clock::now();
-                if (LiblzmaDecodeCrc(It.Packed.data(), It.Packed.size(), Out.data(), It.Size) != It.Crc) {
-                    std::fprintf(stderr, "liblzma: wrong CRC-32 for %s\n", It.Name.c_str());
-                    return 1;
-                }
-                SumL += std::chrono::duration<double>(Clock::now() - T0).count();
-            }
-        }
-        TE.push_back(SumE);
-        TL.push_back(SumL);
-    }
-    const double E = Median(TE), L = Median(TL);
-    std::printf("%s: %zu xz items, %.1f MB, median of %d rounds\n", Path.c_str(), Items.size(), AllBytes / 1e6, Rounds);
-    std::printf("engine %.1f ms (%.1f MB/s), liblzma %.1f ms (%.1f MB/s)\n", E * 1e3, AllBytes / 1e6 / E, L * 1e3,
-                AllBytes / 1e6 / L);
-    if (RunEngine && RunLiblzma) std::printf("RATIO liblzma=%.3f\n", L / E);
-    return 0;
+    return PeerZipMode(
+        Path, 95, "xz", "liblzma", 64, Rounds, Only,
+        [](const TZipItem& It, uint8_t* Out) {
+            return EngineDecodeCrc(It.Packed.data(), It.Packed.size(), Out, It.Size);
+        },
+        [](const TZipItem& It, uint8_t* Out) {
+            return LiblzmaDecodeCrc(It.Packed.data(), It.Packed.size(), Out, It.Size);
+        });
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        if (argc > 1 && std::strcmp(argv[1], "--zip") == 0) {
-            if (argc < 3) {
-                std::fprintf(stderr, "usage: xz_bench --zip ARCHIVE [--rounds N] [--only engine|liblzma]\n");
-                return 2;
-            }
-            int Rounds = 5;
-            std::string Only;
-            for (int I = 3; I + 1 < argc; I += 2) {
-                if (std::strcmp(argv[I], "--rounds") == 0) Rounds = std::max(1, std::atoi(argv[I + 1]));
-                if (std::strcmp(argv[I], "--only") == 0) Only = argv[I + 1];
-            }
-            return ZipMode(argv[2], Rounds, Only);
-        }
-        return SyntheticMode(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
-    } catch (const std::exception& E) {
-        std::fprintf(stderr, "%s\n", E.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return PeerBenchMain(argc, argv, "xz_bench", "liblzma", ZipMode, SyntheticMode); }

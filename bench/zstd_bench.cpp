@@ -24,7 +24,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +40,6 @@
 namespace {
 
 using namespace abbench;  // the data sets, the streams over memory and the archive items
-using Clock = std::chrono::steady_clock;
 
 Bytes Compress(const Bytes& In, int Level, bool Checksum) {
     ZSTD_CCtx* C = ZSTD_createCCtx();
@@ -131,72 +129,16 @@ int SyntheticMode(int Rounds) {
 // ---- Archive mode ----------------------------------------------------------------------------
 
 int ZipMode(const std::string& Path, int Rounds, const std::string& Only) {
-    const std::vector<TZipItem> Items = abbench::ReadZipItems(Path, 93);
-    if (Items.empty()) {
-        std::fprintf(stderr, "%s: no Zstandard items\n", Path.c_str());
-        return 1;
-    }
-    size_t Largest = 0;
-    double AllBytes = 0;
-    for (const auto& It : Items) {
-        Largest = std::max(Largest, It.Size);
-        AllBytes += double(It.Size);
-    }
-    Bytes Out(Largest + Scratch);
-    const bool RunEngine = Only != "libzstd", RunLibzstd = Only != "engine";
-    std::vector<double> TE, TL;
-    for (int R = 0; R < Rounds; ++R) {
-        double SumE = 0, SumL = 0;
-        for (const auto& It : Items) {
-            if (RunEngine) {
-                const auto T0 = Clock::now();
-                if (EngineDecodeCrc(It.Packed.data(), It.Packed.size(), Out.data(), It.Size) != It.Crc) {
-                    std::fprintf(stderr, "engine: wrong CRC-32 for %s\n", It.Name.c_str());
-                    return 1;
-                }
-                SumE += std::chrono::duration<double>(Clock::now() - T0).count();
-            }
-            if (RunLibzstd) {
-                const auto T0 = Clock::now();
-                if (LibzstdDecodeCrc(It.Packed.data(), It.Packed.size(), Out.data(), It.Size) != It.Crc) {
-                    std::fprintf(stderr, "libzstd: wrong CRC-32 for %s\n", It.Name.c_str());
-                    return 1;
-                }
-                SumL += std::chrono::duration<double>(Clock::now() - T0).count();
-            }
-        }
-        TE.push_back(SumE);
-        TL.push_back(SumL);
-    }
-    const double E = Median(TE), L = Median(TL);
-    std::printf("%s: %zu Zstandard items, %.1f MB, median of %d rounds\n", Path.c_str(), Items.size(), AllBytes / 1e6,
-                Rounds);
-    std::printf("engine %.1f ms (%.1f MB/s), libzstd %.1f ms (%.1f MB/s)\n", E * 1e3, AllBytes / 1e6 / E, L * 1e3,
-                AllBytes / 1e6 / L);
-    if (RunEngine && RunLibzstd) std::printf("RATIO libzstd=%.3f\n", L / E);
-    return 0;
+    return PeerZipMode(
+        Path, 93, "Zstandard", "libzstd", Scratch, Rounds, Only,
+        [](const TZipItem& It, uint8_t* Out) {
+            return EngineDecodeCrc(It.Packed.data(), It.Packed.size(), Out, It.Size);
+        },
+        [](const TZipItem& It, uint8_t* Out) {
+            return LibzstdDecodeCrc(It.Packed.data(), It.Packed.size(), Out, It.Size);
+        });
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        if (argc > 1 && std::strcmp(argv[1], "--zip") == 0) {
-            if (argc < 3) {
-                std::fprintf(stderr, "usage: zstd_bench --zip ARCHIVE [--rounds N] [--only engine|libzstd]\n");
-                return 2;
-            }
-            int Rounds = 5;
-            std::string Only;
-            for (int I = 3; I + 1 < argc; I += 2) {
-                if (std::strcmp(argv[I], "--rounds") == 0) Rounds = std::max(1, std::atoi(argv[I + 1]));
-                if (std::strcmp(argv[I], "--only") == 0) Only = argv[I + 1];
-            }
-            return ZipMode(argv[2], Rounds, Only);
-        }
-        return SyntheticMode(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
-    } catch (const std::exception& E) {
-        std::fprintf(stderr, "%s\n", E.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return PeerBenchMain(argc, argv, "zstd_bench", "libzstd", ZipMode, SyntheticMode); }
