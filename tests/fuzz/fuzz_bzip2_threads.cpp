@@ -9,53 +9,23 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
-#include <utility>
-#include <vector>
 
-#include "common/AbExcept.h"
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzThreads.h"
 #include "unzip/AbBzip2.h"
 #include "unzip/AbDecompress.h"
 
+using abfuzz::TDecodeOutcome;
+
 namespace {
 
-struct TOutcome {
-    std::vector<uint8_t> Out;
-    uint32_t Crc = 0;
-    std::string Error;
-    std::vector<std::pair<int, int64_t>> Progress;
-};
-
-TOutcome Decode(const uint8_t* Packed, size_t Size, int64_t Expected, int32_t Threads, int AbortAt) {
+TDecodeOutcome Decode(const uint8_t* Packed, size_t Size, int64_t Expected, int32_t Threads, int AbortAt) {
     static const uint8_t Trailer[8] = {'P', 'K', 1, 2, 0x5A, 0x5A, 0x5A, 0x5A};
-    TMemoryStream Source;
-    if (Size) Source.Write(Packed, static_cast<int32_t>(Size));
-    Source.Write(Trailer, sizeof Trailer);
-    Source.SetPosition(0);
-    TStream* SourceVar = &Source;
-    TMemoryStream Target;
-    TOutcome O;
     TAbUnzipRequest Request;
     Request.Method = 12;
     Request.PackedSize = Size;
     Request.ExpectedSize = uint64_t(Expected);
     Request.ItemThreads = Threads;
-    Request.OnProgress = [&O, &Target, AbortAt](uint8_t Percent, bool& Abort) {
-        O.Progress.push_back({Percent, Target.GetSize()});
-        if (AbortAt > 0 && Percent >= AbortAt) Abort = true;
-    };
-    try {
-        O.Crc = AbDecompress(Request, SourceVar, &Target);
-    } catch (const EAbException& E) {
-        O.Error = std::string(typeid(E).name()) + ": " + E.Message();
-    } catch (const std::exception& E) {
-        O.Error = std::string("other: ") + E.what();
-    }
-    O.Out.resize(size_t(Target.GetSize()));
-    if (!O.Out.empty()) std::memcpy(O.Out.data(), Target.Memory(), O.Out.size());
-    return O;
+    return abfuzz::DecodeOutcome(Request, Packed, Size, Trailer, sizeof Trailer, AbortAt);
 }
 
 }  // namespace
@@ -68,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TAbBzip2Threads::FalseStartsEvery = (Data[0] & 2) ? Distance * 64 + 97 : 0;
     const int AbortAt = Data[0] >> 2;
     const int64_t Expected = int64_t(Data[2] | (Data[3] << 8)) * 64;
-    const TOutcome One = Decode(Data + 4, Size - 4, Expected, 1, AbortAt);
-    const TOutcome Three = Decode(Data + 4, Size - 4, Expected, 3, AbortAt);
-    if (One.Out != Three.Out || One.Crc != Three.Crc || One.Error != Three.Error || One.Progress != Three.Progress) {
+    const TDecodeOutcome One = Decode(Data + 4, Size - 4, Expected, 1, AbortAt);
+    const TDecodeOutcome Three = Decode(Data + 4, Size - 4, Expected, 3, AbortAt);
+    if (!(One == Three)) {
         std::fprintf(
             stderr,
             "one thread: %zu bytes, CRC %08x, %zu reports, '%s'\nthree: %zu bytes, CRC %08x, %zu reports, '%s'\n",

@@ -8,52 +8,22 @@
 // chunks are 4 KB, so that inputs of a few kilobytes take the threads.
 
 #include <cstdlib>
-#include <string>
-#include <typeinfo>
-#include <utility>
-#include <vector>
 
-#include "common/AbExcept.h"
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzThreads.h"
 #include "unzip/AbDecompress.h"
 #include "unzip/AbInflateParallel.h"
 
+using abfuzz::TDecodeOutcome;
+
 namespace {
 
-struct TOutcome {
-    std::vector<uint8_t> Out;
-    uint32_t Crc = 0;
-    std::string Error;
-    std::vector<std::pair<int, int64_t>> Progress;
-    bool operator==(const TOutcome& O) const {
-        return Out == O.Out && Crc == O.Crc && Error == O.Error && Progress == O.Progress;
-    }
-};
-
-TOutcome Inflate(const uint8_t* Packed, size_t PackedSize, bool Trailer, uint64_t Expected, int32_t Threads) {
-    TMemoryStream Source;
-    if (PackedSize) Source.Write(Packed, static_cast<int32_t>(PackedSize));
-    if (Trailer) Source.Write("PK\x01\x02", 4);
-    Source.SetPosition(0);
-    TStream* SourceVar = &Source;
-    TMemoryStream Target;
-    TOutcome O;
+TDecodeOutcome Inflate(const uint8_t* Packed, size_t PackedSize, bool Trailer, uint64_t Expected, int32_t Threads) {
     TAbUnzipRequest Request;
     Request.Method = 8;
     Request.PackedSize = PackedSize;
     Request.ExpectedSize = Expected;
     Request.ItemThreads = Threads;
-    Request.OnProgress = [&O, &Target](uint8_t Percent, bool&) { O.Progress.push_back({Percent, Target.GetSize()}); };
-    try {
-        O.Crc = AbDecompress(Request, SourceVar, &Target);
-    } catch (const EAbException& E) {
-        O.Error = std::string(typeid(E).name()) + ": " + E.Message();
-    } catch (const std::exception& E) {
-        O.Error = std::string(typeid(E).name()) + ": " + E.what();
-    }
-    O.Out.assign(static_cast<const uint8_t*>(Target.Memory()),
-                 static_cast<const uint8_t*>(Target.Memory()) + Target.GetSize());
-    return O;
+    return abfuzz::DecodeOutcome(Request, Packed, PackedSize, "PK\x01\x02", Trailer ? 4 : 0, 0);
 }
 
 }  // namespace
@@ -68,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const int32_t Threads = (Data[0] & 2) ? 4 : 2;
     const bool Trailer = (Data[0] & 4) != 0;
     const uint64_t Expected = uint64_t(Data[1]) | uint64_t(Data[2]) << 8 | uint64_t(Data[3]) << 16;
-    const TOutcome One = Inflate(Data + 4, Size - 4, Trailer, Expected, 0);
-    const TOutcome Several = Inflate(Data + 4, Size - 4, Trailer, Expected, Threads);
+    const TDecodeOutcome One = Inflate(Data + 4, Size - 4, Trailer, Expected, 0);
+    const TDecodeOutcome Several = Inflate(Data + 4, Size - 4, Trailer, Expected, Threads);
     if (!(One == Several)) std::abort();
     return 0;
 }
