@@ -256,6 +256,18 @@ def expected_tree(fam, entries, junk):
     return files, folders
 
 
+def check_x_originals(c, q, scratch, name, archive, files):
+    """qunzip x of archive into a fresh folder: it ends with 0 and gives exactly files (name: bytes)."""
+    out = fresh(os.path.join(scratch, "x-" + name))
+    r = q.run(["x", q.path(archive), "-d", q.path(out)])
+    if c.expect(r.rc == 0, name + ": qunzip x ends with 0", r):
+        got, _ = tree_of(out)
+        c.expect(sorted(got) == sorted(files), name + ": the files extracted", sorted(got))
+        for rel, data in files.items():
+            if rel in got:
+                c.expect(read(got[rel]) == data, "%s: %s has the original bytes" % (name, rel))
+
+
 def check_extracted(c, label, root, files, folders):
     got_files, got_folders = tree_of(root)
     c.expect(set(got_files) == set(files), label + ": the files extracted",
@@ -3046,14 +3058,7 @@ def check_method_archives(q, scratch, c, method, archives, peers, damaged=(T_CRC
         c.expect(sum(1 for m in methods.values() if m == method) >= least,
                  "%s: the writer used method %d for most items" % (name, method), methods)
         # qunzip x: the originals.
-        out = fresh(os.path.join(scratch, "x-" + name))
-        r = q.run(["x", q.path(archive), "-d", q.path(out)])
-        if c.expect(r.rc == 0, name + ": qunzip x ends with 0", r):
-            got, _ = tree_of(out)
-            c.expect(sorted(got) == sorted(files), name + ": the files extracted", sorted(got))
-            for rel, data in files.items():
-                if rel in got:
-                    c.expect(read(got[rel]) == data, "%s: %s has the original bytes" % (name, rel))
+        check_x_originals(c, q, scratch, name, archive, files)
         # The peers agree on the same archive.
         for peer, argv in peers.items():
             pout = fresh(os.path.join(scratch, "%s-%s" % (peer, name)))
@@ -3216,14 +3221,7 @@ def group_xz(q, families, scratch, c):
     for name, want in arcs.items():
         archive = os.path.join(scratch, name)
         c.expect(zf.run(["7z", "t", archive], check=False).returncode == 0, name + ": 7z t passes it (the oracle)")
-        out = fresh(os.path.join(scratch, "x-" + name))
-        res = q.run(["x", q.path(archive), "-d", q.path(out)])
-        if c.expect(res.rc == 0, name + ": qunzip x ends with 0", res):
-            got, _ = tree_of(out)
-            c.expect(sorted(got) == sorted(want), name + ": the files extracted", sorted(got))
-            for rel, d in want.items():
-                if rel in got:
-                    c.expect(read(got[rel]) == d, "%s: %s has the original bytes" % (name, rel))
+        check_x_originals(c, q, scratch, name, archive, want)
         res = q.run(["t", q.path(archive)])
         c.expect(res.rc == 0 and not res.err_lines, name + ": qunzip t passes", res)
         # A flipped byte in the middle of the largest xz item: that item fails, the others pass.
@@ -3342,14 +3340,7 @@ def group_zstd(q, families, scratch, c):
         back = [subprocess.run(["zstd", "-q", "-d", "-c"], input=p, stdout=subprocess.PIPE).stdout for _, _, p in items]
         c.expect(all(b == d for b, (_, d, _) in zip(back, items)), name + ": zstd -d gives the originals (the oracle)")
         zstd_zip(archive, items)
-        out = fresh(os.path.join(scratch, "x-" + name))
-        r = q.run(["x", q.path(archive), "-d", q.path(out)])
-        if c.expect(r.rc == 0, name + ": qunzip x ends with 0", r):
-            got, _ = tree_of(out)
-            c.expect(sorted(got) == sorted(files), name + ": the files extracted", sorted(got))
-            for rel, data in files.items():
-                if rel in got:
-                    c.expect(read(got[rel]) == data, "%s: %s has the original bytes" % (name, rel))
+        check_x_originals(c, q, scratch, name, archive, files)
         r = q.run(["t", q.path(archive)])
         c.expect(r.rc == 0 and not r.err_lines, name + ": qunzip t passes", r)
         # A flipped byte in the middle of the largest item: that item fails, the others pass.
