@@ -475,26 +475,25 @@ class Bench:
                                    "shrunk": self.test_cmd("qunzip", shrunk_one)}, reduced)
             self.time_row("reduced", f"qunzip t {rn} vs qunzip t {sn}", res["reduced"], res["shrunk"], 1.0)
 
-    # ---- xz ------------------------------------------------------------------------------------
-    def xz(self):
-        archive = os.path.join(self.a.corpus, "xz.zip")
-        sec = "xz (method 95)"
-        log(f"\n== xz: xz_bench --zip xz.zip, {self.a.runs} rounds")
+    # ---- the methods whose benchmark sets the engine against one peer library ----------------
+    def peer_bench_row(self, sec, label, exe, archive, peer, measure):
+        """Runs EXE --zip ARCHIVE (bench/BenchZip.h's archive mode) and writes its row: the
+        engine's and the peer's times over the archive, and the peer's over the engine's."""
+        name, prog = os.path.basename(archive), os.path.basename(exe)
+        log(f"\n== {label}: {prog} --zip {name}, {self.a.runs} rounds")
         ratio, ms = None, (None, None)
-        if os.access(self.a.xz_bench, os.X_OK) and os.path.isfile(archive):
-            p = subprocess.run([self.a.xz_bench, "--zip", archive, "--rounds", str(self.a.runs)],
-                               capture_output=True, text=True)
+        if os.access(exe, os.X_OK) and os.path.isfile(archive):
+            p = subprocess.run([exe, "--zip", archive, "--rounds", str(self.a.runs)], capture_output=True, text=True)
             for line in (p.stdout + p.stderr).splitlines():
                 log("  " + line)
-            m = re.search(r"^RATIO liblzma=([\d.]+)", p.stdout, re.M)
-            t = re.search(r"^engine ([\d.]+) ms .*, liblzma ([\d.]+) ms", p.stdout, re.M)
+            m = re.search(rf"^RATIO {peer}=([\d.]+)", p.stdout, re.M)
+            t = re.search(rf"^engine ([\d.]+) ms .*, {peer} ([\d.]+) ms", p.stdout, re.M)
             if p.returncode == 0 and m and t:
                 ratio, ms = float(m.group(1)), (float(t.group(1)), float(t.group(2)))
             else:
                 log(f"  no RATIO line (exit code {p.returncode}): not measured")
         else:
-            log("  xz_bench or xz.zip missing: not measured")
-        measure = "engine vs liblzma decode+checks+crc32, items in memory: speed"
+            log(f"  {prog} or {name} missing: not measured")
         ours_s = f"{ms[0]:.0f} ms" if ms[0] is not None else "-"
         peer_s = f"{ms[1]:.0f} ms" if ms[1] is not None else "-"
         if ratio is None:
@@ -502,47 +501,31 @@ class Bench:
         else:
             self.row(sec, measure, ours_s, peer_s, f"{ratio:.2f}", ">= 1.00", "PASS" if ratio >= 1.0 else "MISS")
 
-        log(f"\n== xz: qunzip t xz.zip vs 7z t xz.zip (taking turns), {self.a.runs} samples")
+    def test_vs_7z(self, sec, label, archive, goal=None):
+        """qunzip t against 7z t on one archive of the corpus, taking turns."""
+        name = os.path.basename(archive)
+        log(f"\n== {label}: qunzip t {name} vs 7z t {name} (taking turns), {self.a.runs} samples")
         if os.path.isfile(archive):
             res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip", "7z"]}, archive)
-            self.time_row(sec, f"qunzip t xz.zip ({size_kb(archive)}) vs 7z t", res["qunzip"], res["7z"], 1.0)
+            self.time_row(sec, f"qunzip t {name} ({size_kb(archive)}) vs 7z t", res["qunzip"], res["7z"], goal)
         else:
-            self.time_row(sec, "qunzip t xz.zip vs 7z t", None, None, 1.0)
+            self.time_row(sec, f"qunzip t {name} vs 7z t", None, None, goal)
+
+    # ---- xz ------------------------------------------------------------------------------------
+    def xz(self):
+        archive = os.path.join(self.a.corpus, "xz.zip")
+        sec = "xz (method 95)"
+        self.peer_bench_row(sec, "xz", self.a.xz_bench, archive, "liblzma",
+                            "engine vs liblzma decode+checks+crc32, items in memory: speed")
+        self.test_vs_7z(sec, "xz", archive, 1.0)
 
     # ---- LZMA ----------------------------------------------------------------------------------
     def lzma(self):
         archive = os.path.join(self.a.corpus, "lzma.zip")
         sec = "lzma (method 14)"
-        log(f"\n== LZMA: lzma_bench --zip lzma.zip, {self.a.runs} rounds")
-        ratio, ms = None, (None, None)
-        if os.access(self.a.lzma_bench, os.X_OK) and os.path.isfile(archive):
-            p = subprocess.run([self.a.lzma_bench, "--zip", archive, "--rounds", str(self.a.runs)],
-                               capture_output=True, text=True)
-            for line in (p.stdout + p.stderr).splitlines():
-                log("  " + line)
-            m = re.search(r"^RATIO liblzma=([\d.]+)", p.stdout, re.M)
-            t = re.search(r"^engine ([\d.]+) ms .*, liblzma ([\d.]+) ms", p.stdout, re.M)
-            if p.returncode == 0 and m and t:
-                ratio, ms = float(m.group(1)), (float(t.group(1)), float(t.group(2)))
-            else:
-                log(f"  no RATIO line (exit code {p.returncode}): not measured")
-        else:
-            log("  lzma_bench or lzma.zip missing: not measured")
-        ours_s = f"{ms[0]:.0f} ms" if ms[0] is not None else "-"
-        peer_s = f"{ms[1]:.0f} ms" if ms[1] is not None else "-"
-        if ratio is None:
-            self.row(sec, "engine vs liblzma decode+crc32, items in memory: speed", ours_s, peer_s, "-", ">= 1.00",
-                     "not measured")
-        else:
-            self.row(sec, "engine vs liblzma decode+crc32, items in memory: speed", ours_s, peer_s, f"{ratio:.2f}",
-                     ">= 1.00", "PASS" if ratio >= 1.0 else "MISS")
-
-        log(f"\n== LZMA: qunzip t lzma.zip vs 7z t lzma.zip (taking turns), {self.a.runs} samples")
-        if os.path.isfile(archive):
-            res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip", "7z"]}, archive)
-            self.time_row(sec, f"qunzip t lzma.zip ({size_kb(archive)}) vs 7z t", res["qunzip"], res["7z"])
-        else:
-            self.time_row(sec, "qunzip t lzma.zip vs 7z t", None, None)
+        self.peer_bench_row(sec, "LZMA", self.a.lzma_bench, archive, "liblzma",
+                            "engine vs liblzma decode+crc32, items in memory: speed")
+        self.test_vs_7z(sec, "LZMA", archive)
 
         if not self.a.callgrind:
             return
@@ -594,32 +577,10 @@ class Bench:
         archive = os.path.join(self.a.corpus, "zstd.zip")
         sec = "zstd (method 93)"
         exe = os.path.join(self.a.build, "bin", "zstd_bench")
-        log(f"\n== Zstandard: zstd_bench --zip zstd.zip, {self.a.runs} rounds")
-        ratio, ms = None, (None, None)
-        if os.access(exe, os.X_OK) and os.path.isfile(archive):
-            p = subprocess.run([exe, "--zip", archive, "--rounds", str(self.a.runs)], capture_output=True, text=True)
-            for line in (p.stdout + p.stderr).splitlines():
-                log("  " + line)
-            m = re.search(r"^RATIO libzstd=([\d.]+)", p.stdout, re.M)
-            t = re.search(r"^engine ([\d.]+) ms .*, libzstd ([\d.]+) ms", p.stdout, re.M)
-            if p.returncode == 0 and m and t:
-                ratio, ms = float(m.group(1)), (float(t.group(1)), float(t.group(2)))
-            else:
-                log(f"  no RATIO line (exit code {p.returncode}): not measured")
-        else:
-            log("  zstd_bench or zstd.zip missing: not measured")
-        ours_s = f"{ms[0]:.0f} ms" if ms[0] is not None else "-"
-        peer_s = f"{ms[1]:.0f} ms" if ms[1] is not None else "-"
-        self.row(sec, "engine vs libzstd decode+crc32, items in memory: speed", ours_s, peer_s,
-                 f"{ratio:.2f}" if ratio else "-", ">= 1.00",
-                 ("PASS" if ratio >= 1.0 else "MISS") if ratio else "not measured")
+        self.peer_bench_row(sec, "Zstandard", exe, archive, "libzstd",
+                            "engine vs libzstd decode+crc32, items in memory: speed")
         # This 7-Zip reads Zstandard items of zip (it does not write them).
-        log(f"\n== Zstandard: qunzip t zstd.zip vs 7z t zstd.zip (taking turns), {self.a.runs} samples")
-        if os.path.isfile(archive):
-            res = self.test_times({t: self.test_cmd(t, archive) for t in ["qunzip", "7z"]}, archive)
-            self.time_row(sec, f"qunzip t zstd.zip ({size_kb(archive)}) vs 7z t", res["qunzip"], res["7z"], 1.0)
-        else:
-            self.time_row(sec, "qunzip t zstd.zip vs 7z t", None, None, 1.0)
+        self.test_vs_7z(sec, "Zstandard", archive, 1.0)
 
     def bzip2(self):
         log(f"\n== bzip2_bench: the engine's bzip2 decoder against libbz2 in memory, {self.a.runs} rounds")
