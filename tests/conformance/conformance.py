@@ -268,6 +268,21 @@ def check_x_originals(c, q, scratch, name, archive, files):
                 c.expect(read(got[rel]) == data, "%s: %s has the original bytes" % (name, rel))
 
 
+def check_aes_originals(c, q, scratch, aes, files):
+    """qunzip x -P of the AES archive aes gives exactly files (name: bytes); a wrong password
+    fails every encrypted item as such."""
+    name = os.path.basename(aes)
+    out = fresh(os.path.join(scratch, "x-aes"))
+    res = q.run(["x", "-P", AES_PASSWORD, q.path(aes), "-d", q.path(out)])
+    if c.expect(res.rc == 0, name + ": qunzip x -P ends with 0", res):
+        got, _ = tree_of(out)
+        c.expect(sorted(got) == sorted(files) and all(read(got[k]) == v for k, v in files.items()),
+                 name + ": every file has the original bytes", sorted(got))
+    res = q.run(["t", "-P", "not " + AES_PASSWORD, q.path(aes)])
+    c.expect(res.rc == 1 and set(failures(res, sorted(files)).values()) == {T_PASSWORD},
+             name + ": a wrong password fails every encrypted item as such", res)
+
+
 def check_extracted(c, label, root, files, folders):
     got_files, got_folders = tree_of(root)
     c.expect(set(got_files) == set(files), label + ": the files extracted",
@@ -3137,15 +3152,7 @@ def group_ppmd(q, families, scratch, c):
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
     c.expect(sum(1 for i in zipfile.ZipFile(aes).infolist() if i.compress_type == 99 and b"AE\x03\x62\x00" in i.extra)
              >= 3, "7z-ppmd-aes.zip: AES items whose method inside is 98")
-    out = fresh(os.path.join(scratch, "x-aes"))
-    res = q.run(["x", "-P", AES_PASSWORD, q.path(aes), "-d", q.path(out)])
-    if c.expect(res.rc == 0, "7z-ppmd-aes.zip: qunzip x -P ends with 0", res):
-        got, _ = tree_of(out)
-        c.expect(sorted(got) == sorted(files) and all(read(got[k]) == v for k, v in files.items()),
-                 "7z-ppmd-aes.zip: every file has the original bytes", sorted(got))
-    res = q.run(["t", "-P", "not " + AES_PASSWORD, q.path(aes)])
-    c.expect(res.rc == 1 and set(failures(res, sorted(files)).values()) == {T_PASSWORD},
-             "7z-ppmd-aes.zip: a wrong password fails every encrypted item as such", res)
+    check_aes_originals(c, q, scratch, aes, files)
 
 
 # ---- xz -----------------------------------------------------------------------------------------
@@ -3246,15 +3253,7 @@ def group_xz(q, families, scratch, c):
     raw = read(aes)
     c.expect(sum(1 for i in zipfile.ZipFile(aes).infolist() if i.compress_type == 99 and b"AE\x03\x5f\x00" in i.extra)
              >= 4, "7z-xz-aes.zip: AES items whose method inside is 95", raw[-200:])
-    out = fresh(os.path.join(scratch, "x-aes"))
-    res = q.run(["x", "-P", AES_PASSWORD, q.path(aes), "-d", q.path(out)])
-    if c.expect(res.rc == 0, "7z-xz-aes.zip: qunzip x -P ends with 0", res):
-        got, _ = tree_of(out)
-        c.expect(sorted(got) == sorted(files) and all(read(got[k]) == v for k, v in files.items()),
-                 "7z-xz-aes.zip: every file has the original bytes", sorted(got))
-    res = q.run(["t", "-P", "not " + AES_PASSWORD, q.path(aes)])
-    c.expect(res.rc == 1 and set(failures(res, sorted(files)).values()) == {T_PASSWORD},
-             "7z-xz-aes.zip: a wrong password fails every encrypted item as such", res)
+    check_aes_originals(c, q, scratch, aes, files)
 
     # A filter this decoder lacks: the item fails naming it, the others pass.
     arm = os.path.join(scratch, "xz-arm64.zip")
