@@ -256,6 +256,21 @@ def expected_tree(fam, entries, junk):
     return files, folders
 
 
+def packed_zip(path, method, items, flag=0):
+    """Writes a zip of items already packed by method, items: (name, data, packed), each with
+    general purpose bits flag, the same stamp and made by version 6.3."""
+    local, central = b"", b""
+    for name, data, packed in items:
+        crc = zlib.crc32(data) & 0xFFFFFFFF
+        n = name.encode()
+        fields = struct.pack("<HHHHHIIIH", 63, flag, method, 0x6000, 0x5A21, crc, len(packed), len(data), len(n))
+        central += struct.pack("<IH", 0x02014B50, 63) + fields + struct.pack("<HHHHII", 0, 0, 0, 0, 0, len(local)) + n
+        local += struct.pack("<I", 0x04034B50) + fields + struct.pack("<H", 0) + n + packed
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(items), len(items), len(central), len(local), 0)
+    with open(path, "wb") as f:
+        f.write(local + central + end)
+
+
 def check_x_originals(c, q, scratch, name, archive, files):
     """qunzip x of archive into a fresh folder: it ends with 0 and gives exactly files (name: bytes)."""
     out = fresh(os.path.join(scratch, "x-" + name))
@@ -2337,20 +2352,13 @@ def lzma_zip(path, items, end_marker_bit):
     properties). items: (name, data, (lc, lp, pb, dictionary size)). General purpose bit 1 is
     set as told: without it the marker stands right at the item's size."""
     import lzma
-    flag = 2 if end_marker_bit else 0
-    local, central = b"", b""
+    packed_items = []
     for name, data, (lc, lp, pb, dict_size) in items:
         raw = lzma.compress(data, format=lzma.FORMAT_RAW,
                             filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb, "dict_size": dict_size}])
         packed = b"\x10\x02\x05\x00" + bytes([(pb * 5 + lp) * 9 + lc]) + struct.pack("<I", dict_size) + raw
-        crc = zlib.crc32(data) & 0xFFFFFFFF
-        n = name.encode()
-        fields = struct.pack("<HHHHHIIIH", 63, flag, 14, 0x6000, 0x5A21, crc, len(packed), len(data), len(n))
-        central += struct.pack("<IH", 0x02014B50, 63) + fields + struct.pack("<HHHHII", 0, 0, 0, 0, 0, len(local)) + n
-        local += struct.pack("<I", 0x04034B50) + fields + struct.pack("<H", 0) + n + packed
-    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(items), len(items), len(central), len(local), 0)
-    with open(path, "wb") as f:
-        f.write(local + central + end)
+        packed_items.append((name, data, packed))
+    packed_zip(path, 14, packed_items, flag=2 if end_marker_bit else 0)
 
 
 def lzma_items(path):
@@ -3161,19 +3169,13 @@ def xz_zip(path, items, padding=b""):
     """Writes a zip of xz items (method 95) around the output of the xz command line tool.
     items: (name, data, xz options), or (name, data, list of (data, options)) for an item of
     several streams, padding (null bytes in fours) after each."""
-    local, central = b"", b""
+    packed_items = []
     for name, data, options in items:
         streams = options if options and isinstance(options[0], tuple) else [(data, options)]
         packed = b"".join(subprocess.run(["xz", "-c", "--format=xz"] + o, input=d, stdout=subprocess.PIPE,
                                          check=True).stdout + padding for d, o in streams)
-        crc = zlib.crc32(data) & 0xFFFFFFFF
-        n = name.encode()
-        fields = struct.pack("<HHHHHIIIH", 63, 0, 95, 0x6000, 0x5A21, crc, len(packed), len(data), len(n))
-        central += struct.pack("<IH", 0x02014B50, 63) + fields + struct.pack("<HHHHII", 0, 0, 0, 0, 0, len(local)) + n
-        local += struct.pack("<I", 0x04034B50) + fields + struct.pack("<H", 0) + n + packed
-    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(items), len(items), len(central), len(local), 0)
-    with open(path, "wb") as f:
-        f.write(local + central + end)
+        packed_items.append((name, data, packed))
+    packed_zip(path, 95, packed_items)
 
 
 def group_xz(q, families, scratch, c):
@@ -3275,16 +3277,7 @@ def zstd_frames(data, opts):
 def zstd_zip(path, items):
     """Writes a zip of Zstandard items (method 93), items: (name, data, packed). Neither zip nor
     this 7-Zip writes the method, so the frames are wrapped here."""
-    local, central = b"", b""
-    for name, data, packed in items:
-        n = name.encode()
-        fields = struct.pack("<HHHHHIIIH", 63, 0, 93, 0x6000, 0x5A21, zlib.crc32(data) & 0xFFFFFFFF, len(packed),
-                             len(data), len(n))
-        central += struct.pack("<IH", 0x02014B50, 63) + fields + struct.pack("<HHHHII", 0, 0, 0, 0, 0, len(local)) + n
-        local += struct.pack("<I", 0x04034B50) + fields + struct.pack("<H", 0) + n + packed
-    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(items), len(items), len(central), len(local), 0)
-    with open(path, "wb") as f:
-        f.write(local + central + end)
+    packed_zip(path, 93, items)
 
 
 def zstd_aes_zip(path, scratch, items, password):
