@@ -92,6 +92,7 @@ struct TWriteJob {
     std::string Leaf;
     std::vector<uint8_t> Marks;
     bool ModeSet = false;
+    bool WriteFailed = false;  // its file was created, and then could not be written
 };
 
 class TAbWriteAhead : public TAbZipBatch, public TAbWriteAheadTurn {
@@ -259,9 +260,10 @@ private:
     // Folders the writers made that no turn has opened yet, by their paths below the top.
     std::set<std::string> FMadeAhead;
     bool FClosing = false;
-    int32_t FBlocked = 0;     // jobs waiting for their folder
-    int32_t FIdle = 0;        // writers waiting for a job
-    bool FTurnWaits = false;  // the extraction waits for a job to settle
+    bool FWritersFailed = false;  // a job's file could not be written (a full disk?)
+    int32_t FBlocked = 0;         // jobs waiting for their folder
+    int32_t FIdle = 0;            // writers waiting for a job
+    bool FTurnWaits = false;      // the extraction waits for a job to settle
 
     int32_t FDelivered = 0;
     int32_t FHelped = 0;
@@ -301,6 +303,7 @@ bool TAbWriteAhead::MakeJob(int32_t Index, TWriteJob& Job) {
 }
 
 void TAbWriteAhead::Refill() {
+    if (FWritersFailed) return;
     while (FJobs.size() < FWindowLimit && FNext < FIndices.size()) {
         auto Job = std::make_shared<TWriteJob>();
         if (MakeJob(FIndices[FNext++], *Job)) FJobs.push_back(std::move(Job));
@@ -348,6 +351,7 @@ void TAbWriteAhead::Work(std::unique_lock<std::mutex>& Guard, TWriteJob& Job, TW
         Undo(Job);
         Outcome = TWriteJob::Left;
     }
+    if (Job.WriteFailed) FWritersFailed = true;
     if (Outcome == TWriteJob::Blocked) {
         if (++Job.Tries >= 4 || Job.Cancelled)
             Outcome = TWriteJob::Left;
@@ -415,6 +419,14 @@ TWriteJob::TState TAbWriteAhead::Make(TWriteJob& Job, TWriter& W) {
         plat::DeleteFileIn(Job.Folder->H, Job.Leaf);
         Job.Folder.reset();
         Job.Marks.clear();
+        // A write that failed (not damage, which the item's turn meets alike) may be a full disk.
+        try {
+            throw;
+        } catch (const EWriteError&) {
+            Job.WriteFailed = !Job.Cancelled;
+        } catch (const EAbZipStreamFull&) {
+            Job.WriteFailed = !Job.Cancelled;
+        } catch (...) {}
         return TWriteJob::Left;
     }
     return TWriteJob::Made;
@@ -441,6 +453,20 @@ bool TAbWriteAhead::Settle(TAbZipItem& Item, const std::string& Below, bool Link
         }
         Settled(Guard, *Job);
         FJobs.pop_front();
+    }
+    if (FWritersFailed) {
+        // A file made ahead could not be written: perhaps the disk is full, and full of
+        // files made ahead of their turn, which one thread would not have made yet. They go,
+        // and from here on the extraction's thread makes every file itself, so that this item
+        // and the later ones find the room one thread would have left them.
+        for (auto& J : FJobs)
+            if (J->Index > Index && (J->State == TWriteJob::Waiting || J->State == TWriteJob::Blocked)) {
+                if (J->State == TWriteJob::Blocked) --FBlocked;
+                J->State = TWriteJob::Left;
+            }
+        for (auto& J : FJobs)
+            if (J->Index > Index) Settled(Guard, *J);
+        return false;
     }
     Refill();
     ClearWay(Guard, Below);
