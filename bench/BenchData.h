@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -90,6 +92,35 @@ inline double Median(std::vector<double> V) {
     const size_t N = V.size();
     return N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
 }
+
+// The synthetic rows of a benchmark that sets the engine against one peer library. Time decodes
+// one row's data with both (Peer, then Engine: uint32_t(uint8_t* Out), the CRC-32 of what they
+// made into Out, which reaches Room bytes beyond the data for the engine), best of Rounds each,
+// checks both against Data and Expected (its CRC-32), and keeps the peer's time over the
+// engine's for the geometric mean printed at the end.
+struct TPeerRows {
+    double SumLog = 0;
+    int Count = 0;
+
+    // False where a decoder's output is wrong.
+    template <typename P, typename E>
+    bool Time(int Rounds, const Bytes& Data, uint32_t Expected, size_t Room, P&& Peer, E&& Engine, double& TPeer,
+              double& TEngine) {
+        Bytes POut(Data.size()), EOut(Data.size() + Room);
+        uint32_t PCrc = 0, ECrc = 0;
+        TPeer = BestSeconds(Rounds, [&] { PCrc = Peer(POut.data()); });
+        TEngine = BestSeconds(Rounds, [&] { ECrc = Engine(EOut.data()); });
+        if (PCrc != Expected || ECrc != Expected || !std::equal(Data.begin(), Data.end(), EOut.begin())) return false;
+        SumLog += std::log(TPeer / TEngine);
+        ++Count;
+        return true;
+    }
+
+    void PrintMean(const char* PeerName) const {
+        std::printf("geometric mean of %s time / engine time: %.2f (above 1: the engine is faster)\n", PeerName,
+                    std::exp(SumLog / Count));
+    }
+};
 
 // Streams over caller-owned memory: the benchmarks decode from and into buffers they hold.
 class TSpanReadStream : public TCustomMemoryStream {

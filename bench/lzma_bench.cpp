@@ -26,7 +26,6 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,19 +125,17 @@ int SyntheticMode(int Rounds) {
         {"text", MakeText(8 << 20, 1)}, {"records", MakeRecords(8 << 20, 2)}, {"random", MakeRandom(2 << 20, 3)}};
     std::printf("%-10s %-6s %10s %12s %13s %9s\n", "data", "preset", "packed", "engine MB/s", "liblzma MB/s",
                 "/liblzma");
-    double SumLog = 0;
-    int Count = 0;
+    TPeerRows Rows;
     for (const auto& Set : Sets) {
         const uint32_t Expected = lzma_crc32(Set.Data.data(), Set.Data.size(), 0);
         for (uint32_t Preset : {0u, 6u}) {
             const Bytes Item = Compress(Set.Data, Preset);
-            Bytes LOut(Set.Data.size()), EOut(Set.Data.size());
-            uint32_t LCrc = 0, ECrc = 0;
-            const double TL = BestSeconds(
-                Rounds, [&] { LCrc = LiblzmaDecodeCrc(Item.data(), Item.size(), true, LOut.data(), LOut.size()); });
-            const double TE = BestSeconds(
-                Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), true, EOut.data(), EOut.size()); });
-            if (LCrc != Expected || ECrc != Expected || EOut != Set.Data) {
+            const size_t Size = Set.Data.size();
+            double TL = 0, TE = 0;
+            if (!Rows.Time(
+                    Rounds, Set.Data, Expected, 0,
+                    [&](uint8_t* Out) { return LiblzmaDecodeCrc(Item.data(), Item.size(), true, Out, Size); },
+                    [&](uint8_t* Out) { return EngineDecodeCrc(Item.data(), Item.size(), true, Out, Size); }, TL, TE)) {
                 std::fprintf(stderr, "%s -%u: wrong output\n", Set.Name, Preset);
                 return 1;
             }
@@ -146,12 +143,9 @@ int SyntheticMode(int Rounds) {
             std::printf("%-10s -%-5u %10zu %12.1f %13.1f %9.2f\n", Set.Name, Preset, Item.size(), MB / TE, MB / TL,
                         TL / TE);
             std::fflush(stdout);
-            SumLog += std::log(TL / TE);
-            ++Count;
         }
     }
-    std::printf("geometric mean of liblzma time / engine time: %.2f (above 1: the engine is faster)\n",
-                std::exp(SumLog / Count));
+    Rows.PrintMean("liblzma");
     return 0;
 }
 

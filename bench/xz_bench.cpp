@@ -22,7 +22,6 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,19 +108,16 @@ int SyntheticMode(int Rounds) {
     };
     std::printf("%-10s %-6s %-10s %10s %12s %13s %9s\n", "data", "preset", "check", "packed", "engine MB/s",
                 "liblzma MB/s", "/liblzma");
-    double SumLog = 0;
-    int Count = 0;
+    TPeerRows Rows;
     for (const TCase& C : Cases) {
         const Bytes& Data = *C.Data;
         const uint32_t Expected = lzma_crc32(Data.data(), Data.size(), 0);
         const Bytes Item = Compress(Data, C.Preset, C.Check, C.X86);
-        Bytes LOut(Data.size()), EOut(Data.size());
-        uint32_t LCrc = 0, ECrc = 0;
-        const double TL =
-            BestSeconds(Rounds, [&] { LCrc = LiblzmaDecodeCrc(Item.data(), Item.size(), LOut.data(), LOut.size()); });
-        const double TE =
-            BestSeconds(Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), EOut.data(), EOut.size()); });
-        if (LCrc != Expected || ECrc != Expected || EOut != Data) {
+        double TL = 0, TE = 0;
+        if (!Rows.Time(
+                Rounds, Data, Expected, 0,
+                [&](uint8_t* Out) { return LiblzmaDecodeCrc(Item.data(), Item.size(), Out, Data.size()); },
+                [&](uint8_t* Out) { return EngineDecodeCrc(Item.data(), Item.size(), Out, Data.size()); }, TL, TE)) {
             std::fprintf(stderr, "%s -%u %s: wrong output\n", C.Name, C.Preset, C.CheckName);
             return 1;
         }
@@ -129,11 +125,8 @@ int SyntheticMode(int Rounds) {
         std::printf("%-10s -%-5u %-10s %10zu %12.1f %13.1f %9.2f\n", C.Name, C.Preset, C.CheckName, Item.size(),
                     MB / TE, MB / TL, TL / TE);
         std::fflush(stdout);
-        SumLog += std::log(TL / TE);
-        ++Count;
     }
-    std::printf("geometric mean of liblzma time / engine time: %.2f (above 1: the engine is faster)\n",
-                std::exp(SumLog / Count));
+    Rows.PrintMean("liblzma");
     return 0;
 }
 

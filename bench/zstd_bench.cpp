@@ -24,7 +24,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,19 +96,17 @@ int SyntheticMode(int Rounds) {
     const TLevel Levels[] = {{1, true}, {3, true}, {3, false}, {9, true}, {19, true}};
     std::printf("%-10s %-6s %-5s %10s %12s %13s %9s\n", "data", "level", "check", "packed", "engine MB/s",
                 "libzstd MB/s", "/libzstd");
-    double SumLog = 0;
-    int Count = 0;
+    TPeerRows Rows;
     for (const auto& Set : Sets) {
         const uint32_t Expected = uint32_t(crc32(0, Set.Data.data(), uInt(Set.Data.size())));
         for (const TLevel& L : Levels) {
             const Bytes Item = Compress(Set.Data, L.Level, L.Checksum);
-            Bytes LOut(Set.Data.size()), EOut(Set.Data.size() + Scratch);
-            uint32_t LCrc = 0, ECrc = 0;
-            const double TL = BestSeconds(
-                Rounds, [&] { LCrc = LibzstdDecodeCrc(Item.data(), Item.size(), LOut.data(), LOut.size()); });
-            const double TE = BestSeconds(
-                Rounds, [&] { ECrc = EngineDecodeCrc(Item.data(), Item.size(), EOut.data(), Set.Data.size()); });
-            if (LCrc != Expected || ECrc != Expected || !std::equal(Set.Data.begin(), Set.Data.end(), EOut.begin())) {
+            const size_t Size = Set.Data.size();
+            double TL = 0, TE = 0;
+            if (!Rows.Time(
+                    Rounds, Set.Data, Expected, Scratch,
+                    [&](uint8_t* Out) { return LibzstdDecodeCrc(Item.data(), Item.size(), Out, Size); },
+                    [&](uint8_t* Out) { return EngineDecodeCrc(Item.data(), Item.size(), Out, Size); }, TL, TE)) {
                 std::fprintf(stderr, "%s -%d: wrong output\n", Set.Name, L.Level);
                 return 1;
             }
@@ -117,12 +114,9 @@ int SyntheticMode(int Rounds) {
             std::printf("%-10s -%-5d %-5s %10zu %12.1f %13.1f %9.2f\n", Set.Name, L.Level, L.Checksum ? "yes" : "no",
                         Item.size(), MB / TE, MB / TL, TL / TE);
             std::fflush(stdout);
-            SumLog += std::log(TL / TE);
-            ++Count;
         }
     }
-    std::printf("geometric mean of libzstd time / engine time: %.2f (above 1: the engine is faster)\n",
-                std::exp(SumLog / Count));
+    Rows.PrintMean("libzstd");
     return 0;
 }
 
